@@ -1,0 +1,58 @@
+#pragma once
+// AbortSignal: a shared, thread-safe cancellation flag with waiters.
+// Copies share one state; cancel() from any thread is final and wakes every waiter on its own
+// executor. Absent signals (std::optional<AbortSignal> empty) mean "never aborted".
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+namespace welko::core {
+
+namespace detail {
+struct AbortState;
+// `wake` posts the waiter's handler to its own executor when called.
+void abort_async_wait(const std::shared_ptr<AbortState>& state,
+                      boost::asio::any_completion_handler<void()> wake,
+                      boost::asio::cancellation_slot slot);
+}  // namespace detail
+
+class AbortSignal {
+ public:
+  AbortSignal();
+
+  // Cancels the signal (idempotent). Callable from any thread, including Python threads.
+  void cancel() const;
+  bool cancelled() const;
+
+  // Completes once the signal is cancelled (at once when it already is). Honours per-operation
+  // cancellation (for races with `||`): a cancelled wait completes normally, so callers that need to
+  // know whether the abort happened check cancelled() afterwards.
+  template <class Token>
+  auto async_wait(Token&& token) const {
+    return boost::asio::async_initiate<Token, void()>(
+        [](auto handler, std::shared_ptr<detail::AbortState> st) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto ex = boost::asio::get_associated_executor(handler);
+          detail::abort_async_wait(
+              st,
+              [h = std::move(handler), ex]() mutable { boost::asio::post(ex, std::move(h)); },
+              slot);
+        },
+        token, state_);
+  }
+  // async_wait(use_awaitable).
+  boost::asio::awaitable<void> wait() const;
+
+  bool same_as(const AbortSignal& o) const { return state_ == o.state_; }
+
+ private:
+  std::shared_ptr<detail::AbortState> state_;
+};
+
+}  // namespace welko::core

@@ -1,0 +1,38 @@
+#pragma once
+// block_on: runs a coroutine to completion on the calling thread with a per-call io_context, so a
+// blocking call costs no hand-off to another thread. Completions that other threads produce are
+// posted to that context. Never call it from a runtime worker thread.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace welko::core {
+
+template <class T>
+Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
+  boost::asio::io_context ctx(1);
+  std::optional<Result<T>> out;
+  boost::asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr ex, Result<T> r) {
+    if (ex) {
+      // Library code does not throw; this is a bug surfacing (or bad_alloc). Keep the process alive.
+      try {
+        std::rethrow_exception(ex);
+      } catch (const std::exception& e) {
+        out.emplace(CoreError::other(std::string("internal error: ") + e.what()));
+      } catch (...) {
+        out.emplace(CoreError::other("internal error"));
+      }
+      return;
+    }
+    out.emplace(std::move(r));
+  });
+  ctx.run();
+  return std::move(*out);
+}
+
+}  // namespace welko::core

@@ -1,0 +1,186 @@
+#include "core/json/json_writer.hpp"
+
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace welko::core::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// 0: copy as is; otherwise the escape letter, or 'u' for \u00xx.
+constexpr auto kEscape = [] {
+  struct Table {
+    char c[256] = {};
+  } t;
+  for (int i = 0; i < 0x20; ++i) t.c[i] = 'u';
+  t.c['\b'] = 'b';
+  t.c['\f'] = 'f';
+  t.c['\n'] = 'n';
+  t.c['\r'] = 'r';
+  t.c['\t'] = 't';
+  t.c['"'] = '"';
+  t.c['\\'] = '\\';
+  return t;
+}();
+
+// Lays out shortest round-trip digits the way the rest of the system expects:
+// integral values get ".0", plain notation while the decimal point sits in
+// (min_exp, max_exp], scientific ("1e16", "1.5e-7") outside it.
+void layout(std::string& out, const char* digits, int ndigits, int exp10, bool negative,
+            int max_point, int min_point) {
+  // value = 0.digits * 10^point, i.e. the decimal point sits after `point` digits.
+  const int point = ndigits + exp10;
+  if (negative) out.push_back('-');
+  if (exp10 >= 0 && point <= max_point) {
+    out.append(digits, ndigits);
+    out.append(static_cast<size_t>(exp10), '0');
+    out.append(".0");
+  } else if (point > 0 && point <= max_point) {
+    out.append(digits, point);
+    out.push_back('.');
+    out.append(digits + point, ndigits - point);
+  } else if (point > min_point && point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, ndigits);
+  } else {
+    out.push_back(digits[0]);
+    if (ndigits > 1) {
+      out.push_back('.');
+      out.append(digits + 1, ndigits - 1);
+    }
+    out.push_back('e');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, point - 1);
+    out.append(buf, r.ptr);
+  }
+}
+
+// Splits std::to_chars scientific output ("1.2345e+16") into digits and a decimal exponent.
+template <class F>
+void write_float(std::string& out, F v, int max_point, int min_point) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0.0" : "0.0");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[32];
+  int nd = 0;
+  while (p < r.ptr && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int e = 0;
+  ++p;  // 'e'
+  std::from_chars(*p == '+' ? p + 1 : p, r.ptr, e);
+  layout(out, digits, nd, e - (nd - 1), negative, max_point, min_point);
+}
+
+}  // namespace
+
+void write_escaped_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const char esc = kEscape.c[static_cast<unsigned char>(*p)];
+    if (esc == 0) continue;
+    out.append(run, p);
+    out.push_back('\\');
+    out.push_back(esc);
+    if (esc == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      out.append("00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void write_f64(std::string& out, double v) { write_float(out, v, 16, -5); }
+void write_f32(std::string& out, float v) { write_float(out, v, 13, -6); }
+
+void JsonWriter::u64(std::uint64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void JsonWriter::i64(std::int64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void write_value(std::string& out, const boost::json::value& v) {
+  char buf[24];
+  switch (v.kind()) {
+    case boost::json::kind::null: out.append("null"); return;
+    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
+    case boost::json::kind::int64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case boost::json::kind::uint64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case boost::json::kind::double_: write_f64(out, v.get_double()); return;
+    case boost::json::kind::string: write_escaped_string(out, v.get_string()); return;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_escaped_string(out, m.key());
+        out.push_back(':');
+        write_value(out, m.value());
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string value_to_string(const boost::json::value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+}  // namespace welko::core::json
