@@ -1,7 +1,56 @@
-// Placeholder module initialiser; the binding proper replaces this file.
+// The extension module's entry: PyInit_welko and the registration of every public name, in a
+// fixed order (exception classes, Model, StreamIterator, module functions, ProviderHandle and the
+// other classes, then the media functions). Nothing else happens at import: the runtime, the HTTP
+// clients and the provider registry are built on first use.
+
 #include <Python.h>
 
-static PyModuleDef kWelkoModule = {PyModuleDef_HEAD_INIT, "welko", nullptr, 0, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr};
+#include "python/exceptions.hpp"
+#include "python/model_object.hpp"
+#include "python/module_functions.hpp"
+#include "python/provider_handle.hpp"
+#include "python/py_ref.hpp"
+#include "python/stream_iterator.hpp"
 
-PyMODINIT_FUNC PyInit_welko(void) { return PyModule_Create(&kWelkoModule); }
+namespace welko::python {
+
+namespace {
+
+PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "welko", "", -1, nullptr,
+                          nullptr,               nullptr, nullptr, nullptr};
+
+// The module, kept for the life of the process. Set once; a second initialisation is refused
+// because the type objects and exception classes are process-wide.
+PyObject* g_module = nullptr;
+
+int init_module(PyObject* module) {
+  if (register_exceptions(module) != 0) return -1;
+  if (add_model_class(module) != 0) return -1;
+  if (add_stream_iterator_class(module) != 0) return -1;
+  if (add_module_functions(module) != 0) return -1;
+  if (add_provider_handle_class(module) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace welko::python
+
+PyMODINIT_FUNC PyInit_welko(void) {
+  using namespace welko::python;
+  if (g_module != nullptr) {
+    PyErr_SetString(PyExc_ImportError,
+                    "welko may only be initialised once per interpreter process");
+    return nullptr;
+  }
+  PyRef module = PyRef::steal(PyModule_Create(&kModuleDef));
+  if (!module) return nullptr;
+  try {
+    if (init_module(module.get()) != 0) return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_ImportError, "welko: module initialisation failed");
+    return nullptr;
+  }
+  g_module = Py_NewRef(module.get());
+  return module.release();
+}

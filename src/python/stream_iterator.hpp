@@ -1,0 +1,44 @@
+#pragma once
+// The Python class `StreamIterator`: the receiving end of one stream's bounded channel of JSON
+// texts. `__next__` takes exclusive access, waits for the next item with the interpreter lock
+// released, returns a text, raises an error item through to_py_err, or ends the iteration.
+// The iterator keeps no state of its own beyond the receiver: the channel knows when it has ended.
+// Releasing the iterator releases the receiver, which stops the producer and its request.
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "python/py_class.hpp"
+
+namespace welko::python {
+
+// One item of a stream channel: a JSON text or an error.
+using StreamItem = core::Result<std::string>;
+
+// The receiving end as the iterator sees it.
+class StreamReceiver {
+ public:
+  // Destroying the receiver closes the channel: later sends are refused and the producer stops.
+  virtual ~StreamReceiver() = default;
+  // Waits for the next item; nullopt once the channel is closed and empty. Blocks the calling
+  // thread; called without the interpreter lock and never from a runtime worker thread.
+  virtual std::optional<StreamItem> recv_blocking() = 0;
+};
+
+struct StreamIteratorObject : ObjectBase {
+  struct Fields {
+    std::unique_ptr<StreamReceiver> receiver;
+  } fields;
+};
+
+// Creates the `StreamIterator` type and adds it to `module`. Returns 0 or -1.
+int add_stream_iterator_class(PyObject* module);
+
+// A new `StreamIterator` over `receiver` (new reference), or nullptr with the panic exception set.
+PyObject* new_stream_iterator_object(std::unique_ptr<StreamReceiver> receiver);
+
+}  // namespace welko::python
