@@ -1,0 +1,400 @@
+#include "providers/openai/chat_wire.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <span>
+#include <string_view>
+
+namespace welko::providers::openai {
+namespace {
+
+using core::JsonValue;
+// A reader failure: the message, or nothing on success.
+using Err = std::optional<std::string>;
+
+void append_float(std::string& out, double d) {
+  // Shortest round-trip digits in positional form, with ".0" on integral values: the way
+  // deserializer messages show a float ("floating point `2.0`").
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) {
+    out += "NaN";
+    return;
+  }
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));
+  out += s;
+  if (s.find('.') == std::string_view::npos && s.find("inf") == std::string_view::npos &&
+      s.find("nan") == std::string_view::npos)
+    out += ".0";
+}
+
+void append_debug_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          static const char* kHex = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out.push_back(kHex[(c >> 4) & 0xf]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// How a message names a value that was not expected.
+std::string describe(const JsonValue& v) {
+  std::string out;
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
+    case boost::json::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
+    case boost::json::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
+    case boost::json::kind::double_:
+      out = "floating point `";
+      append_float(out, v.get_double());
+      out += "`";
+      return out;
+    case boost::json::kind::string:
+      out = "string ";
+      append_debug_string(out, std::string_view(v.get_string()));
+      return out;
+    case boost::json::kind::array: return "sequence";
+    case boost::json::kind::object: return "map";
+  }
+  return "map";
+}
+
+Err invalid_type(const JsonValue& v, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m += describe(v);
+  m += ", expected ";
+  m += expected;
+  return m;
+}
+
+Err invalid_value(const JsonValue& v, std::string_view expected) {
+  std::string m = "invalid value: ";
+  m += describe(v);
+  m += ", expected ";
+  m += expected;
+  return m;
+}
+
+Err read(JsonValue& v, std::string& out) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  const boost::json::string& s = v.get_string();
+  out.assign(s.data(), s.size());
+  return {};
+}
+
+template <class U>
+Err read_unsigned(JsonValue& v, U& out, std::string_view kind_name) {
+  constexpr std::uint64_t kMax = std::numeric_limits<U>::max();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > kMax) return invalid_value(v, kind_name);
+    out = static_cast<U>(v.get_uint64());
+    return {};
+  }
+  if (v.is_int64()) {
+    std::int64_t i = v.get_int64();
+    if (i < 0 || static_cast<std::uint64_t>(i) > kMax) return invalid_value(v, kind_name);
+    out = static_cast<U>(i);
+    return {};
+  }
+  return invalid_type(v, kind_name);
+}
+
+Err read(JsonValue& v, std::uint32_t& out) { return read_unsigned(v, out, "u32"); }
+Err read(JsonValue& v, std::uint64_t& out) { return read_unsigned(v, out, "u64"); }
+
+Err read(JsonValue& v, JsonValue& out) {
+  out = std::move(v);
+  return {};
+}
+
+// Record readers, declared ahead so lists and optionals can reach them.
+Err read(JsonValue& v, FunctionCallResponse& out);
+Err read(JsonValue& v, ToolCallResponse& out);
+Err read(JsonValue& v, PromptTokensDetails& out);
+Err read(JsonValue& v, CompletionTokensDetails& out);
+Err read(JsonValue& v, UsageResponse& out);
+Err read(JsonValue& v, MessageResponse& out);
+Err read(JsonValue& v, Choice& out);
+Err read(JsonValue& v, ChatCompletionResponse& out);
+Err read(JsonValue& v, DeltaFunction& out);
+Err read(JsonValue& v, DeltaToolCall& out);
+Err read(JsonValue& v, Delta& out);
+Err read(JsonValue& v, StreamChoice& out);
+Err read(JsonValue& v, XGroq& out);
+Err read(JsonValue& v, StreamChunk& out);
+
+template <class T>
+Err read(JsonValue& v, std::vector<T>& out);
+
+// Optional members: null (or a missing key, by never being called) means absent.
+template <class T>
+Err read(JsonValue& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T t{};
+  if (Err e = read(v, t)) return e;
+  out = std::move(t);
+  return {};
+}
+
+template <class T>
+Err read(JsonValue& v, std::vector<T>& out) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  boost::json::array& a = v.get_array();
+  out.clear();
+  out.reserve(a.size());
+  for (JsonValue& item : a) {
+    T t{};
+    if (Err e = read(item, t)) return e;
+    out.push_back(std::move(t));
+  }
+  return {};
+}
+
+struct Field {
+  std::string_view name;
+  bool required = false;        // a missing key fails
+  bool array_required = false;  // a short array form fails at this position
+  std::string_view alias = {};
+};
+
+// Walks a record in object or array form; `member(i, value)` reads field i. Fields not seen keep
+// the defaults of the (value-initialised) record.
+template <class F>
+Err read_record(JsonValue& v, std::string_view record, std::span<const Field> fields, F&& member) {
+  const std::size_t n = fields.size();
+  if (v.is_object()) {
+    std::array<bool, 8> seen{};
+    for (auto& kv : v.get_object()) {
+      std::string_view key = kv.key();
+      std::size_t idx = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (fields[i].name == key || (!fields[i].alias.empty() && fields[i].alias == key)) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx == n) continue;
+      if (seen[idx]) return "duplicate field `" + std::string(fields[idx].name) + "`";
+      seen[idx] = true;
+      if (Err e = member(idx, kv.value())) return e;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fields[i].required && !seen[i]) return "missing field `" + std::string(fields[i].name) + "`";
+    }
+    return {};
+  }
+  if (v.is_array()) {
+    boost::json::array& a = v.get_array();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < a.size()) {
+        if (Err e = member(i, a[i])) return e;
+      } else if (fields[i].array_required) {
+        return "invalid length " + std::to_string(i) + ", expected struct " + std::string(record) +
+               " with " + std::to_string(n) + " elements";
+      }
+    }
+    if (a.size() > n) {
+      return "invalid length " + std::to_string(a.size()) + ", expected fewer elements in array";
+    }
+    return {};
+  }
+  return invalid_type(v, "struct " + std::string(record));
+}
+
+Err read(JsonValue& v, FunctionCallResponse& out) {
+  static constexpr Field kFields[] = {{"name", true, true}, {"arguments", false, true}};
+  return read_record(v, "FunctionCallResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    return i == 0 ? read(m, out.name) : read(m, out.arguments);
+  });
+}
+
+Err read(JsonValue& v, ToolCallResponse& out) {
+  static constexpr Field kFields[] = {{"id", true, true}, {"function", true, true}};
+  return read_record(v, "ToolCallResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    return i == 0 ? read(m, out.id) : read(m, out.function);
+  });
+}
+
+Err read(JsonValue& v, PromptTokensDetails& out) {
+  static constexpr Field kFields[] = {{"cached_tokens"},
+                                      {"cache_write_tokens", false, false, "cache_creation_input_tokens"}};
+  return read_record(v, "PromptTokensDetails", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    return i == 0 ? read(m, out.cached_tokens) : read(m, out.cache_write_tokens);
+  });
+}
+
+Err read(JsonValue& v, CompletionTokensDetails& out) {
+  static constexpr Field kFields[] = {
+      {"reasoning_tokens"}, {"accepted_prediction_tokens"}, {"rejected_prediction_tokens"}};
+  return read_record(v, "CompletionTokensDetails", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.reasoning_tokens);
+      case 1: return read(m, out.accepted_prediction_tokens);
+      default: return read(m, out.rejected_prediction_tokens);
+    }
+  });
+}
+
+Err read(JsonValue& v, UsageResponse& out) {
+  static constexpr Field kFields[] = {{"prompt_tokens"},         {"completion_tokens"},
+                                      {"total_tokens"},          {"cached_tokens"},
+                                      {"prompt_tokens_details"}, {"completion_tokens_details"}};
+  return read_record(v, "UsageResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.prompt_tokens);
+      case 1: return read(m, out.completion_tokens);
+      case 2: return read(m, out.total_tokens);
+      case 3: return read(m, out.cached_tokens);
+      case 4: return read(m, out.prompt_tokens_details);
+      default: return read(m, out.completion_tokens_details);
+    }
+  });
+}
+
+Err read(JsonValue& v, MessageResponse& out) {
+  // `content` is optional by key but still required in the array form.
+  static constexpr Field kFields[] = {{"role", true, true}, {"content", false, true},
+                                      {"reasoning"},        {"reasoning_content"},
+                                      {"tool_calls"},       {"annotations"}};
+  return read_record(v, "MessageResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.role);
+      case 1: return read(m, out.content);
+      case 2: return read(m, out.reasoning);
+      case 3: return read(m, out.reasoning_content);
+      case 4: return read(m, out.tool_calls);
+      default: return read(m, out.annotations);
+    }
+  });
+}
+
+Err read(JsonValue& v, Choice& out) {
+  static constexpr Field kFields[] = {{"message", true, true}, {"finish_reason"}, {"logprobs"}};
+  return read_record(v, "Choice", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.message);
+      case 1: return read(m, out.finish_reason);
+      default: return read(m, out.logprobs);
+    }
+  });
+}
+
+Err read(JsonValue& v, ChatCompletionResponse& out) {
+  static constexpr Field kFields[] = {{"id", true, true},
+                                      {"model", true, true},
+                                      {"created"},
+                                      {"choices", true, true},
+                                      {"usage", true, true}};
+  return read_record(v, "ChatCompletionResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.id);
+      case 1: return read(m, out.model);
+      case 2: return read(m, out.created);
+      case 3: return read(m, out.choices);
+      default: return read(m, out.usage);
+    }
+  });
+}
+
+Err read(JsonValue& v, DeltaFunction& out) {
+  static constexpr Field kFields[] = {{"name"}, {"arguments"}};
+  return read_record(v, "DeltaFunction", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    return i == 0 ? read(m, out.name) : read(m, out.arguments);
+  });
+}
+
+Err read(JsonValue& v, DeltaToolCall& out) {
+  static constexpr Field kFields[] = {{"index"}, {"id"}, {"function"}};
+  return read_record(v, "DeltaToolCall", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.index);
+      case 1: return read(m, out.id);
+      default: return read(m, out.function);
+    }
+  });
+}
+
+Err read(JsonValue& v, Delta& out) {
+  static constexpr Field kFields[] = {
+      {"content"}, {"reasoning"}, {"reasoning_content"}, {"tool_calls"}, {"annotations"}};
+  return read_record(v, "Delta", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.content);
+      case 1: return read(m, out.reasoning);
+      case 2: return read(m, out.reasoning_content);
+      case 3: return read(m, out.tool_calls);
+      default: return read(m, out.annotations);
+    }
+  });
+}
+
+Err read(JsonValue& v, StreamChoice& out) {
+  static constexpr Field kFields[] = {{"delta"}, {"finish_reason"}, {"logprobs"}};
+  return read_record(v, "StreamChoice", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.delta);
+      case 1: return read(m, out.finish_reason);
+      default: return read(m, out.logprobs);
+    }
+  });
+}
+
+Err read(JsonValue& v, XGroq& out) {
+  static constexpr Field kFields[] = {{"usage"}};
+  return read_record(v, "XGroq", kFields,
+                     [&](std::size_t, JsonValue& m) -> Err { return read(m, out.usage); });
+}
+
+Err read(JsonValue& v, StreamChunk& out) {
+  static constexpr Field kFields[] = {{"id"},      {"model"}, {"created"},
+                                      {"choices"}, {"usage"}, {"x_groq"}};
+  return read_record(v, "StreamChunk", kFields, [&](std::size_t i, JsonValue& m) -> Err {
+    switch (i) {
+      case 0: return read(m, out.id);
+      case 1: return read(m, out.model);
+      case 2: return read(m, out.created);
+      case 3: return read(m, out.choices);
+      case 4: return read(m, out.usage);
+      default: return read(m, out.x_groq);
+    }
+  });
+}
+
+template <class T>
+core::Result<T> read_top(JsonValue& v) {
+  T out{};
+  if (Err e = read(v, out)) return core::CoreError::invalid_response_data(std::move(*e));
+  return out;
+}
+
+}  // namespace
+
+core::Result<ChatCompletionResponse> read_chat_completion_response(core::JsonValue& v) {
+  return read_top<ChatCompletionResponse>(v);
+}
+core::Result<StreamChunk> read_stream_chunk(core::JsonValue& v) { return read_top<StreamChunk>(v); }
+core::Result<UsageResponse> read_usage_response(core::JsonValue& v) {
+  return read_top<UsageResponse>(v);
+}
+
+}  // namespace welko::providers::openai
