@@ -1,0 +1,28 @@
+#pragma once
+// Checks that every time-out of a call can be turned into a monotonic deadline.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "core/result.hpp"
+
+namespace welko::transport {
+
+// The three optional time-outs of a call, in milliseconds (mirrors the options record).
+struct TimeoutValues {
+  std::optional<std::uint64_t> total_ms;
+  std::optional<std::uint64_t> first_chunk_ms;
+  std::optional<std::uint64_t> chunk_ms;
+};
+
+// now + ms as a steady_clock instant, or nothing when it cannot be represented. Pure.
+std::optional<std::chrono::steady_clock::time_point> checked_deadline(
+    std::chrono::steady_clock::time_point now, std::uint64_t ms);
+
+// Reads the monotonic clock once and tests total_ms, first_chunk_ms, chunk_ms in this order: the
+// first whose deadline cannot be represented fails InvalidArgument "timeout value {}ms is too large".
+// Sends nothing, logs nothing.
+[[nodiscard]] core::Status validate_timeouts(const TimeoutValues& timeouts);
+
+}  // namespace welko::transport
