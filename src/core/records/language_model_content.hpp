@@ -1,0 +1,97 @@
+#pragma once
+// LanguageModelContent: one piece of a model's output, and DoGenerateResult, what a language
+// model's generate operation returns. Only written, never read back.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/json/json_writer.hpp"
+#include "core/records/content_part.hpp"
+#include "core/records/finish_reason.hpp"
+#include "core/records/record_types.hpp"
+#include "core/records/response_info.hpp"
+#include "core/records/usage.hpp"
+#include "core/records/warning.hpp"
+
+namespace welko::core {
+
+// Written externally tagged ({"Text":{...}}). provider_metadata is left out when absent, except in
+// Reasoning, where it is written null; Source writes an absent url or title as null.
+struct LanguageModelContent {
+  struct Text {
+    std::string text;
+    std::optional<JsonValue> provider_metadata;
+  };
+  struct ToolCall {
+    std::string tool_call_id;
+    std::string tool_name;
+    JsonValue input;
+    std::optional<bool> provider_executed;
+    std::optional<bool> dynamic;
+    std::optional<std::string> thought_signature;
+    std::optional<JsonValue> provider_metadata;
+  };
+  struct Source {
+    std::string id;
+    std::string source_type;  // "url", "document", ...
+    std::optional<std::string> url;
+    std::optional<std::string> title;
+    std::optional<JsonValue> provider_metadata;
+  };
+  struct Reasoning {
+    std::string text;
+    std::optional<JsonValue> provider_metadata;
+  };
+  struct File {
+    FileData data;
+    std::string media_type;
+    std::optional<JsonValue> provider_metadata;
+  };
+  struct ToolResult {
+    std::string tool_call_id;
+    std::string tool_name;
+    JsonValue result;
+    std::optional<bool> is_error;
+    std::optional<bool> preliminary;
+    std::optional<bool> dynamic;
+    std::optional<JsonValue> provider_metadata;
+  };
+  using Variant = std::variant<Text, ToolCall, Source, Reasoning, File, ToolResult>;
+  Variant value;
+
+  LanguageModelContent() = default;
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&> &&
+             (!std::is_same_v<std::remove_cvref_t<T>, LanguageModelContent>)
+  LanguageModelContent(T&& v) : value(std::forward<T>(v)) {}
+
+  // Every variant's single metadata slot, replaceable after the item was made.
+  std::optional<JsonValue>& provider_metadata();
+  const std::optional<JsonValue>& provider_metadata() const;
+};
+
+struct DoGenerateResult {
+  std::vector<LanguageModelContent> content;
+  FinishReason finish_reason;
+  Usage usage;
+  std::vector<Warning> warnings;
+  std::optional<JsonValue> provider_metadata;  // always written (null when absent)
+  ResponseInfo response;
+  std::optional<JsonValue> request_body;       // always written
+  std::optional<HeaderMap> response_headers;   // always written; {} when empty, null when absent
+};
+
+// Writers; cannot fail. The fields of the ToolCall, ToolResult, File and Source variants are also
+// those of the stream parts of the same names (write_content_fields writes them without the tag).
+void write_language_model_content(json::JsonWriter& w, const LanguageModelContent& content);
+void write_content_fields(json::JsonWriter& w, const LanguageModelContent::ToolCall& c);
+void write_content_fields(json::JsonWriter& w, const LanguageModelContent::ToolResult& c);
+void write_content_fields(json::JsonWriter& w, const LanguageModelContent::File& c);
+void write_content_fields(json::JsonWriter& w, const LanguageModelContent::Source& c);
+void write_do_generate_result(json::JsonWriter& w, const DoGenerateResult& result);
+// Compact JSON text of the whole record.
+std::string serialize_do_generate_result(const DoGenerateResult& result);
+
+}  // namespace welko::core

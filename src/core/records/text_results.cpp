@@ -1,0 +1,146 @@
+#include "core/records/text_results.hpp"
+
+#include "core/records/write_helpers.hpp"
+
+namespace welko::core {
+
+using detail::member_if;
+using detail::member_or_null;
+
+namespace {
+
+template <class T, class F>
+void write_list(json::JsonWriter& w, std::string_view key, const std::vector<T>& items, F each) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& x : items) each(w, x);
+  w.end_array();
+}
+
+void write_reasoning_item(json::JsonWriter& w, const ResultReasoning& r) {
+  w.begin_object();
+  w.member_string("text", r.text);
+  w.end_object();
+}
+
+void write_usage_member(json::JsonWriter& w, std::string_view key, const Usage& u) {
+  w.key(key);
+  write_usage(w, u);
+}
+
+void write_finish_member(json::JsonWriter& w, const FinishReason& f) {
+  w.key("finish_reason");
+  write_finish_reason(w, f);
+}
+
+void write_warnings_member(json::JsonWriter& w, const std::vector<Warning>& warnings) {
+  w.key("warnings");
+  write_warnings(w, warnings);
+}
+
+}  // namespace
+
+void write_result_tool_call(json::JsonWriter& w, const ResultToolCall& c) {
+  w.begin_object();
+  w.member_string("tool_call_id", c.tool_call_id);
+  w.member_string("tool_name", c.tool_name);
+  detail::member_value(w, "input", c.input);
+  member_if(w, "provider_executed", c.provider_executed);
+  member_if(w, "dynamic", c.dynamic);
+  member_if(w, "thought_signature", c.thought_signature);
+  w.end_object();
+}
+
+void write_result_source(json::JsonWriter& w, const ResultSource& s) {
+  w.begin_object();
+  w.member_string("id", s.id);
+  w.member_string("source_type", s.source_type);
+  member_if(w, "url", s.url);
+  member_if(w, "title", s.title);
+  w.end_object();
+}
+
+void write_result_file(json::JsonWriter& w, const ResultFile& f) {
+  w.begin_object();
+  w.key("data");
+  write_file_data(w, f.data);
+  w.member_string("media_type", f.media_type);
+  w.end_object();
+}
+
+void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r) {
+  w.begin_object();
+  w.member_string("text", r.text);
+  write_list(w, "tool_calls", r.tool_calls, write_result_tool_call);
+  write_finish_member(w, r.finish_reason);
+  write_usage_member(w, "usage", r.usage);
+  write_warnings_member(w, r.warnings);
+  w.key("raw");
+  write_do_generate_result(w, r.raw);
+  write_list(w, "reasoning", r.reasoning, write_reasoning_item);
+  w.member_string("reasoning_text", r.reasoning_text);
+  write_list(w, "sources", r.sources, write_result_source);
+  write_list(w, "files", r.files, write_result_file);
+  write_list(w, "response_messages", r.response_messages, write_model_message);
+  member_or_null(w, "raw_finish_reason", r.raw_finish_reason);
+  member_or_null(w, "provider_metadata", r.provider_metadata);
+  w.key("response");
+  write_response_info(w, r.response);
+  write_usage_member(w, "total_usage", r.total_usage);
+  w.end_object();
+}
+
+std::string serialize_generate_text_result(const GenerateTextResult& result) {
+  std::string out;
+  json::JsonWriter w(out);
+  write_generate_text_result(w, result);
+  return out;
+}
+
+std::string serialize_generate_object_result(const GenerateObjectResult& r) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_object();
+  detail::member_value(w, "object", r.object);
+  write_finish_member(w, r.finish_reason);
+  member_or_null(w, "raw_finish_reason", r.raw_finish_reason);
+  write_usage_member(w, "usage", r.usage);
+  write_warnings_member(w, r.warnings);
+  member_or_null(w, "reasoning", r.reasoning);
+  member_or_null(w, "provider_metadata", r.provider_metadata);
+  w.key("response");
+  write_response_info(w, r.response);
+  w.key("raw");
+  write_generate_text_result(w, r.raw);
+  w.end_object();
+  return out;
+}
+
+std::string serialize_stream_text_result_aggregated(const StreamTextResultAggregated& r) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_object();
+  w.member_string("text", r.text);
+  write_list(w, "reasoning", r.reasoning, write_reasoning_item);
+  w.member_string("reasoning_text", r.reasoning_text);
+  write_list(w, "tool_calls", r.tool_calls, write_result_tool_call);
+  write_list(w, "sources", r.sources, write_result_source);
+  write_list(w, "files", r.files, write_result_file);
+  write_finish_member(w, r.finish_reason);
+  member_or_null(w, "raw_finish_reason", r.raw_finish_reason);
+  write_usage_member(w, "usage", r.usage);
+  write_usage_member(w, "total_usage", r.total_usage);
+  write_warnings_member(w, r.warnings);
+  member_or_null(w, "provider_metadata", r.provider_metadata);
+  w.key("response");
+  if (r.response) {
+    write_response_info(w, *r.response);
+  } else {
+    w.null();
+  }
+  write_list(w, "response_messages", r.response_messages, write_model_message);
+  w.end_object();
+  return out;
+}
+
+}  // namespace welko::core
