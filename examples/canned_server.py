@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""A small local OpenAI-compatible chat-completions server with canned replies.
+
+Used by the demo when no OPENAI_API_KEY is set, and by the Python benchmark. It runs as its own
+process (never a thread of a process that calls welko: welko's blocking calls keep the interpreter
+lock while they wait, so a server thread in the same interpreter could not answer).
+
+    python3 examples/canned_server.py [--port 0] [--chunks N] [--text TEXT]
+
+Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then serves until killed.
+
+  POST /v1/chat/completions   a "chat.completion" with the canned text, or, when the request body
+                              has "stream": true, that text as N "chat.completion.chunk" SSE
+                              events (one word or piece each), a final chunk with the finish
+                              reason and usage, then "data: [DONE]".
+  GET  /v1/models             a small model list.
+
+HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
+costs little next to the client it serves.
+"""
+
+import argparse
+import asyncio
+import json
+import sys
+
+CREATED = 1700000000
+
+
+def completion_body(model, text):
+    return json.dumps({
+        "id": "chatcmpl-canned",
+        "object": "chat.completion",
+        "created": CREATED,
+        "model": model,
+        "choices": [{
+            "index": 0,
+            "message": {"role": "assistant", "content": text},
+            "finish_reason": "stop",
+        }],
+        "usage": {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20},
+    }, separators=(",", ":")).encode()
+
+
+def chunk_event(model, delta, finish=None, usage=None):
+    chunk = {
+        "id": "chatcmpl-canned",
+        "object": "chat.completion.chunk",
+        "created": CREATED,
+        "model": model,
+        "choices": [{"index": 0, "delta": delta, "finish_reason": finish}],
+    }
+    if usage is not None:
+        chunk["usage"] = usage
+    return b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n"
+
+
+def stream_body(model, text, chunks):
+    words = text.split(" ")
+    pieces = []
+    if chunks <= 0:
+        chunks = len(words)
+    for i in range(chunks):
+        word = words[i % len(words)]
+        pieces.append(word if i == 0 else " " + word)
+    out = [chunk_event(model, {"role": "assistant", "content": ""})]
+    out.extend(chunk_event(model, {"content": p}) for p in pieces)
+    out.append(chunk_event(model, {}, "stop",
+                           {"prompt_tokens": 12, "completion_tokens": chunks,
+                            "total_tokens": 12 + chunks}))
+    out.append(b"data: [DONE]\n\n")
+    return b"".join(out)
+
+
+MODELS = json.dumps({"object": "list", "data": [
+    {"id": "gpt-4o-mini", "object": "model", "created": CREATED, "owned_by": "canned"},
+    {"id": "gpt-4o", "object": "model", "created": CREATED, "owned_by": "canned"},
+]}, separators=(",", ":")).encode()
+
+
+class Server:
+    def __init__(self, text, chunks):
+        self.text = text
+        self.chunks = chunks
+        self.cache = {}
+
+    def reply(self, method, path, body):
+        if method == "GET" and path.endswith("/models"):
+            return 200, b"application/json", MODELS
+        if method != "POST" or not path.endswith("/chat/completions"):
+            return 404, b"application/json", b'{"error":{"message":"not found","type":"not_found"}}'
+        try:
+            req = json.loads(body or b"{}")
+        except ValueError:
+            return 400, b"application/json", b'{"error":{"message":"bad JSON","type":"invalid_request_error"}}'
+        model = str(req.get("model", "gpt-4o-mini"))
+        stream = bool(req.get("stream"))
+        key = (model, stream)
+        if key not in self.cache:
+            if stream:
+                self.cache[key] = (b"text/event-stream", stream_body(model, self.text, self.chunks))
+            else:
+                self.cache[key] = (b"application/json", completion_body(model, self.text))
+        ctype, payload = self.cache[key]
+        return 200, ctype, payload
+
+    async def handle(self, reader, writer):
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, path, _ = lines[0].split(" ", 2)
+                length = 0
+                close = False
+                for line in lines[1:]:
+                    name, _, value = line.partition(":")
+                    name = name.strip().lower()
+                    if name == "content-length":
+                        length = int(value.strip())
+                    elif name == "connection" and value.strip().lower() == "close":
+                        close = True
+                body = await reader.readexactly(length) if length else b""
+                status, ctype, payload = self.reply(method, path, body)
+                reason = b"OK" if status == 200 else b"Error"
+                writer.write(b"HTTP/1.1 %d %s\r\ncontent-type: %s\r\ncontent-length: %d\r\n"
+                             b"x-request-id: req-canned\r\n\r\n" % (status, reason, ctype, len(payload)))
+                writer.write(payload)
+                await writer.drain()
+                if close:
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError, ValueError):
+            pass
+        finally:
+            writer.close()
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--chunks", type=int, default=0,
+                        help="pieces in a streamed reply (default: one per word)")
+    parser.add_argument("--text", default="Hello from the canned server! welko streams this reply "
+                                          "word by word.")
+    args = parser.parse_args()
+    srv = Server(args.text, args.chunks)
+    server = await asyncio.start_server(srv.handle, "127.0.0.1", args.port)
+    port = server.sockets[0].getsockname()[1]
+    print(f"PORT {port}", flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
