@@ -1,0 +1,437 @@
+#!/usr/bin/env python3
+"""Scriptable HTTP/1.1 server on 127.0.0.1 for welko's tests, run as its own process.
+
+Why a process: welko's blocking calls keep the Python interpreter lock while they wait on the network,
+so a server thread inside the test's interpreter would never get to answer.
+
+Start:  python3 mock_server.py [--tls]
+  The first stdout line is  "PORT <n>"  (an ephemeral port on 127.0.0.1). With --tls the server speaks
+  HTTPS with a self-signed certificate made at start (openssl CLI); the line is then
+  "PORT <n> CERT <path-to-cert.pem>".
+
+Control: one JSON object per line on stdin; every command gets exactly one JSON line back on stdout.
+  {"cmd":"enqueue","response":{...},"times":1}   -> {"ok":true}    queue a scripted response (FIFO)
+  {"cmd":"default","response":{...}}             -> {"ok":true}    answer used when the queue is empty
+  {"cmd":"requests"}                             -> {"requests":[...]}  every request received so far
+  {"cmd":"wait_requests","count":N,"timeout_ms":T} -> {"count":n}  waits until N requests arrived (or T)
+  {"cmd":"connections"}                          -> {"count":n}    TCP connections accepted so far
+  {"cmd":"open_connections"}                     -> {"count":n}    connections not yet closed
+  {"cmd":"wait_closed","timeout_ms":T}           -> {"open":n}     waits until no connection is open
+  {"cmd":"clear"}                                -> {"ok":true}    forget requests, queue and counts
+  {"cmd":"quit"}                                 -> {"ok":true}    then exits (closing stdin does too)
+
+A received request is reported as
+  {"method":"POST","path":"/v1/x?q=1","headers":[["Name","value"],...],
+   "body":"<text, undecodable bytes replaced>","body_b64":"<raw body, base64>","connection":<n>}
+(headers keep their received case and order; "connection" numbers the TCP connection from 1).
+
+A scripted response (every member optional):
+  "status": 200                       status code (default 200)
+  "reason": "OK"                      reason phrase (default from the code)
+  "headers": [["Name","value"],...]   sent in order; Content-Length / Transfer-Encoding are added
+                                      unless given here
+  "body": "text"   or  "body_b64": "..."   the whole body (Content-Length framing)
+  "chunks": [{"data":"...","delay_ms":0}, ...]   chunked transfer encoding, one chunk per item,
+                                      each sent after its delay; "data_b64" for bytes
+  "trailers": [["Name","value"],...]  with "chunks": trailer fields after the last chunk
+  "informational": [100, 102]         1xx heads sent before the final head
+  "delay_ms": 0                       wait before sending anything
+  "after": "end" | "reset" | "stall" | "close"
+                                      after the head and the body/chunks: "end" (default) finishes
+                                      the response and keeps the connection alive; "reset" aborts the
+                                      connection with a TCP RST (no terminating chunk); "stall" keeps
+                                      the connection open and sends nothing more until the peer
+                                      closes it; "close" finishes the response and closes
+  "declared_length": n               with "body": announce this Content-Length instead (a shorter
+                                      body followed by "reset" or "close" simulates a cut)
+With an empty queue and no default the answer is 500 with body "mock_server: no scripted response".
+"""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http import HTTPStatus
+
+_lock = threading.Condition()
+_queue = []
+_default = None
+_requests = []
+_connections = 0
+_open = 0
+_out_lock = threading.Lock()
+
+
+def _reply(obj):
+    with _out_lock:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+
+def _reason(code):
+    try:
+        return HTTPStatus(code).phrase
+    except ValueError:
+        return "Status"
+
+
+class _Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("peer closed")
+        self.buf += data
+
+    def read_line(self):
+        while b"\r\n" not in self.buf:
+            if len(self.buf) > 1 << 20:
+                raise ConnectionError("line too long")
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+
+def _read_request(conn):
+    line = conn.read_line()
+    while line == b"":  # tolerate stray CRLF between requests
+        line = conn.read_line()
+    method, target, _version = line.decode("latin-1").split(" ", 2)
+    headers = []
+    while True:
+        h = conn.read_line()
+        if h == b"":
+            break
+        name, _, value = h.decode("latin-1").partition(":")
+        headers.append([name, value.strip()])
+    lower = {k.lower(): v for k, v in headers}
+    body = b""
+    if lower.get("transfer-encoding", "").lower() == "chunked":
+        while True:
+            size = int(conn.read_line().split(b";")[0], 16)
+            if size == 0:
+                while conn.read_line() != b"":
+                    pass
+                break
+            body += conn.read_exact(size)
+            conn.read_exact(2)
+    elif "content-length" in lower:
+        body = conn.read_exact(int(lower["content-length"]))
+    return method, target, headers, body
+
+
+def _data(item, key):
+    if key + "_b64" in item:
+        return base64.b64decode(item[key + "_b64"])
+    return item.get(key, "").encode("utf-8")
+
+
+def _reset(sock):
+    # SO_LINGER with a zero timeout makes close() send RST instead of FIN.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def _send_response(sock, script):
+    """Writes one scripted response. Returns False when the connection must not be reused."""
+    if script.get("delay_ms"):
+        time.sleep(script["delay_ms"] / 1000.0)
+    for code in script.get("informational", []):
+        sock.sendall(f"HTTP/1.1 {code} {_reason(code)}\r\n\r\n".encode())
+    status = int(script.get("status", 200))
+    head = f"HTTP/1.1 {status} {script.get('reason', _reason(status))}\r\n"
+    headers = [list(h) for h in script.get("headers", [])]
+    names = {h[0].lower() for h in headers}
+    chunks = script.get("chunks")
+    body = _data(script, "body")
+    after = script.get("after", "end")
+    if chunks is not None:
+        if "transfer-encoding" not in names:
+            headers.append(["Transfer-Encoding", "chunked"])
+    elif "content-length" not in names:
+        headers.append(["Content-Length", str(script.get("declared_length", len(body)))])
+    if after == "close" and "connection" not in names:
+        headers.append(["Connection", "close"])
+    for name, value in headers:
+        head += f"{name}: {value}\r\n"
+    sock.sendall((head + "\r\n").encode("latin-1"))
+    if chunks is not None:
+        for item in chunks:
+            if item.get("delay_ms"):
+                time.sleep(item["delay_ms"] / 1000.0)
+            data = _data(item, "data")
+            if data:
+                sock.sendall(b"%x\r\n" % len(data) + data + b"\r\n")
+        if after not in ("reset", "stall"):
+            trailer = "".join(f"{n}: {v}\r\n" for n, v in script.get("trailers", []))
+            sock.sendall(b"0\r\n" + trailer.encode("latin-1") + b"\r\n")
+    elif body:
+        sock.sendall(body)
+    if after == "reset":
+        _reset(sock)
+        return False
+    if after == "stall":
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        return False
+    if after == "close":
+        return False
+    return True
+
+
+def _next_script():
+    with _lock:
+        if _queue:
+            return _queue.pop(0)
+        if _default is not None:
+            return _default
+    return {"status": 500, "body": "mock_server: no scripted response", "after": "close"}
+
+
+def _serve(sock, conn_no):
+    global _open
+    conn = _Conn(sock)
+    try:
+        while True:
+            try:
+                method, target, headers, body = _read_request(conn)
+            except (ConnectionError, OSError, ValueError):
+                break
+            script = _next_script()
+            with _lock:
+                _requests.append({
+                    "method": method, "path": target, "headers": headers,
+                    "body": body.decode("utf-8", "replace"),
+                    "body_b64": base64.b64encode(body).decode(), "connection": conn_no,
+                })
+                _lock.notify_all()
+            try:
+                if not _send_response(sock, script):
+                    return
+            except OSError:
+                return
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+        with _lock:
+            _open -= 1
+            _lock.notify_all()
+
+
+def _make_cert(tmp):
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+         "-keyout", key, "-out", cert],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def _accept_loop(listener, tls_ctx):
+    global _connections, _open
+    while True:
+        try:
+            sock, _ = listener.accept()
+        except OSError:
+            return
+        with _lock:
+            _connections += 1
+            _open += 1
+            conn_no = _connections
+            _lock.notify_all()
+
+        def run(sock=sock, conn_no=conn_no):
+            global _open
+            if tls_ctx is not None:
+                try:
+                    sock.settimeout(10)
+                    sock = tls_ctx.wrap_socket(sock, server_side=True)
+                    sock.settimeout(None)
+                except (OSError, ssl.SSLError):
+                    try:
+                        sock.close()
+                    except OSError:
+                        pass
+                    with _lock:
+                        _open -= 1
+                        _lock.notify_all()
+                    return
+            _serve(sock, conn_no)
+
+        threading.Thread(target=run, daemon=True).start()
+
+
+def _wait(pred, timeout_ms):
+    deadline = time.monotonic() + timeout_ms / 1000.0
+    with _lock:
+        while not pred():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            _lock.wait(left)
+
+
+def main():
+    global _default, _connections, _open
+    tls = "--tls" in sys.argv[1:]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    port = listener.getsockname()[1]
+    tls_ctx, tmp = None, None
+    line = f"PORT {port}"
+    if tls:
+        tmp = tempfile.mkdtemp(prefix="welko-mock-")
+        cert, key = _make_cert(tmp)
+        tls_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls_ctx.load_cert_chain(cert, key)
+        line += f" CERT {cert}"
+    threading.Thread(target=_accept_loop, args=(listener, tls_ctx), daemon=True).start()
+    _reply_line = line
+    with _out_lock:
+        sys.stdout.write(_reply_line + "\n")
+        sys.stdout.flush()
+    try:
+        for raw in sys.stdin:
+            raw = raw.strip()
+            if not raw:
+                continue
+            try:
+                cmd = json.loads(raw)
+                name = cmd.get("cmd")
+            except ValueError as e:
+                _reply({"error": f"bad command: {e}"})
+                continue
+            if name == "enqueue":
+                with _lock:
+                    for _ in range(int(cmd.get("times", 1))):
+                        _queue.append(cmd["response"])
+                _reply({"ok": True})
+            elif name == "default":
+                with _lock:
+                    _default = cmd.get("response")
+                _reply({"ok": True})
+            elif name == "requests":
+                with _lock:
+                    _reply({"requests": list(_requests)})
+            elif name == "wait_requests":
+                n = int(cmd.get("count", 1))
+                _wait(lambda: len(_requests) >= n, cmd.get("timeout_ms", 5000))
+                with _lock:
+                    _reply({"count": len(_requests)})
+            elif name == "connections":
+                with _lock:
+                    _reply({"count": _connections})
+            elif name == "open_connections":
+                with _lock:
+                    _reply({"count": _open})
+            elif name == "wait_closed":
+                _wait(lambda: _open == 0, cmd.get("timeout_ms", 5000))
+                with _lock:
+                    _reply({"open": _open})
+            elif name == "clear":
+                with _lock:
+                    _queue.clear()
+                    _requests.clear()
+                    _default = None
+                    _connections = 0
+                _reply({"ok": True})
+            elif name == "quit":
+                _reply({"ok": True})
+                break
+            else:
+                _reply({"error": f"unknown command: {name}"})
+    finally:
+        try:
+            listener.close()
+        except OSError:
+            pass
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+class MockServer:
+    """Client side for pytest: starts this file as a child process and scripts it over the pipe.
+
+        with MockServer() as srv:
+            srv.enqueue({"status": 200, "body": "{}"})
+            url = srv.url + "/v1/chat/completions"
+            ...
+            assert srv.requests()[0]["method"] == "POST"
+    """
+
+    def __init__(self, tls=False):
+        args = [sys.executable, os.path.abspath(__file__)] + (["--tls"] if tls else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline().split()
+        self.port = int(first[1])
+        self.cert = first[3] if len(first) > 3 else None
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
+
+    def command(self, obj):
+        self.proc.stdin.write(json.dumps(obj) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def enqueue(self, response, times=1):
+        return self.command({"cmd": "enqueue", "response": response, "times": times})
+
+    def set_default(self, response):
+        return self.command({"cmd": "default", "response": response})
+
+    def requests(self):
+        return self.command({"cmd": "requests"})["requests"]
+
+    def wait_requests(self, count, timeout_ms=5000):
+        return self.command({"cmd": "wait_requests", "count": count, "timeout_ms": timeout_ms})["count"]
+
+    def connections(self):
+        return self.command({"cmd": "connections"})["count"]
+
+    def wait_closed(self, timeout_ms=5000):
+        return self.command({"cmd": "wait_closed", "timeout_ms": timeout_ms})["open"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.command({"cmd": "quit"})
+            except (OSError, ValueError):
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+if __name__ == "__main__":
+    main()
