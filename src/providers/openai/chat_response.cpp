@@ -1,0 +1,187 @@
+#include "providers/openai/chat_response.hpp"
+
+#include <cstdio>
+
+#include "core/json/json_reader.hpp"
+#include "transport/http_date.hpp"
+
+namespace welko::providers::openai {
+namespace {
+
+using core::JsonValue;
+
+std::uint32_t minus(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+// The last year the calendar of result timestamps goes to; later "created" values get none.
+constexpr std::int64_t kMaxTimestampYear = 262142;
+
+}  // namespace
+
+core::FinishReason map_openai_finish_reason(std::string_view raw) {
+  core::FinishReason out;
+  out.raw = std::string(raw);
+  if (raw == "stop") {
+    out.unified = core::UnifiedFinishReason::Stop;
+  } else if (raw == "length") {
+    out.unified = core::UnifiedFinishReason::Length;
+  } else if (raw == "content_filter") {
+    out.unified = core::UnifiedFinishReason::ContentFilter;
+  } else if (raw == "tool_calls") {
+    out.unified = core::UnifiedFinishReason::ToolCalls;
+  } else {
+    out.unified = core::UnifiedFinishReason::Other;
+  }
+  return out;
+}
+
+core::Usage convert_openai_usage(const UsageResponse& usage, std::optional<JsonValue> raw) {
+  core::Usage out;
+  const std::uint32_t input = usage.prompt_tokens.value_or(0);
+  std::uint32_t cache_read = 0;
+  if (usage.cached_tokens) {
+    cache_read = *usage.cached_tokens;
+  } else if (usage.prompt_tokens_details && usage.prompt_tokens_details->cached_tokens) {
+    cache_read = *usage.prompt_tokens_details->cached_tokens;
+  }
+  std::optional<std::uint32_t> cache_write;
+  if (usage.prompt_tokens_details) cache_write = usage.prompt_tokens_details->cache_write_tokens;
+  out.input_tokens.total = input;
+  out.input_tokens.cache_read = cache_read;
+  out.input_tokens.cache_write = cache_write;
+  out.input_tokens.no_cache = minus(minus(input, cache_read), cache_write.value_or(0));
+
+  const std::uint32_t output = usage.completion_tokens.value_or(0);
+  std::uint32_t reasoning = 0;
+  if (usage.completion_tokens_details && usage.completion_tokens_details->reasoning_tokens) {
+    reasoning = *usage.completion_tokens_details->reasoning_tokens;
+  }
+  out.output_tokens.total = output;
+  out.output_tokens.reasoning = reasoning;
+  out.output_tokens.text = minus(output, reasoning);
+  out.raw = std::move(raw);
+  return out;
+}
+
+std::optional<std::string> openai_created_timestamp(std::uint64_t created) {
+  const std::uint64_t days = created / 86400;
+  const std::uint64_t secs = created % 86400;
+  // Beyond this many days the year exceeds what the calendar helpers are meant for.
+  if (days > 100'000'000ull) return std::nullopt;
+  const transport::CivilDate date = transport::civil_from_days(static_cast<std::int64_t>(days));
+  if (date.year > kMaxTimestampYear) return std::nullopt;
+  char buf[64];
+  const unsigned h = static_cast<unsigned>(secs / 3600);
+  const unsigned m = static_cast<unsigned>(secs % 3600 / 60);
+  const unsigned s = static_cast<unsigned>(secs % 60);
+  int n;
+  if (date.year <= 9999) {
+    n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u+00:00",
+                      static_cast<long long>(date.year), date.month, date.day, h, m, s);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "+%lld-%02u-%02uT%02u:%02u:%02u+00:00",
+                      static_cast<long long>(date.year), date.month, date.day, h, m, s);
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<core::LanguageModelContent::Source> openai_url_citation_source(const JsonValue& annotation,
+                                                                             std::size_t index) {
+  if (!annotation.is_object()) return std::nullopt;
+  const boost::json::object& obj = annotation.get_object();
+  const JsonValue* type = obj.if_contains("type");
+  if (!type || !type->is_string() || type->get_string() != "url_citation") return std::nullopt;
+  const JsonValue* citation = obj.if_contains("url_citation");
+  if (!citation) return std::nullopt;
+  core::LanguageModelContent::Source source;
+  source.id = "annotation-" + std::to_string(index);
+  source.source_type = "url";
+  if (citation->is_object()) {
+    const JsonValue* url = citation->get_object().if_contains("url");
+    if (url && url->is_string()) source.url = std::string(url->get_string());
+    const JsonValue* title = citation->get_object().if_contains("title");
+    if (title && title->is_string()) source.title = std::string(title->get_string());
+  }
+  return source;
+}
+
+JsonValue openai_tool_input(std::string_view arguments) {
+  auto parsed = core::json::parse_value(arguments);
+  if (parsed.ok()) return std::move(*parsed);
+  return JsonValue(arguments);
+}
+
+core::Result<core::DoGenerateResult> map_openai_chat_response(std::string_view body,
+                                                              std::vector<core::Warning> warnings,
+                                                              JsonValue request_body,
+                                                              transport::HeaderMap response_headers) {
+  auto parsed = core::json::parse_value(body);
+  if (!parsed.ok()) return std::move(parsed).error();
+  // The reader consumes its input; the raw usage is taken first.
+  std::optional<JsonValue> raw_usage;
+  if (parsed->is_object()) {
+    if (const JsonValue* u = parsed->get_object().if_contains("usage")) raw_usage = *u;
+  }
+  auto response = read_chat_completion_response(*parsed);
+  if (!response.ok()) return std::move(response).error();
+  if (response->choices.empty()) return core::CoreError::invalid_response_data("no choices in response");
+  Choice& choice = response->choices.front();
+  MessageResponse& message = choice.message;
+
+  core::DoGenerateResult out;
+  if (message.content && !message.content->empty()) {
+    out.content.emplace_back(core::LanguageModelContent::Text{std::move(*message.content), std::nullopt});
+  }
+  std::optional<std::string>& reasoning = message.reasoning_content ? message.reasoning_content : message.reasoning;
+  if (reasoning && !reasoning->empty()) {
+    out.content.emplace_back(core::LanguageModelContent::Reasoning{std::move(*reasoning), std::nullopt});
+  }
+  if (message.tool_calls) {
+    for (ToolCallResponse& call : *message.tool_calls) {
+      core::LanguageModelContent::ToolCall tc;
+      tc.tool_call_id = std::move(call.id);
+      tc.tool_name = std::move(call.function.name);
+      tc.input = openai_tool_input(call.function.arguments);
+      out.content.emplace_back(std::move(tc));
+    }
+  }
+  if (message.annotations) {
+    for (std::size_t i = 0; i < message.annotations->size(); ++i) {
+      if (auto source = openai_url_citation_source((*message.annotations)[i], i)) {
+        out.content.emplace_back(std::move(*source));
+      }
+    }
+  }
+
+  if (choice.finish_reason) {
+    out.finish_reason = map_openai_finish_reason(*choice.finish_reason);
+  } else {
+    out.finish_reason = core::FinishReason{core::UnifiedFinishReason::Other, std::nullopt};
+  }
+  out.usage = convert_openai_usage(response->usage, std::move(raw_usage));
+
+  boost::json::object metadata;
+  if (choice.logprobs && choice.logprobs->is_object()) {
+    if (const JsonValue* content = choice.logprobs->get_object().if_contains("content")) {
+      metadata.emplace("logprobs", *content);
+    }
+  }
+  if (const auto& details = response->usage.completion_tokens_details) {
+    if (details->accepted_prediction_tokens) {
+      metadata.emplace("acceptedPredictionTokens", static_cast<std::uint64_t>(*details->accepted_prediction_tokens));
+    }
+    if (details->rejected_prediction_tokens) {
+      metadata.emplace("rejectedPredictionTokens", static_cast<std::uint64_t>(*details->rejected_prediction_tokens));
+    }
+  }
+  out.provider_metadata = boost::json::object{{"openai", std::move(metadata)}};
+
+  out.response.id = std::move(response->id);
+  if (response->created) out.response.timestamp = openai_created_timestamp(*response->created);
+  out.response.model_id = std::move(response->model);
+  out.warnings = std::move(warnings);
+  out.request_body = std::move(request_body);
+  out.response_headers = std::move(response_headers);
+  return out;
+}
+
+}  // namespace welko::providers::openai

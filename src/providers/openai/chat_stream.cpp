@@ -1,0 +1,263 @@
+#include "providers/openai/chat_stream.hpp"
+
+#include <deque>
+
+#include "core/json/json_reader.hpp"
+#include "providers/openai/chat_response.hpp"
+#include "transport/api_error.hpp"
+
+namespace welko::providers::openai {
+namespace {
+
+using core::JsonValue;
+using core::StreamPart;
+
+constexpr std::string_view kTextId = "0";
+constexpr std::string_view kReasoningId = "reasoning-0";
+
+}  // namespace
+
+void OpenAIChatStreamState::error(core::CoreError e, std::vector<StreamPart>& out) {
+  out.emplace_back(StreamPart::Error{std::move(e)});
+  errored_ = true;
+}
+
+void OpenAIChatStreamState::on_decoder_error(std::string message, std::vector<StreamPart>& out) {
+  error(core::CoreError::invalid_response_data(std::move(message)), out);
+}
+
+void OpenAIChatStreamState::end_reasoning(std::vector<StreamPart>& out) {
+  if (!reasoning_open_) return;
+  reasoning_open_ = false;
+  out.emplace_back(StreamPart::ReasoningEnd{std::string(kReasoningId), std::nullopt});
+}
+
+void OpenAIChatStreamState::finish_blocks(std::vector<StreamPart>& out) {
+  end_reasoning(out);
+  if (text_open_) {
+    text_open_ = false;
+    out.emplace_back(StreamPart::TextEnd{std::string(kTextId), std::nullopt});
+  }
+  for (PendingToolCall& call : tool_calls_) {
+    out.emplace_back(StreamPart::ToolInputEnd{call.id, std::nullopt});
+    StreamPart::ToolCall tc;
+    tc.tool_call_id = std::move(call.id);
+    tc.tool_name = std::move(call.name);
+    tc.input = openai_tool_input(call.arguments);
+    out.emplace_back(std::move(tc));
+  }
+  tool_calls_.clear();
+}
+
+bool OpenAIChatStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {
+  if (data == "[DONE]") return false;
+  auto parsed = core::json::parse_value(data);
+  if (!parsed.ok()) {
+    error(std::move(parsed).error(), out);
+    return false;
+  }
+  JsonValue& value = *parsed;
+  if (include_raw_chunks_) out.emplace_back(StreamPart::Raw{value});
+
+  std::optional<JsonValue> usage_value;
+  if (value.is_object()) {
+    const boost::json::object& obj = value.get_object();
+    if (const JsonValue* e = obj.if_contains("error")) {
+      error(transport::parse_error_object(*e), out);
+      return false;
+    }
+    if (stream_usage_key_) {
+      const JsonValue* holder = obj.if_contains(*stream_usage_key_);
+      if (holder && holder->is_object()) {
+        if (const JsonValue* u = holder->get_object().if_contains("usage")) usage_value = *u;
+      }
+    } else if (const JsonValue* u = obj.if_contains("usage")) {
+      usage_value = *u;
+    }
+  }
+
+  auto chunk = read_stream_chunk(value);
+  if (!chunk.ok()) {
+    error(std::move(chunk).error(), out);
+    return false;
+  }
+
+  if (!metadata_sent_ && (chunk->id || chunk->model)) {
+    metadata_sent_ = true;
+    StreamPart::ResponseMetadata meta;
+    meta.id = std::move(chunk->id);
+    if (chunk->created) meta.timestamp = openai_created_timestamp(*chunk->created);
+    meta.model_id = std::move(chunk->model);
+    out.emplace_back(std::move(meta));
+  }
+
+  if (usage_value) {
+    JsonValue copy = *usage_value;
+    if (auto record = read_usage_response(copy); record.ok()) {
+      usage_ = convert_openai_usage(*record, std::move(*usage_value));
+      last_usage_record_ = std::move(*record);
+    }
+  }
+
+  for (StreamChoice& choice : chunk->choices) on_choice(choice, out);
+  return true;
+}
+
+void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPart>& out) {
+  if (choice.logprobs && choice.logprobs->is_object()) {
+    if (const JsonValue* content = choice.logprobs->get_object().if_contains("content")) logprobs_ = *content;
+  }
+  Delta& delta = choice.delta;
+
+  // No fall-back from an empty reasoning_content to reasoning.
+  std::optional<std::string>& reasoning = delta.reasoning_content ? delta.reasoning_content : delta.reasoning;
+  if (reasoning && !reasoning->empty()) {
+    if (!reasoning_open_) {
+      reasoning_open_ = true;
+      out.emplace_back(StreamPart::ReasoningStart{std::string(kReasoningId), std::nullopt});
+    }
+    out.emplace_back(StreamPart::ReasoningDelta{std::string(kReasoningId), std::move(*reasoning), std::nullopt});
+  }
+
+  if (delta.content) {
+    end_reasoning(out);
+    if (!text_open_) {
+      text_open_ = true;
+      out.emplace_back(StreamPart::TextStart{std::string(kTextId), std::nullopt});
+    }
+    out.emplace_back(StreamPart::TextDelta{std::string(kTextId), std::move(*delta.content), std::nullopt});
+  }
+
+  if (delta.tool_calls) {
+    end_reasoning(out);
+    for (DeltaToolCall& d : *delta.tool_calls) {
+      PendingToolCall* entry = nullptr;
+      for (PendingToolCall& c : tool_calls_) {
+        if (c.index == d.index) {
+          entry = &c;
+          break;
+        }
+      }
+      bool created = false;
+      if (!entry) {
+        // Ids and names come only with the first delta of an index; later ones cannot rename it.
+        std::string name = d.function && d.function->name ? std::move(*d.function->name) : std::string();
+        tool_calls_.push_back({d.index, d.id ? std::move(*d.id) : std::string(), std::move(name), {}});
+        entry = &tool_calls_.back();
+        created = true;
+        StreamPart::ToolInputStart start;
+        start.id = entry->id;
+        start.tool_name = entry->name;
+        out.emplace_back(std::move(start));
+      }
+      if (d.function && d.function->arguments) {
+        std::string& fragment = *d.function->arguments;
+        if (created && fragment.empty()) continue;
+        entry->arguments += fragment;
+        out.emplace_back(StreamPart::ToolInputDelta{entry->id, std::move(fragment), std::nullopt});
+      }
+    }
+  }
+
+  if (delta.annotations) {
+    for (std::size_t i = 0; i < delta.annotations->size(); ++i) {
+      if (auto source = openai_url_citation_source((*delta.annotations)[i], i)) out.emplace_back(std::move(*source));
+    }
+  }
+
+  if (choice.finish_reason) {
+    finish_blocks(out);
+    finish_reason_ = map_openai_finish_reason(*choice.finish_reason);
+  }
+}
+
+void OpenAIChatStreamState::close(std::vector<StreamPart>& out) {
+  finish_blocks(out);
+  boost::json::object metadata;
+  if (logprobs_) metadata.emplace("logprobs", std::move(*logprobs_));
+  if (last_usage_record_ && last_usage_record_->completion_tokens_details) {
+    const CompletionTokensDetails& d = *last_usage_record_->completion_tokens_details;
+    if (d.accepted_prediction_tokens) {
+      metadata.emplace("acceptedPredictionTokens", static_cast<std::uint64_t>(*d.accepted_prediction_tokens));
+    }
+    if (d.rejected_prediction_tokens) {
+      metadata.emplace("rejectedPredictionTokens", static_cast<std::uint64_t>(*d.rejected_prediction_tokens));
+    }
+  }
+  StreamPart::Finish finish;
+  if (errored_) {
+    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
+  } else {
+    finish.finish_reason =
+        finish_reason_ ? std::move(*finish_reason_) : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
+    finish.usage = std::move(usage_);
+  }
+  finish.provider_metadata = boost::json::object{{"openai", std::move(metadata)}};
+  out.emplace_back(std::move(finish));
+}
+
+namespace {
+
+class ChatPartStream final : public core::StreamPartStream {
+ public:
+  ChatPartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+                 std::optional<transport::SseItem> first, std::vector<core::Warning> warnings,
+                 std::optional<std::string> stream_usage_key, bool include_raw_chunks)
+      : decoder_(std::move(decoder)),
+        first_(std::move(first)),
+        first_pending_(true),
+        state_(std::move(stream_usage_key), include_raw_chunks) {
+    pending_.emplace_back(StreamPart::StreamStart{std::move(warnings)});
+  }
+
+  boost::asio::awaitable<std::optional<core::Result<StreamPart>>> next() override {
+    while (head_ == pending_.size()) {
+      pending_.clear();
+      head_ = 0;
+      if (closed_) co_return std::nullopt;
+      std::optional<transport::SseItem> item;
+      if (first_pending_) {
+        first_pending_ = false;
+        item = std::move(first_);
+      } else {
+        item = co_await decoder_->next();
+      }
+      bool keep_going = false;
+      if (!item) {
+        // The body ended, with or without "[DONE]".
+      } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
+        keep_going = state_.on_event(event->data, pending_);
+      } else {
+        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)), pending_);
+      }
+      if (!keep_going) {
+        state_.close(pending_);
+        closed_ = true;
+        decoder_.reset();  // releases the response
+      }
+    }
+    co_return core::Result<StreamPart>(std::move(pending_[head_++]));
+  }
+
+ private:
+  std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
+  std::optional<transport::SseItem> first_;
+  bool first_pending_;
+  bool closed_ = false;
+  OpenAIChatStreamState state_;
+  std::vector<StreamPart> pending_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace
+
+core::StreamPartStreamPtr openai_chat_stream_events(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+                                                    std::optional<transport::SseItem> first,
+                                                    std::vector<core::Warning> warnings,
+                                                    std::optional<std::string> stream_usage_key,
+                                                    bool include_raw_chunks) {
+  return std::make_unique<ChatPartStream>(std::move(decoder), std::move(first), std::move(warnings),
+                                          std::move(stream_usage_key), include_raw_chunks);
+}
+
+}  // namespace welko::providers::openai
