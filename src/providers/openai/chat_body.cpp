@@ -64,6 +64,15 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
                                               const core::CallOptions& options, bool stream,
                                               std::string_view provider,
                                               const ProviderProfile& profile) {
+  const core::JsonValue* overrides = options.body_overrides ? &*options.body_overrides : nullptr;
+  return build_openai_chat_body(model_id, options, overrides, stream, provider, profile);
+}
+
+core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
+                                              const core::CallOptions& options,
+                                              const core::JsonValue* overrides, bool stream,
+                                              std::string_view provider,
+                                              const ProviderProfile& profile) {
   const OpenAIModelTraits traits = classify_openai_model_id(model_id);
   const bool is_groq = provider == "groq";
   auto option = [&](std::string_view key) {
@@ -234,7 +243,7 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
   }
 
   out.body = std::move(body);
-  if (options.body_overrides) json_merge_patch(out.body, *options.body_overrides);
+  if (overrides) json_merge_patch(out.body, *overrides);
   return out;
 }
 

@@ -27,4 +27,13 @@ struct ChatBody {
                                                             bool stream, std::string_view provider,
                                                             const ProviderProfile& profile);
 
+// The same with the body overrides given apart from `options` (its own `body_overrides` is then
+// not read): lets a model apply its merged model-level and call-level overrides without copying
+// the whole call options. `overrides` may be null.
+[[nodiscard]] core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
+                                                            const core::CallOptions& options,
+                                                            const core::JsonValue* overrides,
+                                                            bool stream, std::string_view provider,
+                                                            const ProviderProfile& profile);
+
 }  // namespace welko::providers::openai
