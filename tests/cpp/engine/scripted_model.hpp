@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +50,10 @@ std::vector<Item> items(A&&... a) {
   return v;
 }
 
+// Atomic: a producer task may read the stream on a runtime thread while the test looks.
 struct StreamProbe {
-  int items_read = 0;
-  bool dropped = false;
+  std::atomic<int> items_read{0};
+  std::atomic<bool> dropped{false};
 };
 
 class ScriptedStream final : public core::StreamPartStream {

@@ -1,0 +1,18 @@
+#pragma once
+// The process-wide recorder slot: the Recorder every new call is recorded with, or none.
+// Read once at the start of each call; calls already running keep the recorder their
+// RecordingContext holds. Guarded by a read-write lock; callable from any thread.
+
+#include <memory>
+
+#include "core/recorder.hpp"
+
+namespace welko::engine {
+
+// The installed recorder (shared), or null when none is installed. Takes the read lock briefly.
+std::shared_ptr<core::Recorder> current_recorder();
+
+// Installs `recorder`, or removes the installed one when null. Takes the write lock briefly.
+void set_global_recorder(std::shared_ptr<core::Recorder> recorder);
+
+}  // namespace welko::engine

@@ -1,0 +1,37 @@
+#pragma once
+// RecordingTap: the part stream a streamed call hands out. It passes every item of the model's
+// stream through unchanged and records the call's outcome once, when it is decided: "success" at
+// the first Finish part (finish reason and usage), "error" at the first Error part or error item
+// (the error's display text), "incomplete" when the stream ends first, "cancelled" when the tap is
+// dropped first. Reporting is finish_call then close_transport, only when a recorder is present.
+// One reader at a time; the tap may move between threads; holds no lock.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/language_model.hpp"
+#include "core/recorder.hpp"
+#include "core/records/stream_part.hpp"
+
+namespace welko::engine {
+
+class RecordingTap final : public core::StreamPartStream {
+ public:
+  // `call_id` is empty and `recorder` null when the call is not recorded.
+  RecordingTap(std::string call_id, core::StreamPartStreamPtr inner,
+               std::shared_ptr<core::Recorder> recorder);
+  ~RecordingTap() override;
+
+  boost::asio::awaitable<std::optional<core::Result<core::StreamPart>>> next() override;
+
+ private:
+  void report(const core::OutcomeRecord& outcome);
+
+  std::string call_id_;
+  core::StreamPartStreamPtr inner_;
+  std::shared_ptr<core::Recorder> recorder_;
+  bool done_ = false;
+};
+
+}  // namespace welko::engine
