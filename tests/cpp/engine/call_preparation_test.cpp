@@ -67,6 +67,8 @@ TEST(CallPreparation, OptionsMoveAcrossUnchanged) {
   o.body_overrides = boost::json::object{{"k", 1}};
   o.instructions = "gone";
   o.include_raw_chunks = true;
+  core::AbortSignal abort;
+  o.abort_signal = abort;
   auto call = build_call_options(std::move(o), prepare(std::string("p"), std::string("gone")));
   EXPECT_EQ(call.prompt.size(), 2u);
   EXPECT_EQ(call.max_output_tokens, 7u);
@@ -79,6 +81,9 @@ TEST(CallPreparation, OptionsMoveAcrossUnchanged) {
   EXPECT_FALSE(call.max_retries.has_value());
   EXPECT_FALSE(call.call_id.has_value());
   EXPECT_FALSE(call.recording.has_value());
+  // The caller's abort signal rides along, so the transport's waits race it.
+  ASSERT_TRUE(call.abort_signal.has_value());
+  EXPECT_TRUE(call.abort_signal->same_as(abort));
 }
 
 TEST(CallPreparation, ReasoningSignatureLookup) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 
 #include "fake_recorder.hpp"
+#include "transport/logging.hpp"
 #include "scripted_model.hpp"
 
 namespace welko::engine {
@@ -169,6 +171,33 @@ TEST(TextGeneration, ModelErrorPassesThroughAndIsRecorded) {
   const auto ops = rec.recorder->ops();
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_EQ(ops.back(), "finish_call error API call error: HTTP 429: slow down");
+}
+
+}  // namespace
+}  // namespace welko::engine
+
+namespace welko::engine {
+namespace {
+
+TEST(TextGeneration, LogsGenerateEndOnlyOnSuccess) {
+  transport::ScopedLogCapture capture("welko_core::generate=info");
+  testing::ScriptedModel model;
+  model.generate_answer = answer({}, core::UnifiedFinishReason::ContentFilter);
+  ASSERT_TRUE(generate(model, std::string("p")).ok());
+  model.generate_answer = core::Result<core::DoGenerateResult>(core::CoreError::other("x"));
+  ASSERT_FALSE(generate(model, std::string("p")).ok());
+
+  const auto events = capture.events();
+  ASSERT_EQ(capture.count("generate_end"), 1u);
+  const auto& e = *std::find_if(events.begin(), events.end(),
+                                [](const auto& ev) { return ev.message == "generate_end"; });
+  EXPECT_EQ(e.target, "welko_core::generate");
+  ASSERT_EQ(e.fields.size(), 3u);
+  EXPECT_EQ(e.fields[0].first, "ok");
+  EXPECT_EQ(e.fields[1].first, "duration_ms");
+  EXPECT_EQ(e.fields[2].first, "finish_reason");
+  EXPECT_NE(e.fields[2].second.find("ContentFilter"), std::string::npos);
+  EXPECT_EQ(e.spans, "");  // logged after the span closed
 }
 
 }  // namespace
