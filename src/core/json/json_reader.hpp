@@ -201,14 +201,13 @@ struct Iter {
   const void* pos = nullptr;    // value: next element or member
 };
 
-namespace detail {
-struct TextCursor;
-}
-
 class Reader {
  public:
   // Over JSON text. The text must outlive the reader and the views it hands out.
   explicit Reader(std::string_view text);
+  explicit Reader(const char* text) : Reader(std::string_view(text)) {}
+  explicit Reader(const std::string& text) : Reader(std::string_view(text)) {}
+  Reader(std::string&&) = delete;  // the text must outlive the reader
   // Over an already parsed value (no positions in failures).
   explicit Reader(const boost::json::value& value);
   // Over node `node` of a buffered tree.
@@ -225,7 +224,8 @@ class Reader {
   const ReadError& error() const { return error_; }
   ReadError take_error() { return std::move(error_); }
 
-  // Kind of the next value; skips whitespace on text. Sets no failure.
+  // Kind of the next value; skips whitespace on text. Sets no failure, except that on text the `:`
+  // after a key handed out by next_key is read here (a missing one fails; check ok() on None).
   Kind peek();
   // Text: only whitespace may follow the value read ("trailing characters" otherwise).
   // Other sources: always true (unless already failed).
@@ -285,19 +285,23 @@ class Reader {
   Source source_;
   bool failed_ = false;
   ReadError error_;
-  // Text source.
-  std::unique_ptr<detail::TextCursor> text_;
-  // Value source.
+  // Text source: the cursor, the nesting budget left, and whether a key was handed out whose
+  // `:` is still to be read (it is read when the value is).
+  const char* begin_ = nullptr;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  int depth_ = 0;
+  bool pending_colon_ = false;
+  // Value source: the value to read next.
   const boost::json::value* value_ = nullptr;
-  std::uint32_t value_depth_ = 0;
-  // Tree source.
+  // Tree source: the node to read next.
   const Tree* tree_ = nullptr;
   std::uint32_t node_ = 0;
-  // Where failures in a tree or value are reported: the text they were buffered from.
+  // Where failures in a tree are reported: the text it was buffered from, and the offset there.
   std::string_view origin_text_;
   std::size_t origin_offset_ = 0;
   bool has_origin_ = false;
-  std::string scratch_;
+  std::string scratch_;  // decoded strings
 };
 
 // --- Helpers that pick the standard texts -------------------------------------------------------

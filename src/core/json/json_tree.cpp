@@ -1,0 +1,7 @@
+#include "core/json/json_tree.hpp"
+
+namespace welko::core::json {
+
+std::string_view Tree::own(std::string_view s) { return owned_.emplace_back(s); }
+
+}  // namespace welko::core::json
