@@ -1,0 +1,115 @@
+#include "core/json/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/json/json_reader.hpp"
+
+namespace welko::core::json {
+namespace {
+
+// Doubles: shortest round-trip digits, plain while the decimal point sits within [-5, 16] digits
+// of the first one, scientific outside it ("1e16", "1.5e-7": no "+", no leading exponent zeros).
+TEST(JsonWriter, Doubles) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {100.0, "100.0"},
+      {12.34, "12.34"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-1.0, "-1.0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1e300, "1e300"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    write_f64(out, c.v);
+    EXPECT_EQ(out, c.text);
+    if (std::isfinite(c.v)) {
+      // Written text reads back as the same double.
+      auto back = from_text<double>(out);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(*back, c.v);
+      EXPECT_EQ(std::signbit(*back), std::signbit(c.v));
+    }
+  }
+}
+
+// Floats: their own shortest digits, plain within [-6, 13].
+TEST(JsonWriter, Floats) {
+  struct Case {
+    float v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.1f, "0.1"},
+      {1.0f, "1.0"},
+      {0.7f, "0.7"},
+      {16777216.0f, "16777216.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {3.4028235e38f, "3.4028235e38"},
+      {-0.0f, "-0.0"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    write_f32(out, c.v);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(JsonWriter, StringsAndValues) {
+  std::string out;
+  write_escaped_string(out, "\"\\\b\f\n\r\t\x01\x1f\x7f/\xC3\xA9");
+  EXPECT_EQ(out, "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xC3\xA9\"");
+
+  auto v = parse_value(R"({"z":[1,-2,18446744073709551615,1.0,1e16,null,true],"a":{"":""}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(value_to_string(*v), R"({"z":[1,-2,18446744073709551615,1.0,1e16,null,true],"a":{"":""}})");
+
+  std::string w;
+  JsonWriter jw(w);
+  jw.begin_object();
+  jw.key("a");
+  jw.begin_array();
+  jw.u64(1);
+  jw.i64(-1);
+  jw.f64(2);
+  jw.f32(0.1f);
+  jw.end_array();
+  jw.member_null("b");
+  jw.end_object();
+  EXPECT_EQ(w, R"({"a":[1,-1,2.0,0.1],"b":null})");
+}
+
+}  // namespace
+}  // namespace welko::core::json
