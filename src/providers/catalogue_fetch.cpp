@@ -1,0 +1,80 @@
+#include "providers/catalogue_fetch.hpp"
+
+#include <utility>
+
+#include "core/json/json_reader.hpp"
+#include "transport/exchange_text.hpp"
+#include "transport/http_client.hpp"
+
+namespace welko::providers {
+
+namespace {
+
+core::CoreError api_error(std::string message, std::optional<std::uint16_t> status = std::nullopt,
+                          bool retryable = true, std::optional<std::string> body = std::nullopt) {
+  core::ApiCallInfo info;
+  info.status_code = status;
+  info.message = std::move(message);
+  info.response_body = std::move(body);
+  info.is_retryable = retryable;
+  return core::CoreError::api_call(std::move(info));
+}
+
+// The transport's own text of an error (the ApiCall message, else the display text).
+std::string error_text(const core::CoreError& e) {
+  return e.kind() == core::ErrorKind::ApiCall ? e.message() : core::fmt_core_error(e);
+}
+
+// Reads the rest of a body. Yields the bytes, or the first failure of the body.
+boost::asio::awaitable<core::Result<std::string>> read_body(transport::ClientResponse& response) {
+  std::string bytes;
+  while (auto item = co_await response.body->next()) {
+    if (!item->ok()) co_return std::move(*item).error();
+    bytes.append(**item);
+  }
+  co_return bytes;
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(std::optional<std::string> source_url) {
+  const std::string url = source_url ? std::move(*source_url) : std::string(kDefaultCatalogueUrl);
+
+  auto client = transport::build_http_client(transport::ClientSettings{}, transport::kConnectTimeoutMs,
+                                             kCatalogueTimeoutMs, transport::ProxyConfig{});
+  if (!client.ok()) co_return api_error("get_model_specs: build client: " + error_text(client.error()));
+
+  transport::HttpRequest request;
+  request.method = transport::HttpMethod::Get;
+  request.url = url;
+  auto built = transport::build_request(*client, request);
+  if (!built.ok()) {
+    co_return api_error("get_model_specs: fetch " + url + ": " + error_text(built.error()));
+  }
+  auto response = co_await transport::send_request(std::move(*built));
+  if (!response.ok()) {
+    co_return api_error("get_model_specs: fetch " + url + ": " + error_text(response.error()));
+  }
+
+  const std::uint16_t status = response->status;
+  if (status < 200 || status > 299) {
+    auto body = co_await read_body(*response);
+    std::optional<std::string> text;
+    if (body.ok() && !body->empty()) text = transport::utf8_lossy(*body);
+    co_return api_error("get_model_specs: fetch " + url, status, status == 429 || status >= 500,
+                        std::move(text));
+  }
+
+  auto body = co_await read_body(*response);
+  if (!body.ok()) co_return api_error("get_model_specs: read body: " + error_text(body.error()));
+  const std::string text = transport::utf8_lossy(*body);
+
+  auto document = core::json::parse_value(text);
+  if (!document.ok()) {
+    co_return core::CoreError::json_parse("get_model_specs: invalid source JSON: " +
+                                          document.error().message());
+  }
+  co_return parse_catalogue(*document);
+}
+
+}  // namespace welko::providers
