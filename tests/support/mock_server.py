@@ -230,6 +230,10 @@ def _serve(sock, conn_no):
                     return
             except OSError:
                 return
+            # HTTP/1.1: a client that asked for "Connection: close" gets it (tinyproxy relays any
+            # later bytes raw, so a kept connection would hide the proxy from later requests).
+            if any(k.lower() == "connection" and v.lower() == "close" for k, v in headers):
+                return
     finally:
         try:
             sock.close()

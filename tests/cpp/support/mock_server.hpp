@@ -106,8 +106,13 @@ class MockServer {
   const std::string& cert_path() const { return cert_path_; }
 
   // Sends one command object (JSON text) and returns the parsed reply.
-  boost::json::value command(std::string_view json_line) {
-    child_.write_line(json_line);
+  boost::json::value command(std::string_view json_text) {
+    // One command per line: line breaks between JSON tokens are only whitespace.
+    std::string line(json_text);
+    for (auto& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    child_.write_line(line);
     return boost::json::parse(child_.read_line());
   }
   // Queues a scripted response (JSON object text), `times` times.
