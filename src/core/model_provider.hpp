@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "core/json/json_writer.hpp"
+#include "core/language_model.hpp"
 #include "core/result.hpp"
 
 namespace welko::core {
-
-class LanguageModel;  // core/language_model.hpp
 
 // One entry of a model listing.
 struct RuntimeModel {

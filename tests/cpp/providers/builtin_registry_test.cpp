@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "core/json/json_reader.hpp"
@@ -158,6 +159,20 @@ TEST(ProviderOptionsReader, OptionalMembersAndStrictRetries) {
   auto wrong = core::json::from_text<ProviderOptions>(R"("x")");
   ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.error().message().find("expected struct ProviderOptions"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace welko::providers
+
+namespace welko::providers {
+namespace {
+
+// The embedded document must be what the generator makes of data/provider_registry_rows.tsv: an
+// edit of the data without regenerating (or a hand edit of the JSON) fails here.
+TEST(BuiltinRegistry, EmbeddedDocumentMatchesTheGenerator) {
+  const std::string cmd = std::string(WELKO_PYTHON) + " " + WELKO_SOURCE_DIR +
+                          "/scripts/gen_provider_registry --check";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 }  // namespace
