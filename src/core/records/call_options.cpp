@@ -79,8 +79,7 @@ Result<JsonValue> call_options_to_value(const CallOptions& c) {
   } else {
     o.emplace("headers", nullptr);
   }
-  o.emplace("provider_options",
-            c.provider_options ? JsonValue(*c.provider_options) : JsonValue());
+  o.emplace("provider_options", c.provider_options ? JsonValue(*c.provider_options) : JsonValue());
   o.emplace("reasoning", c.reasoning ? reasoning_effort_to_value(*c.reasoning) : JsonValue());
   o.emplace("body_overrides", c.body_overrides ? *c.body_overrides : JsonValue());
   o.emplace("max_retries", opt_scalar(c.max_retries));

@@ -38,9 +38,9 @@ struct CallOptions {
   std::optional<std::string> session_id;
   std::optional<bool> include_raw_chunks;
 
-  std::optional<std::string> call_id;           // set by the engine only when recording
-  std::optional<RecordingContext> recording;    // set by the engine only when recording
-  std::optional<AbortSignal> abort_signal;      // moved across from the options
+  std::optional<std::string> call_id;         // set by the engine only when recording
+  std::optional<RecordingContext> recording;  // set by the engine only when recording
+  std::optional<AbortSignal> abort_signal;    // moved across from the options
 };
 
 // Builds CallOptions by moving every member of `options` except `instructions` (the caller has

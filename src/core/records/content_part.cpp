@@ -9,9 +9,9 @@ namespace welko::core {
 
 namespace {
 
-constexpr std::string_view kTags[] = {"text",           "image",     "file",
-                                      "file_base64",    "file_url",  "file_reference",
-                                      "reasoning",      "tool_call", "tool_result"};
+constexpr std::string_view kTags[] = {"text",        "image",     "file",
+                                      "file_base64", "file_url",  "file_reference",
+                                      "reasoning",   "tool_call", "tool_result"};
 
 // Bytes go out as decimal integers; a table avoids to_chars per byte on large images.
 void write_bytes(json::JsonWriter& w, const Bytes& bytes) {
@@ -165,8 +165,8 @@ bool fields_eq(const ContentPart::ToolCall& a, const ContentPart::ToolCall& b) {
 }
 bool fields_eq(const ContentPart::ToolResult& a, const ContentPart::ToolResult& b) {
   return a.tool_call_id == b.tool_call_id && json_values_eq(a.result, b.result) &&
-         a.tool_name == b.tool_name && a.is_error == b.is_error &&
-         a.preliminary == b.preliminary && a.dynamic == b.dynamic;
+         a.tool_name == b.tool_name && a.is_error == b.is_error && a.preliminary == b.preliminary &&
+         a.dynamic == b.dynamic;
 }
 
 }  // namespace
@@ -174,8 +174,8 @@ bool fields_eq(const ContentPart::ToolResult& a, const ContentPart::ToolResult& 
 std::string_view ContentPart::type_tag() const { return kTags[value.index()]; }
 
 const std::optional<JsonValue>& ContentPart::provider_options() const {
-  return std::visit([](const auto& p) -> const std::optional<JsonValue>& { return p.provider_options; },
-                    value);
+  return std::visit(
+      [](const auto& p) -> const std::optional<JsonValue>& { return p.provider_options; }, value);
 }
 
 void write_content_part(json::JsonWriter& w, const ContentPart& part) {

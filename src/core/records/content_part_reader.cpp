@@ -12,9 +12,9 @@ using json::StructDesc;
 
 constexpr Presence kDef = Presence::Default;
 
-constexpr std::string_view kTags[] = {"text",        "image",          "file",
-                                      "file_base64", "file_url",       "file_reference",
-                                      "reasoning",   "tool_call",      "tool_result"};
+constexpr std::string_view kTags[] = {"text",        "image",     "file",
+                                      "file_base64", "file_url",  "file_reference",
+                                      "reasoning",   "tool_call", "tool_result"};
 constexpr json::TaggedDesc kContentPart{"type", "internally tagged enum ContentPart", kTags};
 
 constexpr Field kTextFields[] = {{"text"}, {"provider_options", kDef}};
@@ -53,13 +53,11 @@ constexpr Field kToolCallFields[] = {{"tool_call_id"},
 constexpr StructDesc kToolCall{"struct variant ContentPart::ToolCall",
                                "struct variant ContentPart::ToolCall with 5 elements",
                                kToolCallFields};
-constexpr Field kToolResultFields[] = {{"tool_call_id"},
-                                       {"result", Presence::Required, "output"},
-                                       {"tool_name", kDef},
-                                       {"is_error", kDef},
-                                       {"preliminary", kDef},
-                                       {"dynamic", kDef},
-                                       {"provider_options", kDef}};
+constexpr Field kToolResultFields[] = {
+    {"tool_call_id"},          {"result", Presence::Required, "output"},
+    {"tool_name", kDef},       {"is_error", kDef},
+    {"preliminary", kDef},     {"dynamic", kDef},
+    {"provider_options", kDef}};
 constexpr StructDesc kToolResult{"struct variant ContentPart::ToolResult",
                                  "struct variant ContentPart::ToolResult with 7 elements",
                                  kToolResultFields};
@@ -87,80 +85,113 @@ bool read_content(json::Reader& r, std::size_t tag, ContentPart& out) {
       return read_variant<CP::Image>(r, kImage, out,
                                      [](json::Reader& f, CP::Image& v, std::size_t i) {
                                        switch (i) {
-                                         case 0: return read(f, v.image);
-                                         case 1: return read(f, v.media_type);
-                                         default: return read(f, v.provider_options);
+                                         case 0:
+                                           return read(f, v.image);
+                                         case 1:
+                                           return read(f, v.media_type);
+                                         default:
+                                           return read(f, v.provider_options);
                                        }
                                      });
     case 2:
       return read_variant<CP::File>(r, kFile, out, [](json::Reader& f, CP::File& v, std::size_t i) {
         switch (i) {
-          case 0: return read(f, v.data);
-          case 1: return read(f, v.media_type);
-          case 2: return read(f, v.filename);
-          default: return read(f, v.provider_options);
+          case 0:
+            return read(f, v.data);
+          case 1:
+            return read(f, v.media_type);
+          case 2:
+            return read(f, v.filename);
+          default:
+            return read(f, v.provider_options);
         }
       });
     case 3:
       return read_variant<CP::FileBase64>(r, kFileBase64, out,
                                           [](json::Reader& f, CP::FileBase64& v, std::size_t i) {
                                             switch (i) {
-                                              case 0: return read(f, v.data);
-                                              case 1: return read(f, v.media_type);
-                                              case 2: return read(f, v.filename);
-                                              default: return read(f, v.provider_options);
+                                              case 0:
+                                                return read(f, v.data);
+                                              case 1:
+                                                return read(f, v.media_type);
+                                              case 2:
+                                                return read(f, v.filename);
+                                              default:
+                                                return read(f, v.provider_options);
                                             }
                                           });
     case 4:
       return read_variant<CP::FileUrl>(r, kFileUrl, out,
                                        [](json::Reader& f, CP::FileUrl& v, std::size_t i) {
                                          switch (i) {
-                                           case 0: return read(f, v.url);
-                                           case 1: return read(f, v.media_type);
-                                           default: return read(f, v.provider_options);
+                                           case 0:
+                                             return read(f, v.url);
+                                           case 1:
+                                             return read(f, v.media_type);
+                                           default:
+                                             return read(f, v.provider_options);
                                          }
                                        });
     case 5:
       return read_variant<CP::FileReference>(
           r, kFileReference, out, [](json::Reader& f, CP::FileReference& v, std::size_t i) {
             switch (i) {
-              case 0: return read(f, v.media_type);
-              case 1: return read(f, v.reference);
-              case 2: return read(f, v.filename);
-              default: return read(f, v.provider_options);
+              case 0:
+                return read(f, v.media_type);
+              case 1:
+                return read(f, v.reference);
+              case 2:
+                return read(f, v.filename);
+              default:
+                return read(f, v.provider_options);
             }
           });
     case 6:
       return read_variant<CP::Reasoning>(r, kReasoning, out,
                                          [](json::Reader& f, CP::Reasoning& v, std::size_t i) {
                                            switch (i) {
-                                             case 0: return read(f, v.text);
-                                             case 1: return read(f, v.signature);
-                                             default: return read(f, v.provider_options);
+                                             case 0:
+                                               return read(f, v.text);
+                                             case 1:
+                                               return read(f, v.signature);
+                                             default:
+                                               return read(f, v.provider_options);
                                            }
                                          });
     case 7:
       return read_variant<CP::ToolCall>(r, kToolCall, out,
                                         [](json::Reader& f, CP::ToolCall& v, std::size_t i) {
                                           switch (i) {
-                                            case 0: return read(f, v.tool_call_id);
-                                            case 1: return read(f, v.tool_name);
-                                            case 2: return read(f, v.input);
-                                            case 3: return read(f, v.thought_signature);
-                                            default: return read(f, v.provider_options);
+                                            case 0:
+                                              return read(f, v.tool_call_id);
+                                            case 1:
+                                              return read(f, v.tool_name);
+                                            case 2:
+                                              return read(f, v.input);
+                                            case 3:
+                                              return read(f, v.thought_signature);
+                                            default:
+                                              return read(f, v.provider_options);
                                           }
                                         });
     default:
       return read_variant<CP::ToolResult>(r, kToolResult, out,
                                           [](json::Reader& f, CP::ToolResult& v, std::size_t i) {
                                             switch (i) {
-                                              case 0: return read(f, v.tool_call_id);
-                                              case 1: return read(f, v.result);
-                                              case 2: return read(f, v.tool_name);
-                                              case 3: return read(f, v.is_error);
-                                              case 4: return read(f, v.preliminary);
-                                              case 5: return read(f, v.dynamic);
-                                              default: return read(f, v.provider_options);
+                                              case 0:
+                                                return read(f, v.tool_call_id);
+                                              case 1:
+                                                return read(f, v.result);
+                                              case 2:
+                                                return read(f, v.tool_name);
+                                              case 3:
+                                                return read(f, v.is_error);
+                                              case 4:
+                                                return read(f, v.preliminary);
+                                              case 5:
+                                                return read(f, v.dynamic);
+                                              default:
+                                                return read(f, v.provider_options);
                                             }
                                           });
   }
@@ -169,9 +200,8 @@ bool read_content(json::Reader& r, std::size_t tag, ContentPart& out) {
 }  // namespace
 
 bool read(json::Reader& r, ContentPart& out) {
-  return json::read_tagged(r, kContentPart, [&](json::Reader& c, std::size_t tag) {
-    return read_content(c, tag, out);
-  });
+  return json::read_tagged(
+      r, kContentPart, [&](json::Reader& c, std::size_t tag) { return read_content(c, tag, out); });
 }
 
 Result<ContentPart> deserialize_content_part(std::string_view text) {

@@ -3,10 +3,10 @@
 namespace welko::core {
 
 namespace {
-constexpr std::string_view kWords[] = {"stop", "length", "content-filter", "tool-calls", "error",
-                                       "other"};
-constexpr std::string_view kNames[] = {"Stop", "Length", "ContentFilter", "ToolCalls", "Error",
-                                       "Other"};
+constexpr std::string_view kWords[] = {"stop",       "length", "content-filter",
+                                       "tool-calls", "error",  "other"};
+constexpr std::string_view kNames[] = {"Stop",      "Length", "ContentFilter",
+                                       "ToolCalls", "Error",  "Other"};
 }  // namespace
 
 std::string_view finish_reason_word(UnifiedFinishReason reason) {

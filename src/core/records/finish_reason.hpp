@@ -11,7 +11,14 @@
 
 namespace welko::core {
 
-enum class UnifiedFinishReason : std::uint8_t { Stop = 0, Length, ContentFilter, ToolCalls, Error, Other };
+enum class UnifiedFinishReason : std::uint8_t {
+  Stop = 0,
+  Length,
+  ContentFilter,
+  ToolCalls,
+  Error,
+  Other
+};
 
 // "stop", "length", "content-filter", "tool-calls", "error", "other". Pure.
 std::string_view finish_reason_word(UnifiedFinishReason reason);

@@ -14,18 +14,31 @@ using json::StructDesc;
 
 constexpr Presence kOpt = Presence::Optional;
 
-constexpr Field kOptionFields[] = {
-    {"max_output_tokens", kOpt}, {"temperature", kOpt},      {"stop_sequences", kOpt},
-    {"top_p", kOpt},             {"top_k", kOpt},            {"presence_penalty", kOpt},
-    {"frequency_penalty", kOpt}, {"response_format", kOpt},  {"seed", kOpt},
-    {"tools", kOpt},             {"tool_choice", kOpt},      {"headers", kOpt},
-    {"provider_options", kOpt},  {"reasoning", kOpt},        {"instructions", kOpt},
-    {"body_overrides", kOpt},    {"max_retries", kOpt},      {"timeout", kOpt},
-    {"session_id", kOpt},        {"include_raw_chunks", kOpt}};
+constexpr Field kOptionFields[] = {{"max_output_tokens", kOpt},
+                                   {"temperature", kOpt},
+                                   {"stop_sequences", kOpt},
+                                   {"top_p", kOpt},
+                                   {"top_k", kOpt},
+                                   {"presence_penalty", kOpt},
+                                   {"frequency_penalty", kOpt},
+                                   {"response_format", kOpt},
+                                   {"seed", kOpt},
+                                   {"tools", kOpt},
+                                   {"tool_choice", kOpt},
+                                   {"headers", kOpt},
+                                   {"provider_options", kOpt},
+                                   {"reasoning", kOpt},
+                                   {"instructions", kOpt},
+                                   {"body_overrides", kOpt},
+                                   {"max_retries", kOpt},
+                                   {"timeout", kOpt},
+                                   {"session_id", kOpt},
+                                   {"include_raw_chunks", kOpt}};
 constexpr StructDesc kOptions{"struct GenerateTextOptions",
                               "struct GenerateTextOptions with 20 elements", kOptionFields};
 
-constexpr Field kTimeoutFields[] = {{"total_ms", kOpt}, {"first_chunk_ms", kOpt}, {"chunk_ms", kOpt}};
+constexpr Field kTimeoutFields[] = {
+    {"total_ms", kOpt}, {"first_chunk_ms", kOpt}, {"chunk_ms", kOpt}};
 constexpr StructDesc kTimeout{"struct TimeoutConfiguration",
                               "struct TimeoutConfiguration with 3 elements", kTimeoutFields};
 
@@ -67,9 +80,12 @@ bool read(json::Reader& r, TimeoutConfiguration& out) {
   TimeoutConfiguration t;
   if (!json::read_struct(r, kTimeout, [&](json::Reader& f, std::size_t i) {
         switch (i) {
-          case 0: return read(f, t.total_ms);
-          case 1: return read(f, t.first_chunk_ms);
-          default: return read(f, t.chunk_ms);
+          case 0:
+            return read(f, t.total_ms);
+          case 1:
+            return read(f, t.first_chunk_ms);
+          default:
+            return read(f, t.chunk_ms);
         }
       })) {
     return false;
@@ -85,9 +101,12 @@ bool read(json::Reader& r, ResponseFormat& out) {
   if (!json::read_enum(r, kResponseFormat, variant, [&](json::Reader& c, std::size_t) {
         return json::read_struct(c, kJsonFormat, [&](json::Reader& f, std::size_t i) {
           switch (i) {
-            case 0: return read(f, json_format.schema);
-            case 1: return read(f, json_format.name);
-            default: return read(f, json_format.description);
+            case 0:
+              return read(f, json_format.schema);
+            case 1:
+              return read(f, json_format.name);
+            default:
+              return read(f, json_format.description);
           }
         });
       })) {
@@ -112,26 +131,46 @@ bool read(json::Reader& r, GenerateTextOptions& o) {
   using json::read;
   return json::read_struct(r, kOptions, [&](json::Reader& f, std::size_t i) {
     switch (i) {
-      case 0: return read(f, o.max_output_tokens);
-      case 1: return read(f, o.temperature);
-      case 2: return read(f, o.stop_sequences);
-      case 3: return read(f, o.top_p);
-      case 4: return read(f, o.top_k);
-      case 5: return read(f, o.presence_penalty);
-      case 6: return read(f, o.frequency_penalty);
-      case 7: return read(f, o.response_format);
-      case 8: return read(f, o.seed);
-      case 9: return read(f, o.tools);
-      case 10: return read(f, o.tool_choice);
-      case 11: return read(f, o.headers);
-      case 12: return read_opt_map(f, o.provider_options);
-      case 13: return read(f, o.reasoning);
-      case 14: return read(f, o.instructions);
-      case 15: return read(f, o.body_overrides);  // null means not given
-      case 16: return read(f, o.max_retries);
-      case 17: return read(f, o.timeout);
-      case 18: return read(f, o.session_id);
-      default: return read(f, o.include_raw_chunks);
+      case 0:
+        return read(f, o.max_output_tokens);
+      case 1:
+        return read(f, o.temperature);
+      case 2:
+        return read(f, o.stop_sequences);
+      case 3:
+        return read(f, o.top_p);
+      case 4:
+        return read(f, o.top_k);
+      case 5:
+        return read(f, o.presence_penalty);
+      case 6:
+        return read(f, o.frequency_penalty);
+      case 7:
+        return read(f, o.response_format);
+      case 8:
+        return read(f, o.seed);
+      case 9:
+        return read(f, o.tools);
+      case 10:
+        return read(f, o.tool_choice);
+      case 11:
+        return read(f, o.headers);
+      case 12:
+        return read_opt_map(f, o.provider_options);
+      case 13:
+        return read(f, o.reasoning);
+      case 14:
+        return read(f, o.instructions);
+      case 15:
+        return read(f, o.body_overrides);  // null means not given
+      case 16:
+        return read(f, o.max_retries);
+      case 17:
+        return read(f, o.timeout);
+      case 18:
+        return read(f, o.session_id);
+      default:
+        return read(f, o.include_raw_chunks);
     }
   });
 }

@@ -63,9 +63,9 @@ struct LanguageModelContent {
 
   LanguageModelContent() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, LanguageModelContent>)
-  LanguageModelContent(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, LanguageModelContent>)LanguageModelContent(T&& v)
+      : value(std::forward<T>(v)) {}
 
   // Every variant's single metadata slot, replaceable after the item was made.
   std::optional<JsonValue>& provider_metadata();
@@ -79,8 +79,8 @@ struct DoGenerateResult {
   std::vector<Warning> warnings;
   std::optional<JsonValue> provider_metadata;  // always written (null when absent)
   ResponseInfo response;
-  std::optional<JsonValue> request_body;       // always written
-  std::optional<HeaderMap> response_headers;   // always written; {} when empty, null when absent
+  std::optional<JsonValue> request_body;      // always written
+  std::optional<HeaderMap> response_headers;  // always written; {} when empty, null when absent
 };
 
 // Writers; cannot fail. The fields of the ToolCall, ToolResult, File and Source variants are also

@@ -27,20 +27,19 @@ constexpr StructDesc kPromptMessage{"struct LanguageModelPromptMessage",
 
 bool read_message_content(json::Reader& r, MessageContent& out) {
   using json::read;
-  return json::read_untagged(
-      r, "MessageContent",
-      {[&](json::Reader& a) {
-         std::string s;
-         if (!read(a, s)) return false;
-         out = std::move(s);
-         return true;
-       },
-       [&](json::Reader& a) {
-         std::vector<ContentPart> parts;
-         if (!read(a, parts)) return false;
-         out = std::move(parts);
-         return true;
-       }});
+  return json::read_untagged(r, "MessageContent",
+                             {[&](json::Reader& a) {
+                                std::string s;
+                                if (!read(a, s)) return false;
+                                out = std::move(s);
+                                return true;
+                              },
+                              [&](json::Reader& a) {
+                                std::vector<ContentPart> parts;
+                                if (!read(a, parts)) return false;
+                                out = std::move(parts);
+                                return true;
+                              }});
 }
 
 bool read_model_message(json::Reader& r, ModelMessage& out) {
@@ -56,24 +55,23 @@ bool read_model_message(json::Reader& r, ModelMessage& out) {
 
 bool read_model_prompt(json::Reader& r, ModelPrompt& out) {
   using json::read;
-  return json::read_untagged(
-      r, "ModelPrompt",
-      {[&](json::Reader& a) {
-         std::string s;
-         if (!read(a, s)) return false;
-         out = std::move(s);
-         return true;
-       },
-       [&](json::Reader& a) {
-         std::vector<ModelMessage> messages;
-         if (!json::read_seq(a, [&](json::Reader& e) {
-               return read_model_message(e, messages.emplace_back());
-             })) {
-           return false;
-         }
-         out = std::move(messages);
-         return true;
-       }});
+  return json::read_untagged(r, "ModelPrompt",
+                             {[&](json::Reader& a) {
+                                std::string s;
+                                if (!read(a, s)) return false;
+                                out = std::move(s);
+                                return true;
+                              },
+                              [&](json::Reader& a) {
+                                std::vector<ModelMessage> messages;
+                                if (!json::read_seq(a, [&](json::Reader& e) {
+                                      return read_model_message(e, messages.emplace_back());
+                                    })) {
+                                  return false;
+                                }
+                                out = std::move(messages);
+                                return true;
+                              }});
 }
 
 }  // namespace
@@ -90,9 +88,12 @@ bool read(json::Reader& r, LanguageModelPromptMessage& out) {
   LanguageModelPromptMessage m;
   if (!json::read_struct(r, kPromptMessage, [&](json::Reader& f, std::size_t i) {
         switch (i) {
-          case 0: return read(f, m.role);
-          case 1: return read(f, m.content);
-          default: return read(f, m.provider_options);
+          case 0:
+            return read(f, m.role);
+          case 1:
+            return read(f, m.content);
+          default:
+            return read(f, m.provider_options);
         }
       })) {
     return false;

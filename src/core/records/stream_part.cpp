@@ -9,10 +9,9 @@ using detail::member_or_null;
 
 namespace {
 constexpr std::string_view kNames[] = {
-    "TextStart",      "TextDelta",      "TextEnd",      "StreamStart",      "Finish",
-    "Error",          "ToolInputStart", "ToolInputDelta", "ToolInputEnd",   "ToolCall",
-    "ToolResult",     "File",           "ReasoningStart", "ReasoningDelta", "ReasoningEnd",
-    "ResponseMetadata", "Source",       "Raw"};
+    "TextStart",      "TextDelta",      "TextEnd",      "StreamStart",      "Finish",     "Error",
+    "ToolInputStart", "ToolInputDelta", "ToolInputEnd", "ToolCall",         "ToolResult", "File",
+    "ReasoningStart", "ReasoningDelta", "ReasoningEnd", "ResponseMetadata", "Source",     "Raw"};
 static_assert(std::size(kNames) == std::variant_size_v<StreamPart::Variant>);
 
 void write_fields(json::JsonWriter& w, const StreamPart::Variant& v) {
@@ -48,9 +47,9 @@ void write_fields(json::JsonWriter& w, const StreamPart::Variant& v) {
           member_or_null(w, "provider_metadata", p.provider_metadata);
         } else if constexpr (std::is_same_v<T, SP::Error>) {
           w.key("error");
-          std::string text;
-          serialize_core_error(p.error, text);
-          w.raw(text);
+          // Straight into the output: the error is the part's only member, so the writer's
+          // comma state after it does not matter.
+          serialize_core_error(p.error, w.out());
         } else if constexpr (std::is_same_v<T, SP::ToolInputStart>) {
           w.member_string("id", p.id);
           w.member_string("tool_name", p.tool_name);

@@ -27,8 +27,8 @@ constexpr StructDesc kProviderTool{"struct ProviderTool", "struct ProviderTool w
 
 // The object alternative of a tool choice. Untagged struct alternatives take no array form.
 constexpr Field kReprToolFields[] = {{"type"}, {"toolName", Presence::Optional}};
-constexpr StructDesc kReprTool{"struct variant Repr::Tool", "struct variant Repr::Tool with 2 elements",
-                               kReprToolFields};
+constexpr StructDesc kReprTool{"struct variant Repr::Tool",
+                               "struct variant Repr::Tool with 2 elements", kReprToolFields};
 
 bool read_opt_provider_options(json::Reader& r, std::optional<ProviderOptionsMap>& out) {
   if (r.take_null()) {
@@ -60,12 +60,18 @@ bool read(json::Reader& r, Tool& out) {
       FunctionTool t;
       if (!json::read_struct(c, kFunctionTool, [&](json::Reader& f, std::size_t i) {
             switch (i) {
-              case 0: return read(f, t.name);
-              case 1: return read(f, t.description);
-              case 2: return read(f, t.input_schema);
-              case 3: return read(f, t.strict);
-              case 4: return read_opt_provider_options(f, t.provider_options);
-              default: return read(f, t.input_examples);
+              case 0:
+                return read(f, t.name);
+              case 1:
+                return read(f, t.description);
+              case 2:
+                return read(f, t.input_schema);
+              case 3:
+                return read(f, t.strict);
+              case 4:
+                return read_opt_provider_options(f, t.provider_options);
+              default:
+                return read(f, t.input_examples);
             }
           })) {
         return false;
@@ -76,9 +82,12 @@ bool read(json::Reader& r, Tool& out) {
     ProviderTool t;
     if (!json::read_struct(c, kProviderTool, [&](json::Reader& f, std::size_t i) {
           switch (i) {
-            case 0: return read(f, t.id);
-            case 1: return read(f, t.name);
-            default: return read(f, t.args);
+            case 0:
+              return read(f, t.id);
+            case 1:
+              return read(f, t.name);
+            default:
+              return read(f, t.args);
           }
         })) {
       return false;

@@ -12,9 +12,12 @@ struct Counter {
   std::optional<std::uint32_t> TokenUsage::*member;
 };
 constexpr Counter kCounters[] = {
-    {"total", &TokenUsage::total},         {"no_cache", &TokenUsage::no_cache},
-    {"cache_read", &TokenUsage::cache_read}, {"cache_write", &TokenUsage::cache_write},
-    {"text", &TokenUsage::text},           {"reasoning", &TokenUsage::reasoning},
+    {"total", &TokenUsage::total},
+    {"no_cache", &TokenUsage::no_cache},
+    {"cache_read", &TokenUsage::cache_read},
+    {"cache_write", &TokenUsage::cache_write},
+    {"text", &TokenUsage::text},
+    {"reasoning", &TokenUsage::reasoning},
 };
 
 std::optional<std::uint32_t> add_count(std::optional<std::uint32_t> a,

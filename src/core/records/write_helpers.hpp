@@ -28,7 +28,8 @@ inline void member_or_null(json::JsonWriter& w, std::string_view k,
     w.null();
   }
 }
-inline void member_if(json::JsonWriter& w, std::string_view k, const std::optional<std::string>& v) {
+inline void member_if(json::JsonWriter& w, std::string_view k,
+                      const std::optional<std::string>& v) {
   if (v) w.member_string(k, *v);
 }
 inline void member_if(json::JsonWriter& w, std::string_view k, const std::optional<bool>& v) {

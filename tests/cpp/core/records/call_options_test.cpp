@@ -17,12 +17,13 @@ std::string value_text(const CallOptions& c) {
 
 TEST(CallOptionsValue, NothingGiven) {
   CallOptions c = make_call_options({}, GenerateTextOptions{});
-  EXPECT_EQ(value_text(c),
-            R"({"prompt":[],"max_output_tokens":null,"temperature":null,"stop_sequences":null,)"
-            R"("top_p":null,"top_k":null,"presence_penalty":null,"frequency_penalty":null,)"
-            R"("response_format":null,"seed":null,"tools":null,"tool_choice":"auto","headers":null,)"
-            R"("provider_options":null,"reasoning":null,"body_overrides":null,"max_retries":null,)"
-            R"("timeout":null,"include_raw_chunks":null})");
+  EXPECT_EQ(
+      value_text(c),
+      R"({"prompt":[],"max_output_tokens":null,"temperature":null,"stop_sequences":null,)"
+      R"("top_p":null,"top_k":null,"presence_penalty":null,"frequency_penalty":null,)"
+      R"("response_format":null,"seed":null,"tools":null,"tool_choice":"auto","headers":null,)"
+      R"("provider_options":null,"reasoning":null,"body_overrides":null,"max_retries":null,)"
+      R"("timeout":null,"include_raw_chunks":null})");
   EXPECT_EQ(call_options_to_value(c)->as_object().size(), 19u);
 }
 
@@ -54,17 +55,18 @@ TEST(CallOptionsValue, EveryMemberGiven) {
   CallOptions c = make_call_options({m}, std::move(o));
   ASSERT_TRUE(c.abort_signal.has_value());
   EXPECT_FALSE(c.call_id.has_value());
-  EXPECT_EQ(value_text(c),
-            R"({"prompt":[{"role":"system","content":[{"type":"text","text":"be brief"}],"provider_options":null}],)"
-            R"("max_output_tokens":4294967295,"temperature":1.0,"stop_sequences":["\n"],"top_p":0.5,)"
-            R"("top_k":40.0,"presence_penalty":-0.0,"frequency_penalty":1.5e-7,)"
-            R"("response_format":{"Json":{"schema":null,"name":"answer","description":null}},)"
-            R"("seed":18446744073709551615,)"
-            R"("tools":[{"type":"function","name":"f","input_schema":{}},{"type":"provider","id":"web_search","name":"search","args":null}],)"
-            R"("tool_choice":{"type":"tool","toolName":"f"},"headers":{"x-a":"1"},)"
-            R"("provider_options":{"openai":5},"reasoning":"provider-default","body_overrides":{"k":true},)"
-            R"("max_retries":0,"timeout":{"total_ms":null,"first_chunk_ms":null,"chunk_ms":500},)"
-            R"("session_id":"s1","include_raw_chunks":false})");
+  EXPECT_EQ(
+      value_text(c),
+      R"({"prompt":[{"role":"system","content":[{"type":"text","text":"be brief"}],"provider_options":null}],)"
+      R"("max_output_tokens":4294967295,"temperature":1.0,"stop_sequences":["\n"],"top_p":0.5,)"
+      R"("top_k":40.0,"presence_penalty":-0.0,"frequency_penalty":1.5e-7,)"
+      R"("response_format":{"Json":{"schema":null,"name":"answer","description":null}},)"
+      R"("seed":18446744073709551615,)"
+      R"("tools":[{"type":"function","name":"f","input_schema":{}},{"type":"provider","id":"web_search","name":"search","args":null}],)"
+      R"("tool_choice":{"type":"tool","toolName":"f"},"headers":{"x-a":"1"},)"
+      R"("provider_options":{"openai":5},"reasoning":"provider-default","body_overrides":{"k":true},)"
+      R"("max_retries":0,"timeout":{"total_ms":null,"first_chunk_ms":null,"chunk_ms":500},)"
+      R"("session_id":"s1","include_raw_chunks":false})");
 }
 
 TEST(OptionValueForms, Table) {
@@ -76,10 +78,15 @@ TEST(OptionValueForms, Table) {
     EXPECT_EQ(fmt_reasoning_effort(static_cast<ReasoningEffort>(i)), words[i]);
   }
   EXPECT_EQ(fmt_reasoning_effort(ReasoningEffort::ProviderDefault).size(), 16u);
-  FunctionTool full{"f", "d", boost::json::object{}, true, boost::json::object{{"a", 1}},
+  FunctionTool full{"f",
+                    "d",
+                    boost::json::object{},
+                    true,
+                    boost::json::object{{"a", 1}},
                     std::vector<JsonValue>{1, "x"}};
-  EXPECT_EQ(json::value_to_string(tool_to_value(full)),
-            R"({"type":"function","name":"f","description":"d","input_schema":{},"strict":true,"provider_options":{"a":1},"input_examples":[1,"x"]})");
+  EXPECT_EQ(
+      json::value_to_string(tool_to_value(full)),
+      R"({"type":"function","name":"f","description":"d","input_schema":{},"strict":true,"provider_options":{"a":1},"input_examples":[1,"x"]})");
   EXPECT_EQ(json::value_to_string(tool_choice_to_value({ToolChoice::Type::Required, {}})),
             R"("required")");
 }

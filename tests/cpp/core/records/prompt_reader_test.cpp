@@ -13,7 +13,8 @@ namespace {
 using testing::kData;
 using testing::ReadFailure;
 
-constexpr const char* kPromptMismatch = "data did not match any variant of untagged enum ModelPrompt";
+constexpr const char* kPromptMismatch =
+    "data did not match any variant of untagged enum ModelPrompt";
 
 Result<ModelPrompt> prompt_from(std::string_view text) {
   auto v = json::parse_value(text);
@@ -64,7 +65,10 @@ TEST(ModelPromptReader, Accepted) {
 
 TEST(ModelPromptReader, EveryFailureIsTheUntaggedMessage) {
   const char* inputs[] = {
-      "5", "true", "null", R"({"role":"user","content":"hi"})",
+      "5",
+      "true",
+      "null",
+      R"({"role":"user","content":"hi"})",
       R"([{"role":"user","content":"a"},{"role":"function","content":"b"}])",
       R"([{"role":{"user":true},"content":"hi"}])",
       R"([{"content":"hi"}])",
@@ -90,7 +94,8 @@ TEST(PromptMessageReader, RecordedForm) {
   EXPECT_FALSE(m->provider_options.has_value());
   std::string out;
   serialize_prompt_message(*m, out);
-  EXPECT_EQ(out, R"({"role":"user","content":[{"type":"text","text":"hi"}],"provider_options":null})");
+  EXPECT_EQ(out,
+            R"({"role":"user","content":[{"type":"text","text":"hi"}],"provider_options":null})");
   EXPECT_EQ(json::value_to_string(prompt_message_to_value(*m)), out);
 
   auto a = read_prompt_message(R"(["assistant",[],{"openai":{"x":1}}])");

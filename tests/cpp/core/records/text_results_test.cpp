@@ -79,20 +79,21 @@ GenerateTextResult sample_text_result() {
 
 TEST(GenerateTextResultWriter, FifteenMembersInOrder) {
   const std::string out = serialize_generate_text_result(sample_text_result());
-  EXPECT_EQ(out,
-            R"({"text":"Hello","tool_calls":[{"tool_call_id":"c1","tool_name":"f","input":{"q":0.5},"dynamic":true}],)"
-            R"("finish_reason":{"unified":"stop","raw":"stop"},)"
-            R"("usage":{"input_tokens":{"total":3},"output_tokens":{"total":null}},"warnings":[],)"
-            R"("raw":{"content":[{"Text":{"text":"Hello"}}],"finish_reason":{"unified":"other","raw":null},)"
-            R"("usage":{"input_tokens":{"total":null},"output_tokens":{"total":null}},"warnings":[],)"
-            R"("provider_metadata":null,"response":{"id":null,"timestamp":null,"model_id":null},)"
-            R"("request_body":null,"response_headers":null},)"
-            R"("reasoning":[{"text":"why"}],"reasoning_text":"why",)"
-            R"("sources":[{"id":"s","source_type":"url","url":"https://a"}],"files":[],)"
-            R"("response_messages":[{"role":"assistant","content":"Hello"}],)"
-            R"("raw_finish_reason":"stop","provider_metadata":null,)"
-            R"("response":{"id":"resp","timestamp":null,"model_id":null},)"
-            R"("total_usage":{"input_tokens":{"total":3},"output_tokens":{"total":null}}})");
+  EXPECT_EQ(
+      out,
+      R"({"text":"Hello","tool_calls":[{"tool_call_id":"c1","tool_name":"f","input":{"q":0.5},"dynamic":true}],)"
+      R"("finish_reason":{"unified":"stop","raw":"stop"},)"
+      R"("usage":{"input_tokens":{"total":3},"output_tokens":{"total":null}},"warnings":[],)"
+      R"("raw":{"content":[{"Text":{"text":"Hello"}}],"finish_reason":{"unified":"other","raw":null},)"
+      R"("usage":{"input_tokens":{"total":null},"output_tokens":{"total":null}},"warnings":[],)"
+      R"("provider_metadata":null,"response":{"id":null,"timestamp":null,"model_id":null},)"
+      R"("request_body":null,"response_headers":null},)"
+      R"("reasoning":[{"text":"why"}],"reasoning_text":"why",)"
+      R"("sources":[{"id":"s","source_type":"url","url":"https://a"}],"files":[],)"
+      R"("response_messages":[{"role":"assistant","content":"Hello"}],)"
+      R"("raw_finish_reason":"stop","provider_metadata":null,)"
+      R"("response":{"id":"resp","timestamp":null,"model_id":null},)"
+      R"("total_usage":{"input_tokens":{"total":3},"output_tokens":{"total":null}}})");
 }
 
 TEST(GenerateObjectResultWriter, RawHoldsWholeTextResult) {
@@ -113,14 +114,15 @@ TEST(StreamTextResultAggregatedWriter, ResponseMayBeNull) {
   r.files.push_back({FileData::Url{"https://f"}, "image/png"});
   r.response_messages.push_back(
       ModelMessage{Role::Assistant, std::vector<ContentPart>{ContentPart::Text{"x", {}}}});
-  EXPECT_EQ(serialize_stream_text_result_aggregated(r),
-            R"({"text":"","reasoning":[],"reasoning_text":"","tool_calls":[],"sources":[],)"
-            R"("files":[{"data":{"Url":{"url":"https://f"}},"media_type":"image/png"}],)"
-            R"("finish_reason":{"unified":"other","raw":null},"raw_finish_reason":null,)"
-            R"("usage":{"input_tokens":{"total":null},"output_tokens":{"total":null}},)"
-            R"("total_usage":{"input_tokens":{"total":null},"output_tokens":{"total":null}},)"
-            R"("warnings":[],"provider_metadata":null,"response":null,)"
-            R"("response_messages":[{"role":"assistant","content":[{"type":"text","text":"x"}]}]})");
+  EXPECT_EQ(
+      serialize_stream_text_result_aggregated(r),
+      R"({"text":"","reasoning":[],"reasoning_text":"","tool_calls":[],"sources":[],)"
+      R"("files":[{"data":{"Url":{"url":"https://f"}},"media_type":"image/png"}],)"
+      R"("finish_reason":{"unified":"other","raw":null},"raw_finish_reason":null,)"
+      R"("usage":{"input_tokens":{"total":null},"output_tokens":{"total":null}},)"
+      R"("total_usage":{"input_tokens":{"total":null},"output_tokens":{"total":null}},)"
+      R"("warnings":[],"provider_metadata":null,"response":null,)"
+      R"("response_messages":[{"role":"assistant","content":[{"type":"text","text":"x"}]}]})");
   r.response = ResponseInfo{};
   EXPECT_NE(serialize_stream_text_result_aggregated(r).find(
                 R"("response":{"id":null,"timestamp":null,"model_id":null})"),

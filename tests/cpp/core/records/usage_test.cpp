@@ -64,7 +64,9 @@ TEST(AddUsage, CounterWise) {
 }
 
 TEST(FinishReasonWriter, RawAlwaysWritten) {
-  EXPECT_EQ(write_with([](auto& w) { write_finish_reason(w, FinishReason{UnifiedFinishReason::Stop, {}}); }),
+  EXPECT_EQ(write_with([](auto& w) {
+              write_finish_reason(w, FinishReason{UnifiedFinishReason::Stop, {}});
+            }),
             R"({"unified":"stop","raw":null})");
   EXPECT_EQ(write_with([](auto& w) {
               write_finish_reason(w, FinishReason{UnifiedFinishReason::ContentFilter, "SAFETY"});
