@@ -1,7 +1,24 @@
 #include "python/model_object.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <string>
+
+#include "core/abort_signal.hpp"
+#include "core/language_model.hpp"
+#include "core/records/text_results.hpp"
+#include "core/runtime.hpp"
+#include "engine/object_generation.hpp"
+#include "engine/openai_output.hpp"
+#include "engine/stream_aggregation.hpp"
+#include "engine/stream_tasks.hpp"
+#include "engine/text_generation.hpp"
+#include "python/arg_binder.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
+#include "python/json_args.hpp"
+#include "python/runtime_waits.hpp"
+#include "python/stream_iterator.hpp"
 
 namespace welko::python {
 
@@ -9,7 +26,212 @@ namespace {
 
 PyTypeObject* g_model_type = nullptr;
 
+PyObject* to_py_str(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// The prompt and options of one text call, read from (prompt_json, opts_json=None).
+struct TextCall {
+  core::ModelPrompt prompt;
+  core::GenerateTextOptions options;
+};
+
+constexpr const char* kTextParams[] = {"prompt_json", "opts_json"};
+
+// Binds and reads the arguments; the prompt is read before the options, so a bad prompt wins.
+// Returns false with the Python error set.
+bool read_text_call(const char* display, PyObject* args, PyObject* kwargs, TextCall& call) {
+  PyObject* bound[2];
+  if (!bind_args(Signature{display, kTextParams, 2, 1}, args, kwargs, bound)) return false;
+  std::string_view prompt_text;
+  std::optional<std::string_view> opts_text;
+  if (!arg_str("prompt_json", bound[0], prompt_text)) return false;
+  if (!arg_opt_str("opts_json", bound[1], opts_text)) return false;
+  auto prompt = parse_prompt_json(prompt_text);
+  if (!prompt.ok()) {
+    raise_core_error(prompt.error());
+    return false;
+  }
+  auto options = parse_options_json(opts_text);
+  if (!options.ok()) {
+    raise_core_error(options.error());
+    return false;
+  }
+  call.prompt = std::move(prompt).value();
+  call.options = std::move(options).value();
+  return true;
+}
+
+ModelObject* self_model(PyObject* self) { return reinterpret_cast<ModelObject*>(self); }
+
+// Runs one whole-result engine operation with the interpreter lock held and returns its JSON.
+template <class Op, class Write>
+PyObject* run_text_method(const char* display, PyObject* self, PyObject* args, PyObject* kwargs,
+                          Op op, Write write) {
+  ModelObject* m = self_model(self);
+  SharedBorrow borrow(m);
+  TextCall call;
+  if (!read_text_call(display, args, kwargs, call)) return nullptr;
+  // The Python object (and so the model) stays alive: the call keeps the interpreter lock.
+  const core::LanguageModel& model = *m->fields.inner_model;
+  auto result = block_on_with_gil(op(model, std::move(call.prompt), std::move(call.options)));
+  if (!result.ok()) return raise_core_error(result.error());
+  return to_py_str(write(model, result.value()));
+}
+
+PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_text_method(
+      "Model.generate_text()", self, args, kwargs,
+      [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
+        return engine::core_generate_text(m, std::move(p), std::move(o));
+      },
+      [](const core::LanguageModel&, const core::GenerateTextResult& r) {
+        return core::serialize_generate_text_result(r);
+      });
+}
+
+PyObject* generate_object(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_text_method(
+      "Model.generate_object()", self, args, kwargs,
+      [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
+        return engine::core_generate_object(m, std::move(p), std::move(o));
+      },
+      [](const core::LanguageModel&, const core::GenerateObjectResult& r) {
+        return core::serialize_generate_object_result(r);
+      });
+}
+
+PyObject* consume_stream_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_text_method(
+      "Model.consume_stream_text()", self, args, kwargs,
+      [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
+        return engine::core_consume_stream_text(m, std::move(p), std::move(o));
+      },
+      [](const core::LanguageModel&, const core::StreamTextResultAggregated& r) {
+        return core::serialize_stream_text_result_aggregated(r);
+      });
+}
+
+PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_text_method(
+      "Model.generate_text_as_openai()", self, args, kwargs,
+      [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
+        return engine::core_generate_text(m, std::move(p), std::move(o));
+      },
+      [](const core::LanguageModel& m, const core::GenerateTextResult& r) {
+        return engine::serialize_chat_completion(engine::build_chat_completion(r, m.model_id()));
+      });
+}
+
+// The receiving end of a stream channel. Dropping it cancels the call: the abort signal ends every
+// network wait of the producer at once (a stalled server included), and the closed channel refuses
+// the producer's next send.
+class ChannelStreamReceiver final : public StreamReceiver {
+ public:
+  ChannelStreamReceiver(engine::ChannelReceiver<engine::StreamItem> rx, core::AbortSignal abort)
+      : rx_(std::move(rx)), abort_(std::move(abort)) {}
+  ~ChannelStreamReceiver() override {
+    rx_.close();
+    abort_.cancel();
+  }
+  std::optional<StreamItem> recv_blocking() override { return rx_.receive_blocking(); }
+
+ private:
+  engine::ChannelReceiver<engine::StreamItem> rx_;
+  core::AbortSignal abort_;
+};
+
+// A stream option flag from provider_options.openai.stream_options: the member's value when it is
+// a JSON boolean, true otherwise.
+bool openai_stream_flag(const core::GenerateTextOptions& options, std::string_view name) {
+  if (!options.provider_options) return true;
+  const auto* openai = options.provider_options->if_contains("openai");
+  const auto* openai_obj = openai ? openai->if_object() : nullptr;
+  const auto* so = openai_obj ? openai_obj->if_contains("stream_options") : nullptr;
+  const auto* so_obj = so ? so->if_object() : nullptr;
+  const auto* flag = so_obj ? so_obj->if_contains(name) : nullptr;
+  if (flag && flag->is_bool()) return flag->get_bool();
+  return true;
+}
+
+// Starts a detached producer on the runtime and returns the iterator at once; nothing here waits
+// for the network. `openai_form` selects the chunk producer.
+PyObject* start_stream(const char* display, PyObject* self, PyObject* args, PyObject* kwargs,
+                       bool openai_form) {
+  ModelObject* m = self_model(self);
+  SharedBorrow borrow(m);
+  TextCall call;
+  if (!read_text_call(display, args, kwargs, call)) return nullptr;
+  bool include_usage = true, include_reasoning = true;
+  if (openai_form) {
+    include_usage = openai_stream_flag(call.options, "include_usage");
+    include_reasoning = openai_stream_flag(call.options, "include_reasoning");
+  }
+  core::AbortSignal abort;
+  call.options.abort_signal = abort;
+  auto [tx, rx] = engine::make_stream_channel();
+  PyObject* it = new_stream_iterator_object(
+      std::make_unique<ChannelStreamReceiver>(std::move(rx), abort));
+  if (it == nullptr) return nullptr;  // the receiver is gone: the sender below sees it at once
+  std::shared_ptr<const core::LanguageModel> model = m->fields.inner_model;
+  if (openai_form) {
+    boost::asio::co_spawn(core::runtime_executor(),
+                          engine::stream_openai_chunks_task(std::move(model), std::move(call.prompt),
+                                                            std::move(call.options), std::move(tx),
+                                                            include_usage, include_reasoning),
+                          boost::asio::detached);
+  } else {
+    boost::asio::co_spawn(core::runtime_executor(),
+                          engine::stream_parts_task(std::move(model), std::move(call.prompt),
+                                                    std::move(call.options), std::move(tx)),
+                          boost::asio::detached);
+  }
+  return it;
+}
+
+PyObject* stream_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return start_stream("Model.stream_text()", self, args, kwargs, false);
+}
+
+PyObject* stream_text_as_openai(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return start_stream("Model.stream_text_as_openai()", self, args, kwargs, true);
+}
+
+#define WELKO_PROMPT_LINES                                                   \
+  "prompt_json: JSON string (bare prompt or {\"prompt\": ...})\n"            \
+  "opts_json: optional JSON-serialized GenerateTextOptions\n"
+
 PyMethodDef kMethods[] = {
+    {"generate_text", WELKO_KW_METH(generate_text), METH_VARARGS | METH_KEYWORDS,
+     "generate_text($self, prompt_json, opts_json=None)\n--\n\n"
+     "Generate text (non-streaming).\n\n" WELKO_PROMPT_LINES
+     "Returns JSON-serialized GenerateTextResult."},
+    {"generate_object", WELKO_KW_METH(generate_object), METH_VARARGS | METH_KEYWORDS,
+     "generate_object($self, prompt_json, opts_json=None)\n--\n\n"
+     "Generate a structured JSON object from the model (M12, RFC-0016).\n\n" WELKO_PROMPT_LINES
+     "Returns JSON-serialized GenerateObjectResult. Pass\n"
+     "`response_format: { \"Json\": { ... } }` via opts_json for schema\n"
+     "control; the function applies JSON repair before parsing."},
+    {"consume_stream_text", WELKO_KW_METH(consume_stream_text), METH_VARARGS | METH_KEYWORDS,
+     "consume_stream_text($self, prompt_json, opts_json=None)\n--\n\n"
+     "Consume a stream to completion and return the aggregated result\n"
+     "(M11, RFC-0016).\n\n" WELKO_PROMPT_LINES
+     "Returns JSON-serialized StreamTextResultAggregated."},
+    {"stream_text", WELKO_KW_METH(stream_text), METH_VARARGS | METH_KEYWORDS,
+     "stream_text($self, prompt_json, opts_json=None)\n--\n\n"
+     "Stream text from the model.\n\n"
+     "Returns a StreamIterator that yields StreamPart JSON strings."},
+    {"generate_text_as_openai", WELKO_KW_METH(generate_text_as_openai),
+     METH_VARARGS | METH_KEYWORDS,
+     "generate_text_as_openai($self, prompt_json, opts_json=None)\n--\n\n"
+     "Generate text as an OpenAI Chat Completion (non-streaming, RFC-0026).\n\n" WELKO_PROMPT_LINES
+     "Returns JSON-serialized ChatCompletion (OpenAI `chat.completion` object)."},
+    {"stream_text_as_openai", WELKO_KW_METH(stream_text_as_openai), METH_VARARGS | METH_KEYWORDS,
+     "stream_text_as_openai($self, prompt_json, opts_json=None)\n--\n\n"
+     "Stream text as OpenAI Chat Completion chunks (RFC-0026).\n\n"
+     "Returns a StreamIterator that yields ChatCompletionChunk JSON strings.\n"
+     "Stream options (`include_usage`, `include_reasoning`) are read from\n"
+     "`opts.provider_options.openai.stream_options` (both default to `true`)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,18 +14,39 @@
 #include <Python.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 #include <optional>
 
-#include "core/block_on.hpp"
 #include "core/result.hpp"
 #include "python/stream_iterator.hpp"
 
 namespace welko::python {
 
-// Runs `work` to completion on the calling thread, lock held. Call with the interpreter lock.
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<core::Result<T>> work,
+                                          std::optional<core::Result<T>>* out) {
+  out->emplace(co_await std::move(work));
+}
+}  // namespace detail
+
+// Runs `work` to completion on the calling thread, lock held: a per-call io_context run by the
+// caller, so the call costs no hand-off to another thread. Call with the interpreter lock. The
+// result goes through a void coroutine because co_spawn wants a default-constructible result
+// type, which Result<T> is not. An exception escaping the work (a bug or bad_alloc) is rethrown
+// here, where the entry point turns it into the panic exception.
 template <class T>
 core::Result<T> block_on_with_gil(boost::asio::awaitable<core::Result<T>> work) {
-  return core::block_on(std::move(work));
+  boost::asio::io_context ctx(1);
+  std::optional<core::Result<T>> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ctx, detail::store_result<T>(std::move(work), &out),
+                        [&failure](std::exception_ptr e) { failure = e; });
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
 }
 
 // Releases the interpreter lock, waits for the receiver's next item, takes the lock back (also

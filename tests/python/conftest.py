@@ -1,8 +1,132 @@
+import json
 import os
+import subprocess
 import sys
+
+import pytest
 
 # The test command points WELKO_MODULE_DIR at the build directory holding welko.abi3.so;
 # without it the installed module is used.
 _module_dir = os.environ.get("WELKO_MODULE_DIR")
 if _module_dir:
     sys.path.insert(0, _module_dir)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MOCK_SERVER = os.path.join(ROOT, "tests", "support", "mock_server.py")
+
+
+class MockServer:
+    """Drives tests/support/mock_server.py, a scriptable HTTP server in its own process."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, MOCK_SERVER], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self.proc.stdout.readline().split()
+        assert first and first[0] == "PORT", first
+        self.port = int(first[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def _cmd(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def enqueue(self, response=None, times=1, **fields):
+        self._cmd(cmd="enqueue", response=dict(response or {}, **fields), times=times)
+
+    def default(self, response=None, **fields):
+        self._cmd(cmd="default", response=dict(response or {}, **fields))
+
+    def requests(self):
+        return self._cmd(cmd="requests")["requests"]
+
+    def wait_requests(self, count, timeout_ms=10000):
+        return self._cmd(cmd="wait_requests", count=count, timeout_ms=timeout_ms)["count"]
+
+    def connections(self):
+        return self._cmd(cmd="connections")["count"]
+
+    def wait_closed(self, timeout_ms=10000):
+        return self._cmd(cmd="wait_closed", timeout_ms=timeout_ms)["open"]
+
+    def clear(self):
+        self._cmd(cmd="clear")
+
+    def close(self):
+        try:
+            self._cmd(cmd="quit")
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+@pytest.fixture(scope="module")
+def mock_server():
+    server = MockServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def mock(mock_server):
+    """The module's mock server with its queue, requests and counts cleared for one test."""
+    mock_server.clear()
+    yield mock_server
+
+
+# --- OpenAI-shaped replies ------------------------------------------------------------------------
+
+def chat_completion(content="Hello!", finish="stop", model="gpt-4o-mini", usage=None, **extra):
+    body = {
+        "id": "chatcmpl-test1",
+        "object": "chat.completion",
+        "created": 1700000000,
+        "model": model,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": content},
+                     "finish_reason": finish}],
+        "usage": usage or {"prompt_tokens": 5, "completion_tokens": 2, "total_tokens": 7},
+    }
+    body.update(extra)
+    return {"status": 200, "headers": [["content-type", "application/json"],
+                                       ["x-request-id", "req-1"]],
+            "body": json.dumps(body)}
+
+
+def chunk(delta, finish=None, usage=None, model="gpt-4o-mini"):
+    c = {"id": "chatcmpl-test1", "object": "chat.completion.chunk", "created": 1700000000,
+         "model": model, "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+    if usage is not None:
+        c["usage"] = usage
+    return c
+
+
+def sse_response(events, delay_ms=0, after="end", done=True):
+    """An SSE reply with one chunk per event (dicts are JSON-encoded)."""
+    chunks = [{"data": "data: " + (json.dumps(e) if not isinstance(e, str) else e) + "\n\n",
+               "delay_ms": delay_ms} for e in events]
+    if done:
+        chunks.append({"data": "data: [DONE]\n\n", "delay_ms": delay_ms})
+    return {"status": 200, "headers": [["content-type", "text/event-stream"]],
+            "chunks": chunks, "after": after}
+
+
+def text_stream_events(pieces, usage=None):
+    events = [chunk({"role": "assistant", "content": ""})]
+    events += [chunk({"content": p}) for p in pieces]
+    events.append(chunk({}, "stop", usage or {"prompt_tokens": 5, "completion_tokens": len(pieces),
+                                              "total_tokens": 5 + len(pieces)}))
+    return events
+
+
+def run_python(code, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter that imports the module under test (process-wide
+    settings are set once per process, so such tests get their own)."""
+    full_env = dict(os.environ)
+    if _module_dir:
+        full_env["PYTHONPATH"] = _module_dir + os.pathsep + full_env.get("PYTHONPATH", "")
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=full_env, timeout=timeout, cwd="/")
