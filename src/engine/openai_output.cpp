@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
@@ -128,7 +129,9 @@ ChatCompletionUsage map_usage_openai(const core::Usage& usage) {
   ChatCompletionUsage u;
   u.prompt_tokens = usage.input_tokens.total.value_or(0);
   u.completion_tokens = usage.output_tokens.total.value_or(0);
-  u.total_tokens = u.prompt_tokens + u.completion_tokens;  // 32-bit arithmetic, as the wire type
+  // Saturates rather than wrapping: a wrapped total would report a tiny count for a huge call.
+  const std::uint64_t total = std::uint64_t{u.prompt_tokens} + u.completion_tokens;
+  u.total_tokens = total > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(total);
   u.prompt_tokens_details =
       ChatPromptTokensDetails{usage.input_tokens.cache_read.value_or(0),
                               usage.input_tokens.cache_write};

@@ -88,7 +88,8 @@ std::string map_finish_reason_openai(const core::FinishReason& reason);
 // object text. Pure.
 std::string data_url(const core::FileData& data, std::string_view media_type);
 
-// The OpenAI usage of a provider-neutral Usage: totals (0 when unknown), their 32-bit sum,
+// The OpenAI usage of a provider-neutral Usage: totals (0 when unknown), their sum (saturating at
+// the 32-bit maximum),
 // prompt details with cached_tokens (0 when unknown) and cache_write_tokens when known, completion
 // details with reasoning_tokens when known. Pure.
 ChatCompletionUsage map_usage_openai(const core::Usage& usage);

@@ -138,6 +138,14 @@ TEST(OpenAiOutput, UsageAndLogprobs) {
   EXPECT_FALSE(build_chat_completion(r, "m").choices[0].logprobs.has_value());
 }
 
+// Regression: the total of two large 32-bit counts used to wrap around to a small number.
+TEST(OpenAiOutput, TotalTokensSaturate) {
+  core::Usage usage;
+  usage.input_tokens.total = 4'000'000'000u;
+  usage.output_tokens.total = 500'000'000u;
+  EXPECT_EQ(map_usage_openai(usage).total_tokens, 4'294'967'295u);
+}
+
 TEST(OpenAiOutput, IdsAreUniqueAndWellFormed) {
   const std::regex shape("chatcmpl-[0-9a-f]{12}[0-9a-f]{12}");
   std::vector<std::string> ids(4000);
