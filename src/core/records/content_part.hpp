@@ -6,8 +6,10 @@
 // order declared below. Optional fields are left out when absent, except Reasoning::signature,
 // which is always written (null when absent).
 
+#include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
