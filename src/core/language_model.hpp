@@ -32,7 +32,7 @@ using StreamPartStreamPtr = AsyncStreamPtr<Result<StreamPart>>;
 // expects the model to outlive it.
 struct DoStreamResult {
   StreamPartStreamPtr stream;
-  std::optional<boost::json::value> request_body;      // the body sent, when the adapter knows it
+  std::optional<boost::json::value> request_body;       // the body sent, when the adapter knows it
   std::map<std::string, std::string> response_headers;  // lower-case names
 };
 

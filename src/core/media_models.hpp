@@ -38,7 +38,8 @@ struct SearchResult;
 struct UploadFileCallOptions;
 struct UploadFileResult;
 
-// Views returned by specification_version, provider_id and model_id stay valid while the model lives.
+// Views returned by specification_version, provider_id and model_id stay valid while the model
+// lives.
 class Embedder {
  public:
   virtual ~Embedder() = default;
@@ -49,7 +50,8 @@ class Embedder {
   virtual std::optional<std::uint32_t> max_embeddings_per_call() const = 0;
   // True when several requests may run at once.
   virtual bool supports_parallel_calls() const = 0;
-  virtual boost::asio::awaitable<Result<EmbeddingResult>> do_embed(const EmbeddingCallOptions& options) const = 0;
+  virtual boost::asio::awaitable<Result<EmbeddingResult>> do_embed(
+      const EmbeddingCallOptions& options) const = 0;
 };
 
 class ImageGenerator {
@@ -59,7 +61,8 @@ class ImageGenerator {
   virtual std::string_view provider_id() const = 0;
   virtual std::string_view model_id() const = 0;
   virtual std::optional<std::uint32_t> max_images_per_call() const = 0;
-  virtual boost::asio::awaitable<Result<ImageResult>> do_generate(const ImageCallOptions& options) const = 0;
+  virtual boost::asio::awaitable<Result<ImageResult>> do_generate(
+      const ImageCallOptions& options) const = 0;
 };
 
 class SpeechGenerator {
@@ -68,7 +71,8 @@ class SpeechGenerator {
   virtual std::string_view specification_version() const { return kSpecificationVersion; }
   virtual std::string_view provider_id() const = 0;
   virtual std::string_view model_id() const = 0;
-  virtual boost::asio::awaitable<Result<SpeechResult>> do_generate(const SpeechCallOptions& options) const = 0;
+  virtual boost::asio::awaitable<Result<SpeechResult>> do_generate(
+      const SpeechCallOptions& options) const = 0;
 };
 
 class Transcriber {
@@ -92,7 +96,8 @@ class VideoGenerator {
   virtual std::string_view provider_id() const = 0;
   virtual std::string_view model_id() const = 0;
   virtual std::optional<std::uint32_t> max_videos_per_call() const = 0;
-  virtual boost::asio::awaitable<Result<VideoResult>> do_generate(const VideoCallOptions& options) const = 0;
+  virtual boost::asio::awaitable<Result<VideoResult>> do_generate(
+      const VideoCallOptions& options) const = 0;
 };
 
 class Reranker {
@@ -101,7 +106,8 @@ class Reranker {
   virtual std::string_view specification_version() const { return kSpecificationVersion; }
   virtual std::string_view provider_id() const = 0;
   virtual std::string_view model_id() const = 0;
-  virtual boost::asio::awaitable<Result<RerankingResult>> do_rerank(const RerankingCallOptions& options) const = 0;
+  virtual boost::asio::awaitable<Result<RerankingResult>> do_rerank(
+      const RerankingCallOptions& options) const = 0;
 };
 
 class Searcher {
@@ -110,7 +116,8 @@ class Searcher {
   virtual std::string_view specification_version() const { return kSpecificationVersion; }
   virtual std::string_view provider_id() const = 0;
   virtual std::string_view model_id() const = 0;
-  virtual boost::asio::awaitable<Result<SearchResult>> do_search(const SearchCallOptions& options) const = 0;
+  virtual boost::asio::awaitable<Result<SearchResult>> do_search(
+      const SearchCallOptions& options) const = 0;
 };
 
 // No model id: an uploader serves every model of its service.
@@ -119,7 +126,8 @@ class FileUploader {
   virtual ~FileUploader() = default;
   virtual std::string_view specification_version() const { return kSpecificationVersion; }
   virtual std::string_view provider_id() const = 0;
-  virtual boost::asio::awaitable<Result<UploadFileResult>> do_upload(const UploadFileCallOptions& options) const = 0;
+  virtual boost::asio::awaitable<Result<UploadFileResult>> do_upload(
+      const UploadFileCallOptions& options) const = 0;
 };
 
 }  // namespace welko::core

@@ -38,7 +38,8 @@ class ModelProvider {
   // The provider's own id (a view into the provider; valid while it lives).
   virtual std::string_view provider_id() const = 0;
   // A new language model for `model_id`, owned by the caller. Synchronous and local: no request.
-  virtual Result<std::shared_ptr<LanguageModel>> language_model(std::string_view model_id) const = 0;
+  virtual Result<std::shared_ptr<LanguageModel>> language_model(
+      std::string_view model_id) const = 0;
   // Lists the service's models. The operation keeps what it needs of the provider, so the provider
   // may be dropped while it runs. Errors: those of the request routine and of reading the answer.
   virtual boost::asio::awaitable<Result<std::vector<RuntimeModel>>> do_list_models() const = 0;

@@ -14,10 +14,10 @@ namespace welko::providers {
 // The embedded document (generated at build time from src/providers/provider_registry.json).
 extern const std::string_view kProviderRegistryJson;
 
-// Reads and checks a registry document: every row must read as a RegistryEntry ("provider_registry.json
-// is invalid: {} — regenerate with scripts/gen_provider_registry"), and then, row by row in order,
-// have a name ("registry entry missing name"), a display, a base_url and an env_var ("registry
-// entry '{}' missing display" ...). Errors are kind Other. Pure.
+// Reads and checks a registry document: every row must read as a RegistryEntry
+// ("provider_registry.json is invalid: {} — regenerate with scripts/gen_provider_registry"), and
+// then, row by row in order, have a name ("registry entry missing name"), a display, a base_url and
+// an env_var ("registry entry '{}' missing display" ...). Errors are kind Other. Pure.
 core::Result<std::vector<RegistryEntry>> parse_registry_document(std::string_view text);
 
 // The parsed embedded table, in document order. The first call parses (concurrent first callers

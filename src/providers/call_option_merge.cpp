@@ -4,8 +4,8 @@
 
 namespace welko::providers {
 
-core::CallOptions merge_model_body_overrides(const core::CallOptions& options,
-                                             const std::optional<boost::json::value>& model_overrides) {
+core::CallOptions merge_model_body_overrides(
+    const core::CallOptions& options, const std::optional<boost::json::value>& model_overrides) {
   core::CallOptions merged = options;
   if (!model_overrides) return merged;
   if (!options.body_overrides) {

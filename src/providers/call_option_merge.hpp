@@ -15,7 +15,7 @@ namespace welko::providers {
 // objects merge recursively, a call value that is not an object replaces the model's whole).
 // The copy shares only the recorder and the abort signal with `options` (aborting the call aborts
 // work done with the copy). Reads both arguments only; never fails.
-core::CallOptions merge_model_body_overrides(const core::CallOptions& options,
-                                             const std::optional<boost::json::value>& model_overrides);
+core::CallOptions merge_model_body_overrides(
+    const core::CallOptions& options, const std::optional<boost::json::value>& model_overrides);
 
 }  // namespace welko::providers

@@ -1,36 +1,36 @@
 #include "providers/catalogue.hpp"
 
 #include <array>
-#include <cmath>
-#include <limits>
-#include <utility>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <cmath>
+#include <limits>
+#include <utility>
 
 namespace welko::providers {
 
 namespace bj = boost::json;
 
 std::string_view model_type_name(ModelType v) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "Chat", "Completion", "Embedding", "Rerank", "ImageGen", "ImageEdit", "Video", "Audio", "Other"};
+  static constexpr std::array<std::string_view, 9> kNames = {"Chat",   "Completion", "Embedding",
+                                                             "Rerank", "ImageGen",   "ImageEdit",
+                                                             "Video",  "Audio",      "Other"};
   return kNames[static_cast<std::size_t>(v)];
 }
 std::string_view modality_name(Modality v) {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "Text", "Image", "Audio", "Video", "Pdf", "Embedding", "Score", "Other"};
+  static constexpr std::array<std::string_view, 8> kNames = {"Text", "Image",     "Audio", "Video",
+                                                             "Pdf",  "Embedding", "Score", "Other"};
   return kNames[static_cast<std::size_t>(v)];
 }
 std::string_view reasoning_mode_name(ReasoningMode v) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "Budget", "Effort", "Level", "Fixed", "Mixed", "Toggle", "Other"};
+  static constexpr std::array<std::string_view, 7> kNames = {"Budget", "Effort", "Level", "Fixed",
+                                                             "Mixed",  "Toggle", "Other"};
   return kNames[static_cast<std::size_t>(v)];
 }
 std::string_view reasoning_visibility_name(ReasoningVisibility v) {
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "Hidden", "Summary", "Full", "Mixed", "Omitted", "Other"};
+  static constexpr std::array<std::string_view, 6> kNames = {"Hidden", "Summary", "Full",
+                                                             "Mixed",  "Omitted", "Other"};
   return kNames[static_cast<std::size_t>(v)];
 }
 std::string_view spec_source_name(SpecSource v) {
@@ -139,10 +139,14 @@ std::optional<std::uint64_t> nonnegative_integer_of(const bj::value* v) {
 std::optional<double> double_of(const bj::value* v) {
   if (v == nullptr) return std::nullopt;
   switch (v->kind()) {
-    case bj::kind::uint64: return static_cast<double>(v->get_uint64());
-    case bj::kind::int64: return static_cast<double>(v->get_int64());
-    case bj::kind::double_: return v->get_double();
-    default: return std::nullopt;
+    case bj::kind::uint64:
+      return static_cast<double>(v->get_uint64());
+    case bj::kind::int64:
+      return static_cast<double>(v->get_int64());
+    case bj::kind::double_:
+      return v->get_double();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -221,7 +225,8 @@ std::optional<ReasoningSpec> parse_reasoning(const bj::value& e) {
   spec.effort_default = string_of(member(x, "effort"));
   if (const bj::value* opts = member(x, "effort_options"); opts && opts->is_array()) {
     for (const auto& o : opts->get_array()) {
-      if (o.is_string()) spec.effort_options.emplace_back(o.get_string().data(), o.get_string().size());
+      if (o.is_string())
+        spec.effort_options.emplace_back(o.get_string().data(), o.get_string().size());
     }
   }
   spec.budget_min = nonnegative_integer_of(member(member(x, "budget"), "min"));
@@ -229,7 +234,8 @@ std::optional<ReasoningSpec> parse_reasoning(const bj::value& e) {
     if (const bj::value* ro = member(&e, "reasoning_options"); ro && ro->is_array()) {
       for (const auto& o : ro->get_array()) {
         const bj::value* type = member(&o, "type");
-        if (type == nullptr || !type->is_string() || type->get_string() != "budget_tokens") continue;
+        if (type == nullptr || !type->is_string() || type->get_string() != "budget_tokens")
+          continue;
         if (auto min = nonnegative_integer_of(member(&o, "min"))) {
           spec.budget_min = min;
           break;
@@ -313,7 +319,9 @@ core::Result<Catalogue> parse_catalogue(const bj::value& document) {
   for (const auto& kv : providers->get_object()) {
     const bj::value* models = member(&kv.value(), "models");
     if (models == nullptr || !models->is_array()) continue;
-    auto& by_id = catalogue.specs[catalogue_provider_aliases(std::string_view(kv.key().data(), kv.key().size()))];
+    auto& by_id =
+        catalogue
+            .specs[catalogue_provider_aliases(std::string_view(kv.key().data(), kv.key().size()))];
     for (const auto& e : models->get_array()) {
       const bj::value* id = member(&e, "id");
       if (id == nullptr || !id->is_string()) continue;
@@ -375,7 +383,10 @@ void write_model_spec(core::json::JsonWriter& w, const ModelSpec& s) {
     w.key("default_enabled");
     w.boolean(r.default_enabled);
     w.key("mode");
-    if (r.mode) w.string(reasoning_mode_name(*r.mode)); else w.null();
+    if (r.mode)
+      w.string(reasoning_mode_name(*r.mode));
+    else
+      w.null();
     if (r.effort_default) w.member_string("effort_default", *r.effort_default);
     if (!r.effort_options.empty()) {
       w.key("effort_options");
@@ -387,7 +398,10 @@ void write_model_spec(core::json::JsonWriter& w, const ModelSpec& s) {
     w.key("interleaved");
     w.boolean(r.interleaved);
     w.key("visibility");
-    if (r.visibility) w.string(reasoning_visibility_name(*r.visibility)); else w.null();
+    if (r.visibility)
+      w.string(reasoning_visibility_name(*r.visibility));
+    else
+      w.null();
     w.end_object();
   }
 

@@ -17,7 +17,17 @@
 
 namespace welko::providers {
 
-enum class ModelType : std::uint8_t { Chat, Completion, Embedding, Rerank, ImageGen, ImageEdit, Video, Audio, Other };
+enum class ModelType : std::uint8_t {
+  Chat,
+  Completion,
+  Embedding,
+  Rerank,
+  ImageGen,
+  ImageEdit,
+  Video,
+  Audio,
+  Other
+};
 enum class Modality : std::uint8_t { Text, Image, Audio, Video, Pdf, Embedding, Score, Other };
 enum class ReasoningMode : std::uint8_t { Budget, Effort, Level, Fixed, Mixed, Toggle, Other };
 enum class ReasoningVisibility : std::uint8_t { Hidden, Summary, Full, Mixed, Omitted, Other };

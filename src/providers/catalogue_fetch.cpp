@@ -37,12 +37,15 @@ boost::asio::awaitable<core::Result<std::string>> read_body(transport::ClientRes
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(std::optional<std::string> source_url) {
+boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(
+    std::optional<std::string> source_url) {
   const std::string url = source_url ? std::move(*source_url) : std::string(kDefaultCatalogueUrl);
 
-  auto client = transport::build_http_client(transport::ClientSettings{}, transport::kConnectTimeoutMs,
-                                             kCatalogueTimeoutMs, transport::ProxyConfig{});
-  if (!client.ok()) co_return api_error("get_model_specs: build client: " + error_text(client.error()));
+  auto client =
+      transport::build_http_client(transport::ClientSettings{}, transport::kConnectTimeoutMs,
+                                   kCatalogueTimeoutMs, transport::ProxyConfig{});
+  if (!client.ok())
+    co_return api_error("get_model_specs: build client: " + error_text(client.error()));
 
   transport::HttpRequest request;
   request.method = transport::HttpMethod::Get;

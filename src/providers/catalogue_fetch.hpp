@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kCatalogueTimeoutMs = 60'000;
 //   "get_model_specs: read body: {}" (no status, retryable);
 //   JsonParse "get_model_specs: invalid source JSON: {}", and the failure of parse_catalogue.
 // Shares nothing with other calls; must be awaited on a running executor (block_on or the pool).
-boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(std::optional<std::string> source_url);
+boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(
+    std::optional<std::string> source_url);
 
 }  // namespace welko::providers

@@ -53,10 +53,9 @@ core::Status validate_and_register_external_provider(ExternalProviderEntry entry
                                              quote_escaped(url));
   }
   if (entry.protocol != kDefaultProtocol) {
-    return core::CoreError::invalid_argument("external provider '" + entry.name +
-                                             "' has unsupported protocol " +
-                                             quote_escaped(entry.protocol) +
-                                             "; only \"openai_compat\" is supported");
+    return core::CoreError::invalid_argument(
+        "external provider '" + entry.name + "' has unsupported protocol " +
+        quote_escaped(entry.protocol) + "; only \"openai_compat\" is supported");
   }
   auto& registry = external_registry();
   std::string key = entry.name;

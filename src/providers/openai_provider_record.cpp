@@ -5,7 +5,8 @@
 
 namespace welko::providers {
 
-core::ProviderRecord build_openai_provider_record(std::string_view provider, std::string_view model_id,
+core::ProviderRecord build_openai_provider_record(std::string_view provider,
+                                                  std::string_view model_id,
                                                   const OpenAISettings& settings) {
   ProviderOptions options;
   options.headers = settings.headers;

@@ -14,7 +14,8 @@ namespace welko::providers {
 // profile := provider_profile_to_value; provider_options := ProviderOptions{no base_url, the
 // settings' headers, organization, project, retry.max_retries (always present), body_overrides}.
 // Reads `settings` only; never fails.
-core::ProviderRecord build_openai_provider_record(std::string_view provider, std::string_view model_id,
+core::ProviderRecord build_openai_provider_record(std::string_view provider,
+                                                  std::string_view model_id,
                                                   const OpenAISettings& settings);
 
 }  // namespace welko::providers

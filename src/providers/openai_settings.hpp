@@ -27,8 +27,8 @@ struct OpenAISettings {
   std::string provider = std::string(kOpenAIDefaultProvider);
   // "explicit" or "env:NAME" when the registry path resolved the key; absent for direct factories.
   std::optional<std::string> api_key_source;
-  std::optional<std::string> organization;  // header "OpenAI-Organization"
-  std::optional<std::string> project;       // header "OpenAI-Project"
+  std::optional<std::string> organization;           // header "OpenAI-Organization"
+  std::optional<std::string> project;                // header "OpenAI-Project"
   std::optional<boost::json::value> body_overrides;  // merged last into every chat body
   transport::RetryConfig retry;                      // 2 s / 2 retries / ×2
   ProviderProfile profile;

@@ -15,7 +15,10 @@ void write_provider_options(core::json::JsonWriter& w, const ProviderOptions& o)
   w.begin_object();
   auto text = [&](std::string_view key, const std::optional<std::string>& v) {
     w.key(key);
-    if (v) w.string(*v); else w.null();
+    if (v)
+      w.string(*v);
+    else
+      w.null();
   };
   text("base_url", o.base_url);
   w.key("headers");
@@ -29,9 +32,15 @@ void write_provider_options(core::json::JsonWriter& w, const ProviderOptions& o)
   text("organization", o.organization);
   text("project", o.project);
   w.key("max_retries");
-  if (o.max_retries) w.u64(*o.max_retries); else w.null();
+  if (o.max_retries)
+    w.u64(*o.max_retries);
+  else
+    w.null();
   w.key("body_overrides");
-  if (o.body_overrides) w.value(*o.body_overrides); else w.null();
+  if (o.body_overrides)
+    w.value(*o.body_overrides);
+  else
+    w.null();
   w.end_object();
 }
 
@@ -49,7 +58,10 @@ boost::json::value provider_options_to_value(const ProviderOptions& o) {
   }
   out.emplace("organization", text_or_null(o.organization));
   out.emplace("project", text_or_null(o.project));
-  if (o.max_retries) out.emplace("max_retries", *o.max_retries); else out.emplace("max_retries", nullptr);
+  if (o.max_retries)
+    out.emplace("max_retries", *o.max_retries);
+  else
+    out.emplace("max_retries", nullptr);
   out.emplace("body_overrides", o.body_overrides ? *o.body_overrides : boost::json::value(nullptr));
   return out;
 }

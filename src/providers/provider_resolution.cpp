@@ -78,8 +78,8 @@ core::Result<std::string> resolve_api_key(const std::optional<std::string>& expl
   return core::CoreError::invalid_argument(std::move(message));
 }
 
-core::Result<ResolvedApiKey> resolve_registry_api_key(const ResolvedProviderEntry& entry,
-                                                      const std::optional<std::string>& explicit_key) {
+core::Result<ResolvedApiKey> resolve_registry_api_key(
+    const ResolvedProviderEntry& entry, const std::optional<std::string>& explicit_key) {
   if (explicit_key) return ResolvedApiKey{*explicit_key, "explicit"};
   if (entry.api_key && !entry.api_key->empty()) {
     std::string_view reference = *entry.api_key;
@@ -108,9 +108,11 @@ core::Result<ResolvedApiKey> resolve_registry_api_key(const ResolvedProviderEntr
   return ResolvedApiKey{std::move(*key), std::string(kEnvPrefix) + entry.env_var};
 }
 
-OpenAISettings openai_settings_from_registry(const ResolvedProviderEntry& entry, std::string api_key,
+OpenAISettings openai_settings_from_registry(const ResolvedProviderEntry& entry,
+                                             std::string api_key,
                                              const std::optional<ProviderOptions>& options) {
-  OpenAISettings s = openai_settings_with_base_url(openai_settings_new(std::move(api_key)), entry.base_url);
+  OpenAISettings s =
+      openai_settings_with_base_url(openai_settings_new(std::move(api_key)), entry.base_url);
   s.provider = entry.name;
   s.profile = profile_from_registry(entry.profile);
   if (entry.headers) s.headers = entry.headers;
@@ -129,17 +131,18 @@ OpenAISettings openai_settings_from_registry(const ResolvedProviderEntry& entry,
   return s;
 }
 
-core::Result<OpenAISettings> resolve_registry_settings(std::string_view name,
-                                                       const std::optional<std::string>& api_key,
-                                                       const std::optional<ProviderOptions>& options) {
+core::Result<OpenAISettings> resolve_registry_settings(
+    std::string_view name, const std::optional<std::string>& api_key,
+    const std::optional<ProviderOptions>& options) {
   auto entry = lookup_provider_entry(name);
   if (!entry.ok()) return std::move(entry).error();
   const bool caller_base_url = options && options->base_url;
   if (!caller_base_url && has_base_url_placeholder(entry->base_url)) {
-    return core::CoreError::invalid_argument(
-        "provider '" + std::string(name) + "' has a templated base_url " +
-        quote_escaped(entry->base_url) +
-        " with an unexpanded placeholder; pass a concrete `base_url` via ProviderOptions to use it");
+    return core::CoreError::invalid_argument("provider '" + std::string(name) +
+                                             "' has a templated base_url " +
+                                             quote_escaped(entry->base_url) +
+                                             " with an unexpanded placeholder; pass a concrete "
+                                             "`base_url` via ProviderOptions to use it");
   }
   auto key = resolve_registry_api_key(*entry, api_key);
   if (!key.ok()) return std::move(key).error();

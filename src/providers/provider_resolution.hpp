@@ -24,9 +24,9 @@ namespace welko::providers {
 // last six members absent.
 struct ResolvedProviderEntry {
   std::string name;
-  std::string display;   // an external entry without one shows its name
+  std::string display;  // an external entry without one shows its name
   std::string base_url;
-  std::string env_var;   // empty: none
+  std::string env_var;  // empty: none
   ProviderProfile profile;
   std::optional<std::string> api_key;
   std::optional<std::string> organization;
@@ -59,8 +59,8 @@ core::Result<ResolvedProviderEntry> lookup_provider_entry(std::string_view name)
 // name)", "external provider '{}' references env var `{}` via api_key, but it is not set",
 // "provider '{}' has no api_key parameter, entry-level api_key, or env_var to read from", and those
 // of resolve_api_key.
-core::Result<ResolvedApiKey> resolve_registry_api_key(const ResolvedProviderEntry& entry,
-                                                      const std::optional<std::string>& explicit_key);
+core::Result<ResolvedApiKey> resolve_registry_api_key(
+    const ResolvedProviderEntry& entry, const std::optional<std::string>& explicit_key);
 
 // A non-empty explicit key; else the variable's value (even empty) when it is set and valid UTF-8.
 // Error (InvalidArgument): "No API key found for {display}. Please provide it via the `api_key`
@@ -73,14 +73,15 @@ core::Result<std::string> resolve_api_key(const std::optional<std::string>& expl
 // headers, organization, project, retry count (2 s / n / ×2) and body overrides when present; then
 // the options' base URL, headers (replacing the map whole), organization, project, retry count and
 // body overrides when present. The profile, name and key never come from the options.
-OpenAISettings openai_settings_from_registry(const ResolvedProviderEntry& entry, std::string api_key,
+OpenAISettings openai_settings_from_registry(const ResolvedProviderEntry& entry,
+                                             std::string api_key,
                                              const std::optional<ProviderOptions>& options);
 
 // Lookup, template check ("provider '{}' has a templated base_url {} with an unexpanded
 // placeholder; pass a concrete `base_url` via ProviderOptions to use it", InvalidArgument, before
 // the key is looked at), key resolution, settings, key source. Errors as above.
-core::Result<OpenAISettings> resolve_registry_settings(std::string_view name,
-                                                       const std::optional<std::string>& api_key,
-                                                       const std::optional<ProviderOptions>& options);
+core::Result<OpenAISettings> resolve_registry_settings(
+    std::string_view name, const std::optional<std::string>& api_key,
+    const std::optional<ProviderOptions>& options);
 
 }  // namespace welko::providers

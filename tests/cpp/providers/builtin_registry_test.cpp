@@ -71,17 +71,22 @@ TEST(BuiltinRegistry, DocumentChecks) {
       {R"([{"name":"a","display":"A","base_url":"u","env_var":"E"}])", nullptr},
       {R"([["a","A","u","E"]])", nullptr},
       {R"([{"name":"","display":"","base_url":"","env_var":""}])", "registry entry missing name"},
-      {R"([{"name":"a","display":"","base_url":"","env_var":""}])", "registry entry 'a' missing display"},
-      {R"([{"name":"a","display":"A","base_url":"","env_var":""}])", "registry entry 'a' missing base_url"},
-      {R"([{"name":"a","display":"A","base_url":"u","env_var":""}])", "registry entry 'a' missing env_var"},
+      {R"([{"name":"a","display":"","base_url":"","env_var":""}])",
+       "registry entry 'a' missing display"},
+      {R"([{"name":"a","display":"A","base_url":"","env_var":""}])",
+       "registry entry 'a' missing base_url"},
+      {R"([{"name":"a","display":"A","base_url":"u","env_var":""}])",
+       "registry entry 'a' missing env_var"},
       {R"([{"name":"a","display":"A","base_url":"u","env_var":"E"},{"name":""}])",
-       "provider_registry.json is invalid: missing field `display` at line 1 column 68 — regenerate "
+       "provider_registry.json is invalid: missing field `display` at line 1 column 68 — "
+       "regenerate "
        "with scripts/gen_provider_registry"},
       {R"([{"name":"a","display":"A","base_url":"u","env_var":"E","profile":null}])",
        "provider_registry.json is invalid: invalid type: null, expected struct ProviderProfile at "
        "line 1 column 70 — regenerate with scripts/gen_provider_registry"},
       {R"([7])",
-       "provider_registry.json is invalid: invalid type: integer `7`, expected struct RegistryEntry "
+       "provider_registry.json is invalid: invalid type: integer `7`, expected struct "
+       "RegistryEntry "
        "at line 1 column 2 — regenerate with scripts/gen_provider_registry"},
   };
   for (const auto& c : kCases) {
@@ -109,8 +114,8 @@ TEST(ProviderProfileReader, FlagsMustBeBooleansKeysMayBeNull) {
       {R"({"supports_top_k":false,"max_tokens_key":null})", nullptr, false, nullptr},
       {R"({"max_tokens_key":"max_tokens","other":1})", nullptr, true, "max_tokens"},
       {R"([false])", nullptr, false, nullptr},
-      {R"({"supports_tools":null})",
-       "invalid type: null, expected a boolean at line 1 column 22", true, nullptr},
+      {R"({"supports_tools":null})", "invalid type: null, expected a boolean at line 1 column 22",
+       true, nullptr},
       {R"({"supports_tools":true,"supports_tools":true})",
        "duplicate field `supports_tools` at line 1 column 39", true, nullptr},
       {R"("x")", "invalid type: string \"x\", expected struct ProviderProfile at line 1 column 3",
@@ -170,8 +175,8 @@ namespace {
 // The embedded document must be what the generator makes of data/provider_registry_rows.tsv: an
 // edit of the data without regenerating (or a hand edit of the JSON) fails here.
 TEST(BuiltinRegistry, EmbeddedDocumentMatchesTheGenerator) {
-  const std::string cmd = std::string(WELKO_PYTHON) + " " + WELKO_SOURCE_DIR +
-                          "/scripts/gen_provider_registry --check";
+  const std::string cmd =
+      std::string(WELKO_PYTHON) + " " + WELKO_SOURCE_DIR + "/scripts/gen_provider_registry --check";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

@@ -19,7 +19,9 @@ core::Result<Catalogue> fetch(std::optional<std::string> url) {
   std::optional<core::Result<Catalogue>> out;
   boost::asio::co_spawn(
       ctx,
-      [&]() -> boost::asio::awaitable<void> { out.emplace(co_await fetch_catalogue(std::move(url))); },
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await fetch_catalogue(std::move(url)));
+      },
       boost::asio::detached);
   ctx.run();
   return std::move(*out);
@@ -27,8 +29,9 @@ core::Result<Catalogue> fetch(std::optional<std::string> url) {
 
 TEST(CatalogueFetch, ServesAndNormalisesTheDocument) {
   testing::MockServer srv;
-  srv.enqueue(R"({"status":200,"headers":[["Content-Type","application/json"]],)"
-              R"("body":"{\"updated_at\":\"7\",\"providers\":{\"fireworks-ai\":{\"models\":[{\"id\":\"f1\"}]}}}"})");
+  srv.enqueue(
+      R"({"status":200,"headers":[["Content-Type","application/json"]],)"
+      R"("body":"{\"updated_at\":\"7\",\"providers\":{\"fireworks-ai\":{\"models\":[{\"id\":\"f1\"}]}}}"})");
   auto c = fetch(srv.url() + "/all.json");
   ASSERT_TRUE(c.ok()) << core::fmt_core_error(c.error());
   EXPECT_EQ(c->updated_at, 7u);
@@ -45,10 +48,12 @@ TEST(CatalogueFetch, StatusAndBodyFailures) {
     int status;
     const char* body;
     bool retryable;
-  } kStatuses[] = {{404, "not here", false}, {503, "", true}, {429, "slow", true}, {499, "x", false}};
+  } kStatuses[] = {
+      {404, "not here", false}, {503, "", true}, {429, "slow", true}, {499, "x", false}};
   for (const auto& s : kStatuses) {
     SCOPED_TRACE(s.status);
-    srv.enqueue(std::string(R"({"status":)") + std::to_string(s.status) + R"(,"body":")" + s.body + "\"}");
+    srv.enqueue(std::string(R"({"status":)") + std::to_string(s.status) + R"(,"body":")" + s.body +
+                "\"}");
     const std::string url = srv.url() + "/c.json";
     auto c = fetch(url);
     ASSERT_FALSE(c.ok());
@@ -57,7 +62,10 @@ TEST(CatalogueFetch, StatusAndBodyFailures) {
     EXPECT_EQ(api->message, "get_model_specs: fetch " + url);
     EXPECT_EQ(api->status_code, s.status);
     EXPECT_EQ(api->is_retryable, s.retryable);
-    if (*s.body) EXPECT_EQ(api->response_body, s.body); else EXPECT_FALSE(api->response_body);
+    if (*s.body)
+      EXPECT_EQ(api->response_body, s.body);
+    else
+      EXPECT_FALSE(api->response_body);
     EXPECT_FALSE(api->provider_code || api->request_id || api->retry_after_ms);
   }
 
@@ -73,11 +81,13 @@ TEST(CatalogueFetch, StatusAndBodyFailures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "tirsel all.json missing 'providers' object");
 
-  srv.enqueue(R"({"status":200,"body":"{\"providers\":{}}","declared_length":500,"after":"reset"})");
+  srv.enqueue(
+      R"({"status":200,"body":"{\"providers\":{}}","declared_length":500,"after":"reset"})");
   auto cut = fetch(srv.url());
   ASSERT_FALSE(cut.ok());
   ASSERT_NE(cut.error().api(), nullptr);
-  EXPECT_EQ(cut.error().message().rfind("get_model_specs: read body: ", 0), 0u) << cut.error().message();
+  EXPECT_EQ(cut.error().message().rfind("get_model_specs: read body: ", 0), 0u)
+      << cut.error().message();
   EXPECT_TRUE(cut.error().api()->is_retryable);
 }
 

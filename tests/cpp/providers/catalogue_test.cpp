@@ -86,10 +86,14 @@ TEST(Catalogue, AliasesMergeProvidersAndLaterEntriesWin) {
     const char* id;
     const char* name;
   } kAliases[] = {
-      {"anthropic-aws", "anthropic_aws"}, {"deepseek", "deepseek"},
-      {"fireworks-ai", "fireworks"},      {"google-vertex-anthropic", "vertex"},
-      {"zhipuai", "zhipu"},               {"thinkingmachines", "thinkingmachines"},
-      {"Moonshot-AI", "Moonshot_AI"},     {"", ""},
+      {"anthropic-aws", "anthropic_aws"},
+      {"deepseek", "deepseek"},
+      {"fireworks-ai", "fireworks"},
+      {"google-vertex-anthropic", "vertex"},
+      {"zhipuai", "zhipu"},
+      {"thinkingmachines", "thinkingmachines"},
+      {"Moonshot-AI", "Moonshot_AI"},
+      {"", ""},
   };
   for (const auto& a : kAliases) {
     SCOPED_TRACE(a.id);

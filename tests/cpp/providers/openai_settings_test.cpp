@@ -22,7 +22,8 @@ TEST(OpenAISettings, FreshRecordHasTheDefaults) {
   EXPECT_EQ(s.retry.max_retries, 2u);
   EXPECT_EQ(s.retry.multiplier, 2u);
   EXPECT_EQ(s.profile, ProviderProfile{});
-  EXPECT_TRUE(s.profile.supports_top_k && s.profile.supports_tools && s.profile.supports_response_format);
+  EXPECT_TRUE(s.profile.supports_top_k && s.profile.supports_tools &&
+              s.profile.supports_response_format);
   EXPECT_FALSE(s.profile.stream_usage_key || s.profile.max_tokens_key);
 }
 
@@ -67,21 +68,23 @@ TEST(ProviderOptions, WritesAllSixMembersInOrder) {
   std::string out;
   core::json::JsonWriter w(out);
   write_provider_options(w, o);
-  EXPECT_EQ(out,
-            R"({"base_url":null,"headers":null,"organization":null,"project":"p","max_retries":null,)"
-            R"("body_overrides":null})");
+  EXPECT_EQ(
+      out,
+      R"({"base_url":null,"headers":null,"organization":null,"project":"p","max_retries":null,)"
+      R"("body_overrides":null})");
   EXPECT_EQ(core::json::value_to_string(provider_options_to_value(o)), out);
 }
 
 TEST(OpenAIProviderRecord, DefaultsOfTheOpenAIFactory) {
   auto s = openai_settings_new("sk");
   auto r = build_openai_provider_record(s.provider, "gpt-4o", s);
-  EXPECT_EQ(core::provider_record_to_json(r),
-            R"({"provider":"openai","model_id":"gpt-4o","base_url":"https://api.openai.com/v1",)"
-            R"("api_key_source":"explicit","profile":{"supports_top_k":true,"supports_tools":true,)"
-            R"("supports_response_format":true,"stream_usage_key":null,"max_tokens_key":null},)"
-            R"("provider_options":{"base_url":null,"headers":null,"organization":null,"project":null,)"
-            R"("max_retries":2,"body_overrides":null}})");
+  EXPECT_EQ(
+      core::provider_record_to_json(r),
+      R"({"provider":"openai","model_id":"gpt-4o","base_url":"https://api.openai.com/v1",)"
+      R"("api_key_source":"explicit","profile":{"supports_top_k":true,"supports_tools":true,)"
+      R"("supports_response_format":true,"stream_usage_key":null,"max_tokens_key":null},)"
+      R"("provider_options":{"base_url":null,"headers":null,"organization":null,"project":null,)"
+      R"("max_retries":2,"body_overrides":null}})");
 }
 
 TEST(OpenAIProviderRecord, CarriesSourceProfileAndModelLevelOverrides) {
@@ -109,9 +112,9 @@ TEST(OpenAIProviderRecord, CarriesSourceProfileAndModelLevelOverrides) {
 TEST(CallOptionMerge, ModelAndCallOverrides) {
   static const struct {
     const char* name;
-    const char* model;  // nullptr: absent
-    const char* call;   // nullptr: absent
-    const char* merged; // nullptr: absent
+    const char* model;   // nullptr: absent
+    const char* call;    // nullptr: absent
+    const char* merged;  // nullptr: absent
   } kCases[] = {
       {"nested objects merge", R"({"temperature":0.2,"extra":{"a":1}})", R"({"extra":{"b":2}})",
        R"({"temperature":0.2,"extra":{"a":1,"b":2}})"},

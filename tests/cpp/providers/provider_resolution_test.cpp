@@ -18,10 +18,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -37,7 +43,8 @@ ProviderOptions options_from(const char* json) {
   return o.ok() ? *o : ProviderOptions{};
 }
 
-void expect_error(const core::Result<OpenAISettings>& r, core::ErrorKind kind, const std::string& message) {
+void expect_error(const core::Result<OpenAISettings>& r, core::ErrorKind kind,
+                  const std::string& message) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), kind);
   EXPECT_EQ(r.error().message(), message);
@@ -95,16 +102,18 @@ TEST(ProviderResolution, TemplateBaseUrlNeedsTheCallersBaseUrl) {
   ScopedEnv unset("CLOUDFLARE_API_KEY", nullptr);
   // Refused before the key is looked at: neither a key nor the variable is there.
   for (auto key : {std::optional<std::string>("k"), std::optional<std::string>()}) {
-    expect_error(resolve_registry_settings("cloudflare", key, std::nullopt),
-                 core::ErrorKind::InvalidArgument,
-                 "provider 'cloudflare' has a templated base_url "
-                 "\"https://api.cloudflare.com/client/v4/accounts/{CLOUDFLARE_ACCOUNT_ID}/ai/v1\" with "
-                 "an unexpanded placeholder; pass a concrete `base_url` via ProviderOptions to use it");
+    expect_error(
+        resolve_registry_settings("cloudflare", key, std::nullopt),
+        core::ErrorKind::InvalidArgument,
+        "provider 'cloudflare' has a templated base_url "
+        "\"https://api.cloudflare.com/client/v4/accounts/{CLOUDFLARE_ACCOUNT_ID}/ai/v1\" with "
+        "an unexpanded placeholder; pass a concrete `base_url` via ProviderOptions to use it");
   }
-  expect_error(resolve_registry_settings("neon", std::string("k"), options_from(R"({"project":"p"})")),
-               core::ErrorKind::InvalidArgument,
-               "provider 'neon' has a templated base_url \"https://<branch-host>/ai-gateway/mlflow/v1\" "
-               "with an unexpanded placeholder; pass a concrete `base_url` via ProviderOptions to use it");
+  expect_error(
+      resolve_registry_settings("neon", std::string("k"), options_from(R"({"project":"p"})")),
+      core::ErrorKind::InvalidArgument,
+      "provider 'neon' has a templated base_url \"https://<branch-host>/ai-gateway/mlflow/v1\" "
+      "with an unexpanded placeholder; pass a concrete `base_url` via ProviderOptions to use it");
   // A caller's base URL is never examined for placeholders.
   auto s = resolve_registry_settings("cloudflare", std::string("k"),
                                      options_from(R"({"base_url":"https://gw/{x}/v1/"})"));
@@ -128,7 +137,8 @@ TEST(ProviderResolution, ExternalEntryKeysAndOverrides) {
       {"name":"res_no_source","base_url":"http://h","api_key":""},
       {"name":"res_env_var","display":"Res Display","base_url":"http://h","env_var":"RES_ENV_VAR"},
       {"name":"res_no_display","base_url":"http://h","env_var":"RES_ENV_VAR"}
-  ]})").ok());
+  ]})")
+                  .ok());
 
   auto lit = resolve_registry_settings("res_literal", std::nullopt, std::nullopt);
   ASSERT_TRUE(lit.ok()) << lit.error().message();
@@ -144,8 +154,9 @@ TEST(ProviderResolution, ExternalEntryKeysAndOverrides) {
   // Options replace headers and body overrides whole; retries 0 over the entry's 5.
   auto over = resolve_registry_settings(
       "res_literal", std::nullopt,
-      options_from(R"({"headers":{"b":"2"},"max_retries":0,"body_overrides":{"y":2},"project":"p2",)"
-                   R"("base_url":"http://other/"})"));
+      options_from(
+          R"({"headers":{"b":"2"},"max_retries":0,"body_overrides":{"y":2},"project":"p2",)"
+          R"("base_url":"http://other/"})"));
   ASSERT_TRUE(over.ok());
   EXPECT_EQ(over->headers, (std::map<std::string, std::string>{{"b", "2"}}));
   EXPECT_EQ(over->retry.max_retries, 0u);
@@ -154,16 +165,18 @@ TEST(ProviderResolution, ExternalEntryKeysAndOverrides) {
   EXPECT_EQ(over->project, "p2");
   EXPECT_EQ(over->base_url, "http://other");
   // An empty header map given by the caller leaves no headers.
-  auto no_headers = resolve_registry_settings("res_literal", std::nullopt, options_from(R"({"headers":{}})"));
+  auto no_headers =
+      resolve_registry_settings("res_literal", std::nullopt, options_from(R"({"headers":{}})"));
   ASSERT_TRUE(no_headers.ok());
   EXPECT_EQ(no_headers->headers, (std::map<std::string, std::string>{}));
 
   {
     ScopedEnv unset("RES_KEY_VAR", nullptr);
-    expect_error(resolve_registry_settings("res_env_ref", std::nullopt, std::nullopt),
-                 core::ErrorKind::InvalidArgument,
-                 "external provider 'res_env_ref' references env var `RES_KEY_VAR` via api_key, but it "
-                 "is not set");
+    expect_error(
+        resolve_registry_settings("res_env_ref", std::nullopt, std::nullopt),
+        core::ErrorKind::InvalidArgument,
+        "external provider 'res_env_ref' references env var `RES_KEY_VAR` via api_key, but it "
+        "is not set");
   }
   {
     ScopedEnv set("RES_KEY_VAR", "ref-key");
@@ -172,24 +185,28 @@ TEST(ProviderResolution, ExternalEntryKeysAndOverrides) {
     EXPECT_EQ(s->api_key, "ref-key");
     EXPECT_EQ(s->api_key_source, "env:RES_KEY_VAR");
   }
-  expect_error(resolve_registry_settings("res_empty_ref", std::nullopt, std::nullopt),
-               core::ErrorKind::InvalidArgument,
-               "external provider 'res_empty_ref' has malformed api_key reference \"env:\" (empty var "
-               "name)");
-  expect_error(resolve_registry_settings("res_no_source", std::nullopt, std::nullopt),
-               core::ErrorKind::InvalidArgument,
-               "provider 'res_no_source' has no api_key parameter, entry-level api_key, or env_var to "
-               "read from");
+  expect_error(
+      resolve_registry_settings("res_empty_ref", std::nullopt, std::nullopt),
+      core::ErrorKind::InvalidArgument,
+      "external provider 'res_empty_ref' has malformed api_key reference \"env:\" (empty var "
+      "name)");
+  expect_error(
+      resolve_registry_settings("res_no_source", std::nullopt, std::nullopt),
+      core::ErrorKind::InvalidArgument,
+      "provider 'res_no_source' has no api_key parameter, entry-level api_key, or env_var to "
+      "read from");
   {
     ScopedEnv unset("RES_ENV_VAR", nullptr);
-    expect_error(resolve_registry_settings("res_env_var", std::nullopt, std::nullopt),
-                 core::ErrorKind::InvalidArgument,
-                 "No API key found for Res Display. Please provide it via the `api_key` parameter or set "
-                 "the `RES_ENV_VAR` environment variable.");
-    expect_error(resolve_registry_settings("res_no_display", std::nullopt, std::nullopt),
-                 core::ErrorKind::InvalidArgument,
-                 "No API key found for res_no_display. Please provide it via the `api_key` parameter or "
-                 "set the `RES_ENV_VAR` environment variable.");
+    expect_error(
+        resolve_registry_settings("res_env_var", std::nullopt, std::nullopt),
+        core::ErrorKind::InvalidArgument,
+        "No API key found for Res Display. Please provide it via the `api_key` parameter or set "
+        "the `RES_ENV_VAR` environment variable.");
+    expect_error(
+        resolve_registry_settings("res_no_display", std::nullopt, std::nullopt),
+        core::ErrorKind::InvalidArgument,
+        "No API key found for res_no_display. Please provide it via the `api_key` parameter or "
+        "set the `RES_ENV_VAR` environment variable.");
     // The explicit argument wins over every entry-level source.
     auto s = resolve_registry_settings("res_empty_ref", std::string("arg"), std::nullopt);
     ASSERT_TRUE(s.ok());
@@ -202,15 +219,18 @@ TEST(ProviderResolution, ExternalEntryShadowsBuiltinRowAndIsReplacedWhole) {
   ASSERT_TRUE(builtin.ok());
   EXPECT_EQ(builtin->base_url, "https://api.zeldoc.ai/v1");
 
-  ASSERT_TRUE(register_providers_json(
-      R"({"providers":[{"name":"zeldoc","base_url":"http://127.0.0.1:9/v1","organization":"o"}]})").ok());
+  ASSERT_TRUE(
+      register_providers_json(
+          R"({"providers":[{"name":"zeldoc","base_url":"http://127.0.0.1:9/v1","organization":"o"}]})")
+          .ok());
   auto shadowed = resolve_registry_settings("zeldoc", std::string("k"), std::nullopt);
   ASSERT_TRUE(shadowed.ok());
   EXPECT_EQ(shadowed->base_url, "http://127.0.0.1:9/v1");
   EXPECT_EQ(shadowed->organization, "o");
 
   ASSERT_TRUE(register_providers_json(
-      R"({"providers":[{"name":"zeldoc","base_url":"http://127.0.0.1:10/v1"}]})").ok());
+                  R"({"providers":[{"name":"zeldoc","base_url":"http://127.0.0.1:10/v1"}]})")
+                  .ok());
   auto replaced = resolve_registry_settings("zeldoc", std::string("k"), std::nullopt);
   ASSERT_TRUE(replaced.ok());
   EXPECT_EQ(replaced->base_url, "http://127.0.0.1:10/v1");
@@ -224,7 +244,8 @@ TEST(ExternalRegistration, EntryChecksAndTheirOrder) {
   } kCases[] = {
       {R"({"name":"ext_min","base_url":"https://h"})", nullptr},
       {R"({"name":"ext_bare_scheme","base_url":"http://"})", nullptr},
-      {R"({"name":"ext_proto","base_url":"https://h","protocol":"openai_compat","unknown":[1]})", nullptr},
+      {R"({"name":"ext_proto","base_url":"https://h","protocol":"openai_compat","unknown":[1]})",
+       nullptr},
       {R"({"name":"   ","base_url":"https://h"})", "external provider entry missing `name`"},
       {R"({"name":"\u3000\t","base_url":""})", "external provider entry missing `name`"},
       {R"({"name":"ext_a","base_url":" \n"})", "external provider 'ext_a' missing `base_url`"},
@@ -233,9 +254,11 @@ TEST(ExternalRegistration, EntryChecksAndTheirOrder) {
       {R"({"name":"ext_a","base_url":" https://h"})",
        "external provider 'ext_a' base_url must start with http(s)://, got \" https://h\""},
       {R"({"name":"ext_a","base_url":"ftp://\"q\"\\"})",
-       "external provider 'ext_a' base_url must start with http(s)://, got \"ftp://\\\"q\\\"\\\\\""},
+       "external provider 'ext_a' base_url must start with http(s)://, got "
+       "\"ftp://\\\"q\\\"\\\\\""},
       {R"({"name":"ext_a","base_url":"https://h","protocol":"OpenAI_compat"})",
-       "external provider 'ext_a' has unsupported protocol \"OpenAI_compat\"; only \"openai_compat\" is "
+       "external provider 'ext_a' has unsupported protocol \"OpenAI_compat\"; only "
+       "\"openai_compat\" is "
        "supported"},
   };
   for (const auto& c : kCases) {
@@ -253,7 +276,8 @@ TEST(ExternalRegistration, EntryChecksAndTheirOrder) {
   ASSERT_TRUE(min);
   EXPECT_EQ(min->protocol, "openai_compat");
   EXPECT_EQ(min->profile, ProviderProfile{});
-  EXPECT_FALSE(min->api_key || min->env_var || min->headers || min->body_overrides || min->max_retries);
+  EXPECT_FALSE(min->api_key || min->env_var || min->headers || min->body_overrides ||
+               min->max_retries);
   EXPECT_FALSE(find_external_provider("ext_a"));
 }
 
@@ -263,8 +287,9 @@ TEST(ExternalRegistration, DocumentLevelBehaviour) {
   auto missing = register_providers_json("{}");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), core::ErrorKind::JsonParse);
-  EXPECT_EQ(missing.error().message(),
-            "failed to parse external providers config: missing field `providers` at line 1 column 2");
+  EXPECT_EQ(
+      missing.error().message(),
+      "failed to parse external providers config: missing field `providers` at line 1 column 2");
 
   // A bad max_retries anywhere fails the whole document: nothing is registered.
   auto bad = register_providers_json(R"({"providers":[{"name":"doc_first","base_url":"http://h"},
@@ -285,7 +310,9 @@ TEST(ExternalRegistration, DocumentLevelBehaviour) {
   EXPECT_FALSE(find_external_provider("doc_three"));
 
   // Names are kept exactly, blanks included.
-  ASSERT_TRUE(register_providers_json(R"({"providers":[{"name":" doc_spaced ","base_url":"http://h"}]})").ok());
+  ASSERT_TRUE(
+      register_providers_json(R"({"providers":[{"name":" doc_spaced ","base_url":"http://h"}]})")
+          .ok());
   EXPECT_TRUE(find_external_provider(" doc_spaced "));
   EXPECT_FALSE(find_external_provider("doc_spaced"));
 }

@@ -23,16 +23,19 @@ TEST(RegistryProvider, ProviderAnswersOpenAIItsModelsTheServiceName) {
 TEST(RegistryProvider, LanguageModelRecordDescribesTheResolvedService) {
   auto model = registry_language_model("groq", std::string("k"), "llama-3", std::nullopt);
   ASSERT_TRUE(model.ok()) << model.error().message();
-  EXPECT_EQ(core::provider_record_to_json((*model)->provider_record()),
-            R"({"provider":"groq","model_id":"llama-3","base_url":"https://api.groq.com/openai/v1",)"
-            R"("api_key_source":"explicit","profile":{"supports_top_k":false,"supports_tools":true,)"
-            R"("supports_response_format":true,"stream_usage_key":"x_groq",)"
-            R"("max_tokens_key":"max_completion_tokens"},"provider_options":{"base_url":null,)"
-            R"("headers":null,"organization":null,"project":null,"max_retries":2,"body_overrides":null}})");
+  EXPECT_EQ(
+      core::provider_record_to_json((*model)->provider_record()),
+      R"({"provider":"groq","model_id":"llama-3","base_url":"https://api.groq.com/openai/v1",)"
+      R"("api_key_source":"explicit","profile":{"supports_top_k":false,"supports_tools":true,)"
+      R"("supports_response_format":true,"stream_usage_key":"x_groq",)"
+      R"("max_tokens_key":"max_completion_tokens"},"provider_options":{"base_url":null,)"
+      R"("headers":null,"organization":null,"project":null,"max_retries":2,"body_overrides":null}})");
 
-  ASSERT_TRUE(register_providers_json(
-      R"({"providers":[{"name":"regprov_ext","base_url":"http://127.0.0.1:9/v1/","api_key":"x",)"
-      R"("body_overrides":{"a":1},"max_retries":4}]})").ok());
+  ASSERT_TRUE(
+      register_providers_json(
+          R"({"providers":[{"name":"regprov_ext","base_url":"http://127.0.0.1:9/v1/","api_key":"x",)"
+          R"("body_overrides":{"a":1},"max_retries":4}]})")
+          .ok());
   auto ext = registry_language_model("regprov_ext", std::nullopt, "m", std::nullopt);
   ASSERT_TRUE(ext.ok());
   auto record = (*ext)->provider_record();
