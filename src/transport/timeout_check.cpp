@@ -1,6 +1,8 @@
 #include "transport/timeout_check.hpp"
 
 #include <limits>
+
+#include "core/records/generate_options.hpp"
 #include <string>
 
 namespace welko::transport {
@@ -27,6 +29,10 @@ core::Status validate_timeouts(const TimeoutValues& timeouts) {
     }
   }
   return core::ok_status();
+}
+
+core::Status validate_timeouts(const core::TimeoutConfiguration& timeouts) {
+  return validate_timeouts(TimeoutValues{timeouts.total_ms, timeouts.first_chunk_ms, timeouts.chunk_ms});
 }
 
 }  // namespace welko::transport

@@ -7,6 +7,10 @@
 
 #include "core/result.hpp"
 
+namespace welko::core {
+struct TimeoutConfiguration;  // core/records/generate_options.hpp
+}  // namespace welko::core
+
 namespace welko::transport {
 
 // The three optional time-outs of a call, in milliseconds (mirrors the options record).
@@ -24,5 +28,7 @@ std::optional<std::chrono::steady_clock::time_point> checked_deadline(
 // first whose deadline cannot be represented fails InvalidArgument "timeout value {}ms is too large".
 // Sends nothing, logs nothing.
 [[nodiscard]] core::Status validate_timeouts(const TimeoutValues& timeouts);
+// The same for a call's TimeoutConfiguration.
+[[nodiscard]] core::Status validate_timeouts(const core::TimeoutConfiguration& timeouts);
 
 }  // namespace welko::transport
