@@ -91,6 +91,14 @@ TEST(ProviderResolution, BuiltinRowKeyFromArgumentOrVariable) {
   }
 }
 
+TEST(ProviderResolution, VariableThatIsNotTextCountsAsUnset) {
+  ScopedEnv bad("GROQ_API_KEY", "\xff\xfe");
+  auto r = resolve_registry_settings("groq", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::InvalidArgument);
+  EXPECT_EQ(r.error().message().rfind("No API key found for Groq.", 0), 0u);
+}
+
 TEST(ProviderResolution, NamesAreExact) {
   auto r = resolve_registry_settings("GROQ", std::string("k"), std::nullopt);
   ASSERT_FALSE(r.ok());
