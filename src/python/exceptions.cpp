@@ -85,8 +85,10 @@ PyObject* build_exception(const core::CoreError& error) {
   PyObject* cls = class_at(1 + static_cast<int>(error.kind()));
   if (cls == nullptr) return current_exception_or_system_error();
   std::string message = core::fmt_core_error(error);
-  PyRef inst = PyRef::steal(PyObject_CallFunction(cls, "s#", message.data(),
-                                                  static_cast<Py_ssize_t>(message.size())));
+  PyRef text = PyRef::steal(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return current_exception_or_system_error();
+  PyRef inst = PyRef::steal(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
   if (!inst) return current_exception_or_system_error();
 
   const core::ApiCallInfo* api = error.api();

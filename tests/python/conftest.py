@@ -9,6 +9,7 @@ import pytest
 # without it the installed module is used.
 _module_dir = os.environ.get("WELKO_MODULE_DIR")
 if _module_dir:
+    _module_dir = os.path.abspath(_module_dir)
     sys.path.insert(0, _module_dir)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -123,10 +124,15 @@ def text_stream_events(pieces, usage=None):
 
 def run_python(code, env=None, timeout=60):
     """Runs `code` in a fresh interpreter that imports the module under test (process-wide
-    settings are set once per process, so such tests get their own)."""
+    settings are set once per process, so such tests get their own). In `env`, None removes a
+    variable."""
     full_env = dict(os.environ)
     if _module_dir:
         full_env["PYTHONPATH"] = _module_dir + os.pathsep + full_env.get("PYTHONPATH", "")
-    full_env.update(env or {})
+    for k, v in (env or {}).items():
+        if v is None:
+            full_env.pop(k, None)
+        else:
+            full_env[k] = v
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=full_env, timeout=timeout, cwd="/")
