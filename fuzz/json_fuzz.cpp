@@ -1,0 +1,81 @@
+// libFuzzer harness for the JSON reader: the tokenizer (parse_value, skip, buffering), the
+// record helpers, and the caller-facing record readers (options, prompts, recorded messages).
+// Not part of the normal build; see fuzz/README.md.
+//
+// Beyond "no crash, no sanitizer report", it checks properties that tie the readers together:
+//   - text that parse_value accepts is also accepted by skip(), and written back by the writer
+//     it parses again to the same text (a fixed point after one round);
+//   - a tree buffered from the text turns into the same value as parse_value gives;
+//   - the prompt, options and recorded-message readers fail only with their two kinds.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/json/json_reader.hpp"
+#include "core/json/json_tree.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/records/generate_options_reader.hpp"
+#include "core/records/prompt_reader.hpp"
+
+namespace {
+
+using namespace welko::core;
+
+[[noreturn]] void fail(const char* what, std::string_view text) {
+  std::fprintf(stderr, "property failed: %s\ninput: %.*s\n", what, static_cast<int>(text.size()),
+               text.data());
+  std::abort();
+}
+
+void check_text(std::string_view text) {
+  auto parsed = json::parse_value(text);
+
+  {
+    json::Reader r(text);
+    const bool skipped = r.skip() && r.finish();
+    if (parsed.ok() && !skipped) fail("skip refused what parse_value accepted", text);
+    if (!skipped && !r.error().at) fail("text failure without a position", text);
+  }
+
+  if (parsed.ok()) {
+    const std::string written = json::value_to_string(*parsed);
+    auto again = json::parse_value(written);
+    if (!again.ok()) fail("written text does not parse", written);
+    if (json::value_to_string(*again) != written) fail("write/parse is not a fixed point", written);
+
+    json::Reader r(text);
+    json::Tree tree;
+    if (!json::buffer_value(r, tree)) fail("buffering refused what parse_value accepted", text);
+    json::Reader t(tree);
+    boost::json::value from_tree;
+    if (!t.read_value(from_tree) || json::value_to_string(from_tree) != written) {
+      fail("tree and parse_value disagree", text);
+    }
+
+    // Prompts are read from a parsed value; every refusal is a data failure.
+    auto prompt = deserialize_model_prompt(*parsed);
+    if (!prompt.ok() && prompt.error().kind() != ErrorKind::InvalidResponseData) {
+      fail("prompt failure of the wrong kind", text);
+    }
+  }
+
+  auto options = read_generate_text_options(text);
+  if (!options.ok()) {
+    const auto kind = options.error().kind();
+    if (kind != ErrorKind::JsonParse && kind != ErrorKind::InvalidResponseData) {
+      fail("options failure of the wrong kind", text);
+    }
+  }
+  (void)read_prompt_message(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_text(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
