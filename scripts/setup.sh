@@ -6,7 +6,7 @@ DEBS=(cmake ninja-build g++ pkg-config ccache ca-certificates
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libssl-dev zlib1g-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      tinyproxy microsocks)
+      tinyproxy microsocks openssl)
 missing=()
 for p in "${DEBS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
