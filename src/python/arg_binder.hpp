@@ -23,10 +23,10 @@
 namespace welko::python {
 
 struct Signature {
-  const char* display;        // "openai()" or "Model.generate_text()"
-  const char* const* names;   // parameter names in order
-  int count;                  // number of parameters
-  int required;               // the first `required` parameters must be given (they may accept None)
+  const char* display;       // "openai()" or "Model.generate_text()"
+  const char* const* names;  // parameter names in order
+  int count;                 // number of parameters
+  int required;              // the first `required` parameters must be given (they may accept None)
 };
 
 inline constexpr int kMaxParams = 8;

@@ -170,15 +170,15 @@ PyObject* start_stream(const char* display, PyObject* self, PyObject* args, PyOb
   core::AbortSignal abort;
   call.options.abort_signal = abort;
   auto [tx, rx] = engine::make_stream_channel();
-  PyObject* it = new_stream_iterator_object(
-      std::make_unique<ChannelStreamReceiver>(std::move(rx), abort));
+  PyObject* it =
+      new_stream_iterator_object(std::make_unique<ChannelStreamReceiver>(std::move(rx), abort));
   if (it == nullptr) return nullptr;  // the receiver is gone: the sender below sees it at once
   std::shared_ptr<const core::LanguageModel> model = m->fields.inner_model;
   if (openai_form) {
     boost::asio::co_spawn(core::runtime_executor(),
-                          engine::stream_openai_chunks_task(std::move(model), std::move(call.prompt),
-                                                            std::move(call.options), std::move(tx),
-                                                            include_usage, include_reasoning),
+                          engine::stream_openai_chunks_task(
+                              std::move(model), std::move(call.prompt), std::move(call.options),
+                              std::move(tx), include_usage, include_reasoning),
                           boost::asio::detached);
   } else {
     boost::asio::co_spawn(core::runtime_executor(),
@@ -197,8 +197,8 @@ PyObject* stream_text_as_openai(PyObject* self, PyObject* args, PyObject* kwargs
   return start_stream("Model.stream_text_as_openai()", self, args, kwargs, true);
 }
 
-#define WELKO_PROMPT_LINES                                                   \
-  "prompt_json: JSON string (bare prompt or {\"prompt\": ...})\n"            \
+#define WELKO_PROMPT_LINES                                        \
+  "prompt_json: JSON string (bare prompt or {\"prompt\": ...})\n" \
   "opts_json: optional JSON-serialized GenerateTextOptions\n"
 
 PyMethodDef kMethods[] = {

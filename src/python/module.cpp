@@ -16,8 +16,8 @@ namespace welko::python {
 
 namespace {
 
-PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "welko", "", -1, nullptr,
-                          nullptr,               nullptr, nullptr, nullptr};
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "welko", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The module, kept for the life of the process. Set once; a second initialisation is refused
 // because the type objects and exception classes are process-wide.

@@ -57,8 +57,8 @@ PyObject* init_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!arg_str("config", bound[0], config)) return nullptr;
   auto parsed = transport::read_proxy_config(config);
   if (!parsed.ok()) {
-    return raise_core_error(
-        core::CoreError::invalid_argument("invalid proxy config JSON: " + parsed.error().message()));
+    return raise_core_error(core::CoreError::invalid_argument("invalid proxy config JSON: " +
+                                                              parsed.error().message()));
   }
   // Only the first configuration of the process counts; a later one is dropped without notice.
   (void)transport::install_proxy_config(std::move(parsed).value());
@@ -69,8 +69,7 @@ constexpr const char* kConfigJsonParams[] = {"config_json"};
 
 PyObject* register_providers(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* bound[1];
-  if (!bind_args(Signature{"register_providers()", kConfigJsonParams, 1, 1}, args, kwargs,
-                 bound)) {
+  if (!bind_args(Signature{"register_providers()", kConfigJsonParams, 1, 1}, args, kwargs, bound)) {
     return nullptr;
   }
   std::string_view config;
@@ -102,7 +101,8 @@ PyObject* openai(PyObject*, PyObject* args, PyObject* kwargs) {
   ChatFactoryArgs a;
   if (!bind_chat_factory("openai()", args, kwargs, a)) return nullptr;
   providers::OpenAISettings settings = providers::openai_settings_new(std::string(a.api_key));
-  if (a.base_url) settings = providers::openai_settings_with_base_url(std::move(settings), *a.base_url);
+  if (a.base_url)
+    settings = providers::openai_settings_with_base_url(std::move(settings), *a.base_url);
   return new_model_object(providers::openai::openai_chat_model_new(settings, a.model_id));
 }
 
@@ -111,8 +111,8 @@ PyObject* deepseek(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_chat_factory("deepseek()", args, kwargs, a)) return nullptr;
   std::optional<providers::ProviderOptions> options;
   if (a.base_url) options.emplace().base_url = std::string(*a.base_url);
-  auto model = providers::registry_language_model("deepseek", std::string(a.api_key), a.model_id,
-                                                  options);
+  auto model =
+      providers::registry_language_model("deepseek", std::string(a.api_key), a.model_id, options);
   if (!model.ok()) return raise_core_error(model.error());
   return new_model_object(std::move(model).value());
 }
@@ -125,7 +125,8 @@ PyObject* azure(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bind_args(Signature{"azure()", kAzureParams, 5, 3}, args, kwargs, bound)) return nullptr;
   std::string_view api_key, resource_name, deployment;
   std::optional<std::string_view> api_version, base_url;
-  if (!arg_str("api_key", bound[0], api_key) || !arg_str("resource_name", bound[1], resource_name) ||
+  if (!arg_str("api_key", bound[0], api_key) ||
+      !arg_str("resource_name", bound[1], resource_name) ||
       !arg_str("deployment", bound[2], deployment) ||
       !arg_opt_str("api_version", bound[3], api_version) ||
       !arg_opt_str("base_url", bound[4], base_url)) {
@@ -170,7 +171,8 @@ std::optional<std::string> owned(std::optional<std::string_view> s) {
   return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
 }
 
-constexpr const char* kProviderParams[] = {"name", "api_key", "model_id", "base_url", "config_json"};
+constexpr const char* kProviderParams[] = {"name", "api_key", "model_id", "base_url",
+                                           "config_json"};
 
 PyObject* provider(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* bound[5];
@@ -232,7 +234,8 @@ PyObject* get_model_specs(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
-#define KW(name, body, doc) {name, WELKO_KW_METH(body), METH_VARARGS | METH_KEYWORDS, doc}
+#define KW(name, body, doc) \
+  { name, WELKO_KW_METH(body), METH_VARARGS | METH_KEYWORDS, doc }
 
 // Registration order is part of the module's surface (`__all__`).
 PyMethodDef kFunctions[] = {

@@ -4,7 +4,8 @@
 //  - no Py_TPFLAGS_BASETYPE: a Python subclass would bypass our tp_new and see half-built native
 //    fields, so the types are final;
 //  - no instance dict and no weak-reference slot;
-//  - a tp_new that refuses ("No constructor defined for {}"): instances are made only by the library;
+//  - a tp_new that refuses ("No constructor defined for {}"): instances are made only by the
+//  library;
 //  - a borrow counter: methods take shared access, StreamIterator.__next__ exclusive access, which
 //    fails at once with RuntimeError "Already borrowed" while another call holds the instance.
 // Interpreter lock required for everything here.
@@ -21,8 +22,7 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 // Native fields follow the object header. `borrow`: 0 free, > 0 shared holders, -1 exclusive.
 struct ObjectBase {
-  PyObject_HEAD
-  int borrow;
+  PyObject_HEAD int borrow;
 };
 
 // Allocates an instance of `type` and constructs T's native part from `args`. Returns a new

@@ -24,9 +24,8 @@ PyObject* stream_next(PyObject* self) {
 }
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Python iterator that yields `StreamPart` JSON strings from an "
-                       "asynchronous channel.")},
+    {Py_tp_doc, const_cast<char*>("Python iterator that yields `StreamPart` JSON strings from an "
+                                  "asynchronous channel.")},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<StreamIteratorObject>)},
     {Py_tp_iter, reinterpret_cast<void*>(&entry_self<stream_iter>)},
