@@ -12,6 +12,10 @@
 // items); destroying the receiver (or calling its close()) tells the producer to stop: a pending or
 // later send completes with false and the item is dropped.
 //
+// Trap: Boost 1.81's any_completion_handler move assignment recurses forever (it copies from an
+// lvalue through its template constructor). Handlers here are only ever move-constructed
+// (optional::emplace, pair construction), never assigned.
+//
 // Threads: every operation is safe from any thread. Waiters complete on their own executors (a
 // completion is posted, never run inline on the thread that made it ready). One producer and one
 // consumer at a time: never start a second send (or receive) while one is pending.
