@@ -3,6 +3,7 @@
 #include <string.h>  // memrchr
 
 #include <algorithm>
+#include <bit>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
@@ -21,21 +22,24 @@ constexpr int kMaxDepth = 128;
 // Structs use one bit per field to find repeated members.
 constexpr std::size_t kMaxFields = 64;
 
+// The string scanner reads 8 bytes at a time and finds the first marked byte by its low bits.
+static_assert(std::endian::native == std::endian::little);
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
-// True when one of the 8 bytes of `w` needs a look in a string: '"', '\\', a control character
-// or, when `check_utf8`, a non-ASCII byte.
+// Marks (high bit of the byte) the bytes of `w` that need a look in a string: '"', '\\', a control
+// character or, when `kCheckUtf8`, a non-ASCII byte. Bits above the first marked byte may be
+// false alarms (borrows), but the lowest marked byte is always a true one.
 template <bool kCheckUtf8>
-inline bool has_special(std::uint64_t w) {
+inline std::uint64_t special_bytes(std::uint64_t w) {
   const std::uint64_t quote = has_zero_byte(w ^ (kOnes * '"'));
   const std::uint64_t backslash = has_zero_byte(w ^ (kOnes * '\\'));
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
   std::uint64_t m = quote | backslash | control;
   if constexpr (kCheckUtf8) m |= w & kHighs;
-  return m != 0;
+  return m;
 }
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
@@ -152,16 +156,6 @@ bool magnitude_positive(const char* p, const char* e) {
   return mag + (neg ? -exp : exp) > 0;
 }
 
-bool find_name(std::span<const std::string_view> names, std::string_view name, std::size_t& out) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) {
-      out = i;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 // Everything that works on the reader's state. A struct so that one friend declaration covers it.
@@ -245,7 +239,12 @@ struct ReaderAccess {
       while (e - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        if (has_special<kCheckUtf8>(w)) break;
+        const std::uint64_t m = special_bytes<kCheckUtf8>(w);
+        if (m != 0) {
+          // Little-endian: the lowest marked bit belongs to the first byte that needs a look.
+          p += __builtin_ctzll(m) >> 3;
+          break;
+        }
         p += 8;
       }
       if (p == e) return p;
@@ -990,18 +989,20 @@ struct ReaderAccess {
   }
 
   // A variant name read where a variant identifier is expected: a string from any source; in a
-  // tree, also a non-negative integer taken as the index (when `allow_index`).
-  static bool variant_identifier(Reader& r, std::span<const std::string_view> names,
-                                 std::size_t& out, bool allow_index) {
+  // tree, also a non-negative integer taken as the index (when `allow_index`). `name_of(i)` gives
+  // the i-th of `count` names.
+  template <class NameOf>
+  static bool variant_identifier(Reader& r, std::size_t count, NameOf name_of, std::size_t& out,
+                                 bool allow_index) {
     if (allow_index && r.source_ == Source::Tree) {
       const Node& n = r.tree_->node(r.node_);
       if (n.kind == NodeKind::U64) {
-        if (n.u < names.size()) {
+        if (n.u < count) {
           out = static_cast<std::size_t>(n.u);
           return true;
         }
         std::string expected = "variant index 0 <= i < ";
-        expected += std::to_string(names.size());
+        expected += std::to_string(count);
         return r.fail_invalid_value(unexpected_unsigned(n.u), expected);
       }
     }
@@ -1015,7 +1016,20 @@ struct ReaderAccess {
     } else {
       return r.fail_invalid_type("variant identifier");
     }
-    if (find_name(names, name, out)) return true;
+    return find_variant(r, count, name_of, name, out);
+  }
+
+  template <class NameOf>
+  static bool find_variant(Reader& r, std::size_t count, NameOf name_of, std::string_view name,
+                           std::size_t& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (name_of(i) == name) {
+        out = i;
+        return true;
+      }
+    }
+    std::vector<std::string_view> names(count);
+    for (std::size_t i = 0; i < count; ++i) names[i] = name_of(i);
     return data(r, unknown_variant(name, names));
   }
 
@@ -1027,11 +1041,8 @@ struct ReaderAccess {
 
   static bool read_enum(Reader& r, const EnumDesc& desc, std::size_t& variant,
                         FnRef<bool(Reader&, std::size_t)> content) {
-    // Names in declaration order, for the unknown-variant text.
-    std::string_view names_buf[kMaxFields];
-    const std::size_t count = std::min(desc.variants.size(), kMaxFields);
-    for (std::size_t i = 0; i < count; ++i) names_buf[i] = desc.variants[i].name;
-    const std::span<const std::string_view> names(names_buf, count);
+    const std::size_t count = desc.variants.size();
+    const auto names = [&](std::size_t i) { return desc.variants[i].name; };
 
     auto unit_form = [&](std::size_t i) {
       variant = i;
@@ -1060,7 +1071,7 @@ struct ReaderAccess {
       if (c == -2) return false;
       if (c == '"') {
         std::size_t i = 0;
-        return variant_identifier(r, names, i, false) && unit_form(i);
+        return variant_identifier(r, count, names, i, false) && unit_form(i);
       }
       if (c == -1) return peek_err(r, kEofValue);
       if (c != '{') return peek_err(r, kExpectedValue);
@@ -1069,7 +1080,7 @@ struct ReaderAccess {
       if (r.p_ == r.end_) return peek_err(r, kEofValue);
       if (*r.p_ != '"') return text_invalid_type(r, "variant identifier");
       std::size_t i = 0;
-      if (!variant_identifier(r, names, i, false)) return false;
+      if (!variant_identifier(r, count, names, i, false)) return false;
       r.pending_colon_ = true;
       if (!content_form(i)) return false;
       skip_ws(r);
@@ -1082,7 +1093,7 @@ struct ReaderAccess {
     const Kind k = r.peek();
     if (k == Kind::String) {
       std::size_t i = 0;
-      return variant_identifier(r, names, i, false) && unit_form(i);
+      return variant_identifier(r, count, names, i, false) && unit_form(i);
     }
     if (k != Kind::Object) return r.fail_invalid_type("string or map");
     Iter it;
@@ -1091,7 +1102,7 @@ struct ReaderAccess {
     if (it.remaining != 1) return r.fail_invalid_value(kUnexpectedMap, "map with a single key");
     r.next_key(it, key);
     std::size_t i = 0;
-    if (!find_name(names, key, i)) return data(r, unknown_variant(key, names));
+    if (!find_variant(r, count, names, key, i)) return false;
     return content_form(i);
   }
 
@@ -1101,7 +1112,9 @@ struct ReaderAccess {
     if (r.failed_) return false;
     if (k != Kind::Object && k != Kind::Array) return r.fail_invalid_type(desc.expected);
     Tree rest;
+    rest.mutable_nodes().reserve(16);
     std::size_t variant = 0;
+    const auto tag_names = [&](std::size_t i) { return desc.variants[i]; };
     const auto root = push(rest, k == Kind::Object ? NodeKind::Object : NodeKind::Array, {});
     Iter it;
     if (k == Kind::Object) {
@@ -1112,7 +1125,7 @@ struct ReaderAccess {
         if (key == desc.tag) {
           if (have_tag) return data(r, duplicate_field(desc.tag));
           have_tag = true;
-          if (!variant_identifier(r, desc.variants, variant, true)) return false;
+          if (!variant_identifier(r, desc.variants.size(), tag_names, variant, true)) return false;
         } else if (!buffer_member(r, rest, key)) {
           return false;
         }
@@ -1125,7 +1138,7 @@ struct ReaderAccess {
         if (!r.ok()) return false;
         return data(r, missing_field(desc.tag));
       }
-      if (!variant_identifier(r, desc.variants, variant, true)) return false;
+      if (!variant_identifier(r, desc.variants.size(), tag_names, variant, true)) return false;
       while (r.next_element(it)) {
         if (!buffer_member(r, rest, {})) return false;
       }
