@@ -20,10 +20,11 @@ namespace {
 
 // Whether libcurl can use `url` as a proxy: it parses, and its scheme is one libcurl speaks to
 // proxies with. Checked at build time so that an unusable proxy is skipped instead of failing every
-// request later.
-bool usable_proxy_url(const std::string& url) {
+// request later. A bare "host:port" is an HTTP proxy, as libcurl itself reads it.
+std::optional<std::string> usable_proxy_url(const std::string& given) {
+  const std::string url = given.find("://") == std::string::npos ? "http://" + given : given;
   CURLU* u = curl_url();
-  if (u == nullptr) return false;
+  if (u == nullptr) return std::nullopt;
   bool ok = false;
   // CURLU_NON_SUPPORT_SCHEME: socks schemes are not "supported protocols" to the URL parser.
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
@@ -40,7 +41,8 @@ bool usable_proxy_url(const std::string& url) {
     curl_free(host);
   }
   curl_url_cleanup(u);
-  return ok;
+  if (!ok) return std::nullopt;
+  return url;
 }
 
 // Header-name characters of RFC 9110 (tchar).
@@ -89,8 +91,8 @@ Result<std::shared_ptr<HttpClient>> build_http_client(const ClientSettings& sett
   HttpClient::Proxies proxies;
   const auto& http = proxy.http_url ? proxy.http_url : proxy.all_url;
   const auto& https = proxy.https_url ? proxy.https_url : proxy.all_url;
-  if (http && usable_proxy_url(*http)) proxies.http = *http;
-  if (https && usable_proxy_url(*https)) proxies.https = *https;
+  if (http) proxies.http = usable_proxy_url(*http);
+  if (https) proxies.https = usable_proxy_url(*https);
   proxies.explicit_settings = proxies.http.has_value() || proxies.https.has_value();
   if (proxies.explicit_settings) proxies.no_proxy = proxy.no_proxy;
   return std::make_shared<HttpClient>(settings, connect_timeout_ms, request_timeout_ms,

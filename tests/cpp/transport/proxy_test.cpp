@@ -13,6 +13,7 @@
 
 #include "support/run_coro.hpp"
 #include "support/mock_server.hpp"
+#include "support/scoped_env.hpp"
 #include "transport/http_client.hpp"
 #include "transport/proxy_config.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::ChildProcess;
 using testing::MockServer;
+using testing::ScopedEnv;
 
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -145,6 +147,8 @@ TEST(Proxy, HttpProxyChosenByScheme) {
       {"no_proxy elsewhere", {tiny->url(), std::nullopt, std::nullopt, "example.com"}, true},
       {"unusable http_url is skipped", {"::not a url::", std::nullopt, tiny->url(), std::nullopt}, false},
       {"http_url wins over all_url", {tiny->url(), std::nullopt, "http://127.0.0.1:9", std::nullopt}, true},
+      {"host:port without a scheme is an HTTP proxy",
+       {tiny->url().substr(7), std::nullopt, std::nullopt, std::nullopt}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +190,9 @@ TEST(Proxy, EnvironmentOnlyWithoutSettings) {
   ASSERT_TRUE(tiny->ready());
   MockServer srv;
   srv.set_default(R"({"status":200})");
-  setenv("http_proxy", tiny->url().c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  ScopedEnv proxy_env("http_proxy", tiny->url());
+  ScopedEnv no_proxy_env("no_proxy", "");
+  ScopedEnv no_proxy_caps("NO_PROXY", "");
   // No settings: the environment's proxy is followed.
   ASSERT_TRUE(get_status(client_with({}), srv.url() + "/e").ok());
   EXPECT_TRUE(last_via_proxy(srv));
@@ -200,7 +204,6 @@ TEST(Proxy, EnvironmentOnlyWithoutSettings) {
   ASSERT_TRUE(get_status(client_with({std::nullopt, "http://127.0.0.1:9", std::nullopt, std::nullopt}),
                          srv.url() + "/e").ok());
   EXPECT_FALSE(last_via_proxy(srv));
-  unsetenv("http_proxy");
 }
 
 // The process-wide cells run in a child process of this binary: the first installed settings

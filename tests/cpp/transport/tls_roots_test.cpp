@@ -10,6 +10,7 @@
 
 #include "support/mock_server.hpp"
 #include "support/run_coro.hpp"
+#include "support/scoped_env.hpp"
 #include "transport/http_client.hpp"
 
 namespace welko::transport {
@@ -42,8 +43,8 @@ TEST(TlsRoots, SelfSignedServerIsRefusedWhateverTheEnvironmentSays) {
   testing::MockServer srv(/*tls=*/true);
   srv.set_default(R"({"status":200})");
   // The mock's certificate offered through the variables a system-store lookup would read.
-  setenv("SSL_CERT_FILE", srv.cert_path().c_str(), 1);
-  setenv("CURL_CA_BUNDLE", srv.cert_path().c_str(), 1);
+  testing::ScopedEnv cert_file("SSL_CERT_FILE", srv.cert_path());
+  testing::ScopedEnv curl_bundle("CURL_CA_BUNDLE", srv.cert_path());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     auto r = get_status("https://" + host + ":" + std::to_string(srv.port()) + "/");
@@ -52,8 +53,6 @@ TEST(TlsRoots, SelfSignedServerIsRefusedWhateverTheEnvironmentSays) {
     EXPECT_TRUE(r.error().api()->is_retryable);
     EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
   }
-  unsetenv("SSL_CERT_FILE");
-  unsetenv("CURL_CA_BUNDLE");
   EXPECT_TRUE(srv.requests().empty());
 }
 

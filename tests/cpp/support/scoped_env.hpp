@@ -1,0 +1,32 @@
+#pragma once
+// Test helper: sets an environment variable for a scope and restores it afterwards, even when an
+// assertion returns early. The environment is process-wide: use it only around code the test drives.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace welko::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace welko::testing
