@@ -1,0 +1,199 @@
+"""Model text methods against a local OpenAI-compatible server: exact JSON out, exact request in."""
+
+import json
+import threading
+import time
+
+import pytest
+
+import welko
+from conftest import chat_completion, sse_response, text_stream_events
+
+NO_RETRY = json.dumps({"max_retries": 0})
+
+
+@pytest.fixture
+def model(mock):
+    return welko.openai("sk-test", "gpt-4o-mini", base_url=mock.url + "/v1/")
+
+
+def test_generate_text_exact_result_and_request(mock, model):
+    mock.enqueue(chat_completion("Hello there!"))
+    out = model.generate_text(json.dumps("Say hi"), json.dumps({"max_retries": 0, "temperature": 0.5}))
+    assert out == EXPECTED_GENERATE_TEXT
+    (req,) = mock.requests()
+    assert req["method"] == "POST" and req["path"] == "/v1/chat/completions"
+    headers = {k.lower(): v for k, v in req["headers"]}
+    assert headers["authorization"] == "Bearer sk-test"
+    assert headers["content-type"] == "application/json"
+    assert req["body"] == ('{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hi"}],'
+                           '"temperature":0.5}')
+
+
+USAGE = ('{"input_tokens":{"total":5,"no_cache":5,"cache_read":0},'
+         '"output_tokens":{"total":2,"text":2,"reasoning":0},'
+         '"raw":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}}')
+RESPONSE = '{"id":"chatcmpl-test1","timestamp":"2023-11-14T22:13:20+00:00","model_id":"gpt-4o-mini"}'
+EXPECTED_GENERATE_TEXT = (
+    '{"text":"Hello there!","tool_calls":[],"finish_reason":{"unified":"stop","raw":"stop"},'
+    '"usage":' + USAGE + ',"warnings":[],'
+    '"raw":{"content":[{"Text":{"text":"Hello there!"}}],'
+    '"finish_reason":{"unified":"stop","raw":"stop"},"usage":' + USAGE + ',"warnings":[],'
+    '"provider_metadata":{"openai":{}},"response":' + RESPONSE + ','
+    '"request_body":{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hi"}],'
+    '"temperature":0.5},'
+    '"response_headers":{"content-length":"287","content-type":"application/json",'
+    '"x-request-id":"req-1"}},'
+    '"reasoning":[],"reasoning_text":"","sources":[],"files":[],'
+    '"response_messages":[{"role":"assistant","content":[{"type":"text","text":"Hello there!"}]}],'
+    '"raw_finish_reason":"stop","provider_metadata":{"openai":{}},"response":' + RESPONSE + ','
+    '"total_usage":' + USAGE + '}')
+
+
+@pytest.mark.parametrize("prompt", [json.dumps("Say hi"), json.dumps({"prompt": "Say hi"}),
+                                    ' {"prompt" : "Say hi"} ',
+                                    json.dumps([{"role": "user", "content": "Say hi"}])],
+                         ids=["string", "prompt-object", "spaced", "messages"])
+def test_prompt_forms_give_the_same_request(mock, model, prompt):
+    mock.enqueue(chat_completion())
+    model.generate_text(prompt, NO_RETRY)
+    body = json.loads(mock.requests()[0]["body"])
+    assert body["messages"] == [{"role": "user", "content": "Say hi"}]
+
+
+@pytest.mark.parametrize("prompt,prefix", [
+    ("Say hi", "JSON parse error: invalid prompt JSON: "),
+    ("", "JSON parse error: invalid prompt JSON: "),
+    ("null", "JSON parse error: invalid prompt: "),
+    ('{"prompt":"a","x":1}', "JSON parse error: invalid prompt: "),
+    ('{"text":"a"}', "JSON parse error: invalid prompt: "),
+    ("42", "JSON parse error: invalid prompt: data did not match any variant of untagged enum ModelPrompt"),
+], ids=["bare-text", "empty", "null", "prompt-and-more", "other-member", "number"])
+def test_bad_prompts(model, prompt, prefix):
+    with pytest.raises(welko.JSONParseError) as e:
+        model.generate_text(prompt, "not json either")  # the prompt is read first
+    assert str(e.value).startswith(prefix)
+    assert e.value.status is None and e.value.retryable is False
+    assert json.loads(e.value.error_value) == {"JsonParse": str(e.value)[len("JSON parse error: "):]}
+
+
+@pytest.mark.parametrize("opts", [None, "", "   ", "null", " null\n", "\u3000null\u00a0", "{}"],
+                         ids=["none", "empty", "blank", "null", "null-spaced", "null-unicode-spaces", "empty-object"])
+def test_default_options(mock, model, opts):
+    mock.enqueue(chat_completion())
+    model.generate_text('"hi"', opts)
+    assert json.loads(mock.requests()[0]["body"]) == {
+        "model": "gpt-4o-mini", "messages": [{"role": "user", "content": "hi"}]}
+
+
+@pytest.mark.parametrize("opts", ["NULL", "Null", "{", '{"temperature":"hot"}'])
+def test_bad_options(model, opts):
+    with pytest.raises(welko.JSONParseError) as e:
+        model.generate_text('"hi"', opts)
+    assert str(e.value).startswith("JSON parse error: invalid options JSON: ")
+
+
+def test_api_error_attributes(mock, model):
+    mock.enqueue({"status": 429, "headers": [["content-type", "application/json"],
+                                             ["retry-after-ms", "1500"], ["x-request-id", "req-429"]],
+                  "body": json.dumps({"error": {"message": "slow down", "type": "rate_limit",
+                                                "code": "rate_limit_exceeded"}})})
+    with pytest.raises(welko.APICallError) as e:
+        model.generate_text('"hi"', NO_RETRY)
+    err = e.value
+    assert isinstance(err, welko.WelkoError)
+    assert str(err) == "API call error: HTTP 429: slow down"
+    assert err.args == (str(err),)
+    assert err.status == 429 and err.retryable is True and err.retry_ms == 1500
+    assert err.request_id == "req-429"
+    assert err.provider_code == "rate_limit"  # the error object's "type"
+    assert json.loads(err.response_body)["error"]["message"] == "slow down"
+    value = json.loads(err.error_value)
+    assert list(value) == ["ApiCall"]
+    assert list(value["ApiCall"]) == ["status_code", "provider_code", "message", "response_body",
+                                      "request_id", "retry_after_ms", "is_retryable"]
+    assert value["ApiCall"]["status_code"] == 429
+
+
+def test_error_leaves_model_usable_and_non_retryable_status(mock, model):
+    mock.enqueue({"status": 400, "body": "plain failure"})
+    with pytest.raises(welko.APICallError) as e:
+        model.generate_text('"hi"', NO_RETRY)
+    assert e.value.status == 400 and e.value.retryable is False and e.value.retry_ms is None
+    mock.enqueue(chat_completion("again"))
+    assert json.loads(model.generate_text('"hi"', NO_RETRY))["text"] == "again"
+
+
+def test_timeout_raises_api_timeout_error(mock, model):
+    mock.enqueue(chat_completion(), delay_ms=3000)
+    with pytest.raises(welko.APITimeoutError) as e:
+        model.generate_text('"hi"', json.dumps({"max_retries": 0, "timeout": {"total_ms": 200}}))
+    assert str(e.value).startswith("request timed out: ")
+    assert e.value.status is None and e.value.retryable is False
+    assert list(json.loads(e.value.error_value)) == ["Timeout"]
+
+
+def test_generate_object_repairs_and_parses(mock, model):
+    mock.enqueue(chat_completion('{"name": "Ada", "tags": ["x"'))
+    out = json.loads(model.generate_object('"give json"', NO_RETRY))
+    assert out["object"] == {"name": "Ada", "tags": ["x"]}
+    assert list(out) == ["object", "finish_reason", "raw_finish_reason", "usage", "warnings",
+                         "reasoning", "provider_metadata", "response", "raw"]
+
+
+def test_generate_object_unrepairable_output(mock, model):
+    mock.enqueue(chat_completion("no json here at all"))
+    with pytest.raises(welko.JSONParseError) as e:
+        model.generate_object('"give json"', NO_RETRY)
+    assert str(e.value).startswith(
+        "JSON parse error: generateObject: model output is not valid JSON after repair: ")
+
+
+def test_consume_stream_text_aggregates(mock, model):
+    mock.enqueue(sse_response(text_stream_events(["Hel", "lo", "!"])))
+    out = json.loads(model.consume_stream_text('"hi"', NO_RETRY))
+    assert out["text"] == "Hello!"
+    assert out["finish_reason"]["unified"] == "stop"
+    body = json.loads(mock.requests()[0]["body"])
+    assert body["stream"] is True
+
+
+def test_generate_text_as_openai_validates_with_the_sdk(mock, model):
+    from openai.types.chat import ChatCompletion
+
+    mock.enqueue(chat_completion("Hi!", model="gpt-4o-mini-2024"))
+    out = json.loads(model.generate_text_as_openai('"hi"', NO_RETRY))
+    cc = ChatCompletion.model_validate(out)
+    assert cc.object == "chat.completion"
+    assert cc.choices[0].message.content == "Hi!"
+    assert cc.model == "gpt-4o-mini-2024"  # the response's own model id wins
+    assert cc.choices[0].finish_reason == "stop"
+    assert cc.usage.total_tokens == 7
+
+
+def count_ticks_during(call):
+    """Runs `call` while another Python thread counts; returns how often it counted meanwhile."""
+    ticks = [0]
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    while ticks[0] < 3:
+        time.sleep(0.001)
+    before = ticks[0]
+    call()
+    during = ticks[0] - before
+    stop.set()
+    t.join()
+    return during
+
+
+def test_generate_text_keeps_the_interpreter_lock(mock, model):
+    mock.enqueue(chat_completion(), delay_ms=500)
+    # The ticker gets at most a switch or two around the call, never a run while it waits.
+    assert count_ticks_during(lambda: model.generate_text('"hi"', NO_RETRY)) < 10
