@@ -106,7 +106,7 @@ struct Catalogue {
 };
 
 // Where the catalogue is fetched from when the caller names no source.
-inline constexpr std::string_view kDefaultCatalogueUrl = "https://tirsel.dev/catalogue/all.json";
+inline constexpr std::string_view kDefaultCatalogueUrl = "https://tirsel.dev/dist/all.json";
 
 // The registry name for a catalogue service id: a fixed alias table first, else the id with every
 // "-" replaced by "_".
