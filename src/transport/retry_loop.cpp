@@ -61,7 +61,11 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> race_abort(boost::asio::awaitable<T> op,
                                                     const core::AbortSignal& abort) {
   if (abort.cancelled()) co_return std::nullopt;
-  auto r = co_await (std::move(op) || abort.async_wait(use_awaitable));
+  // Operands and the race are named locals: g++ 12 mishandles temporaries inside a co_await
+  // expression (destroying some twice).
+  auto wait = abort.async_wait(use_awaitable);
+  auto race = std::move(op) || std::move(wait);
+  auto r = co_await std::move(race);
   if (r.index() == 1 || abort.cancelled()) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
@@ -109,6 +113,11 @@ std::uint64_t retry_delay_ms(std::int64_t backoff_ms, std::optional<std::uint64_
   return (draw ? draw : thread_random_below)(static_cast<std::uint64_t>(bound));
 }
 
+boost::asio::awaitable<bool> cancelled_from_outside() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 boost::asio::awaitable<core::Status> sleep_or_abort(std::chrono::milliseconds delay,
                                                     std::optional<core::AbortSignal> abort) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -118,8 +127,10 @@ boost::asio::awaitable<core::Status> sleep_or_abort(std::chrono::milliseconds de
     co_return core::ok_status();
   }
   if (abort->cancelled()) co_return core::CoreError::aborted();
-  auto r = co_await (timer.async_wait(boost::asio::as_tuple(use_awaitable)) ||
-                     abort->async_wait(use_awaitable));
+  auto elapsed = timer.async_wait(boost::asio::as_tuple(use_awaitable));
+  auto aborted = abort->async_wait(use_awaitable);
+  auto race = std::move(elapsed) || std::move(aborted);
+  auto r = co_await std::move(race);
   if (r.index() == 1 || abort->cancelled()) co_return core::CoreError::aborted();
   co_return core::ok_status();
 }
@@ -175,6 +186,9 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
         response = std::move(*sent).value();
       }
     }
+    // Cut off by a deadline or a caller that gave up: the client answered the cancelled send with
+    // Aborted. Such an attempt is dropped, not reported.
+    if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
     const std::uint64_t latency = whole_ms_between(attempt_start, Clock::now());
 
     core::CoreError last_error = core::CoreError::aborted();
@@ -203,6 +217,7 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
       } else {
         body = co_await read_error_body(std::move(*response));
       }
+      if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
       core::CoreError err = api_error_from_response(status, body, paths);
       err.api()->request_id = std::move(request_id);
       err.api()->retry_after_ms = retry_after;
@@ -237,6 +252,7 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     const auto wait = std::chrono::milliseconds(
         std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(kI64Max) / 1000000));
     auto slept = co_await sleep_or_abort(wait, request.abort);
+    if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
     if (!slept.ok()) co_return std::move(slept).error();
     backoff = grow_backoff(backoff, retry.multiplier);
   }

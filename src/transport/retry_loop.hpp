@@ -50,6 +50,11 @@ std::uint64_t retry_delay_ms(std::int64_t backoff_ms, std::optional<std::uint64_
 boost::asio::awaitable<core::Status> sleep_or_abort(std::chrono::milliseconds delay,
                                                     std::optional<core::AbortSignal> abort);
 
+// True when the awaiting operation has been cancelled from outside (it lost a race against a
+// deadline, or its caller gave up). A cancelled operation stops at once: what it was doing is
+// dropped and nothing is reported or logged for it.
+boost::asio::awaitable<bool> cancelled_from_outside();
+
 struct AcceptedResponse {
   ClientResponse response;  // status 200..299, body unread
   std::uint32_t attempt = 0;  // counted from 0

@@ -63,10 +63,15 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
   std::optional<core::Result<std::string>> body;
   if (request.abort) {
     if (!request.abort->cancelled()) {
-      auto r = co_await (read_whole_body(std::move(response.body)) ||
-                         request.abort->async_wait(use_awaitable));
+      // Named operands: see race_abort in retry_loop.cpp (g++ 12 and co_await temporaries).
+      auto read = read_whole_body(std::move(response.body));
+      auto aborted = request.abort->async_wait(use_awaitable);
+      auto race = std::move(read) || std::move(aborted);
+      auto r = co_await std::move(race);
       if (r.index() == 0 && !request.abort->cancelled()) body = std::move(std::get<0>(r));
     }
+    // Cut off by the total deadline while reading: nothing is reported or marked.
+    if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
     if (!body) {
       report_exchange(request, attempt, whole_ms_between(start, Clock::now()), "aborted after 2xx",
                       std::nullopt);
@@ -75,6 +80,7 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
     }
   } else {
     body = co_await read_whole_body(std::move(response.body));
+    if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
   }
   if (!body->ok()) {
     // The client's failure text, whatever kind the item carried: the attempt loop is over, so this
@@ -127,8 +133,10 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_with_timeout(
                                                 "ms is too large");
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
-  auto r = co_await (send_json(std::move(request), retry, paths, draw) ||
-                     timer.async_wait(boost::asio::as_tuple(use_awaitable)));
+  auto work = send_json(std::move(request), retry, paths, draw);
+  auto expired = timer.async_wait(boost::asio::as_tuple(use_awaitable));
+  auto race = std::move(work) || std::move(expired);
+  auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return core::CoreError::timeout("total timeout after " + std::to_string(total) + "ms");
 }

@@ -93,8 +93,11 @@ boost::asio::awaitable<core::Result<HttpStreamResponse>> send_streaming(
                                                   "ms is too large");
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
-    auto r = co_await (connect_stream(std::move(request), retry, paths, draw) ||
-                       timer.async_wait(boost::asio::as_tuple(use_awaitable)));
+    // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
+    auto connect = connect_stream(std::move(request), retry, paths, draw);
+    auto expired = timer.async_wait(boost::asio::as_tuple(use_awaitable));
+    auto race = std::move(connect) || std::move(expired);
+    auto r = co_await std::move(race);
     if (r.index() == 1) {
       co_return core::CoreError::timeout("total timeout after " + std::to_string(total) + "ms");
     }

@@ -62,7 +62,11 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
   const std::optional<Deadline> deadline = current_deadline();
   if (!deadline) {
     if (!abort_) co_return on_inner(co_await inner_->next());
-    auto r = co_await (inner_->next() || abort_->async_wait(boost::asio::use_awaitable));
+    // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
+    auto read = inner_->next();
+    auto aborted = abort_->async_wait(boost::asio::use_awaitable);
+    auto race = std::move(read) || std::move(aborted);
+    auto r = co_await std::move(race);
     if (r.index() == 1 || abort_->cancelled()) {
       done_ = true;
       co_return ByteChunk(core::CoreError::aborted());
@@ -87,8 +91,10 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
   bool timed_out = false;
   std::optional<ByteChunk> item;
   if (abort_) {
-    auto r = co_await (inner_->next() || std::move(timer_wait) ||
-                       abort_->async_wait(boost::asio::use_awaitable));
+    auto read = inner_->next();
+    auto aborted = abort_->async_wait(boost::asio::use_awaitable);
+    auto race = std::move(read) || std::move(timer_wait) || std::move(aborted);
+    auto r = co_await std::move(race);
     if (r.index() == 2 || abort_->cancelled()) {
       done_ = true;
       timer_.reset();
@@ -103,7 +109,9 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
       item = std::move(std::get<0>(r));
     }
   } else {
-    auto r = co_await (inner_->next() || std::move(timer_wait));
+    auto read = inner_->next();
+    auto race = std::move(read) || std::move(timer_wait);
+    auto r = co_await std::move(race);
     if (r.index() == 1) {
       timed_out = std::get<0>(std::get<1>(r)) != boost::asio::error::operation_aborted;
       if (!timed_out) co_return ByteChunk(core::CoreError::aborted());
