@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
@@ -1575,6 +1576,7 @@ bool Reader::end_array(Iter& it) {
 
 bool read_struct(Reader& r, const StructDesc& desc, FnRef<bool(Reader&, std::size_t)> field) {
   const std::size_t n = desc.fields.size();
+  assert(n <= kMaxFields && "a record with more fields needs a wider seen-set");
   const Kind k = r.peek();
   if (k == Kind::Object) {
     Iter it;

@@ -210,8 +210,10 @@ class Reader {
   Reader(std::string&&) = delete;  // the text must outlive the reader
   // Over an already parsed value (no positions in failures).
   explicit Reader(const boost::json::value& value);
+  Reader(boost::json::value&&) = delete;
   // Over node `node` of a buffered tree.
   explicit Reader(const Tree& tree, std::uint32_t node = 0);
+  Reader(Tree&&, std::uint32_t = 0) = delete;
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
