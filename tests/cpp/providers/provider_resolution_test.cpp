@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json/json_reader.hpp"
 #include "providers/external_registry.hpp"
@@ -323,6 +325,34 @@ TEST(ExternalRegistration, DocumentLevelBehaviour) {
           .ok());
   EXPECT_TRUE(find_external_provider(" doc_spaced "));
   EXPECT_FALSE(find_external_provider("doc_spaced"));
+}
+
+TEST(ExternalRegistration, ConcurrentRegistrationsAndLookups) {
+  // Writers register distinct names while readers resolve them and a built-in row; every entry
+  // registered must be found afterwards and no reader may see a torn entry.
+  constexpr int kThreads = 4, kPerThread = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = "conc_" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_TRUE(
+            register_providers_json(R"({"providers":[{"name":")" + name +
+                                    R"(","base_url":"http://127.0.0.1:1/v1","api_key":"k"}]})")
+                .ok());
+        auto s = resolve_registry_settings(name, std::nullopt, std::nullopt);
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s->provider, name);
+        EXPECT_TRUE(resolve_registry_settings("groq", std::string("k"), std::nullopt).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      EXPECT_TRUE(find_external_provider("conc_" + std::to_string(t) + "_" + std::to_string(i)));
+    }
+  }
 }
 
 }  // namespace
