@@ -23,9 +23,9 @@ std::string sample_document(std::size_t bytes) {
   std::string s = "{\"items\":[";
   for (int i = 0; s.size() < bytes; ++i) {
     if (i) s += ',';
-    s += "{\"id\":" + std::to_string(i) +
-         ",\"name\":\"item number " + std::to_string(i) +
-         "\",\"ok\":true,\"ratio\":-12.5e-3,\"tags\":[\"a\",\"b\",null],\"note\":\"line\\nnext \\u00e9\"}";
+    s += "{\"id\":" + std::to_string(i) + ",\"name\":\"item number " + std::to_string(i) +
+         "\",\"ok\":true,\"ratio\":-12.5e-3,\"tags\":[\"a\",\"b\",null],\"note\":\"line\\nnext "
+         "\\u00e9\"}";
   }
   s += ",{\"cut\":\"unfinished";
   return s;
@@ -34,7 +34,8 @@ std::string sample_document(std::size_t bytes) {
 void BM_RepairJson(benchmark::State& state) {
   const std::string doc = sample_document(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(welko::engine::repair_json(doc));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_RepairJson)->Arg(1 << 20)->Arg(16 << 20);
 
@@ -43,7 +44,8 @@ void BM_RepairJsonLongStrings(benchmark::State& state) {
   std::string doc = "[";
   while (doc.size() < (16u << 20)) doc += "\"" + std::string(4000, 'x') + "\",";
   for (auto _ : state) benchmark::DoNotOptimize(welko::engine::repair_json(doc));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_RepairJsonLongStrings);
 
@@ -53,7 +55,8 @@ class DeltaStream final : public welko::core::StreamPartStream {
   boost::asio::awaitable<std::optional<welko::core::Result<StreamPart>>> next() override {
     if (i_ == n_) co_return std::nullopt;
     if (i_++ + 1 == n_) {
-      co_return StreamPart(StreamPart::Finish{{welko::core::UnifiedFinishReason::Stop, std::nullopt}, {}, std::nullopt});
+      co_return StreamPart(StreamPart::Finish{
+          {welko::core::UnifiedFinishReason::Stop, std::nullopt}, {}, std::nullopt});
     }
     co_return StreamPart(StreamPart::TextDelta{"0", "token ", std::nullopt});
   }

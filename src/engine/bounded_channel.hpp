@@ -1,16 +1,17 @@
 #pragma once
-// A bounded single-producer, single-consumer channel between a detached producer task on the runtime
-// and one consumer (a coroutine, or a foreign thread such as Python's with the GIL released).
+// A bounded single-producer, single-consumer channel between a detached producer task on the
+// runtime and one consumer (a coroutine, or a foreign thread such as Python's with the GIL
+// released).
 //
 // Why not Boost's experimental::concurrent_channel: in Boost 1.81 its close() discards items still
 // buffered and does not release a blocked sender, and a cancelled receive leaves try_send failing.
 // Here the producer's close() keeps every buffered item: the consumer reads them all, then the end.
 // So a stream's last parts and its error item are never lost.
 //
-// Ends are handles: `ChannelSender` for the producer and `ChannelReceiver` for the consumer, made by
-// make_bounded_channel(). Destroying the sender closes the channel (end of stream after the buffered
-// items); destroying the receiver (or calling its close()) tells the producer to stop: a pending or
-// later send completes with false and the item is dropped.
+// Ends are handles: `ChannelSender` for the producer and `ChannelReceiver` for the consumer, made
+// by make_bounded_channel(). Destroying the sender closes the channel (end of stream after the
+// buffered items); destroying the receiver (or calling its close()) tells the producer to stop: a
+// pending or later send completes with false and the item is dropped.
 //
 // Trap: Boost 1.81's any_completion_handler move assignment recurses forever (it copies from an
 // lvalue through its template constructor). Handlers here are only ever move-constructed
@@ -22,11 +23,11 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -174,11 +175,11 @@ class ChannelState {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> queue_;                                  // guarded by mu_
+  std::deque<T> queue_;                                    // guarded by mu_
   std::optional<std::pair<T, SendHandler>> pending_send_;  // guarded by mu_
-  std::optional<RecvHandler> pending_recv_;              // guarded by mu_
-  bool closed_ = false;                                  // guarded by mu_
-  bool receiver_gone_ = false;                           // guarded by mu_
+  std::optional<RecvHandler> pending_recv_;                // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+  bool receiver_gone_ = false;                             // guarded by mu_
 };
 
 // Wraps `handler` so that calling it posts the completion to the handler's own executor. The
@@ -268,7 +269,8 @@ class ChannelReceiver {
   // (Python's, with the GIL released): on a runtime worker it would stall the pool.
   std::optional<T> receive_blocking() { return s_->receive_blocking(); }
 
-  // Drops what is buffered and makes the producer's sends fail. Idempotent; the destructor calls it.
+  // Drops what is buffered and makes the producer's sends fail. Idempotent; the destructor calls
+  // it.
   void close() {
     if (s_) s_->receiver_close();
   }

@@ -29,7 +29,8 @@ core::OutcomeRecord outcome_from_error(const core::CoreError& error) {
   return o;
 }
 
-core::OutcomeRecord outcome_from_finish(const core::FinishReason& reason, const core::Usage& usage) {
+core::OutcomeRecord outcome_from_finish(const core::FinishReason& reason,
+                                        const core::Usage& usage) {
   core::OutcomeRecord o;
   o.status = core::OutcomeStatus::Success;
   o.finish_reason = std::string(core::finish_reason_word(reason.unified));

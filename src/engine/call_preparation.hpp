@@ -26,7 +26,8 @@ std::pair<std::vector<core::ModelMessage>, std::optional<std::string>> normalize
 // as one text part, part lists copied unchanged. Message provider_options are absent. Inputs are
 // only read.
 std::vector<core::LanguageModelPromptMessage> build_call_prompt(
-    const std::vector<core::ModelMessage>& messages, const std::optional<std::string>& instructions);
+    const std::vector<core::ModelMessage>& messages,
+    const std::optional<std::string>& instructions);
 
 // Moves every option except `instructions` into CallOptions unchanged (nothing validated; only
 // tool_choice reads "auto" when not given, as CallOptions holds it). The call id and recording

@@ -9,10 +9,12 @@ namespace welko::engine {
 
 PreparedCall prepare_call(const core::LanguageModel& model, core::ModelPrompt prompt,
                           core::GenerateTextOptions options) {
-  auto [messages, instructions] = normalize_prompt(std::move(prompt), std::move(options.instructions));
+  auto [messages, instructions] =
+      normalize_prompt(std::move(prompt), std::move(options.instructions));
   options.instructions.reset();
-  PreparedCall call{build_call_options(std::move(options), build_call_prompt(messages, instructions)),
-                    std::nullopt};
+  PreparedCall call{
+      build_call_options(std::move(options), build_call_prompt(messages, instructions)),
+      std::nullopt};
 
   if (auto recorder = current_recorder()) {
     std::string call_id = new_call_id();

@@ -16,10 +16,10 @@ GenerateSpan::GenerateSpan(const core::LanguageModel& model) {
   // The cheap check first: with INFO off nothing is allocated or formatted.
   if (!transport::log_level_maybe_enabled(LogLevel::Info)) return;
   impl_ = std::make_unique<Impl>();
-  impl_->span.emplace(LogLevel::Info, kGenerateLogTarget, "generate",
-                      std::initializer_list<transport::LogField>{{"provider", model.provider_id()},
-                                                                 {"model", model.model_id()},
-                                                                 {"modality", "text"}});
+  impl_->span.emplace(
+      LogLevel::Info, kGenerateLogTarget, "generate",
+      std::initializer_list<transport::LogField>{
+          {"provider", model.provider_id()}, {"model", model.model_id()}, {"modality", "text"}});
 }
 
 GenerateSpan::~GenerateSpan() = default;

@@ -277,8 +277,8 @@ class Scanner {
           break;
         case State::InsideLiteral: {
           const std::string_view p = text_.substr(literal_start_);
-          for (std::string_view word : {std::string_view("true"), std::string_view("false"),
-                                        std::string_view("null")}) {
+          for (std::string_view word :
+               {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
             if (word.starts_with(p)) {
               out.append(word.substr(p.size()));
               break;

@@ -68,8 +68,7 @@ std::uint64_t unix_seconds_now() {
 }
 
 std::string new_chat_completion_id() {
-  const std::uint64_t counter =
-      g_chat_completion_counter.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t counter = g_chat_completion_counter.fetch_add(1, std::memory_order_relaxed);
   std::string id = "chatcmpl-";
   append_hex12(id, unix_seconds_now());
   append_hex12(id, counter);
@@ -132,9 +131,8 @@ ChatCompletionUsage map_usage_openai(const core::Usage& usage) {
   // Saturates rather than wrapping: a wrapped total would report a tiny count for a huge call.
   const std::uint64_t total = std::uint64_t{u.prompt_tokens} + u.completion_tokens;
   u.total_tokens = total > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(total);
-  u.prompt_tokens_details =
-      ChatPromptTokensDetails{usage.input_tokens.cache_read.value_or(0),
-                              usage.input_tokens.cache_write};
+  u.prompt_tokens_details = ChatPromptTokensDetails{usage.input_tokens.cache_read.value_or(0),
+                                                    usage.input_tokens.cache_write};
   u.completion_tokens_details = ChatCompletionTokensDetails{usage.output_tokens.reasoning};
   return u;
 }

@@ -48,10 +48,10 @@ struct ChatCompletionToolCall {
 
 struct ChatCompletionMessage {
   std::string role = "assistant";
-  std::optional<std::string> content;                         // null when absent
-  std::optional<std::string> reasoning_content;               // left out when absent
+  std::optional<std::string> content;                             // null when absent
+  std::optional<std::string> reasoning_content;                   // left out when absent
   std::optional<std::vector<ChatCompletionToolCall>> tool_calls;  // left out when absent
-  std::optional<std::vector<core::JsonValue>> annotations;   // left out when absent
+  std::optional<std::vector<core::JsonValue>> annotations;        // left out when absent
 };
 
 struct ChatCompletionChoice {

@@ -22,7 +22,8 @@ class StreamFold {
   }
 
   core::StreamTextResultAggregated finish() && {
-    if (!result_.text.empty()) parts_.push_back(core::ContentPart::Text{result_.text, std::nullopt});
+    if (!result_.text.empty())
+      parts_.push_back(core::ContentPart::Text{result_.text, std::nullopt});
     for (const auto& tc : result_.tool_calls) {
       parts_.push_back(core::ContentPart::ToolCall{tc.tool_call_id, tc.tool_name, tc.input,
                                                    tc.thought_signature, std::nullopt});
@@ -58,8 +59,8 @@ class StreamFold {
       auto signature = reasoning_signature(p.provider_metadata);
       close_reasoning_block(std::move(signature), std::move(p.provider_metadata));
     } else if (p.provider_metadata) {
-      parts_.push_back(
-          core::ContentPart::Reasoning{std::string(), std::nullopt, std::move(p.provider_metadata)});
+      parts_.push_back(core::ContentPart::Reasoning{std::string(), std::nullopt,
+                                                    std::move(p.provider_metadata)});
     }
     return true;
   }
@@ -76,10 +77,9 @@ class StreamFold {
     return true;
   }
   bool on(StreamPart::ToolCall&& p) {
-    result_.tool_calls.push_back(core::ResultToolCall{std::move(p.tool_call_id),
-                                                      std::move(p.tool_name), std::move(p.input),
-                                                      std::nullopt, std::nullopt,
-                                                      std::move(p.thought_signature)});
+    result_.tool_calls.push_back(
+        core::ResultToolCall{std::move(p.tool_call_id), std::move(p.tool_name), std::move(p.input),
+                             std::nullopt, std::nullopt, std::move(p.thought_signature)});
     return true;
   }
   bool on(StreamPart::File&& p) {

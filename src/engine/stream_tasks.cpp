@@ -46,9 +46,8 @@ boost::asio::awaitable<void> stream_openai_chunks_task(
     co_await sender.send(StreamItem(std::move(opened).error()));
     co_return;
   }
-  ChatCompletionChunkStreamPtr chunks =
-      chat_completion_chunks(std::move(opened->stream), std::string(model->model_id()),
-                             include_usage, include_reasoning);
+  ChatCompletionChunkStreamPtr chunks = chat_completion_chunks(
+      std::move(opened->stream), std::string(model->model_id()), include_usage, include_reasoning);
   while (auto chunk = co_await chunks->next()) {
     std::string text = serialize_chat_completion_chunk(*chunk);
     if (!co_await sender.send(StreamItem(std::move(text)))) break;

@@ -21,9 +21,10 @@ namespace welko::engine {
 boost::asio::awaitable<core::Result<core::GenerateTextResult>> core_generate_text(
     const core::LanguageModel& model, core::ModelPrompt prompt, core::GenerateTextOptions options);
 
-// Folds a model's answer into the provider-neutral result: texts concatenated, tool calls, reasoning
-// (with signatures from the provider metadata), sources and files in content order, one assistant
-// response message, total_usage equal to usage, and the answer itself moved into `raw`. Pure.
+// Folds a model's answer into the provider-neutral result: texts concatenated, tool calls,
+// reasoning (with signatures from the provider metadata), sources and files in content order, one
+// assistant response message, total_usage equal to usage, and the answer itself moved into `raw`.
+// Pure.
 core::GenerateTextResult fold_generate_result(core::DoGenerateResult raw);
 
 }  // namespace welko::engine

@@ -31,8 +31,8 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> core_stream_text(
     call_id = std::move(call.recording->call_id);
     recorder = std::move(call.recording->recorder);
   }
-  result.stream =
-      std::make_unique<RecordingTap>(std::move(call_id), std::move(result.stream), std::move(recorder));
+  result.stream = std::make_unique<RecordingTap>(std::move(call_id), std::move(result.stream),
+                                                 std::move(recorder));
   co_return result;
 }
 

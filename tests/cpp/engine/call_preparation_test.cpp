@@ -16,7 +16,9 @@ std::vector<core::LanguageModelPromptMessage> prepare(core::ModelPrompt prompt,
   return build_call_prompt(messages, instr);
 }
 
-const std::string& text_of(const ContentPart& p) { return std::get<ContentPart::Text>(p.value).text; }
+const std::string& text_of(const ContentPart& p) {
+  return std::get<ContentPart::Text>(p.value).text;
+}
 
 TEST(CallPreparation, PlainTextPromptWithAndWithoutInstructions) {
   auto plain = prepare(std::string("hi"), std::nullopt);

@@ -10,7 +10,8 @@ namespace {
 
 using core::LanguageModelContent;
 
-core::Result<core::GenerateObjectResult> generate_object(std::vector<LanguageModelContent> content) {
+core::Result<core::GenerateObjectResult> generate_object(
+    std::vector<LanguageModelContent> content) {
   testing::ScriptedModel model;
   core::DoGenerateResult r;
   r.content = std::move(content);
@@ -29,12 +30,9 @@ TEST(ObjectGeneration, RepairedTextParses) {
     const char* object;
   };
   const Case cases[] = {
-      {R"({"a":[1,2]})", R"({"a":[1,2]})"},
-      {R"({"a":"cut sho)", R"({"a":"cut sho"})"},
-      {R"([1,{"b":tr)", R"([1,{"b":true}])"},
-      {"42", "42"},
-      {R"("just text")", R"("just text")"},
-      {R"({"a":1} and some trailing prose)", R"({"a":1})"},
+      {R"({"a":[1,2]})", R"({"a":[1,2]})"},   {R"({"a":"cut sho)", R"({"a":"cut sho"})"},
+      {R"([1,{"b":tr)", R"([1,{"b":true}])"}, {"42", "42"},
+      {R"("just text")", R"("just text")"},   {R"({"a":1} and some trailing prose)", R"({"a":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -102,18 +102,23 @@ TEST(OpenAiChunkStream, ToolCallIndices) {
   EXPECT_EQ(
       run(items(input_start("a", "fa"), input_delta("a", "{\"x\""), input_start("b", "fb"),
                 tool_call("a", "fa", input), tool_call("b", "fb", input))),
-      (Chunks{kRole,
-              tool(R"({"index":0,"id":"a","type":"function","function":{"name":"fa","arguments":""}})"),
-              tool(R"({"index":0,"function":{"arguments":"{\"x\""}})"),
-              tool(R"({"index":1,"id":"b","type":"function","function":{"name":"fb","arguments":""}})"),
-              kStop}));
+      (Chunks{
+          kRole,
+          tool(R"({"index":0,"id":"a","type":"function","function":{"name":"fa","arguments":""}})"),
+          tool(R"({"index":0,"function":{"arguments":"{\"x\""}})"),
+          tool(R"({"index":1,"id":"b","type":"function","function":{"name":"fb","arguments":""}})"),
+          kStop}));
   // A delta for a call never started takes an index; its ToolCall then takes the next one.
   EXPECT_EQ(
-      run(items(input_delta("c", "{}"), tool_call("c", "fc", input), tool_call("d", "fd", nullptr))),
-      (Chunks{kRole, tool(R"({"index":0,"function":{"arguments":"{}"}})"),
-              tool(R"({"index":1,"id":"c","type":"function","function":{"name":"fc","arguments":"{\"x\":1}"}})"),
-              tool(R"({"index":2,"id":"d","type":"function","function":{"name":"fd","arguments":"{}"}})"),
-              kStop}));
+      run(items(input_delta("c", "{}"), tool_call("c", "fc", input),
+                tool_call("d", "fd", nullptr))),
+      (Chunks{
+          kRole, tool(R"({"index":0,"function":{"arguments":"{}"}})"),
+          tool(
+              R"({"index":1,"id":"c","type":"function","function":{"name":"fc","arguments":"{\"x\":1}"}})"),
+          tool(
+              R"({"index":2,"id":"d","type":"function","function":{"name":"fd","arguments":"{}"}})"),
+          kStop}));
 }
 
 TEST(OpenAiChunkStream, ErrorsBecomeContent) {
@@ -128,12 +133,13 @@ TEST(OpenAiChunkStream, ErrorsBecomeContent) {
 }
 
 TEST(OpenAiChunkStream, ContentFromOtherParts) {
-  EXPECT_EQ(run(items(StreamPart::Source{"s", "url", std::nullopt, std::nullopt, std::nullopt},
-                      StreamPart::Source{"s", "url", "https://u.test", std::nullopt, std::nullopt},
-                      StreamPart::ToolResult{"c", "calc", 4, true, {}, {}, {}},
-                      StreamPart::File{core::FileData::Url{"https://f.test/x.png"}, "image/png", {}})),
-            (Chunks{kRole, text("https://u.test"), text("[tool result: calc] 4"),
-                    text("https://f.test/x.png"), kStop}));
+  EXPECT_EQ(
+      run(items(StreamPart::Source{"s", "url", std::nullopt, std::nullopt, std::nullopt},
+                StreamPart::Source{"s", "url", "https://u.test", std::nullopt, std::nullopt},
+                StreamPart::ToolResult{"c", "calc", 4, true, {}, {}, {}},
+                StreamPart::File{core::FileData::Url{"https://f.test/x.png"}, "image/png", {}})),
+      (Chunks{kRole, text("https://u.test"), text("[tool result: calc] 4"),
+              text("https://f.test/x.png"), kStop}));
 }
 
 }  // namespace

@@ -87,9 +87,12 @@ TEST(OpenAiOutput, FinishReasonMapping) {
     const char* expected;
   };
   const Case cases[] = {
-      {U::Stop, "end_turn", "stop"},       {U::Length, {}, "length"},
-      {U::ContentFilter, {}, "content_filter"}, {U::ToolCalls, {}, "tool_calls"},
-      {U::Error, "boom", "stop"},          {U::Other, "weird", "weird"},
+      {U::Stop, "end_turn", "stop"},
+      {U::Length, {}, "length"},
+      {U::ContentFilter, {}, "content_filter"},
+      {U::ToolCalls, {}, "tool_calls"},
+      {U::Error, "boom", "stop"},
+      {U::Other, "weird", "weird"},
       {U::Other, {}, "stop"},
   };
   for (const auto& c : cases) {
@@ -103,12 +106,12 @@ TEST(OpenAiOutput, EmptyUsageAndWholeShape) {
   r.raw.response.model_id = "";  // present but empty wins over the argument
   const auto c = build_chat_completion(r, "arg-model");
   const std::string s = serialize_chat_completion(c);
-  EXPECT_EQ(s, R"({"id":"resp-1","object":"chat.completion","created":)" +
-                   std::to_string(c.created) +
-                   R"(,"model":"","choices":[{"index":0,"message":{"role":"assistant","content":""},)"
-                   R"("finish_reason":"stop"}],"usage":{"prompt_tokens":0,"completion_tokens":0,)"
-                   R"("total_tokens":0,"prompt_tokens_details":{"cached_tokens":0},)"
-                   R"("completion_tokens_details":{}}})");
+  EXPECT_EQ(s,
+            R"({"id":"resp-1","object":"chat.completion","created":)" + std::to_string(c.created) +
+                R"(,"model":"","choices":[{"index":0,"message":{"role":"assistant","content":""},)"
+                R"("finish_reason":"stop"}],"usage":{"prompt_tokens":0,"completion_tokens":0,)"
+                R"("total_tokens":0,"prompt_tokens_details":{"cached_tokens":0},)"
+                R"("completion_tokens_details":{}}})");
 }
 
 TEST(OpenAiOutput, UsageAndLogprobs) {
@@ -166,7 +169,9 @@ TEST(OpenAiOutput, IdsAreUniqueAndWellFormed) {
   auto r = result_with({});
   EXPECT_EQ(build_chat_completion(r, "m").id, "resp-1");
   const std::string after = new_chat_completion_id();
-  const auto counter = [](const std::string& id) { return std::stoull(id.substr(21), nullptr, 16); };
+  const auto counter = [](const std::string& id) {
+    return std::stoull(id.substr(21), nullptr, 16);
+  };
   EXPECT_EQ(counter(after), counter(before) + 1);
 }
 

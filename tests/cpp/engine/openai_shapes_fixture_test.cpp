@@ -1,6 +1,6 @@
-// Writes OpenAI-format outputs as fixture files for tests/python/test_openai_output_shapes.py, which
-// checks them with the openai SDK's own types. Runs only when WELKO_OPENAI_SHAPES_DIR names the
-// directory to write into; skipped otherwise.
+// Writes OpenAI-format outputs as fixture files for tests/python/test_openai_output_shapes.py,
+// which checks them with the openai SDK's own types. Runs only when WELKO_OPENAI_SHAPES_DIR names
+// the directory to write into; skipped otherwise.
 
 #include <gtest/gtest.h>
 
@@ -46,10 +46,13 @@ TEST(OpenAiShapes, WriteFixturesForSdkCheck) {
   if (!dir || !*dir) GTEST_SKIP() << "WELKO_OPENAI_SHAPES_DIR not set";
   const std::string base = std::string(dir) + "/";
 
-  boost::json::object logprob_entry{{"token", "Hi"}, {"logprob", -0.25}, {"bytes", boost::json::array{72, 105}},
+  boost::json::object logprob_entry{{"token", "Hi"},
+                                    {"logprob", -0.25},
+                                    {"bytes", boost::json::array{72, 105}},
                                     {"top_logprobs", boost::json::array{}}};
   boost::json::object openai_meta{
-      {"logprobs", boost::json::object{{"content", boost::json::array{logprob_entry}}, {"refusal", nullptr}}}};
+      {"logprobs",
+       boost::json::object{{"content", boost::json::array{logprob_entry}}, {"refusal", nullptr}}}};
 
   std::vector<std::pair<std::string, core::GenerateTextResult>> completions;
   completions.emplace_back("empty", result({}));
@@ -61,7 +64,8 @@ TEST(OpenAiShapes, WriteFixturesForSdkCheck) {
   }
   completions.emplace_back(
       "tool_calls",
-      result({C::ToolCall{"call_1", "get_weather", boost::json::object{{"city", "Paris"}}, {}, {}, {}, {}},
+      result({C::ToolCall{
+                  "call_1", "get_weather", boost::json::object{{"city", "Paris"}}, {}, {}, {}, {}},
               C::ToolCall{"call_2", "now", nullptr, true, {}, {}, {}}},
              U::ToolCalls));
   completions.emplace_back(
@@ -79,28 +83,33 @@ TEST(OpenAiShapes, WriteFixturesForSdkCheck) {
   completions.emplace_back(
       "sdk_rejects_annotation",
       result({C::Text{"t", {}}, C::Source{"s1", "url", "https://example.test", "Example", {}}}));
-  completions.emplace_back("sdk_rejects_raw_finish", result({C::Text{"t", {}}}, U::Other, "pause_turn"));
+  completions.emplace_back("sdk_rejects_raw_finish",
+                           result({C::Text{"t", {}}}, U::Other, "pause_turn"));
   for (const auto& [name, r] : completions) {
     write_file(base + "completion_" + name + ".json",
                serialize_chat_completion(build_chat_completion(r, "model-arg")));
   }
 
-  auto finish = [](U reason) { return StreamPart::Finish{{reason, std::nullopt}, full_usage(), std::nullopt}; };
+  auto finish = [](U reason) {
+    return StreamPart::Finish{{reason, std::nullopt}, full_usage(), std::nullopt};
+  };
   std::vector<std::pair<std::string, std::vector<testing::Item>>> streams;
   streams.emplace_back(
-      "full", testing::items(StreamPart::StreamStart{},
-                             StreamPart::ResponseMetadata{"chatcmpl-stream", {}, "provider-model"},
-                             StreamPart::ReasoningDelta{"r", "hm", std::nullopt},
-                             StreamPart::TextDelta{"0", "Hel", std::nullopt},
-                             StreamPart::TextDelta{"0", "lo", std::nullopt},
-                             StreamPart::ToolInputStart{"call_1", "get_weather", {}, {}, {}, {}},
-                             StreamPart::ToolInputDelta{"call_1", "{\"city\":", {}},
-                             StreamPart::ToolInputDelta{"call_1", "\"Paris\"}", {}},
-                             StreamPart::ToolCall{"call_1", "get_weather", boost::json::object{{"city", "Paris"}}, {}, {}, {}, {}},
-                             StreamPart::ToolCall{"call_2", "now", nullptr, {}, {}, {}, {}},
-                             StreamPart::Source{"s", "url", "https://example.test", {}, {}},
-                             StreamPart::Error{core::CoreError::other("provider hiccup")},
-                             finish(U::ToolCalls)));
+      "full",
+      testing::items(
+          StreamPart::StreamStart{},
+          StreamPart::ResponseMetadata{"chatcmpl-stream", {}, "provider-model"},
+          StreamPart::ReasoningDelta{"r", "hm", std::nullopt},
+          StreamPart::TextDelta{"0", "Hel", std::nullopt},
+          StreamPart::TextDelta{"0", "lo", std::nullopt},
+          StreamPart::ToolInputStart{"call_1", "get_weather", {}, {}, {}, {}},
+          StreamPart::ToolInputDelta{"call_1", "{\"city\":", {}},
+          StreamPart::ToolInputDelta{"call_1", "\"Paris\"}", {}},
+          StreamPart::ToolCall{
+              "call_1", "get_weather", boost::json::object{{"city", "Paris"}}, {}, {}, {}, {}},
+          StreamPart::ToolCall{"call_2", "now", nullptr, {}, {}, {}, {}},
+          StreamPart::Source{"s", "url", "https://example.test", {}, {}},
+          StreamPart::Error{core::CoreError::other("provider hiccup")}, finish(U::ToolCalls)));
   streams.emplace_back("error_item", testing::items(StreamPart::TextDelta{"0", "a", std::nullopt},
                                                     core::CoreError::timeout("chunk gap")));
   streams.emplace_back("empty", testing::items());

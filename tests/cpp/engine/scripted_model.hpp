@@ -3,11 +3,11 @@
 // keeps what it was given. Also a part stream over a fixed list of items that reports how far it
 // was read and whether it was dropped.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>

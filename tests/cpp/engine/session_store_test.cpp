@@ -49,8 +49,8 @@ TEST(SessionStore, InferredSessionIsRegisteredWithTheStepAttached) {
   set_session_inferer(nullptr);
   EXPECT_FALSE(inferer->asked_explicit.has_value());
   EXPECT_EQ(inferer->prompt_size, 2u);  // the prepared prompt, instructions included
-  EXPECT_EQ(rec.store->registered,
-            (std::vector<std::string>{"inferred-1 recorded inferred", "inferred-1 recorded inferred"}));
+  EXPECT_EQ(rec.store->registered, (std::vector<std::string>{"inferred-1 recorded inferred",
+                                                             "inferred-1 recorded inferred"}));
   const auto ops = rec.recorder->ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "attach_session inferred-1 0"), 1);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "attach_session inferred-1 1"), 1);

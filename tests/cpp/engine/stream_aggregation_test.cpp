@@ -71,14 +71,16 @@ TEST(StreamAggregation, ReasoningBufferEdgeCases) {
   struct Case {
     const char* name;
     std::vector<testing::Item> parts;
-    std::vector<std::string> reasoning;       // records
+    std::vector<std::string> reasoning;        // records
     std::vector<std::string> reasoning_parts;  // texts of the message's reasoning parts
   };
   const Case cases[] = {
       {"finish closes the buffer, no signature", items(reasoning("x"), finish()), {"x"}, {"x"}},
       {"lost without ReasoningEnd or Finish", items(reasoning("x")), {}, {}},
-      {"end with empty buffer and metadata", items(reasoning_end(core::JsonValue(meta)), finish()),
-       {}, {""}},
+      {"end with empty buffer and metadata",
+       items(reasoning_end(core::JsonValue(meta)), finish()),
+       {},
+       {""}},
       {"end with empty buffer, no metadata", items(reasoning_end(std::nullopt), finish()), {}, {}},
   };
   for (const auto& c : cases) {
@@ -141,9 +143,9 @@ TEST(StreamAggregation, ErrorsEndTheOperation) {
 TEST(StreamAggregation, NothingAfterFinishIsRead) {
   testing::ScopedRecording rec;
   ScriptedModel model;
-  model.stream_items =
-      items(delta("0", "before"), finish(), delta("0", "after"),
-            StreamPart::StreamStart{{core::Warning::unsupported("late")}}, core::CoreError::other("late"));
+  model.stream_items = items(delta("0", "before"), finish(), delta("0", "after"),
+                             StreamPart::StreamStart{{core::Warning::unsupported("late")}},
+                             core::CoreError::other("late"));
   auto r = consume(model);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->text, "before");
@@ -156,11 +158,12 @@ TEST(StreamAggregation, NothingAfterFinishIsRead) {
 
 TEST(StreamAggregation, ToolCallsAndDiscardedParts) {
   ScriptedModel model;
-  model.stream_items = items(
-      StreamPart::ToolInputStart{"c1", "calc", {}, {}, {}, {}}, StreamPart::ToolInputDelta{"c1", "{", {}},
-      delta("0", "t"), StreamPart::ToolCall{"c1", "calc", boost::json::object{{"a", 1}}, true, true, {}, {}},
-      StreamPart::ToolResult{"c1", "calc", 1, {}, {}, {}, {}}, StreamPart::Raw{boost::json::object{}},
-      finish());
+  model.stream_items =
+      items(StreamPart::ToolInputStart{"c1", "calc", {}, {}, {}, {}},
+            StreamPart::ToolInputDelta{"c1", "{", {}}, delta("0", "t"),
+            StreamPart::ToolCall{"c1", "calc", boost::json::object{{"a", 1}}, true, true, {}, {}},
+            StreamPart::ToolResult{"c1", "calc", 1, {}, {}, {}, {}},
+            StreamPart::Raw{boost::json::object{}}, finish());
   auto r = consume(model);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->tool_calls.size(), 1u);
@@ -177,9 +180,9 @@ TEST(StreamAggregation, MatchesGenerateForTheSameContent) {
   using C = core::LanguageModelContent;
   const core::JsonValue input = boost::json::object{{"q", "x"}};
   ScriptedModel model;
-  model.stream_items = items(reasoning("why"), reasoning_end(std::nullopt), delta("0", "He"),
-                             delta("0", "y"), StreamPart::ToolCall{"c", "f", input, {}, {}, {}, {}},
-                             finish("r"));
+  model.stream_items =
+      items(reasoning("why"), reasoning_end(std::nullopt), delta("0", "He"), delta("0", "y"),
+            StreamPart::ToolCall{"c", "f", input, {}, {}, {}, {}}, finish("r"));
   core::DoGenerateResult whole;
   whole.content = {C::Reasoning{"why", std::nullopt}, C::Text{"Hey", std::nullopt},
                    C::ToolCall{"c", "f", input, {}, {}, {}, {}}};
@@ -200,9 +203,9 @@ TEST(StreamAggregation, MatchesGenerateForTheSameContent) {
   EXPECT_EQ(streamed->total_usage.output_tokens, generated->total_usage.output_tokens);
   ASSERT_EQ(streamed->tool_calls.size(), generated->tool_calls.size());
   EXPECT_EQ(streamed->tool_calls[0].input, generated->tool_calls[0].input);
-  EXPECT_TRUE(core::content_parts_eq(message_parts(*streamed),
-                                     std::get<std::vector<ContentPart>>(
-                                         generated->response_messages[0].content)));
+  EXPECT_TRUE(core::content_parts_eq(
+      message_parts(*streamed),
+      std::get<std::vector<ContentPart>>(generated->response_messages[0].content)));
 }
 
 }  // namespace

@@ -34,16 +34,16 @@ std::shared_ptr<testing::ScriptedModel> model_with(std::vector<testing::Item> pa
 }
 
 TEST(StreamTasks, ErrorMidStreamIsOneItemAfterThePartsThenTheEnd) {
-  auto model = model_with(items(delta("a"), delta("b"), delta("c"), core::CoreError::timeout("gap"),
-                                delta("never")));
+  auto model = model_with(
+      items(delta("a"), delta("b"), delta("c"), core::CoreError::timeout("gap"), delta("never")));
   auto [tx, rx] = make_stream_channel();
   boost::asio::co_spawn(core::runtime_executor(),
                         stream_parts_task(model, std::string("p"), {}, std::move(tx)),
                         boost::asio::detached);
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{
-                           R"({"TextDelta":{"id":"0","delta":"a"}})",
-                           R"({"TextDelta":{"id":"0","delta":"b"}})",
-                           R"({"TextDelta":{"id":"0","delta":"c"}})", "!request timed out: gap"}));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{R"({"TextDelta":{"id":"0","delta":"a"}})",
+                                                 R"({"TextDelta":{"id":"0","delta":"b"}})",
+                                                 R"({"TextDelta":{"id":"0","delta":"c"}})",
+                                                 "!request timed out: gap"}));
   EXPECT_FALSE(rx.receive_blocking().has_value());  // and the end repeats
 }
 
@@ -52,8 +52,9 @@ TEST(StreamTasks, OpenFailureIsTheOnlyItem) {
   model->stream_error = core::CoreError::invalid_argument("nope");
   for (bool openai : {false, true}) {
     auto [tx, rx] = make_stream_channel();
-    auto task = openai ? stream_openai_chunks_task(model, std::string("p"), {}, std::move(tx), true, true)
-                       : stream_parts_task(model, std::string("p"), {}, std::move(tx));
+    auto task =
+        openai ? stream_openai_chunks_task(model, std::string("p"), {}, std::move(tx), true, true)
+               : stream_parts_task(model, std::string("p"), {}, std::move(tx));
     boost::asio::co_spawn(core::runtime_executor(), std::move(task), boost::asio::detached);
     EXPECT_EQ(drain(rx), std::vector<std::string>{"!invalid argument: nope"});
   }
@@ -62,12 +63,14 @@ TEST(StreamTasks, OpenFailureIsTheOnlyItem) {
 TEST(StreamTasks, OpenAiFormTurnsErrorsIntoChunks) {
   auto model = model_with(items(delta("a"), core::CoreError::timeout("gap")));
   auto [tx, rx] = make_stream_channel();
-  boost::asio::co_spawn(core::runtime_executor(),
-                        stream_openai_chunks_task(model, std::string("p"), {}, std::move(tx), true, true),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      core::runtime_executor(),
+      stream_openai_chunks_task(model, std::string("p"), {}, std::move(tx), true, true),
+      boost::asio::detached);
   const auto out = drain(rx);
   ASSERT_EQ(out.size(), 4u);  // role, "a", error chunk, final chunk
-  EXPECT_NE(out[2].find(R"("delta":{"content":"[error] request timed out: gap"})"), std::string::npos);
+  EXPECT_NE(out[2].find(R"("delta":{"content":"[error] request timed out: gap"})"),
+            std::string::npos);
   EXPECT_NE(out[3].find(R"("finish_reason":"stop")"), std::string::npos);
   EXPECT_NE(out[3].find(R"("model":"scripted-1")"), std::string::npos);
 }

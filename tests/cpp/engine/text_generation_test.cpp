@@ -6,8 +6,8 @@
 #include <boost/json/object.hpp>
 
 #include "fake_recorder.hpp"
-#include "transport/logging.hpp"
 #include "scripted_model.hpp"
+#include "transport/logging.hpp"
 
 namespace welko::engine {
 namespace {
@@ -28,8 +28,9 @@ core::DoGenerateResult answer(std::vector<LanguageModelContent> content,
   return r;
 }
 
-core::Result<core::GenerateTextResult> generate(const ScriptedModel& model, core::ModelPrompt prompt,
-                                               core::GenerateTextOptions options = {}) {
+core::Result<core::GenerateTextResult> generate(const ScriptedModel& model,
+                                                core::ModelPrompt prompt,
+                                                core::GenerateTextOptions options = {}) {
   return testing::run_sync(core_generate_text(model, std::move(prompt), std::move(options)));
 }
 
@@ -66,8 +67,8 @@ TEST(TextGeneration, FoldsContentInOrder) {
   model.generate_answer = answer({
       LanguageModelContent::Reasoning{"think ", core::JsonValue(sig_meta)},
       LanguageModelContent::Text{"Hel", core::JsonValue(text_meta)},
-      LanguageModelContent::ToolCall{"c1", "calc", boost::json::object{{"a", 1}}, true, true,
-                                     std::string("ts"), {}},
+      LanguageModelContent::ToolCall{
+          "c1", "calc", boost::json::object{{"a", 1}}, true, true, std::string("ts"), {}},
       LanguageModelContent::Source{"s1", "url", "https://u.test", std::nullopt, {}},
       LanguageModelContent::File{core::FileData::Url{"https://f.test"}, "image/png", {}},
       LanguageModelContent::ToolResult{"c1", "calc", 2, {}, {}, {}, {}},
@@ -133,10 +134,16 @@ TEST(TextGeneration, RecorderAndSessionHooksInOrder) {
     return v;
   };
   const Case cases[] = {
-      {"recorder only: the session id reaches nothing", true, false,
-       with({"finish_call success tool-calls"}), {}},
-      {"recorder and store", true, true,
-       with({"attach_session s-1 0", "finish_call success tool-calls"}), {"s-1 recorded explicit"}},
+      {"recorder only: the session id reaches nothing",
+       true,
+       false,
+       with({"finish_call success tool-calls"}),
+       {}},
+      {"recorder and store",
+       true,
+       true,
+       with({"attach_session s-1 0", "finish_call success tool-calls"}),
+       {"s-1 recorded explicit"}},
       {"store only", false, true, {}, {"s-1 unrecorded explicit"}},
   };
   for (const auto& c : cases) {

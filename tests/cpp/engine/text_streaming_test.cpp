@@ -41,7 +41,8 @@ StreamRun run(ScriptedModel& model, int read = -1) {
   }());
   (void)r;
   auto ops = rec.recorder->ops();
-  out.ops.assign(ops.begin() + 3, ops.end());  // past begin_call, set_provider_record, close_transport
+  out.ops.assign(ops.begin() + 3,
+                 ops.end());  // past begin_call, set_provider_record, close_transport
   return out;
 }
 
@@ -56,13 +57,25 @@ TEST(TextStreaming, TapRecordsTheOutcomeOnce) {
   const std::vector<std::string> success{"finish_call success length", "close_transport"};
   const Case cases[] = {
       {"finish then end", items(delta("a"), finish()), -1, {"TextDelta", "Finish"}, success},
-      {"no finish", items(delta("a")), -1, {"TextDelta"}, {"finish_call incomplete", "close_transport"}},
-      {"dropped after two parts", items(delta("a"), delta("b"), finish()), 2,
-       {"TextDelta", "TextDelta"}, {"finish_call cancelled", "close_transport"}},
+      {"no finish",
+       items(delta("a")),
+       -1,
+       {"TextDelta"},
+       {"finish_call incomplete", "close_transport"}},
+      {"dropped after two parts",
+       items(delta("a"), delta("b"), finish()),
+       2,
+       {"TextDelta", "TextDelta"},
+       {"finish_call cancelled", "close_transport"}},
       {"error part then finish: finish passes unrecorded",
-       items(StreamPart::Error{core::CoreError::other("bad")}, finish()), -1, {"Error", "Finish"},
+       items(StreamPart::Error{core::CoreError::other("bad")}, finish()),
+       -1,
+       {"Error", "Finish"},
        {"finish_call error bad", "close_transport"}},
-      {"error item", items(delta("a"), core::CoreError::timeout("slow")), -1, {"TextDelta", "!"},
+      {"error item",
+       items(delta("a"), core::CoreError::timeout("slow")),
+       -1,
+       {"TextDelta", "!"},
        {"finish_call error request timed out: slow", "close_transport"}},
       {"two finishes", items(finish(), finish()), -1, {"Finish", "Finish"}, success},
   };
