@@ -42,6 +42,30 @@ std::vector<core::LanguageModelPromptMessage> build_call_prompt(
   return out;
 }
 
+std::vector<core::LanguageModelPromptMessage> build_call_prompt(
+    std::vector<core::ModelMessage>&& messages, const std::optional<std::string>& instructions) {
+  std::vector<core::LanguageModelPromptMessage> out;
+  out.reserve(messages.size() + (instructions ? 1 : 0));
+  if (instructions) {
+    core::LanguageModelPromptMessage system;
+    system.role = core::Role::System;
+    system.content.push_back(core::ContentPart::Text{*instructions, std::nullopt});
+    out.push_back(std::move(system));
+  }
+  for (auto& m : messages) {
+    core::LanguageModelPromptMessage msg;
+    msg.role = m.role;
+    if (auto* text = std::get_if<std::string>(&m.content)) {
+      msg.content.push_back(core::ContentPart::Text{std::move(*text), std::nullopt});
+    } else {
+      msg.content = std::move(std::get<std::vector<core::ContentPart>>(m.content));
+    }
+    out.push_back(std::move(msg));
+  }
+  messages.clear();
+  return out;
+}
+
 core::CallOptions build_call_options(core::GenerateTextOptions options,
                                      std::vector<core::LanguageModelPromptMessage> prompt) {
   // The instructions already live in `prompt` as its leading system message; they go with

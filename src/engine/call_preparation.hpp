@@ -29,6 +29,11 @@ std::vector<core::LanguageModelPromptMessage> build_call_prompt(
     const std::vector<core::ModelMessage>& messages,
     const std::optional<std::string>& instructions);
 
+// As above, but takes the messages over: their texts and parts are moved, not copied (the engine's
+// own path, where the normalised messages are not needed afterwards).
+std::vector<core::LanguageModelPromptMessage> build_call_prompt(
+    std::vector<core::ModelMessage>&& messages, const std::optional<std::string>& instructions);
+
 // Moves every option except `instructions` into CallOptions unchanged (nothing validated; only
 // tool_choice reads "auto" when not given, as CallOptions holds it). The call id and recording
 // context are absent: only the engine's recorder hook sets them. Consumes `options`.

@@ -12,8 +12,9 @@ PreparedCall prepare_call(const core::LanguageModel& model, core::ModelPrompt pr
   auto [messages, instructions] =
       normalize_prompt(std::move(prompt), std::move(options.instructions));
   options.instructions.reset();
+  // The normalised messages are not needed afterwards: their contents move into the prompt.
   PreparedCall call{
-      build_call_options(std::move(options), build_call_prompt(messages, instructions)),
+      build_call_options(std::move(options), build_call_prompt(std::move(messages), instructions)),
       std::nullopt};
 
   if (auto recorder = current_recorder()) {

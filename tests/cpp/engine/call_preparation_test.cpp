@@ -58,6 +58,11 @@ TEST(CallPreparation, MessageListKeepsOrderAndParts) {
   EXPECT_EQ(text_of(out[1].content[0]), "caller system");
   EXPECT_EQ(out[2].role, Role::Assistant);
   EXPECT_TRUE(core::content_parts_eq(out[2].content, parts));
+
+  // The engine's moving form builds the same prompt.
+  auto moved = build_call_prompt(std::vector<core::ModelMessage>(msgs), std::string("instr"));
+  ASSERT_EQ(moved.size(), out.size());
+  EXPECT_TRUE(core::prompt_messages_eq(moved, out, out.size()));
 }
 
 TEST(CallPreparation, OptionsMoveAcrossUnchanged) {
