@@ -17,19 +17,21 @@ template <class T>
 Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
   boost::asio::io_context ctx(1);
   std::optional<Result<T>> out;
-  boost::asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr ex, Result<T> r) {
-    if (ex) {
-      // Library code does not throw; this is a bug surfacing (or bad_alloc). Keep the process alive.
-      try {
-        std::rethrow_exception(ex);
-      } catch (const std::exception& e) {
-        out.emplace(CoreError::other(std::string("internal error: ") + e.what()));
-      } catch (...) {
-        out.emplace(CoreError::other("internal error"));
-      }
-      return;
+  // The coroutine stores its own result: co_spawn's handler would need a default-constructible T.
+  auto run = [](boost::asio::awaitable<Result<T>> w,
+                std::optional<Result<T>>& slot) -> boost::asio::awaitable<void> {
+    slot.emplace(co_await std::move(w));
+  };
+  boost::asio::co_spawn(ctx, run(std::move(work), out), [&](std::exception_ptr ex) {
+    if (!ex) return;
+    // Library code does not throw; this is a bug surfacing (or bad_alloc). Keep the process alive.
+    try {
+      std::rethrow_exception(ex);
+    } catch (const std::exception& e) {
+      out.emplace(CoreError::other(std::string("internal error: ") + e.what()));
+    } catch (...) {
+      out.emplace(CoreError::other("internal error"));
     }
-    out.emplace(std::move(r));
   });
   ctx.run();
   return std::move(*out);

@@ -1,0 +1,54 @@
+#include "core/block_on.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/abort_signal.hpp"
+#include "core/runtime.hpp"
+
+namespace welko::core {
+namespace {
+
+// Result<std::string> has no default constructor: block_on must not need one.
+TEST(BlockOn, ReturnsValueOrError) {
+  auto ok = block_on([]() -> boost::asio::awaitable<Result<std::string>> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return std::string("done");
+  }());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), "done");
+
+  auto bad = block_on([]() -> boost::asio::awaitable<Result<std::string>> {
+    co_return CoreError::timeout("t");
+  }());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Timeout);
+}
+
+TEST(AbortSignal, CancelFromAnotherThreadWakesEveryWaiter) {
+  AbortSignal signal;
+  AbortSignal copy = signal;
+  std::thread canceller([copy] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    copy.cancel();
+  });
+  auto r = block_on([&]() -> boost::asio::awaitable<Result<int>> {
+    co_await signal.wait();
+    co_await copy.wait();  // already cancelled: completes at once
+    co_return signal.cancelled() ? 1 : 0;
+  }());
+  canceller.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 1);
+}
+
+}  // namespace
+}  // namespace welko::core
