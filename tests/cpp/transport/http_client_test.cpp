@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <atomic>
+#include <thread>
 
 #include "support/run_coro.hpp"
 #include "support/mock_server.hpp"
@@ -355,6 +357,27 @@ TEST(HttpClient, ErrorBodiesAreCappedWithTheirFullSize) {
   auto lossy = read("/b");
   ASSERT_TRUE(lossy.ok());
   EXPECT_EQ(*lossy, "\xEF\xBF\xBDxy");
+}
+
+TEST(HttpClient, ConcurrentCallersFromManyThreads) {
+  // Eight threads, each with its own io_context, twenty requests each, against one shared client.
+  MockServer srv;
+  srv.set_default(R"({"status":200,"chunks":[{"data":"a"},{"data":"b"},{"data":"c"}]})");
+  auto client = direct_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = fetch(client, get(srv.url() + "/c"));
+        if (r.ok() && r->status == 200 && r->body == "abc") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 160);
+  // Pooled: far fewer connections than requests.
+  EXPECT_LE(srv.connections(), 40);
 }
 
 TEST(HttpClient, RequestBodySize) {
