@@ -7,6 +7,7 @@
 #include "fake_chunk_stream.hpp"
 #include "fake_recorder.hpp"
 #include "support/mock_server.hpp"
+#include "transport/exchange_text.hpp"
 #include "transport/logging.hpp"
 #include "transport/send_json.hpp"
 #include "transport/send_streaming.hpp"
@@ -139,6 +140,47 @@ TEST(RequestRoutine, ServerErrorThenSuccess) {
   }
   EXPECT_TRUE(cookie_redacted);
   EXPECT_EQ(rec->closes(), 1u);
+}
+
+TEST(RequestRoutine, SuccessBodiesComeBackWholeAndAreRecordedCut) {
+  MockServer srv;
+  // 2 MiB: ASCII up to one byte before the 1 MiB edge, a 2-byte character across it, an invalid
+  // byte later on. The caller gets every byte; the record keeps whole characters within 1 MiB.
+  std::string body(kRecordedBodyLimit - 1, 'a');
+  body += "\xC3\xA9";
+  body += std::string(1000, 'b') + "\xFF";
+  body.resize(2 << 20, 'c');
+  std::string b64;
+  {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < body.size(); i += 3) {
+      const std::uint32_t n = (static_cast<unsigned char>(body[i]) << 16) |
+                              (i + 1 < body.size() ? static_cast<unsigned char>(body[i + 1]) << 8 : 0) |
+                              (i + 2 < body.size() ? static_cast<unsigned char>(body[i + 2]) : 0);
+      b64 += k[(n >> 18) & 63];
+      b64 += k[(n >> 12) & 63];
+      b64 += i + 1 < body.size() ? k[(n >> 6) & 63] : '=';
+      b64 += i + 2 < body.size() ? k[n & 63] : '=';
+    }
+  }
+  srv.enqueue(R"({"status":200,"body_b64":")" + b64 + R"("})");
+  srv.enqueue(R"({"status":204})");
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty body" : "2 MiB body");
+    auto rec = std::make_shared<FakeRecorder>();
+    auto r = testing::run_coro(send_json(post_json(srv, rec), retries(0, 1ms), kOpenAiErrorPaths));
+    ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+    EXPECT_EQ(r->body, empty ? std::string() : body);
+    const auto ex = rec->exchanges();
+    ASSERT_EQ(ex.size(), 1u);
+    ASSERT_TRUE(ex[0].response && ex[0].response->body);
+    if (empty) {
+      EXPECT_EQ(*ex[0].response->body, "");  // a successful empty body is recorded as ""
+    } else {
+      EXPECT_EQ(*ex[0].response->body, body.substr(0, kRecordedBodyLimit - 1));
+    }
+    EXPECT_EQ(rec->closes(), 1u);
+  }
 }
 
 TEST(RequestRoutine, RetryAfterBoundsTheDrawOnlyOn429) {
@@ -389,6 +431,16 @@ TEST(RequestRoutine, StreamRecordingAndTimeouts) {
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(std::get<FakeRecorder::FinishStream>(ev[1]).error,
               std::optional<std::string>("abandoned"));
+  }
+  {
+    SCOPED_TRACE("total_ms 0 sends nothing");
+    ScopedLogCapture cap("welko_provider_utils=trace");
+    const auto before = srv.requests().size();
+    auto r = stream_and_drain(get(srv), core::TimeoutConfiguration{0, {}, {}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(core::fmt_core_error(r.error()), "request timed out: total timeout");
+    EXPECT_EQ(srv.requests().size(), before);
+    EXPECT_EQ(cap.count("stream_connected"), 0u);
   }
   {
     SCOPED_TRACE("headers later than total_ms");
