@@ -6,7 +6,7 @@ bash scripts/setup.sh
 PY=${PYTHON:-python3}
 BUILD=${WELKO_BUILD_DIR:-build/ci}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWELKO_BUILD_TESTS=ON -DPython3_EXECUTABLE="$(command -v $PY)"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWELKO_BUILD_TESTS=ON -DPython3_EXECUTABLE="$(command -v $PY)"
 cmake --build "$BUILD" -j "$JOBS"
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS")
 # The Python suite runs against the module just built.
