@@ -12,7 +12,8 @@ namespace {
 
 bool is_host_label(std::string_view s) {
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -32,14 +33,16 @@ struct PreparedCall {
 };
 
 boost::asio::awaitable<core::Result<PreparedCall>> prepare(const AzureChatModel& model,
-                                                           const core::CallOptions& options, bool stream) {
+                                                           const core::CallOptions& options,
+                                                           bool stream) {
   const AzureSettings& s = model.settings();
   auto headers = co_await azure_auth_headers(s, options.headers);
   if (!headers.ok()) co_return std::move(headers).error();
   auto url = azure_chat_url(s, model.model_id());
   if (!url.ok()) co_return std::move(url).error();
   // No model-level overrides here: only the call's own reach the body.
-  auto body = openai::build_openai_chat_body(model.model_id(), options, stream, "azure", azure_profile());
+  auto body =
+      openai::build_openai_chat_body(model.model_id(), options, stream, "azure", azure_profile());
   if (!body.ok()) co_return std::move(body).error();
   co_return PreparedCall{std::move(*url), openai::json_content_type_header(std::move(*headers)),
                          std::move(*body), openai::call_retry(s.retry, options)};
@@ -54,8 +57,8 @@ std::string encode_path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -67,7 +70,8 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-core::Result<std::string> azure_chat_url(const AzureSettings& settings, std::string_view deployment) {
+core::Result<std::string> azure_chat_url(const AzureSettings& settings,
+                                         std::string_view deployment) {
   std::string base;
   if (settings.base_url) {
     base = transport::normalize_base_url(*settings.base_url);
@@ -76,7 +80,8 @@ core::Result<std::string> azure_chat_url(const AzureSettings& settings, std::str
     // The resource name becomes part of the host: text such as "evil.example#" would send the key
     // elsewhere.
     if (!is_host_label(resource)) {
-      return core::CoreError::invalid_argument("Azure OpenAI resource name must be a host label: " + resource);
+      return core::CoreError::invalid_argument("Azure OpenAI resource name must be a host label: " +
+                                               resource);
     }
     base = "https://" + resource + std::string(kAzureOpenAIHostSuffix) + "/openai";
   }
@@ -88,7 +93,8 @@ core::Result<std::string> azure_chat_url(const AzureSettings& settings, std::str
   } else {
     url += "/v1/chat/completions";
   }
-  if (settings.use_deployment_based_urls || base.find(kAzureOpenAIHostSuffix) != std::string::npos) {
+  if (settings.use_deployment_based_urls ||
+      base.find(kAzureOpenAIHostSuffix) != std::string::npos) {
     url += "?api-version=";
     url += settings.api_version;
   }
@@ -96,11 +102,13 @@ core::Result<std::string> azure_chat_url(const AzureSettings& settings, std::str
 }
 
 boost::asio::awaitable<core::Result<std::map<std::string, std::string>>> azure_auth_headers(
-    const AzureSettings& settings, const std::optional<std::map<std::string, std::string>>& call_headers) {
+    const AzureSettings& settings,
+    const std::optional<std::map<std::string, std::string>>& call_headers) {
   std::map<std::string, std::string> headers;
   if (!settings.auth) {
     co_return core::CoreError::invalid_argument(
-        "Azure OpenAI has no authentication configured. Provide an `api_key` or a `token_provider`.");
+        "Azure OpenAI has no authentication configured. Provide an `api_key` or a "
+        "`token_provider`.");
   }
   if (const auto* key = std::get_if<AzureApiKey>(&*settings.auth)) {
     headers.insert_or_assign("api-key", key->key);
@@ -122,8 +130,8 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> AzureChatModel::do_
     const core::CallOptions& options) const {
   auto call = co_await prepare(*this, options, false);
   if (!call.ok()) co_return std::move(call).error();
-  co_return co_await openai::send_openai_chat_generate(std::move(call->url), std::move(call->headers),
-                                                       std::move(call->body), call->retry, options);
+  co_return co_await openai::send_openai_chat_generate(
+      std::move(call->url), std::move(call->headers), std::move(call->body), call->retry, options);
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> AzureChatModel::do_stream(
@@ -131,7 +139,8 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> AzureChatModel::do_st
   auto call = co_await prepare(*this, options, true);
   if (!call.ok()) co_return std::move(call).error();
   co_return co_await openai::send_openai_chat_stream(std::move(call->url), std::move(call->headers),
-                                                     std::move(call->body), call->retry, options, std::nullopt);
+                                                     std::move(call->body), call->retry, options,
+                                                     std::nullopt);
 }
 
 core::ProviderRecord AzureChatModel::provider_record() const {
@@ -139,10 +148,12 @@ core::ProviderRecord AzureChatModel::provider_record() const {
   record.provider = "azure";
   record.model_id = deployment_;
   record.base_url = settings_.base_url;
-  record.api_key_source = settings_.api_key_source ? *settings_.api_key_source : std::string("explicit");
+  record.api_key_source =
+      settings_.api_key_source ? *settings_.api_key_source : std::string("explicit");
   boost::json::object options;
-  options.emplace("resource_name",
-                  settings_.resource_name ? boost::json::value(*settings_.resource_name) : boost::json::value(nullptr));
+  options.emplace("resource_name", settings_.resource_name
+                                       ? boost::json::value(*settings_.resource_name)
+                                       : boost::json::value(nullptr));
   options.emplace("api_version", settings_.api_version);
   options.emplace("use_deployment_based_urls", settings_.use_deployment_based_urls);
   record.provider_options = std::move(options);

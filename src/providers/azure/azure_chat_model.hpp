@@ -57,7 +57,8 @@ std::shared_ptr<core::LanguageModel> azure_chat_model_new(const AzureSettings& s
 // Request headers before the content type: "api-key" (or "Authorization: Bearer {token}"), the
 // settings' headers, the call's headers, then the default "User-Agent". Asks a token provider once.
 boost::asio::awaitable<core::Result<std::map<std::string, std::string>>> azure_auth_headers(
-    const AzureSettings& settings, const std::optional<std::map<std::string, std::string>>& call_headers);
+    const AzureSettings& settings,
+    const std::optional<std::map<std::string, std::string>>& call_headers);
 
 // Percent-encodes `text` as one URL path segment: everything but unreserved characters is
 // escaped, and "." or ".." is written "%2E" / "%2E%2E".

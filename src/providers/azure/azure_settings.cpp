@@ -16,12 +16,14 @@ AzureSettings azure_settings_with_base_url(AzureSettings settings, std::string_v
   return settings;
 }
 
-AzureSettings azure_settings_with_api_version(AzureSettings settings, std::string_view api_version) {
+AzureSettings azure_settings_with_api_version(AzureSettings settings,
+                                              std::string_view api_version) {
   settings.api_version = std::string(api_version);
   return settings;
 }
 
-AzureSettings azure_settings_with_resource_name(AzureSettings settings, std::string_view resource_name) {
+AzureSettings azure_settings_with_resource_name(AzureSettings settings,
+                                                std::string_view resource_name) {
   settings.resource_name = std::string(resource_name);
   return settings;
 }

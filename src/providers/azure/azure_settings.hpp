@@ -36,7 +36,7 @@ using AzureAuth = std::variant<AzureApiKey, std::shared_ptr<const AzureTokenProv
 struct AzureSettings {
   std::string api_version = std::string(kAzureDefaultApiVersion);
   std::optional<std::string> resource_name;
-  std::optional<std::string> base_url;  // wins over resource_name
+  std::optional<std::string> base_url;        // wins over resource_name
   std::optional<std::string> api_key_source;  // the provider record writes "explicit" when absent
   std::optional<AzureAuth> auth;
   transport::RetryConfig retry;  // 2 s / 2 retries / x2
@@ -51,7 +51,8 @@ AzureSettings azure_settings_with_api_key(AzureSettings settings, std::string_vi
 // base_url := normalize_base_url(text) (one trailing "/" removed).
 AzureSettings azure_settings_with_base_url(AzureSettings settings, std::string_view base_url);
 AzureSettings azure_settings_with_api_version(AzureSettings settings, std::string_view api_version);
-AzureSettings azure_settings_with_resource_name(AzureSettings settings, std::string_view resource_name);
+AzureSettings azure_settings_with_resource_name(AzureSettings settings,
+                                                std::string_view resource_name);
 // The settings unchanged when a resource name or a base URL is present (an empty one counts);
 // else InvalidArgument "Azure OpenAI requires either `resource_name` or `base_url` to be set.".
 [[nodiscard]] core::Result<AzureSettings> azure_settings_validate(AzureSettings settings);

@@ -115,7 +115,8 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
     body.emplace("stream", true);
     if (!is_groq) body.emplace("stream_options", boost::json::object{{"include_usage", true}});
   }
-  if (options.top_k && profile.supports_top_k) body.insert_or_assign("top_k", number(*options.top_k));
+  if (options.top_k && profile.supports_top_k)
+    body.insert_or_assign("top_k", number(*options.top_k));
 
   if (options.max_output_tokens) {
     std::string_view key = is_reasoning ? "max_completion_tokens" : "max_tokens";
@@ -125,7 +126,8 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
   }
   if (auto n = non_negative_integer(option("maxCompletionTokens"));
       n && profile.max_tokens_key != "max_tokens") {
-    body.insert_or_assign("max_completion_tokens", static_cast<std::uint64_t>(static_cast<std::uint32_t>(*n)));
+    body.insert_or_assign("max_completion_tokens",
+                          static_cast<std::uint64_t>(static_cast<std::uint32_t>(*n)));
   }
 
   // Sampling settings.
@@ -135,18 +137,20 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
     drop_temperature_top_p = !(effort == "none" && traits.effort_none_sampling);
     drop_penalties = true;
     if (drop_temperature_top_p && options.temperature) {
-      warnings.push_back(Warning::unsupported("temperature", "temperature is not supported for reasoning models"));
+      warnings.push_back(
+          Warning::unsupported("temperature", "temperature is not supported for reasoning models"));
     }
     if (drop_temperature_top_p && options.top_p) {
-      warnings.push_back(Warning::unsupported("topP", "topP is not supported for reasoning models"));
+      warnings.push_back(
+          Warning::unsupported("topP", "topP is not supported for reasoning models"));
     }
     if (options.frequency_penalty) {
-      warnings.push_back(Warning::unsupported("frequencyPenalty",
-                                              "frequencyPenalty is not supported for reasoning models"));
+      warnings.push_back(Warning::unsupported(
+          "frequencyPenalty", "frequencyPenalty is not supported for reasoning models"));
     }
     if (options.presence_penalty) {
-      warnings.push_back(Warning::unsupported("presencePenalty",
-                                              "presencePenalty is not supported for reasoning models"));
+      warnings.push_back(Warning::unsupported(
+          "presencePenalty", "presencePenalty is not supported for reasoning models"));
     }
   }
   bool drop_temperature = drop_temperature_top_p;
@@ -155,11 +159,14 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
     drop_temperature = true;
     if (options.temperature) {
       warnings.push_back(Warning::unsupported(
-          "temperature", "temperature is not supported for the search preview models and has been removed."));
+          "temperature",
+          "temperature is not supported for the search preview models and has been removed."));
     }
   }
-  if (options.temperature && !drop_temperature) body.insert_or_assign("temperature", number(*options.temperature));
-  if (options.top_p && !drop_temperature_top_p) body.insert_or_assign("top_p", number(*options.top_p));
+  if (options.temperature && !drop_temperature)
+    body.insert_or_assign("temperature", number(*options.temperature));
+  if (options.top_p && !drop_temperature_top_p)
+    body.insert_or_assign("top_p", number(*options.top_p));
   if (options.frequency_penalty && !drop_penalties) {
     body.insert_or_assign("frequency_penalty", number(*options.frequency_penalty));
   }
@@ -176,12 +183,15 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
   if (options.seed) body.insert_or_assign("seed", *options.seed);
 
   if (options.response_format) {
-    if (const auto* json = std::get_if<core::ResponseFormat::Json>(&options.response_format->value)) {
+    if (const auto* json =
+            std::get_if<core::ResponseFormat::Json>(&options.response_format->value)) {
       if (!profile.supports_response_format) {
-        warnings.push_back(Warning::unsupported("responseFormat", "response_format is not supported by this provider"));
+        warnings.push_back(Warning::unsupported(
+            "responseFormat", "response_format is not supported by this provider"));
       } else if (!is_groq) {
-        body.insert_or_assign("response_format", json->schema ? json_schema_format(*json, true)
-                                                              : boost::json::object{{"type", "json_object"}});
+        body.insert_or_assign("response_format",
+                              json->schema ? json_schema_format(*json, true)
+                                           : boost::json::object{{"type", "json_object"}});
       } else {
         auto flag = [&](std::string_view key) {
           const JsonValue* v = option(key);
@@ -195,7 +205,8 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
           body.insert_or_assign("response_format", boost::json::object{{"type", "json_object"}});
           if (json->schema) {
             warnings.push_back(Warning::unsupported(
-                "responseFormat", "JSON response format schema is only supported with structuredOutputs"));
+                "responseFormat",
+                "JSON response format schema is only supported with structuredOutputs"));
           }
         }
       }
@@ -206,7 +217,8 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
     if (const JsonValue* v = option(p.option)) body.insert_or_assign(p.key, *v);
   }
   if (is_groq) {
-    if (const JsonValue* v = option("reasoningFormat")) body.insert_or_assign("reasoning_format", *v);
+    if (const JsonValue* v = option("reasoningFormat"))
+      body.insert_or_assign("reasoning_format", *v);
   }
   if (effort) body.insert_or_assign("reasoning_effort", *effort);
 
@@ -221,7 +233,8 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
       } else if (t == "priority" && !traits.priority_processing) {
         warnings.push_back(Warning::unsupported(
             "serviceTier",
-            "priority processing is only available for supported models (gpt-4, gpt-5, gpt-5-mini, o3, "
+            "priority processing is only available for supported models (gpt-4, gpt-5, gpt-5-mini, "
+            "o3, "
             "o4-mini) and requires Enterprise access. gpt-5-nano is not supported"));
       } else {
         body.insert_or_assign("service_tier", t);
@@ -234,7 +247,8 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
       warnings.push_back(Warning::unsupported("tools", "tools are not supported by this provider"));
     }
   } else {
-    PreparedChatTools tools = prepare_openai_chat_tools(options.tools, options.tool_choice, is_groq, model_id);
+    PreparedChatTools tools =
+        prepare_openai_chat_tools(options.tools, options.tool_choice, is_groq, model_id);
     if (tools.tools) {
       body.insert_or_assign("tools", std::move(*tools.tools));
       if (tools.tool_choice) body.insert_or_assign("tool_choice", std::move(*tools.tool_choice));

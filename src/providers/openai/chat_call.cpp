@@ -26,7 +26,8 @@ transport::HttpRequest chat_request(std::string url, transport::HeaderList heade
 
 }  // namespace
 
-transport::RetryConfig call_retry(const transport::RetryConfig& base, const core::CallOptions& options) {
+transport::RetryConfig call_retry(const transport::RetryConfig& base,
+                                  const core::CallOptions& options) {
   transport::RetryConfig retry = base;
   if (options.max_retries) retry.max_retries = *options.max_retries;
   return retry;
@@ -51,7 +52,8 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> send_openai_chat_stre
       transport::kOpenAiErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
 
-  auto decoder = std::make_unique<transport::SseDecoder>(std::move(response->body), transport::kMaxSseFrameBytes);
+  auto decoder = std::make_unique<transport::SseDecoder>(std::move(response->body),
+                                                         transport::kMaxSseFrameBytes);
   std::optional<transport::SseItem> first = co_await decoder->next();
   // An error reported as the very first event fails the call itself rather than the stream.
   if (first) {
@@ -66,8 +68,9 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> send_openai_chat_stre
   }
 
   core::DoStreamResult out;
-  out.stream = openai_chat_stream_events(std::move(decoder), std::move(first), std::move(body.warnings),
-                                         std::move(stream_usage_key), options.include_raw_chunks.value_or(false));
+  out.stream = openai_chat_stream_events(std::move(decoder), std::move(first),
+                                         std::move(body.warnings), std::move(stream_usage_key),
+                                         options.include_raw_chunks.value_or(false));
   out.request_body = std::move(body.body);
   out.response_headers = std::move(response->headers);
   co_return out;

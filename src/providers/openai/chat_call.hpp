@@ -17,7 +17,8 @@
 namespace welko::providers::openai {
 
 // Retry settings of one call: `base` with max_retries replaced by the call's option when set.
-transport::RetryConfig call_retry(const transport::RetryConfig& base, const core::CallOptions& options);
+transport::RetryConfig call_retry(const transport::RetryConfig& base,
+                                  const core::CallOptions& options);
 
 // POSTs `body` to `url` through the JSON request routine (the call's time-outs, recording context
 // and abort signal; error paths error.message / error.type) and maps the answer. Errors: those of

@@ -5,7 +5,8 @@ namespace welko::providers::openai {
 ChatHeaderMap openai_auth_headers(const OpenAISettings& settings) {
   ChatHeaderMap headers;
   headers.insert_or_assign("Authorization", "Bearer " + settings.api_key);
-  if (settings.organization) headers.insert_or_assign("OpenAI-Organization", *settings.organization);
+  if (settings.organization)
+    headers.insert_or_assign("OpenAI-Organization", *settings.organization);
   if (settings.project) headers.insert_or_assign("OpenAI-Project", *settings.project);
   if (settings.headers) {
     for (const auto& [name, value] : *settings.headers) headers.insert_or_assign(name, value);
@@ -13,8 +14,9 @@ ChatHeaderMap openai_auth_headers(const OpenAISettings& settings) {
   return headers;
 }
 
-ChatHeaderMap openai_request_headers(const OpenAISettings& settings,
-                                     const std::optional<std::map<std::string, std::string>>& call_headers) {
+ChatHeaderMap openai_request_headers(
+    const OpenAISettings& settings,
+    const std::optional<std::map<std::string, std::string>>& call_headers) {
   ChatHeaderMap headers = openai_auth_headers(settings);
   if (call_headers) {
     for (const auto& [name, value] : *call_headers) headers.insert_or_assign(name, value);

@@ -18,8 +18,9 @@ using ChatHeaderMap = std::map<std::string, std::string>;
 ChatHeaderMap openai_auth_headers(const OpenAISettings& settings);
 
 // openai_auth_headers, then the call's headers (each replaces an entry of exactly its name).
-ChatHeaderMap openai_request_headers(const OpenAISettings& settings,
-                                     const std::optional<std::map<std::string, std::string>>& call_headers);
+ChatHeaderMap openai_request_headers(
+    const OpenAISettings& settings,
+    const std::optional<std::map<std::string, std::string>>& call_headers);
 
 // The map's pairs as a list, then "Content-Type: application/json" appended (even when the map
 // already has a Content-Type entry). Consumes the map.

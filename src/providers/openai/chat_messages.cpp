@@ -47,7 +47,8 @@ void add_breakpoint(boost::json::object& item, const std::optional<JsonValue>& p
   }
 }
 
-boost::json::object text_item(const std::string& text, const std::optional<JsonValue>& provider_options) {
+boost::json::object text_item(const std::string& text,
+                              const std::optional<JsonValue>& provider_options) {
   boost::json::object item;
   item.reserve(3);
   item.emplace("type", "text");
@@ -143,7 +144,8 @@ std::variant<boost::json::object, std::string> convert_openai_file_part(
       }
       return "No provider reference found for provider 'openai'. Available providers: " + names;
     }
-    boost::json::object file{{"file_id", id->is_string() ? std::string(id->get_string()) : compact(*id)}};
+    boost::json::object file{
+        {"file_id", id->is_string() ? std::string(id->get_string()) : compact(*id)}};
     boost::json::object item;
     item.emplace("type", "file");
     item.emplace("file", std::move(file));
@@ -183,8 +185,9 @@ std::variant<boost::json::object, std::string> convert_openai_file_part(
     }
     boost::json::object item;
     item.emplace("type", "input_audio");
-    item.emplace("input_audio", boost::json::object{{"data", source.data.value_or(std::string_view())},
-                                                    {"format", format}});
+    item.emplace("input_audio",
+                 boost::json::object{{"data", source.data.value_or(std::string_view())},
+                                     {"format", format}});
     add_breakpoint(item, provider_options);
     return item;
   }
@@ -198,7 +201,8 @@ std::variant<boost::json::object, std::string> convert_openai_file_part(
     data += source.data.value_or(std::string_view());
     boost::json::object item;
     item.emplace("type", "file");
-    item.emplace("file", boost::json::object{{"filename", std::move(name)}, {"file_data", std::move(data)}});
+    item.emplace(
+        "file", boost::json::object{{"filename", std::move(name)}, {"file_data", std::move(data)}});
     add_breakpoint(item, provider_options);
     return item;
   }
@@ -207,7 +211,8 @@ std::variant<boost::json::object, std::string> convert_openai_file_part(
 
 core::Result<JsonValue> convert_openai_user_part(const ContentPart& part, std::size_t index) {
   auto file_item = [](std::variant<boost::json::object, std::string> r) -> core::Result<JsonValue> {
-    if (auto* text = std::get_if<std::string>(&r)) return core::CoreError::invalid_argument(std::move(*text));
+    if (auto* text = std::get_if<std::string>(&r))
+      return core::CoreError::invalid_argument(std::move(*text));
     return JsonValue(std::move(std::get<boost::json::object>(r)));
   };
   return std::visit(
@@ -254,9 +259,10 @@ std::optional<boost::json::object> openai_tool_call_json(const ContentPart& part
   out.reserve(3);
   out.emplace("type", "function");
   out.emplace("id", call->tool_call_id);
-  out.emplace("function", boost::json::object{
-                              {"name", call->tool_name},
-                              {"arguments", call->input.is_null() ? std::string("{}") : compact(call->input)}});
+  out.emplace("function",
+              boost::json::object{
+                  {"name", call->tool_name},
+                  {"arguments", call->input.is_null() ? std::string("{}") : compact(call->input)}});
   return out;
 }
 
@@ -322,7 +328,8 @@ core::Result<boost::json::array> convert_openai_chat_messages(
         }
         std::string reasoning = join_texts<ContentPart::Reasoning>(msg.content);
         if (is_groq) {
-          boost::json::object m = message("assistant", JsonValue(join_texts<ContentPart::Text>(msg.content)));
+          boost::json::object m =
+              message("assistant", JsonValue(join_texts<ContentPart::Text>(msg.content)));
           if (!reasoning.empty()) m.emplace("reasoning", std::move(reasoning));
           if (!calls.empty()) m.emplace("tool_calls", std::move(calls));
           out.emplace_back(std::move(m));

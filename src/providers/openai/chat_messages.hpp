@@ -27,7 +27,7 @@ enum class SystemMessageMode { System, Developer, Remove };
 // of its message (it names PDFs without a filename). A tool result becomes JSON null.
 // Errors: InvalidArgument with the text of convert_openai_file_part.
 [[nodiscard]] core::Result<core::JsonValue> convert_openai_user_part(const core::ContentPart& part,
-                                                                      std::size_t index);
+                                                                     std::size_t index);
 
 // The source of a file-like part: Base64 data, a URL or a provider file reference.
 struct FilePartSource {
@@ -58,5 +58,9 @@ std::optional<boost::json::object> openai_tool_message(const core::ContentPart& 
 
 // The text of an already converted {"type":"text","text":"..."} item; empty for anything else.
 std::optional<std::string> json_text_part(const core::JsonValue& item);
+// The name the Mistral and Cohere converters know it by.
+inline std::optional<std::string> content_item_text(const core::JsonValue& item) {
+  return json_text_part(item);
+}
 
 }  // namespace welko::providers::openai

@@ -21,12 +21,14 @@ std::optional<core::JsonValue> merged_overrides(const std::optional<core::JsonVa
   return merged;
 }
 
-core::Result<ChatBody> model_body(const OpenAIChatModel& model, const core::CallOptions& options, bool stream) {
+core::Result<ChatBody> model_body(const OpenAIChatModel& model, const core::CallOptions& options,
+                                  bool stream) {
   const OpenAISettings& s = model.settings();
   std::optional<core::JsonValue> merged = merged_overrides(s.body_overrides, options);
   const core::JsonValue* overrides =
       merged ? &*merged : (options.body_overrides ? &*options.body_overrides : nullptr);
-  return build_openai_chat_body(model.model_id(), options, overrides, stream, s.provider, s.profile);
+  return build_openai_chat_body(model.model_id(), options, overrides, stream, s.provider,
+                                s.profile);
 }
 
 }  // namespace
@@ -36,9 +38,9 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> OpenAIChatModel::do
   ChatHeaderMap headers = openai_request_headers(settings_, options.headers);
   auto body = model_body(*this, options, false);
   if (!body.ok()) co_return std::move(body).error();
-  co_return co_await send_openai_chat_generate(settings_.base_url + "/chat/completions",
-                                               json_content_type_header(std::move(headers)),
-                                               std::move(*body), call_retry(settings_.retry, options), options);
+  co_return co_await send_openai_chat_generate(
+      settings_.base_url + "/chat/completions", json_content_type_header(std::move(headers)),
+      std::move(*body), call_retry(settings_.retry, options), options);
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> OpenAIChatModel::do_stream(
@@ -47,9 +49,9 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> OpenAIChatModel::do_s
   auto body = model_body(*this, options, true);
   if (!body.ok()) co_return std::move(body).error();
   co_return co_await send_openai_chat_stream(settings_.base_url + "/chat/completions",
-                                             json_content_type_header(std::move(headers)), std::move(*body),
-                                             call_retry(settings_.retry, options), options,
-                                             settings_.profile.stream_usage_key);
+                                             json_content_type_header(std::move(headers)),
+                                             std::move(*body), call_retry(settings_.retry, options),
+                                             options, settings_.profile.stream_usage_key);
 }
 
 core::ProviderRecord OpenAIChatModel::provider_record() const {

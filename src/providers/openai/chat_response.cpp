@@ -84,8 +84,8 @@ std::optional<std::string> openai_created_timestamp(std::uint64_t created) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::optional<core::LanguageModelContent::Source> openai_url_citation_source(const JsonValue& annotation,
-                                                                             std::size_t index) {
+std::optional<core::LanguageModelContent::Source> openai_url_citation_source(
+    const JsonValue& annotation, std::size_t index) {
   if (!annotation.is_object()) return std::nullopt;
   const boost::json::object& obj = annotation.get_object();
   const JsonValue* type = obj.if_contains("type");
@@ -110,10 +110,9 @@ JsonValue openai_tool_input(std::string_view arguments) {
   return JsonValue(arguments);
 }
 
-core::Result<core::DoGenerateResult> map_openai_chat_response(std::string_view body,
-                                                              std::vector<core::Warning> warnings,
-                                                              JsonValue request_body,
-                                                              transport::HeaderMap response_headers) {
+core::Result<core::DoGenerateResult> map_openai_chat_response(
+    std::string_view body, std::vector<core::Warning> warnings, JsonValue request_body,
+    transport::HeaderMap response_headers) {
   auto parsed = core::json::parse_value(body);
   if (!parsed.ok()) return std::move(parsed).error();
   // The reader consumes its input; the raw usage is taken first.
@@ -123,17 +122,21 @@ core::Result<core::DoGenerateResult> map_openai_chat_response(std::string_view b
   }
   auto response = read_chat_completion_response(*parsed);
   if (!response.ok()) return std::move(response).error();
-  if (response->choices.empty()) return core::CoreError::invalid_response_data("no choices in response");
+  if (response->choices.empty())
+    return core::CoreError::invalid_response_data("no choices in response");
   Choice& choice = response->choices.front();
   MessageResponse& message = choice.message;
 
   core::DoGenerateResult out;
   if (message.content && !message.content->empty()) {
-    out.content.emplace_back(core::LanguageModelContent::Text{std::move(*message.content), std::nullopt});
+    out.content.emplace_back(
+        core::LanguageModelContent::Text{std::move(*message.content), std::nullopt});
   }
-  std::optional<std::string>& reasoning = message.reasoning_content ? message.reasoning_content : message.reasoning;
+  std::optional<std::string>& reasoning =
+      message.reasoning_content ? message.reasoning_content : message.reasoning;
   if (reasoning && !reasoning->empty()) {
-    out.content.emplace_back(core::LanguageModelContent::Reasoning{std::move(*reasoning), std::nullopt});
+    out.content.emplace_back(
+        core::LanguageModelContent::Reasoning{std::move(*reasoning), std::nullopt});
   }
   if (message.tool_calls) {
     for (ToolCallResponse& call : *message.tool_calls) {
@@ -167,10 +170,12 @@ core::Result<core::DoGenerateResult> map_openai_chat_response(std::string_view b
   }
   if (const auto& details = response->usage.completion_tokens_details) {
     if (details->accepted_prediction_tokens) {
-      metadata.emplace("acceptedPredictionTokens", static_cast<std::uint64_t>(*details->accepted_prediction_tokens));
+      metadata.emplace("acceptedPredictionTokens",
+                       static_cast<std::uint64_t>(*details->accepted_prediction_tokens));
     }
     if (details->rejected_prediction_tokens) {
-      metadata.emplace("rejectedPredictionTokens", static_cast<std::uint64_t>(*details->rejected_prediction_tokens));
+      metadata.emplace("rejectedPredictionTokens",
+                       static_cast<std::uint64_t>(*details->rejected_prediction_tokens));
     }
   }
   out.provider_metadata = boost::json::object{{"openai", std::move(metadata)}};

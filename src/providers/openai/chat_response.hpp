@@ -34,8 +34,8 @@ std::optional<std::string> openai_created_timestamp(std::uint64_t created);
 
 // The Source of a {"type":"url_citation","url_citation":{...}} annotation at `index` of its list:
 // id "annotation-{index}", url and title when they are strings. Nothing for other elements.
-std::optional<core::LanguageModelContent::Source> openai_url_citation_source(const core::JsonValue& annotation,
-                                                                             std::size_t index);
+std::optional<core::LanguageModelContent::Source> openai_url_citation_source(
+    const core::JsonValue& annotation, std::size_t index);
 
 // A tool call's arguments as JSON; text that does not parse (the empty text too) stays a string.
 core::JsonValue openai_tool_input(std::string_view arguments);

@@ -105,18 +105,21 @@ bool OpenAIChatStreamState::on_event(std::string_view data, std::vector<StreamPa
 
 void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPart>& out) {
   if (choice.logprobs && choice.logprobs->is_object()) {
-    if (const JsonValue* content = choice.logprobs->get_object().if_contains("content")) logprobs_ = *content;
+    if (const JsonValue* content = choice.logprobs->get_object().if_contains("content"))
+      logprobs_ = *content;
   }
   Delta& delta = choice.delta;
 
   // No fall-back from an empty reasoning_content to reasoning.
-  std::optional<std::string>& reasoning = delta.reasoning_content ? delta.reasoning_content : delta.reasoning;
+  std::optional<std::string>& reasoning =
+      delta.reasoning_content ? delta.reasoning_content : delta.reasoning;
   if (reasoning && !reasoning->empty()) {
     if (!reasoning_open_) {
       reasoning_open_ = true;
       out.emplace_back(StreamPart::ReasoningStart{std::string(kReasoningId), std::nullopt});
     }
-    out.emplace_back(StreamPart::ReasoningDelta{std::string(kReasoningId), std::move(*reasoning), std::nullopt});
+    out.emplace_back(
+        StreamPart::ReasoningDelta{std::string(kReasoningId), std::move(*reasoning), std::nullopt});
   }
 
   if (delta.content) {
@@ -125,7 +128,8 @@ void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPa
       text_open_ = true;
       out.emplace_back(StreamPart::TextStart{std::string(kTextId), std::nullopt});
     }
-    out.emplace_back(StreamPart::TextDelta{std::string(kTextId), std::move(*delta.content), std::nullopt});
+    out.emplace_back(
+        StreamPart::TextDelta{std::string(kTextId), std::move(*delta.content), std::nullopt});
   }
 
   if (delta.tool_calls) {
@@ -141,8 +145,10 @@ void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPa
       bool created = false;
       if (!entry) {
         // Ids and names come only with the first delta of an index; later ones cannot rename it.
-        std::string name = d.function && d.function->name ? std::move(*d.function->name) : std::string();
-        tool_calls_.push_back({d.index, d.id ? std::move(*d.id) : std::string(), std::move(name), {}});
+        std::string name =
+            d.function && d.function->name ? std::move(*d.function->name) : std::string();
+        tool_calls_.push_back(
+            {d.index, d.id ? std::move(*d.id) : std::string(), std::move(name), {}});
         entry = &tool_calls_.back();
         created = true;
         StreamPart::ToolInputStart start;
@@ -161,7 +167,8 @@ void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPa
 
   if (delta.annotations) {
     for (std::size_t i = 0; i < delta.annotations->size(); ++i) {
-      if (auto source = openai_url_citation_source((*delta.annotations)[i], i)) out.emplace_back(std::move(*source));
+      if (auto source = openai_url_citation_source((*delta.annotations)[i], i))
+        out.emplace_back(std::move(*source));
     }
   }
 
@@ -178,18 +185,21 @@ void OpenAIChatStreamState::close(std::vector<StreamPart>& out) {
   if (last_usage_record_ && last_usage_record_->completion_tokens_details) {
     const CompletionTokensDetails& d = *last_usage_record_->completion_tokens_details;
     if (d.accepted_prediction_tokens) {
-      metadata.emplace("acceptedPredictionTokens", static_cast<std::uint64_t>(*d.accepted_prediction_tokens));
+      metadata.emplace("acceptedPredictionTokens",
+                       static_cast<std::uint64_t>(*d.accepted_prediction_tokens));
     }
     if (d.rejected_prediction_tokens) {
-      metadata.emplace("rejectedPredictionTokens", static_cast<std::uint64_t>(*d.rejected_prediction_tokens));
+      metadata.emplace("rejectedPredictionTokens",
+                       static_cast<std::uint64_t>(*d.rejected_prediction_tokens));
     }
   }
   StreamPart::Finish finish;
   if (errored_) {
     finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
   } else {
-    finish.finish_reason =
-        finish_reason_ ? std::move(*finish_reason_) : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
+    finish.finish_reason = finish_reason_
+                               ? std::move(*finish_reason_)
+                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
     finish.usage = std::move(usage_);
   }
   finish.provider_metadata = boost::json::object{{"openai", std::move(metadata)}};
@@ -228,7 +238,8 @@ class ChatPartStream final : public core::StreamPartStream {
       } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
         keep_going = state_.on_event(event->data, pending_);
       } else {
-        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)), pending_);
+        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
+                                pending_);
       }
       if (!keep_going) {
         state_.close(pending_);
@@ -251,11 +262,10 @@ class ChatPartStream final : public core::StreamPartStream {
 
 }  // namespace
 
-core::StreamPartStreamPtr openai_chat_stream_events(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
-                                                    std::optional<transport::SseItem> first,
-                                                    std::vector<core::Warning> warnings,
-                                                    std::optional<std::string> stream_usage_key,
-                                                    bool include_raw_chunks) {
+core::StreamPartStreamPtr openai_chat_stream_events(
+    std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+    std::optional<transport::SseItem> first, std::vector<core::Warning> warnings,
+    std::optional<std::string> stream_usage_key, bool include_raw_chunks) {
   return std::make_unique<ChatPartStream>(std::move(decoder), std::move(first), std::move(warnings),
                                           std::move(stream_usage_key), include_raw_chunks);
 }

@@ -68,10 +68,9 @@ class OpenAIChatStreamState {
 // when empty) has already been taken and is handled before the decoder is read again. Every item is
 // a StreamPart (failures are Error parts); after Finish the stream ends and releases the decoder.
 // Owns everything it uses; refers to no model or call options. One consumer at a time.
-core::StreamPartStreamPtr openai_chat_stream_events(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
-                                                    std::optional<transport::SseItem> first,
-                                                    std::vector<core::Warning> warnings,
-                                                    std::optional<std::string> stream_usage_key,
-                                                    bool include_raw_chunks);
+core::StreamPartStreamPtr openai_chat_stream_events(
+    std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+    std::optional<transport::SseItem> first, std::vector<core::Warning> warnings,
+    std::optional<std::string> stream_usage_key, bool include_raw_chunks);
 
 }  // namespace welko::providers::openai

@@ -20,10 +20,14 @@ boost::json::object openai_function_tool_json(const core::FunctionTool& tool) {
 
 core::JsonValue openai_tool_choice_json(const core::ToolChoice& choice) {
   switch (choice.type) {
-    case core::ToolChoice::Type::Auto: return "auto";
-    case core::ToolChoice::Type::None: return "none";
-    case core::ToolChoice::Type::Required: return "required";
-    case core::ToolChoice::Type::Tool: break;
+    case core::ToolChoice::Type::Auto:
+      return "auto";
+    case core::ToolChoice::Type::None:
+      return "none";
+    case core::ToolChoice::Type::Required:
+      return "required";
+    case core::ToolChoice::Type::Tool:
+      break;
   }
   return boost::json::object{{"type", "function"},
                              {"function", boost::json::object{{"name", choice.tool_name}}}};
@@ -37,7 +41,8 @@ PreparedChatTools prepare_openai_chat_tools(const std::optional<std::vector<core
   boost::json::array array;
   array.reserve(tools->size());
   for (const core::Tool& tool : *tools) {
-    if (const auto* f = std::get_if<core::FunctionTool>(&tool)) array.emplace_back(openai_function_tool_json(*f));
+    if (const auto* f = std::get_if<core::FunctionTool>(&tool))
+      array.emplace_back(openai_function_tool_json(*f));
   }
   if (is_groq) {
     for (const core::Tool& tool : *tools) {

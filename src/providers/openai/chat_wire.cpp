@@ -33,11 +33,21 @@ void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           static const char* kHex = "0123456789abcdef";
@@ -57,10 +67,14 @@ void append_debug_string(std::string& out, std::string_view s) {
 std::string describe(const JsonValue& v) {
   std::string out;
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
-    case boost::json::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
-    case boost::json::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return v.get_bool() ? "boolean `true`" : "boolean `false`";
+    case boost::json::kind::int64:
+      return "integer `" + std::to_string(v.get_int64()) + "`";
+    case boost::json::kind::uint64:
+      return "integer `" + std::to_string(v.get_uint64()) + "`";
     case boost::json::kind::double_:
       out = "floating point `";
       append_float(out, v.get_double());
@@ -70,8 +84,10 @@ std::string describe(const JsonValue& v) {
       out = "string ";
       append_debug_string(out, std::string_view(v.get_string()));
       return out;
-    case boost::json::kind::array: return "sequence";
-    case boost::json::kind::object: return "map";
+    case boost::json::kind::array:
+      return "sequence";
+    case boost::json::kind::object:
+      return "map";
   }
   return "map";
 }
@@ -199,7 +215,8 @@ Err read_record(JsonValue& v, std::string_view record, std::span<const Field> fi
       if (Err e = member(idx, kv.value())) return e;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (fields[i].required && !seen[i]) return "missing field `" + std::string(fields[i].name) + "`";
+      if (fields[i].required && !seen[i])
+        return "missing field `" + std::string(fields[i].name) + "`";
     }
     return {};
   }
@@ -236,8 +253,8 @@ Err read(JsonValue& v, ToolCallResponse& out) {
 }
 
 Err read(JsonValue& v, PromptTokensDetails& out) {
-  static constexpr Field kFields[] = {{"cached_tokens"},
-                                      {"cache_write_tokens", false, false, "cache_creation_input_tokens"}};
+  static constexpr Field kFields[] = {
+      {"cached_tokens"}, {"cache_write_tokens", false, false, "cache_creation_input_tokens"}};
   return read_record(v, "PromptTokensDetails", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     return i == 0 ? read(m, out.cached_tokens) : read(m, out.cache_write_tokens);
   });
@@ -246,13 +263,17 @@ Err read(JsonValue& v, PromptTokensDetails& out) {
 Err read(JsonValue& v, CompletionTokensDetails& out) {
   static constexpr Field kFields[] = {
       {"reasoning_tokens"}, {"accepted_prediction_tokens"}, {"rejected_prediction_tokens"}};
-  return read_record(v, "CompletionTokensDetails", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0: return read(m, out.reasoning_tokens);
-      case 1: return read(m, out.accepted_prediction_tokens);
-      default: return read(m, out.rejected_prediction_tokens);
-    }
-  });
+  return read_record(v, "CompletionTokensDetails", kFields,
+                     [&](std::size_t i, JsonValue& m) -> Err {
+                       switch (i) {
+                         case 0:
+                           return read(m, out.reasoning_tokens);
+                         case 1:
+                           return read(m, out.accepted_prediction_tokens);
+                         default:
+                           return read(m, out.rejected_prediction_tokens);
+                       }
+                     });
 }
 
 Err read(JsonValue& v, UsageResponse& out) {
@@ -261,12 +282,18 @@ Err read(JsonValue& v, UsageResponse& out) {
                                       {"prompt_tokens_details"}, {"completion_tokens_details"}};
   return read_record(v, "UsageResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     switch (i) {
-      case 0: return read(m, out.prompt_tokens);
-      case 1: return read(m, out.completion_tokens);
-      case 2: return read(m, out.total_tokens);
-      case 3: return read(m, out.cached_tokens);
-      case 4: return read(m, out.prompt_tokens_details);
-      default: return read(m, out.completion_tokens_details);
+      case 0:
+        return read(m, out.prompt_tokens);
+      case 1:
+        return read(m, out.completion_tokens);
+      case 2:
+        return read(m, out.total_tokens);
+      case 3:
+        return read(m, out.cached_tokens);
+      case 4:
+        return read(m, out.prompt_tokens_details);
+      default:
+        return read(m, out.completion_tokens_details);
     }
   });
 }
@@ -278,12 +305,18 @@ Err read(JsonValue& v, MessageResponse& out) {
                                       {"tool_calls"},       {"annotations"}};
   return read_record(v, "MessageResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     switch (i) {
-      case 0: return read(m, out.role);
-      case 1: return read(m, out.content);
-      case 2: return read(m, out.reasoning);
-      case 3: return read(m, out.reasoning_content);
-      case 4: return read(m, out.tool_calls);
-      default: return read(m, out.annotations);
+      case 0:
+        return read(m, out.role);
+      case 1:
+        return read(m, out.content);
+      case 2:
+        return read(m, out.reasoning);
+      case 3:
+        return read(m, out.reasoning_content);
+      case 4:
+        return read(m, out.tool_calls);
+      default:
+        return read(m, out.annotations);
     }
   });
 }
@@ -292,9 +325,12 @@ Err read(JsonValue& v, Choice& out) {
   static constexpr Field kFields[] = {{"message", true, true}, {"finish_reason"}, {"logprobs"}};
   return read_record(v, "Choice", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     switch (i) {
-      case 0: return read(m, out.message);
-      case 1: return read(m, out.finish_reason);
-      default: return read(m, out.logprobs);
+      case 0:
+        return read(m, out.message);
+      case 1:
+        return read(m, out.finish_reason);
+      default:
+        return read(m, out.logprobs);
     }
   });
 }
@@ -307,11 +343,16 @@ Err read(JsonValue& v, ChatCompletionResponse& out) {
                                       {"usage", true, true}};
   return read_record(v, "ChatCompletionResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     switch (i) {
-      case 0: return read(m, out.id);
-      case 1: return read(m, out.model);
-      case 2: return read(m, out.created);
-      case 3: return read(m, out.choices);
-      default: return read(m, out.usage);
+      case 0:
+        return read(m, out.id);
+      case 1:
+        return read(m, out.model);
+      case 2:
+        return read(m, out.created);
+      case 3:
+        return read(m, out.choices);
+      default:
+        return read(m, out.usage);
     }
   });
 }
@@ -327,9 +368,12 @@ Err read(JsonValue& v, DeltaToolCall& out) {
   static constexpr Field kFields[] = {{"index"}, {"id"}, {"function"}};
   return read_record(v, "DeltaToolCall", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     switch (i) {
-      case 0: return read(m, out.index);
-      case 1: return read(m, out.id);
-      default: return read(m, out.function);
+      case 0:
+        return read(m, out.index);
+      case 1:
+        return read(m, out.id);
+      default:
+        return read(m, out.function);
     }
   });
 }
@@ -339,11 +383,16 @@ Err read(JsonValue& v, Delta& out) {
       {"content"}, {"reasoning"}, {"reasoning_content"}, {"tool_calls"}, {"annotations"}};
   return read_record(v, "Delta", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     switch (i) {
-      case 0: return read(m, out.content);
-      case 1: return read(m, out.reasoning);
-      case 2: return read(m, out.reasoning_content);
-      case 3: return read(m, out.tool_calls);
-      default: return read(m, out.annotations);
+      case 0:
+        return read(m, out.content);
+      case 1:
+        return read(m, out.reasoning);
+      case 2:
+        return read(m, out.reasoning_content);
+      case 3:
+        return read(m, out.tool_calls);
+      default:
+        return read(m, out.annotations);
     }
   });
 }
@@ -352,9 +401,12 @@ Err read(JsonValue& v, StreamChoice& out) {
   static constexpr Field kFields[] = {{"delta"}, {"finish_reason"}, {"logprobs"}};
   return read_record(v, "StreamChoice", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     switch (i) {
-      case 0: return read(m, out.delta);
-      case 1: return read(m, out.finish_reason);
-      default: return read(m, out.logprobs);
+      case 0:
+        return read(m, out.delta);
+      case 1:
+        return read(m, out.finish_reason);
+      default:
+        return read(m, out.logprobs);
     }
   });
 }
@@ -370,12 +422,18 @@ Err read(JsonValue& v, StreamChunk& out) {
                                       {"choices"}, {"usage"}, {"x_groq"}};
   return read_record(v, "StreamChunk", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     switch (i) {
-      case 0: return read(m, out.id);
-      case 1: return read(m, out.model);
-      case 2: return read(m, out.created);
-      case 3: return read(m, out.choices);
-      case 4: return read(m, out.usage);
-      default: return read(m, out.x_groq);
+      case 0:
+        return read(m, out.id);
+      case 1:
+        return read(m, out.model);
+      case 2:
+        return read(m, out.created);
+      case 3:
+        return read(m, out.choices);
+      case 4:
+        return read(m, out.usage);
+      default:
+        return read(m, out.x_groq);
     }
   });
 }

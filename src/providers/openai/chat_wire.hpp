@@ -110,7 +110,8 @@ struct StreamChunk {
   std::optional<XGroq> x_groq;
 };
 
-[[nodiscard]] core::Result<ChatCompletionResponse> read_chat_completion_response(core::JsonValue& v);
+[[nodiscard]] core::Result<ChatCompletionResponse> read_chat_completion_response(
+    core::JsonValue& v);
 [[nodiscard]] core::Result<StreamChunk> read_stream_chunk(core::JsonValue& v);
 [[nodiscard]] core::Result<UsageResponse> read_usage_response(core::JsonValue& v);
 

@@ -9,8 +9,8 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct DigitRun {
-  std::size_t length = 0;               // digits consumed (the longest run)
-  std::optional<std::uint32_t> value;   // empty when the run does not fit 32 bits
+  std::size_t length = 0;              // digits consumed (the longest run)
+  std::optional<std::uint32_t> value;  // empty when the run does not fit 32 bits
 };
 
 // Reads the longest run of ASCII digits at the start of `s`.

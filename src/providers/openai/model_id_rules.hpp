@@ -7,11 +7,12 @@
 namespace welko::providers::openai {
 
 struct OpenAIModelTraits {
-  // Takes "max_completion_tokens", rejects sampling parameters, gets system messages as "developer".
+  // Takes "max_completion_tokens", rejects sampling parameters, gets system messages as
+  // "developer".
   bool reasoning_model = false;
-  bool flex_processing = false;      // service tier "flex" allowed
-  bool priority_processing = false;  // service tier "priority" allowed
-  bool effort_none_sampling = false; // temperature/top_p allowed when the effort is "none"
+  bool flex_processing = false;       // service tier "flex" allowed
+  bool priority_processing = false;   // service tier "priority" allowed
+  bool effort_none_sampling = false;  // temperature/top_p allowed when the effort is "none"
 
   bool operator==(const OpenAIModelTraits&) const = default;
 };

@@ -16,18 +16,22 @@ struct ModelsListResponse {
 
 constexpr json::Field kEntryFields[] = {
     {"id"}, {"owned_by", json::Presence::Optional}, {"created", json::Presence::Optional}};
-constexpr json::StructDesc kEntry{"struct ModelEntry", "struct ModelEntry with 3 elements", kEntryFields};
+constexpr json::StructDesc kEntry{"struct ModelEntry", "struct ModelEntry with 3 elements",
+                                  kEntryFields};
 
 constexpr json::Field kListFields[] = {{"data", json::Presence::Default}};
-constexpr json::StructDesc kList{"struct ModelsListResponse", "struct ModelsListResponse with 1 element",
-                                 kListFields};
+constexpr json::StructDesc kList{"struct ModelsListResponse",
+                                 "struct ModelsListResponse with 1 element", kListFields};
 
 bool read_entry(json::Reader& r, core::RuntimeModel& m) {
   return json::read_struct(r, kEntry, [&](json::Reader& f, std::size_t i) {
     switch (i) {
-      case 0: return json::read(f, m.id);
-      case 1: return json::read(f, m.owned_by);
-      default: return json::read(f, m.created);
+      case 0:
+        return json::read(f, m.id);
+      case 1:
+        return json::read(f, m.owned_by);
+      default:
+        return json::read(f, m.created);
     }
   });
 }
@@ -55,21 +59,24 @@ core::Result<std::vector<core::RuntimeModel>> read_models_list(std::string_view 
 }
 
 boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> fetch_models_list(
-    std::string base_url, std::map<std::string, std::string> headers, transport::RetryConfig retry) {
+    std::string base_url, std::map<std::string, std::string> headers,
+    transport::RetryConfig retry) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   transport::HttpRequest request;
   request.method = transport::HttpMethod::Get;
   request.url = base_url + "/models";
   request.headers = json_content_type_header(std::move(headers));
   request.body = transport::EmptyBody{};
-  auto response = co_await transport::send_json_with_timeout(std::move(request), retry,
-                                                             transport::kOpenAiErrorPaths, std::nullopt);
+  auto response = co_await transport::send_json_with_timeout(
+      std::move(request), retry, transport::kOpenAiErrorPaths, std::nullopt);
   if (!response.ok()) co_return std::move(response).error();
   co_return read_models_list(response->body);
 }
 
-boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> list_openai_models(OpenAISettings settings) {
-  co_return co_await fetch_models_list(std::move(settings.base_url), openai_auth_headers(settings), settings.retry);
+boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> list_openai_models(
+    OpenAISettings settings) {
+  co_return co_await fetch_models_list(std::move(settings.base_url), openai_auth_headers(settings),
+                                       settings.retry);
 }
 
 core::Result<std::shared_ptr<core::LanguageModel>> OpenAICompatibleProvider::language_model(
@@ -77,8 +84,8 @@ core::Result<std::shared_ptr<core::LanguageModel>> OpenAICompatibleProvider::lan
   return openai_chat_model_new(settings_, model_id);
 }
 
-boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> OpenAICompatibleProvider::do_list_models()
-    const {
+boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>>
+OpenAICompatibleProvider::do_list_models() const {
   // Not a coroutine: the copy lands in the operation's frame now, so the provider may be dropped
   // before the operation first runs.
   return list_openai_models(openai_settings_clone(settings_));

@@ -22,9 +22,11 @@ class OpenAICompatibleProvider final : public core::ModelProvider {
   // "openai" for every service; the models it builds answer the service's own name.
   std::string_view provider_id() const override { return "openai"; }
   // openai_chat_model_new over a copy of the settings; never fails, sends nothing.
-  core::Result<std::shared_ptr<core::LanguageModel>> language_model(std::string_view model_id) const override;
+  core::Result<std::shared_ptr<core::LanguageModel>> language_model(
+      std::string_view model_id) const override;
   // list_openai_models over a copy of the settings (the provider may go away meanwhile).
-  boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> do_list_models() const override;
+  boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> do_list_models()
+      const override;
 
   const OpenAISettings& settings() const { return settings_; }
 
@@ -36,7 +38,8 @@ class OpenAICompatibleProvider final : public core::ModelProvider {
 // time-out of its own and no abort signal. Errors: the request routine's (ApiCall with the body's
 // error.message / error.type, ...); JsonParse for a body that is not JSON; InvalidResponseData
 // for JSON of the wrong shape (no partial list). Runs on the awaiting coroutine's executor.
-boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> list_openai_models(OpenAISettings settings);
+boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> list_openai_models(
+    OpenAISettings settings);
 
 // Steps of the listing after the headers are built: request, answer, entries in `data` order.
 boost::asio::awaitable<core::Result<std::vector<core::RuntimeModel>>> fetch_models_list(

@@ -20,8 +20,9 @@ const core::JsonValue* openai_provider_option(const core::ProviderOptionsMap& op
   return section_member(options, "openai", key);
 }
 
-const core::JsonValue* openai_provider_option(const std::optional<core::ProviderOptionsMap>& options,
-                                              std::string_view provider, std::string_view key) {
+const core::JsonValue* openai_provider_option(
+    const std::optional<core::ProviderOptionsMap>& options, std::string_view provider,
+    std::string_view key) {
   return options ? openai_provider_option(*options, provider, key) : nullptr;
 }
 

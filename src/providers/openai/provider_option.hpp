@@ -15,7 +15,8 @@ const core::JsonValue* openai_provider_option(const core::ProviderOptionsMap& op
                                               std::string_view provider, std::string_view key);
 
 // The same over the optional map of CallOptions.
-const core::JsonValue* openai_provider_option(const std::optional<core::ProviderOptionsMap>& options,
-                                              std::string_view provider, std::string_view key);
+const core::JsonValue* openai_provider_option(
+    const std::optional<core::ProviderOptionsMap>& options, std::string_view provider,
+    std::string_view key);
 
 }  // namespace welko::providers::openai

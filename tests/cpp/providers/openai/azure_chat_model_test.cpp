@@ -22,8 +22,9 @@ TEST(AzureSettings, DefaultsAndValidation) {
 
   auto missing = azure_settings_validate(azure_settings_with_api_key(s, "k"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), core::CoreError::invalid_argument(
-                                 "Azure OpenAI requires either `resource_name` or `base_url` to be set."));
+  EXPECT_EQ(missing.error(),
+            core::CoreError::invalid_argument(
+                "Azure OpenAI requires either `resource_name` or `base_url` to be set."));
   EXPECT_TRUE(azure_settings_validate(azure_settings_with_resource_name(s, "")).ok());
 }
 
@@ -43,15 +44,18 @@ TEST(AzureChatUrl, Table) {
        "https://proxy.example/x/deployments/d/chat/completions?api-version=2024-10-21"},
       {"v1 path without query", std::nullopt, "https://proxy.example/x", false, "d",
        "https://proxy.example/x/v1/chat/completions"},
-      {"v1 path on an Azure host keeps the query", std::nullopt, "https://r.openai.azure.com/openai", false, "d",
+      {"v1 path on an Azure host keeps the query", std::nullopt,
+       "https://r.openai.azure.com/openai", false, "d",
        "https://r.openai.azure.com/openai/v1/chat/completions?api-version=2024-10-21"},
       {"two trailing slashes", std::nullopt, "https://p.example//", true, "d",
        "https://p.example/deployments/d/chat/completions?api-version=2024-10-21"},
       // Caller text in the path is one segment: it cannot add a query, a fragment or a path.
       {"deployment escaped", "res", std::nullopt, true, "a/../b?x=1#f g",
-       "https://res.openai.azure.com/openai/deployments/a%2F..%2Fb%3Fx%3D1%23f%20g/chat/completions?api-version=2024-10-21"},
+       "https://res.openai.azure.com/openai/deployments/a%2F..%2Fb%3Fx%3D1%23f%20g/chat/"
+       "completions?api-version=2024-10-21"},
       {"dot-dot deployment", "res", std::nullopt, true, "..",
-       "https://res.openai.azure.com/openai/deployments/%2E%2E/chat/completions?api-version=2024-10-21"},
+       "https://res.openai.azure.com/openai/deployments/%2E%2E/chat/"
+       "completions?api-version=2024-10-21"},
       {"resource that is no host label", "evil.example#", std::nullopt, true, "d",
        "invalid argument: Azure OpenAI resource name must be a host label: evil.example#"},
   };
@@ -68,35 +72,43 @@ TEST(AzureChatUrl, Table) {
 
 TEST(AzureChatModel, RecordAndIdentity) {
   AzureSettings s = azure_settings_with_resource_name(
-      azure_settings_with_base_url(azure_settings_with_api_key(azure_settings_new(), "k"), "https://b.example/"), "res");
+      azure_settings_with_base_url(azure_settings_with_api_key(azure_settings_new(), "k"),
+                                   "https://b.example/"),
+      "res");
   auto model = azure_chat_model_new(s, "dep");
   EXPECT_EQ(model->provider_id(), "azure");
   EXPECT_EQ(model->model_id(), "dep");
-  EXPECT_EQ(core::provider_record_to_json(model->provider_record()),
-            R"({"provider":"azure","model_id":"dep","base_url":"https://b.example","api_key_source":"explicit","profile":null,)"
-            R"("provider_options":{"resource_name":"res","api_version":"2024-10-21","use_deployment_based_urls":true}})");
+  EXPECT_EQ(
+      core::provider_record_to_json(model->provider_record()),
+      R"({"provider":"azure","model_id":"dep","base_url":"https://b.example","api_key_source":"explicit","profile":null,)"
+      R"("provider_options":{"resource_name":"res","api_version":"2024-10-21","use_deployment_based_urls":true}})");
 }
 
 TEST(AzureChatModel, GenerateSendsAzureRequest) {
   testing::MockServer server;
   server.enqueue(test::json_reply(test::fixture("completion_full.json")));
   AzureSettings s = azure_settings_with_api_version(
-      azure_settings_with_base_url(azure_settings_with_api_key(azure_settings_new(), ""), server.url() + "/openai"),
+      azure_settings_with_base_url(azure_settings_with_api_key(azure_settings_new(), ""),
+                                   server.url() + "/openai"),
       "2025-01-01");
   s.headers["X-Settings"] = "s";
   auto model = azure_chat_model_new(s, "my-dep");
   core::CallOptions o;
-  o.prompt.push_back({core::Role::User, {core::ContentPart::Text{"hi", std::nullopt}}, std::nullopt});
+  o.prompt.push_back(
+      {core::Role::User, {core::ContentPart::Text{"hi", std::nullopt}}, std::nullopt});
   o.max_retries = 0;
   o.headers = std::map<std::string, std::string>{{"User-Agent", "mine"}, {"user-agent", "lower"}};
   std::optional<core::Result<core::DoGenerateResult>> r;
-  test::run_sync([&]() -> boost::asio::awaitable<void> { r.emplace(co_await model->do_generate(o)); }());
+  test::run_sync(
+      [&]() -> boost::asio::awaitable<void> { r.emplace(co_await model->do_generate(o)); }());
   ASSERT_TRUE(r->ok()) << core::fmt_core_error(r->error());
   EXPECT_EQ(test::text(*(*r)->provider_metadata).substr(0, 10), R"({"openai":)");
 
   auto req = server.requests().at(0);
-  EXPECT_EQ(req.at("path").as_string(), "/openai/deployments/my-dep/chat/completions?api-version=2025-01-01");
-  EXPECT_EQ(req.at("body").as_string(), R"({"model":"my-dep","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(req.at("path").as_string(),
+            "/openai/deployments/my-dep/chat/completions?api-version=2025-01-01");
+  EXPECT_EQ(req.at("body").as_string(),
+            R"({"model":"my-dep","messages":[{"role":"user","content":"hi"}]})");
   std::vector<std::string> seen;
   for (const auto& h : req.at("headers").as_array()) {
     std::string name(h.as_array()[0].as_string());
@@ -105,8 +117,8 @@ TEST(AzureChatModel, GenerateSendsAzureRequest) {
       seen.push_back(name + ": " + std::string(h.as_array()[1].as_string()));
   }
   // The empty key is still sent; the default User-Agent replaces the caller's of the same spelling.
-  const std::vector<std::string> expected = {"User-Agent: welko-sdk/azure/0.3.0", "X-Settings: s", "api-key: ",
-                                             "user-agent: lower"};
+  const std::vector<std::string> expected = {"User-Agent: welko-sdk/azure/0.3.0", "X-Settings: s",
+                                             "api-key: ", "user-agent: lower"};
   EXPECT_EQ(seen, expected);
 }
 
@@ -115,10 +127,12 @@ TEST(AzureChatModel, NoAuthenticationSendsNothing) {
   auto model = azure_chat_model_new(s, "d");
   core::CallOptions o;
   std::optional<core::Result<core::DoGenerateResult>> r;
-  test::run_sync([&]() -> boost::asio::awaitable<void> { r.emplace(co_await model->do_generate(o)); }());
+  test::run_sync(
+      [&]() -> boost::asio::awaitable<void> { r.emplace(co_await model->do_generate(o)); }());
   ASSERT_FALSE(r->ok());
-  EXPECT_EQ(r->error(), core::CoreError::invalid_argument(
-                            "Azure OpenAI has no authentication configured. Provide an `api_key` or a `token_provider`."));
+  EXPECT_EQ(r->error(),
+            core::CoreError::invalid_argument("Azure OpenAI has no authentication configured. "
+                                              "Provide an `api_key` or a `token_provider`."));
 }
 
 }  // namespace

@@ -23,17 +23,21 @@ core::CallOptions hello() {
 class ChatModelTest : public ::testing::Test {
  protected:
   OpenAISettings settings() {
-    OpenAISettings s = openai_settings_with_base_url(openai_settings_new("sk-test"), server_.url() + "/v1/");
+    OpenAISettings s =
+        openai_settings_with_base_url(openai_settings_new("sk-test"), server_.url() + "/v1/");
     s.retry.initial_delay = std::chrono::milliseconds(1);
     return s;
   }
-  core::Result<core::DoGenerateResult> generate(const core::LanguageModel& model, const core::CallOptions& o) {
+  core::Result<core::DoGenerateResult> generate(const core::LanguageModel& model,
+                                                const core::CallOptions& o) {
     std::optional<core::Result<core::DoGenerateResult>> out;
-    test::run_sync([&]() -> boost::asio::awaitable<void> { out.emplace(co_await model.do_generate(o)); }());
+    test::run_sync(
+        [&]() -> boost::asio::awaitable<void> { out.emplace(co_await model.do_generate(o)); }());
     return std::move(*out);
   }
   // Streams to the end; each part summarised by its variant name and, for deltas, the text.
-  core::Result<std::vector<core::StreamPart>> stream(const core::LanguageModel& model, const core::CallOptions& o) {
+  core::Result<std::vector<core::StreamPart>> stream(const core::LanguageModel& model,
+                                                     const core::CallOptions& o) {
     std::optional<core::Result<std::vector<core::StreamPart>>> out;
     test::run_sync([&]() -> boost::asio::awaitable<void> {
       auto r = co_await model.do_stream(o);
@@ -55,8 +59,10 @@ class ChatModelTest : public ::testing::Test {
     for (const auto& p : parts) {
       std::string s(p.variant_name());
       if (const auto* d = std::get_if<core::StreamPart::TextDelta>(&p.value)) s += " " + d->delta;
-      if (const auto* d = std::get_if<core::StreamPart::ToolInputDelta>(&p.value)) s += " " + d->delta;
-      if (const auto* d = std::get_if<core::StreamPart::ReasoningDelta>(&p.value)) s += " " + d->delta;
+      if (const auto* d = std::get_if<core::StreamPart::ToolInputDelta>(&p.value))
+        s += " " + d->delta;
+      if (const auto* d = std::get_if<core::StreamPart::ReasoningDelta>(&p.value))
+        s += " " + d->delta;
       out.push_back(s);
     }
     return out;
@@ -70,11 +76,13 @@ TEST_F(ChatModelTest, GenerateSendsHeadersAndBodyAndMapsTheWholeAnswer) {
   OpenAISettings s = settings();
   s.organization = "org-1";
   s.project = "proj-1";
-  s.headers = std::map<std::string, std::string>{{"Authorization", "Bearer from-settings"}, {"X-Extra", "1"}};
+  s.headers = std::map<std::string, std::string>{{"Authorization", "Bearer from-settings"},
+                                                 {"X-Extra", "1"}};
   s.body_overrides = test::json(R"({"seed":1,"extra":{"a":1}})");
   auto model = openai_chat_model_new(s, "gpt-4o");
   core::CallOptions o = hello();
-  o.headers = std::map<std::string, std::string>{{"authorization", "lower"}, {"Content-Type", "text/plain"}};
+  o.headers = std::map<std::string, std::string>{{"authorization", "lower"},
+                                                 {"Content-Type", "text/plain"}};
   o.body_overrides = test::json(R"({"extra":{"b":2}})");
   o.temperature = 0.5;
 
@@ -86,8 +94,9 @@ TEST_F(ChatModelTest, GenerateSendsHeadersAndBodyAndMapsTheWholeAnswer) {
   const auto& req = requests[0];
   EXPECT_EQ(req.at("method").as_string(), "POST");
   EXPECT_EQ(req.at("path").as_string(), "/v1/chat/completions");
-  EXPECT_EQ(req.at("body").as_string(),
-            R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"temperature":0.5,"seed":1,"extra":{"a":1,"b":2}})");
+  EXPECT_EQ(
+      req.at("body").as_string(),
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"temperature":0.5,"seed":1,"extra":{"a":1,"b":2}})");
   // One "Authorization" (the settings header replaced the key), the caller's lower-case one, both
   // Content-Types with ours last.
   std::vector<std::string> seen;
@@ -97,9 +106,13 @@ TEST_F(ChatModelTest, GenerateSendsHeadersAndBodyAndMapsTheWholeAnswer) {
         name.starts_with("OpenAI-") || name == "X-Extra")
       seen.push_back(name + ": " + std::string(h.as_array()[1].as_string()));
   }
-  const std::vector<std::string> expected_headers = {
-      "Authorization: Bearer from-settings", "Content-Type: text/plain", "OpenAI-Organization: org-1",
-      "OpenAI-Project: proj-1", "X-Extra: 1", "authorization: lower", "Content-Type: application/json"};
+  const std::vector<std::string> expected_headers = {"Authorization: Bearer from-settings",
+                                                     "Content-Type: text/plain",
+                                                     "OpenAI-Organization: org-1",
+                                                     "OpenAI-Project: proj-1",
+                                                     "X-Extra: 1",
+                                                     "authorization: lower",
+                                                     "Content-Type: application/json"};
   EXPECT_EQ(seen, expected_headers);
 
   const core::DoGenerateResult& g = *r;
@@ -108,17 +121,23 @@ TEST_F(ChatModelTest, GenerateSendsHeadersAndBodyAndMapsTheWholeAnswer) {
   const auto& call1 = std::get<core::LanguageModelContent::ToolCall>(g.content[1].value);
   EXPECT_EQ(call1.tool_call_id, "call_1");
   EXPECT_EQ(test::text(call1.input), R"({"city":"Paris"})");
-  EXPECT_EQ(test::text(std::get<core::LanguageModelContent::ToolCall>(g.content[2].value).input), R"("not json")");
+  EXPECT_EQ(test::text(std::get<core::LanguageModelContent::ToolCall>(g.content[2].value).input),
+            R"("not json")");
   const auto& source = std::get<core::LanguageModelContent::Source>(g.content[3].value);
   EXPECT_EQ(source.id, "annotation-0");
   EXPECT_EQ(source.url, "https://example.com/f");
   EXPECT_EQ(source.title, "Forecast");
-  EXPECT_EQ(g.finish_reason, (core::FinishReason{core::UnifiedFinishReason::ToolCalls, "tool_calls"}));
-  EXPECT_EQ(g.usage.input_tokens, (core::TokenUsage{100, 70, 30, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(g.usage.output_tokens, (core::TokenUsage{20, std::nullopt, std::nullopt, std::nullopt, 15, 5}));
-  EXPECT_EQ(test::text(*g.provider_metadata),
-            R"({"openai":{"logprobs":[{"token":"It","logprob":-0.1,"bytes":[73,116],"top_logprobs":[]}],"acceptedPredictionTokens":2,"rejectedPredictionTokens":1}})");
-  EXPECT_EQ(g.response, (core::ResponseInfo{"chatcmpl-1", "2023-11-14T22:13:20+00:00", "gpt-4o-2024-08-06"}));
+  EXPECT_EQ(g.finish_reason,
+            (core::FinishReason{core::UnifiedFinishReason::ToolCalls, "tool_calls"}));
+  EXPECT_EQ(g.usage.input_tokens,
+            (core::TokenUsage{100, 70, 30, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(g.usage.output_tokens,
+            (core::TokenUsage{20, std::nullopt, std::nullopt, std::nullopt, 15, 5}));
+  EXPECT_EQ(
+      test::text(*g.provider_metadata),
+      R"({"openai":{"logprobs":[{"token":"It","logprob":-0.1,"bytes":[73,116],"top_logprobs":[]}],"acceptedPredictionTokens":2,"rejectedPredictionTokens":1}})");
+  EXPECT_EQ(g.response,
+            (core::ResponseInfo{"chatcmpl-1", "2023-11-14T22:13:20+00:00", "gpt-4o-2024-08-06"}));
   EXPECT_EQ(test::text(*g.request_body), std::string(req.at("body").as_string()));
   EXPECT_EQ(g.response_headers->at("x-request-id"), "req-1");
 }
@@ -130,11 +149,13 @@ TEST_F(ChatModelTest, GenerateAnswerTable) {
     std::string expected;  // serialized content + finish reason, or the error display
   };
   const Case kCases[] = {
-      {"reasoning only, empty content", test::json_reply(test::fixture("completion_reasoning.json")),
+      {"reasoning only, empty content",
+       test::json_reply(test::fixture("completion_reasoning.json")),
        R"([{"Reasoning":{"text":"think","provider_metadata":null}}] content-filter)"},
       {"no choices", test::json_reply(test::fixture("completion_no_choices.json")),
        "invalid response data: no choices in response"},
-      {"not JSON", test::json_reply("<html>"), "JSON parse error: expected value at line 1 column 1"},
+      {"not JSON", test::json_reply("<html>"),
+       "JSON parse error: expected value at line 1 column 1"},
       {"missing usage", test::json_reply(R"({"id":"x","model":"m","choices":[]})"),
        "invalid response data: missing field `usage`"},
       {"401 with an error object", test::json_reply(test::fixture("error_body.json"), 401),
@@ -168,7 +189,8 @@ TEST_F(ChatModelTest, GenerateAnswerTable) {
 TEST_F(ChatModelTest, BodyErrorSendsNothing) {
   auto model = openai_chat_model_new(settings(), "gpt-4o");
   core::CallOptions o = hello();
-  o.prompt[0].content.push_back(ContentPart::FileUrl{"https://x/a.pdf", "application/pdf", std::nullopt});
+  o.prompt[0].content.push_back(
+      ContentPart::FileUrl{"https://x/a.pdf", "application/pdf", std::nullopt});
   auto r = generate(*model, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), core::CoreError::invalid_argument("PDF file parts with URLs"));
@@ -184,10 +206,19 @@ TEST_F(ChatModelTest, StreamTextAndToolCallWithUsage) {
   o.include_raw_chunks = false;
   auto r = stream(*model, o);
   ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
-  const std::vector<std::string> expected = {
-      "StreamStart", "ResponseMetadata", "TextStart", "TextDelta ", "TextDelta Hel", "TextDelta lo",
-      "ToolInputStart", "ToolInputDelta {\"city\":", "ToolInputDelta \"Paris\"}", "TextEnd", "ToolInputEnd",
-      "ToolCall", "Finish"};
+  const std::vector<std::string> expected = {"StreamStart",
+                                             "ResponseMetadata",
+                                             "TextStart",
+                                             "TextDelta ",
+                                             "TextDelta Hel",
+                                             "TextDelta lo",
+                                             "ToolInputStart",
+                                             "ToolInputDelta {\"city\":",
+                                             "ToolInputDelta \"Paris\"}",
+                                             "TextEnd",
+                                             "ToolInputEnd",
+                                             "ToolCall",
+                                             "Finish"};
   EXPECT_EQ(names(*r), expected);
   const auto& call = std::get<core::StreamPart::ToolCall>((*r)[11].value);
   EXPECT_EQ(call.tool_call_id, "call_9");
@@ -201,8 +232,9 @@ TEST_F(ChatModelTest, StreamTextAndToolCallWithUsage) {
   EXPECT_EQ(meta.timestamp, "2023-11-14T22:13:20+00:00");
 
   auto req = server_.requests().at(0);
-  EXPECT_EQ(req.at("body").as_string(),
-            R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      req.at("body").as_string(),
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
 }
 
 TEST_F(ChatModelTest, StreamGroqUsageAndRawChunks) {
@@ -215,8 +247,8 @@ TEST_F(ChatModelTest, StreamGroqUsageAndRawChunks) {
   o.include_raw_chunks = true;
   auto r = stream(*model, o);
   ASSERT_TRUE(r.ok());
-  const std::vector<std::string> expected = {"StreamStart", "Raw", "ResponseMetadata", "TextStart", "TextDelta hi",
-                                             "TextEnd", "Finish"};
+  const std::vector<std::string> expected = {
+      "StreamStart", "Raw", "ResponseMetadata", "TextStart", "TextDelta hi", "TextEnd", "Finish"};
   EXPECT_EQ(names(*r), expected);
   EXPECT_EQ(std::get<core::StreamPart::Finish>(r->back().value).usage.input_tokens.total, 7u);
   EXPECT_EQ(server_.requests().at(0).at("body").as_string(),
@@ -236,15 +268,20 @@ TEST_F(ChatModelTest, StreamEndingsTable) {
        {"error: API call error: quota"}},
       {"error event later",
        test::sse_reply({reasoning[0], R"({"error":{"message":"overloaded"}})", reasoning[1]}),
-       {"StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta a", "Error", "ReasoningEnd", "Finish error"}},
-      {"malformed chunk", test::sse_reply({reasoning[0], "{oops"}),
-       {"StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta a", "Error", "ReasoningEnd", "Finish error"}},
-      {"connection cut", test::sse_reply({reasoning[0], reasoning[1]}, "reset", 300),
-       {"StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta a", "ReasoningDelta b", "Error",
+       {"StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta a", "Error",
         "ReasoningEnd", "Finish error"}},
-      {"reasoning then text", test::sse_reply({reasoning[0], reasoning[1], reasoning[2], "[DONE]"}),
-       {"StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta a", "ReasoningDelta b", "ReasoningEnd",
-        "TextStart", "TextDelta c", "TextEnd", "Finish stop"}},
+      {"malformed chunk",
+       test::sse_reply({reasoning[0], "{oops"}),
+       {"StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta a", "Error",
+        "ReasoningEnd", "Finish error"}},
+      {"connection cut",
+       test::sse_reply({reasoning[0], reasoning[1]}, "reset", 300),
+       {"StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta a", "ReasoningDelta b",
+        "Error", "ReasoningEnd", "Finish error"}},
+      {"reasoning then text",
+       test::sse_reply({reasoning[0], reasoning[1], reasoning[2], "[DONE]"}),
+       {"StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta a", "ReasoningDelta b",
+        "ReasoningEnd", "TextStart", "TextDelta c", "TextEnd", "Finish stop"}},
   };
   auto model = openai_chat_model_new(settings(), "deepseek-reasoner");
   for (const Case& c : kCases) {
@@ -257,8 +294,9 @@ TEST_F(ChatModelTest, StreamEndingsTable) {
       got.push_back("error: " + core::fmt_core_error(r.error()));
     } else {
       got = names(*r);
-      got.back() += " " + std::string(core::finish_reason_word(
-                                std::get<core::StreamPart::Finish>(r->back().value).finish_reason.unified));
+      got.back() +=
+          " " + std::string(core::finish_reason_word(
+                    std::get<core::StreamPart::Finish>(r->back().value).finish_reason.unified));
     }
     EXPECT_EQ(got, c.expected);
   }

@@ -15,9 +15,11 @@ std::string summary(const StreamPart& p) {
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         std::string name(p.variant_name());
-        if constexpr (std::is_same_v<T, StreamPart::TextDelta> || std::is_same_v<T, StreamPart::ReasoningDelta>) {
+        if constexpr (std::is_same_v<T, StreamPart::TextDelta> ||
+                      std::is_same_v<T, StreamPart::ReasoningDelta>) {
           return name + " " + v.id + " " + v.delta;
-        } else if constexpr (std::is_same_v<T, StreamPart::TextStart> || std::is_same_v<T, StreamPart::TextEnd> ||
+        } else if constexpr (std::is_same_v<T, StreamPart::TextStart> ||
+                             std::is_same_v<T, StreamPart::TextEnd> ||
                              std::is_same_v<T, StreamPart::ReasoningStart> ||
                              std::is_same_v<T, StreamPart::ReasoningEnd> ||
                              std::is_same_v<T, StreamPart::ToolInputEnd>) {
@@ -29,7 +31,8 @@ std::string summary(const StreamPart& p) {
         } else if constexpr (std::is_same_v<T, StreamPart::ToolCall>) {
           return name + " " + v.tool_call_id + " " + v.tool_name + " " + test::text(v.input);
         } else if constexpr (std::is_same_v<T, StreamPart::Error>) {
-          return name + " " + std::string(core::error_kind_name(v.error.kind())) + " " + v.error.message();
+          return name + " " + std::string(core::error_kind_name(v.error.kind())) + " " +
+                 v.error.message();
         } else if constexpr (std::is_same_v<T, StreamPart::StreamStart>) {
           return name;
         } else {
@@ -65,7 +68,8 @@ std::vector<std::string> run(const Input& in) {
 }
 
 // A Finish with no usage and empty "openai" metadata, as the record writer lays it out.
-std::string empty_finish(core::UnifiedFinishReason reason, std::optional<std::string> raw = std::nullopt) {
+std::string empty_finish(core::UnifiedFinishReason reason,
+                         std::optional<std::string> raw = std::nullopt) {
   StreamPart::Finish f;
   f.finish_reason = {reason, std::move(raw)};
   f.provider_metadata = test::json(R"({"openai":{}})");
@@ -85,46 +89,55 @@ TEST(OpenAIChatStreamState, Table) {
       {"nothing at all", {{}}, {kFinishStop}},
       {"empty first content",
        {{R"({"id":"c1","model":"m","created":0,"choices":[{"delta":{"content":""}}]})"}},
-       {R"({"ResponseMetadata":{"id":"c1","timestamp":"1970-01-01T00:00:00+00:00","model_id":"m"}})", "TextStart 0",
-        "TextDelta 0 ", "TextEnd 0", kFinishStop}},
+       {R"({"ResponseMetadata":{"id":"c1","timestamp":"1970-01-01T00:00:00+00:00","model_id":"m"}})",
+        "TextStart 0", "TextDelta 0 ", "TextEnd 0", kFinishStop}},
       {"reasoning then text",
-       {{R"({"choices":[{"delta":{"reasoning_content":"a"}}]})", R"({"choices":[{"delta":{"reasoning":"b"}}]})",
-         R"({"choices":[{"delta":{"content":"c","reasoning_content":""}}]})", R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"x"}}]})"}},
-       {"ReasoningStart reasoning-0", "ReasoningDelta reasoning-0 a", "ReasoningDelta reasoning-0 b",
-        "ReasoningEnd reasoning-0", "TextStart 0", "TextDelta 0 c", "TextEnd 0", kFinishStop}},
+       {{R"({"choices":[{"delta":{"reasoning_content":"a"}}]})",
+         R"({"choices":[{"delta":{"reasoning":"b"}}]})",
+         R"({"choices":[{"delta":{"content":"c","reasoning_content":""}}]})",
+         R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"x"}}]})"}},
+       {"ReasoningStart reasoning-0", "ReasoningDelta reasoning-0 a",
+        "ReasoningDelta reasoning-0 b", "ReasoningEnd reasoning-0", "TextStart 0", "TextDelta 0 c",
+        "TextEnd 0", kFinishStop}},
       {"tool call assembled",
        {{R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t1","function":{"name":"f","arguments":""}}]}}]})",
          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"zz","function":{"name":"g","arguments":"{\"a\""}}]}}]})",
          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})",
          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":""}}]},"finish_reason":"tool_calls"}]})"}},
-       {"ToolInputStart t1 f", "ToolInputDelta t1 {\"a\"", "ToolInputDelta t1 :1}", "ToolInputDelta t1 ",
-        "ToolInputEnd t1", "ToolCall t1 f {\"a\":1}",
+       {"ToolInputStart t1 f", "ToolInputDelta t1 {\"a\"", "ToolInputDelta t1 :1}",
+        "ToolInputDelta t1 ", "ToolInputEnd t1", "ToolCall t1 f {\"a\":1}",
         empty_finish(core::UnifiedFinishReason::ToolCalls, "tool_calls")}},
       {"tool calls in first-seen order, completed at done after text",
        {{R"({"choices":[{"delta":{"content":"hi","tool_calls":[{"index":1,"function":{"name":"b","arguments":"x"}},{"index":0,"id":"a0","function":{"name":"a"}}]}}]})",
          "[DONE]", R"({"choices":[{"delta":{"content":"never"}}]})"}},
-       {"TextStart 0", "TextDelta 0 hi", "ToolInputStart  b", "ToolInputDelta  x", "ToolInputStart a0 a",
-        "TextEnd 0", "ToolInputEnd ", "ToolCall  b \"x\"", "ToolInputEnd a0", "ToolCall a0 a \"\"",
-        kFinishStop}},
+       {"TextStart 0", "TextDelta 0 hi", "ToolInputStart  b", "ToolInputDelta  x",
+        "ToolInputStart a0 a", "TextEnd 0", "ToolInputEnd ", "ToolCall  b \"x\"", "ToolInputEnd a0",
+        "ToolCall a0 a \"\"", kFinishStop}},
       {"sources restart per delta",
        {{R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":"u0","title":"t"}},{"type":"url_citation","url_citation":5},{"type":"url_citation"}]}}]})",
          R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":"u2"}}]}}]})"}},
        {R"({"Source":{"id":"annotation-0","source_type":"url","url":"u0","title":"t"}})",
         R"({"Source":{"id":"annotation-1","source_type":"url","url":null,"title":null}})",
-        R"({"Source":{"id":"annotation-0","source_type":"url","url":"u2","title":null}})", kFinishStop}},
+        R"({"Source":{"id":"annotation-0","source_type":"url","url":"u2","title":null}})",
+        kFinishStop}},
       {"later error event",
        {{R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3}})",
          R"({"error":{"message":"overloaded","type":"server_error"}})"},
-        std::nullopt, true},
-       {R"({"Raw":{"raw_value":{"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3}}}})", "TextStart 0",
-        "TextDelta 0 a", R"({"Raw":{"raw_value":{"error":{"message":"overloaded","type":"server_error"}}}})",
+        std::nullopt,
+        true},
+       {R"({"Raw":{"raw_value":{"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3}}}})",
+        "TextStart 0", "TextDelta 0 a",
+        R"({"Raw":{"raw_value":{"error":{"message":"overloaded","type":"server_error"}}}})",
         "Error ApiCall overloaded", "TextEnd 0", kFinishError}},
-      {"malformed chunk", {{"{nope", "[DONE]"}, std::nullopt, true},
+      {"malformed chunk",
+       {{"{nope", "[DONE]"}, std::nullopt, true},
        {"Error JsonParse key must be a string at line 1 column 2", kFinishError}},
-      {"chunk of the wrong shape", {{R"({"choices":null})"}},
+      {"chunk of the wrong shape",
+       {{R"({"choices":null})"}},
        {"Error InvalidResponseData invalid type: null, expected a sequence", kFinishError}},
       {"decoder error drops stored usage",
-       {{R"({"choices":[],"usage":{"prompt_tokens":3}})", "!SSE frame exceeded maximum allowed size"}},
+       {{R"({"choices":[],"usage":{"prompt_tokens":3}})",
+         "!SSE frame exceeded maximum allowed size"}},
        {"Error InvalidResponseData SSE frame exceeded maximum allowed size", kFinishError}},
   };
   for (const Case& c : kCases) {
@@ -146,23 +159,27 @@ TEST(OpenAIChatStreamState, UsageIsTheLastReadableOne) {
   StreamPart::Finish groq = finish_of(
       {{R"({"choices":[],"usage":{"prompt_tokens":100},"x_groq":{"usage":{"prompt_tokens":7,"completion_tokens":2}}})"},
        "x_groq"});
-  EXPECT_EQ(groq.usage.input_tokens, (core::TokenUsage{7, 7, 0, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(groq.usage.output_tokens, (core::TokenUsage{2, std::nullopt, std::nullopt, std::nullopt, 2, 0}));
+  EXPECT_EQ(groq.usage.input_tokens,
+            (core::TokenUsage{7, 7, 0, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(groq.usage.output_tokens,
+            (core::TokenUsage{2, std::nullopt, std::nullopt, std::nullopt, 2, 0}));
   EXPECT_EQ(test::text(*groq.usage.raw), R"({"prompt_tokens":7,"completion_tokens":2})");
 
-  // Two usage chunks: the second wins (no sum); prediction counts and logprobs land in the metadata.
+  // Two usage chunks: the second wins (no sum); prediction counts and logprobs land in the
+  // metadata.
   StreamPart::Finish two = finish_of(
       {{R"({"choices":[{"delta":{},"logprobs":{"content":[1]}}],"usage":{"prompt_tokens":1}})",
         R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens_details":{"accepted_prediction_tokens":4}}})",
         R"({"choices":[{"finish_reason":"length"}]})"}});
   EXPECT_EQ(two.finish_reason, (core::FinishReason{core::UnifiedFinishReason::Length, "length"}));
   EXPECT_EQ(two.usage.input_tokens.total, 5u);
-  EXPECT_EQ(test::text(*two.provider_metadata), R"({"openai":{"logprobs":[1],"acceptedPredictionTokens":4}})");
+  EXPECT_EQ(test::text(*two.provider_metadata),
+            R"({"openai":{"logprobs":[1],"acceptedPredictionTokens":4}})");
 
   // A usage value outside the chunk record that does not read is ignored; the stored one stays.
-  StreamPart::Finish keep = finish_of({{R"({"meta":{"usage":{"prompt_tokens":3}}})",
-                                        R"({"meta":{"usage":{"prompt_tokens":"x"}}})"},
-                                       "meta"});
+  StreamPart::Finish keep = finish_of(
+      {{R"({"meta":{"usage":{"prompt_tokens":3}}})", R"({"meta":{"usage":{"prompt_tokens":"x"}}})"},
+       "meta"});
   EXPECT_EQ(keep.usage.input_tokens.total, 3u);
 }
 
@@ -183,17 +200,20 @@ class FakeDecoder final : public core::AsyncStream<transport::SseItem> {
 TEST(OpenAIChatStreamEvents, FirstItemThenDecoderThenFinish) {
   transport::SseEvent first{R"({"choices":[{"delta":{"content":"a"}}]})", {}, {}, {}};
   auto decoder = std::make_unique<FakeDecoder>(std::vector<transport::SseItem>{
-      transport::SseEvent{R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})", {}, {}, {}},
+      transport::SseEvent{
+          R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})", {}, {}, {}},
       transport::SseError{transport::SseErrorKind::Stream, "API call error: reset", ""}});
-  auto stream = openai_chat_stream_events(std::move(decoder), first,
-                                          {core::Warning::unsupported("topK")}, std::nullopt, false);
+  auto stream = openai_chat_stream_events(
+      std::move(decoder), first, {core::Warning::unsupported("topK")}, std::nullopt, false);
   std::vector<std::string> collected;
   test::run_sync([&]() -> boost::asio::awaitable<void> {
     while (auto item = co_await stream->next()) collected.push_back(summary(item->value()));
   }());
   const std::vector<std::string> expected = {
-      "StreamStart", "TextStart 0", "TextDelta 0 a", "TextDelta 0 b", "TextEnd 0",
-      "Error InvalidResponseData stream error: API call error: reset", kFinishError};
+      "StreamStart",   "TextStart 0",
+      "TextDelta 0 a", "TextDelta 0 b",
+      "TextEnd 0",     "Error InvalidResponseData stream error: API call error: reset",
+      kFinishError};
   EXPECT_EQ(collected, expected);
 }
 

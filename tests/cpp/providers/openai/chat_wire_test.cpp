@@ -43,7 +43,8 @@ TEST(ChatWire, ResponseStrictnessTable) {
       {RESP(R"(,"created":"12")"), "invalid type: string \"12\", expected u64"},
       // A wrong type is reported before a missing member.
       {R"({"created":true})", "invalid type: boolean `true`, expected u64"},
-      {R"({"id":"c","model":"m","choices":{},"usage":{}})", "invalid type: map, expected a sequence"},
+      {R"({"id":"c","model":"m","choices":{},"usage":{}})",
+       "invalid type: map, expected a sequence"},
       {R"({"id":"c","model":"m","choices":[],"usage":{"prompt_tokens":4294967295}})", "ok"},
       {R"({"id":"c","model":"m","choices":[],"usage":{"prompt_tokens":4294967296}})",
        "invalid value: integer `4294967296`, expected u32"},
@@ -62,7 +63,8 @@ TEST(ChatWire, ResponseStrictnessTable) {
        "invalid length 0, expected struct Choice with 3 elements"},
       {R"({"id":"c","model":"m","usage":{},"choices":[[["assistant"]]]})",
        "invalid length 1, expected struct MessageResponse with 6 elements"},
-      {R"(["c","m",null,[]])", "invalid length 4, expected struct ChatCompletionResponse with 5 elements"},
+      {R"(["c","m",null,[]])",
+       "invalid length 4, expected struct ChatCompletionResponse with 5 elements"},
       {R"(["c","m",null,[],{}])", "ok"},
       {"5", "invalid type: integer `5`, expected struct ChatCompletionResponse"},
       // Unknown members of any type are skipped at every level.

@@ -10,7 +10,8 @@ namespace welko::providers::openai {
 namespace {
 
 std::string listing_text(const core::Result<std::vector<core::RuntimeModel>>& r) {
-  if (!r.ok()) return std::string(core::error_kind_name(r.error().kind())) + ": " + r.error().message();
+  if (!r.ok())
+    return std::string(core::error_kind_name(r.error().kind())) + ": " + r.error().message();
   std::string out;
   core::write_runtime_models(out, *r);
   return out;
@@ -26,8 +27,10 @@ TEST(ReadModelsList, Table) {
        R"([{"id":"m1","owned_by":"org","created":17}])"},
       {"{}", "[]"},
       {R"({"data":[{"id":"a","owned_by":null}]})", R"([{"id":"a"}])"},
-      {R"({"data":null})", "InvalidResponseData: invalid type: null, expected a sequence at line 1 column 12"},
-      {R"({"data":[{"owned_by":"x"}]})", "InvalidResponseData: missing field `id` at line 1 column 25"},
+      {R"({"data":null})",
+       "InvalidResponseData: invalid type: null, expected a sequence at line 1 column 12"},
+      {R"({"data":[{"owned_by":"x"}]})",
+       "InvalidResponseData: missing field `id` at line 1 column 25"},
       {R"({"data":[{"id":"a","created":-1}]})",
        "InvalidResponseData: invalid value: integer `-1`, expected u64 at line 1 column 31"},
       {R"({"data":[{"id":"a","created":1.5}]})",
@@ -44,7 +47,9 @@ class ProviderTest : public ::testing::Test {
  protected:
   core::Result<std::vector<core::RuntimeModel>> list(const OpenAICompatibleProvider& provider) {
     std::optional<core::Result<std::vector<core::RuntimeModel>>> out;
-    test::run_sync([&]() -> boost::asio::awaitable<void> { out.emplace(co_await provider.do_list_models()); }());
+    test::run_sync([&]() -> boost::asio::awaitable<void> {
+      out.emplace(co_await provider.do_list_models());
+    }());
     return std::move(*out);
   }
   testing::MockServer server_;
@@ -52,10 +57,12 @@ class ProviderTest : public ::testing::Test {
 
 TEST_F(ProviderTest, ListsModelsWithAuthHeaders) {
   server_.enqueue(test::json_reply(test::fixture("models_list.json")));
-  OpenAISettings s = openai_settings_with_base_url(openai_settings_new("sk-1"), server_.url() + "/v1//");
+  OpenAISettings s =
+      openai_settings_with_base_url(openai_settings_new("sk-1"), server_.url() + "/v1//");
   s.organization = "org-1";
   OpenAICompatibleProvider provider(s);
-  EXPECT_EQ(listing_text(list(provider)), R"([{"id":"m1","owned_by":"org","created":17},{"id":"m2"}])");
+  EXPECT_EQ(listing_text(list(provider)),
+            R"([{"id":"m1","owned_by":"org","created":17},{"id":"m2"}])");
   auto req = server_.requests().at(0);
   EXPECT_EQ(req.at("method").as_string(), "GET");
   EXPECT_EQ(req.at("path").as_string(), "/v1/models");
@@ -66,7 +73,8 @@ TEST_F(ProviderTest, ListsModelsWithAuthHeaders) {
 
 TEST_F(ProviderTest, UnauthorizedIsOneApiCallError) {
   server_.enqueue(test::json_reply(test::fixture("error_body.json"), 401));
-  OpenAICompatibleProvider provider(openai_settings_with_base_url(openai_settings_new("bad"), server_.url()));
+  OpenAICompatibleProvider provider(
+      openai_settings_with_base_url(openai_settings_new("bad"), server_.url()));
   auto r = list(provider);
   ASSERT_FALSE(r.ok());
   const core::ApiCallInfo* api = r.error().api();

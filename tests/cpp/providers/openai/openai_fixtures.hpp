@@ -31,8 +31,9 @@ inline std::vector<std::string> fixture_chunks(std::string_view name) {
 
 // A JSON response script with `body` (any text) and a JSON content type.
 inline std::string json_reply(std::string_view body, int status = 200) {
-  std::string out = R"({"status":)" + std::to_string(status) +
-                    R"(,"headers":[["Content-Type","application/json"],["x-request-id","req-1"]],"body":)";
+  std::string out =
+      R"({"status":)" + std::to_string(status) +
+      R"(,"headers":[["Content-Type","application/json"],["x-request-id","req-1"]],"body":)";
   core::json::write_escaped_string(out, body);
   return out + "}";
 }

@@ -14,7 +14,8 @@
 
 namespace welko::providers::openai::test {
 
-// Test literals only: they hold no "-0" or imprecise doubles, which is where boost's parser differs.
+// Test literals only: they hold no "-0" or imprecise doubles, which is where boost's parser
+// differs.
 inline boost::json::value json(std::string_view text) { return boost::json::parse(text); }
 
 inline std::string text(const boost::json::value& v) { return core::json::value_to_string(v); }
