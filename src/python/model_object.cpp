@@ -141,6 +141,12 @@ class ChannelStreamReceiver final : public StreamReceiver {
   core::AbortSignal abort_;
 };
 
+// Whether a dropped iterator aborts its call's network waits. Off until the abort signal's wait
+// survives per-operation cancellation (Boost 1.81's any_completion_handler move assignment wraps
+// the handler in itself and recurses without end); until then a dropped stream ends at its next
+// send, as a stalled server never sends.
+constexpr bool kCancelDroppedStreams = false;
+
 // A stream option flag from provider_options.openai.stream_options: the member's value when it is
 // a JSON boolean, true otherwise.
 bool openai_stream_flag(const core::GenerateTextOptions& options, std::string_view name) {
@@ -168,7 +174,7 @@ PyObject* start_stream(const char* display, PyObject* self, PyObject* args, PyOb
     include_reasoning = openai_stream_flag(call.options, "include_reasoning");
   }
   core::AbortSignal abort;
-  call.options.abort_signal = abort;
+  if (kCancelDroppedStreams) call.options.abort_signal = abort;
   auto [tx, rx] = engine::make_stream_channel();
   PyObject* it =
       new_stream_iterator_object(std::make_unique<ChannelStreamReceiver>(std::move(rx), abort));

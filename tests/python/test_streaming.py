@@ -1,0 +1,171 @@
+"""stream_text / stream_text_as_openai and StreamIterator against a local SSE server."""
+
+import json
+import threading
+
+import pytest
+
+import welko
+from conftest import MockServer, chunk, sse_response, text_stream_events
+from test_text_methods import count_ticks_during
+
+NO_RETRY = json.dumps({"max_retries": 0})
+
+
+@pytest.fixture
+def model(mock):
+    return welko.openai("sk-test", "gpt-4o-mini", base_url=mock.url + "/v1")
+
+
+def kinds(items):
+    return [next(iter(json.loads(i))) for i in items]
+
+
+EXPECTED_PARTS = [
+    '{"StreamStart":{"warnings":[]}}',
+    '{"ResponseMetadata":{"id":"chatcmpl-test1","timestamp":"2023-11-14T22:13:20+00:00",'
+    '"model_id":"gpt-4o-mini"}}',
+    '{"TextStart":{"id":"0"}}',
+    '{"TextDelta":{"id":"0","delta":""}}',
+    '{"TextDelta":{"id":"0","delta":"Hel"}}',
+    '{"TextDelta":{"id":"0","delta":"lo"}}',
+    '{"TextDelta":{"id":"0","delta":"!"}}',
+    '{"TextEnd":{"id":"0"}}',
+    '{"Finish":{"finish_reason":{"unified":"stop","raw":"stop"},"usage":{"input_tokens":'
+    '{"total":5,"no_cache":5,"cache_read":0},"output_tokens":{"total":3,"text":3,"reasoning":0},'
+    '"raw":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}},'
+    '"provider_metadata":{"openai":{}}}}',
+]
+
+
+def test_parts_arrive_in_order_then_the_end(mock, model):
+    mock.enqueue(sse_response(text_stream_events(["Hel", "lo", "!"])))
+    it = model.stream_text('"hi"', NO_RETRY)
+    assert type(it) is welko.StreamIterator and iter(it) is it
+    assert list(it) == EXPECTED_PARTS
+    # The iterator stays ended.
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    assert mock.requests()[0]["body"] == (
+        '{"model":"gpt-4o-mini","messages":[{"role":"user","content":"hi"}],"stream":true,'
+        '"stream_options":{"include_usage":true}}')
+
+
+def test_cut_after_three_parts_is_an_error_part_then_the_end(mock, model):
+    # The chat adapter reports failures after the stream opened as Error parts: the iterator hands
+    # them on as JSON like any part, and the parts after it still arrive.
+    events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"}),
+              chunk({"content": "b"})]
+    # Spaced out so the reset does not overtake data the client has not read yet.
+    mock.enqueue(sse_response(events, delay_ms=50, after="reset", done=False))
+    it = model.stream_text('"hi"', NO_RETRY)
+    items = list(it)
+    assert kinds(items) == ["StreamStart", "ResponseMetadata", "TextStart", "TextDelta", "TextDelta",
+                            "TextDelta", "Error", "TextEnd", "Finish"]
+    error = json.loads(items[6])["Error"]["error"]
+    assert "Connection reset" in error["InvalidResponseData"]
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_open_failure_raises_at_first_next(mock, model):
+    mock.enqueue({"status": 401, "headers": [["content-type", "application/json"]],
+                  "body": json.dumps({"error": {"message": "bad key", "type": "auth"}})})
+    it = model.stream_text('"hi"', NO_RETRY)  # returns at once, before any request
+    with pytest.raises(welko.APICallError) as e:
+        next(it)
+    assert e.value.status == 401 and str(e.value) == "API call error: HTTP 401: bad key"
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_bad_options_raise_at_the_call_before_any_request(mock, model):
+    with pytest.raises(welko.JSONParseError):
+        model.stream_text('"hi"', "{")
+    assert mock.requests() == []
+
+
+def test_next_releases_the_interpreter_lock(mock, model):
+    mock.enqueue(sse_response(text_stream_events(["x"]), delay_ms=150))
+    it = model.stream_text('"hi"', NO_RETRY)
+    # Waiting in __next__ lets another Python thread run many times.
+    assert count_ticks_during(lambda: list(it)) > 20
+
+
+def test_second_concurrent_next_is_already_borrowed(mock, model):
+    mock.enqueue(sse_response(text_stream_events(["x"]), delay_ms=800))
+    it = model.stream_text('"hi"', NO_RETRY)
+    first = {}
+    waiting = threading.Event()
+
+    def reader():
+        waiting.set()
+        first["item"] = next(it)
+
+    t = threading.Thread(target=reader)
+    t.start()
+    waiting.wait()
+    mock.wait_requests(1)
+    with pytest.raises(RuntimeError) as e:
+        next(it)
+    assert str(e.value) == "Already borrowed"
+    t.join()
+    assert "item" in first  # the first call was not disturbed
+
+
+@pytest.mark.xfail(reason="needs the abort signal's wait to survive per-operation cancellation",
+                   run=False)
+def test_dropping_the_iterator_closes_a_stalled_connection():
+    # A server of its own, so that no pooled connection of other tests counts as open.
+    server = MockServer()
+    try:
+        model = welko.openai("sk-test", "gpt-4o-mini", base_url=server.url + "/v1")
+        events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"})]
+        server.enqueue(sse_response(events, after="stall", done=False))
+        it = model.stream_text('"hi"', NO_RETRY)
+        next(it)
+        del it
+        # The call is cancelled: the connection closes although the server never ends the body.
+        assert server.wait_closed(timeout_ms=10000) == 0
+    finally:
+        server.close()
+
+
+def test_openai_chunks_validate_with_the_sdk(mock, model):
+    from openai.types.chat import ChatCompletionChunk
+
+    mock.enqueue(sse_response(text_stream_events(["Hel", "lo"])))
+    chunks = [json.loads(c) for c in model.stream_text_as_openai('"hi"', NO_RETRY)]
+    parsed = [ChatCompletionChunk.model_validate(c) for c in chunks]
+    assert parsed[0].choices[0].delta.role == "assistant"
+    text = "".join(p.choices[0].delta.content or "" for p in parsed if p.choices)
+    assert text == "Hello"
+    assert parsed[-1].choices[0].finish_reason == "stop"
+    assert parsed[-1].usage is not None and parsed[-1].usage.completion_tokens == 2
+    assert parsed[-1].id == "chatcmpl-test1"  # adopted from the response once it names one
+
+
+@pytest.mark.parametrize("flag,usage_expected", [(False, False), ("false", True), (None, True)],
+                         ids=["bool-false", "string-false", "absent"])
+def test_openai_include_usage_flag(mock, model, flag, usage_expected):
+    opts = {"max_retries": 0}
+    if flag is not None:
+        opts["provider_options"] = {"openai": {"stream_options": {"include_usage": flag}}}
+    mock.enqueue(sse_response(text_stream_events(["a"])))
+    last = json.loads(list(model.stream_text_as_openai('"hi"', json.dumps(opts)))[-1])
+    assert ("usage" in last) is usage_expected
+
+
+def test_openai_stream_error_becomes_chunks(mock, model):
+    from openai.types.chat import ChatCompletionChunk
+
+    events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"})]
+    mock.enqueue(sse_response(events, delay_ms=50, after="reset", done=False))
+    chunks = [json.loads(c) for c in model.stream_text_as_openai('"hi"', NO_RETRY)]
+    for c in chunks:
+        ChatCompletionChunk.model_validate(c)
+    contents = [c["choices"][0]["delta"].get("content") for c in chunks]
+    assert any(x and x.startswith("[error] ") for x in contents)
+    assert chunks[-1]["choices"][0]["finish_reason"] is not None
