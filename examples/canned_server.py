@@ -5,7 +5,7 @@ Used by the demo when no OPENAI_API_KEY is set, and by the Python benchmark. It 
 process (never a thread of a process that calls welko: welko's blocking calls keep the interpreter
 lock while they wait, so a server thread in the same interpreter could not answer).
 
-    python3 examples/canned_server.py [--port 0] [--chunks N] [--text TEXT]
+    python3 examples/canned_server.py [--port 0] [--chunks N] [--text TEXT] [--delay-ms MS]
 
 Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then serves until killed.
 
@@ -16,7 +16,8 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
   GET  /v1/models             a small model list.
 
 HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
-costs little next to the client it serves.
+costs little next to the client it serves. With --delay-ms, streamed events are written one at a
+time with that pause between them (the demo uses it to show text arriving).
 """
 
 import argparse
@@ -79,9 +80,10 @@ MODELS = json.dumps({"object": "list", "data": [
 
 
 class Server:
-    def __init__(self, text, chunks):
+    def __init__(self, text, chunks, delay_ms):
         self.text = text
         self.chunks = chunks
+        self.delay = delay_ms / 1000.0
         self.cache = {}
 
     def reply(self, method, path, body):
@@ -124,7 +126,13 @@ class Server:
                 reason = b"OK" if status == 200 else b"Error"
                 writer.write(b"HTTP/1.1 %d %s\r\ncontent-type: %s\r\ncontent-length: %d\r\n"
                              b"x-request-id: req-canned\r\n\r\n" % (status, reason, ctype, len(payload)))
-                writer.write(payload)
+                if self.delay and ctype == b"text/event-stream":
+                    for event in payload.split(b"\n\n")[:-1]:
+                        writer.write(event + b"\n\n")
+                        await writer.drain()
+                        await asyncio.sleep(self.delay)
+                else:
+                    writer.write(payload)
                 await writer.drain()
                 if close:
                     break
@@ -141,8 +149,10 @@ async def main():
                         help="pieces in a streamed reply (default: one per word)")
     parser.add_argument("--text", default="Hello from the canned server! welko streams this reply "
                                           "word by word.")
+    parser.add_argument("--delay-ms", type=float, default=0,
+                        help="pause between streamed events (default: none)")
     args = parser.parse_args()
-    srv = Server(args.text, args.chunks)
+    srv = Server(args.text, args.chunks, args.delay_ms)
     server = await asyncio.start_server(srv.handle, "127.0.0.1", args.port)
     port = server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)

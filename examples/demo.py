@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def start_canned_server():
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "canned_server.py")],
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "canned_server.py"), "--delay-ms", "60"],
                             stdout=subprocess.PIPE, text=True)
     line = proc.stdout.readline().split()
     if len(line) != 2 or line[0] != "PORT":
@@ -47,7 +47,9 @@ def main():
         result = json.loads(model.generate_text(prompt, opts))
         elapsed = (time.perf_counter() - started) * 1000
         print(f"text:   {result['text']!r}")
-        print(f"finish: {result['finish_reason']}  usage: {json.dumps(result['usage'])}  ({elapsed:.1f} ms)\n")
+        usage = result["usage"]
+        print(f"finish: {result['finish_reason']['unified']}  tokens in/out: "
+              f"{usage['input_tokens']['total']}/{usage['output_tokens']['total']}  ({elapsed:.1f} ms)\n")
 
         print("== stream_text (printed as it arrives)")
         for item in model.stream_text(prompt, opts):
@@ -55,7 +57,7 @@ def main():
             if "TextDelta" in part:
                 print(part["TextDelta"]["delta"], end="", flush=True)
             elif "Finish" in part:
-                print(f"\n[finish: {json.dumps(part['Finish']['finish_reason'])}]")
+                print(f"\n[finish: {part['Finish']['finish_reason']['unified']}]")
         print()
 
         print("== generate_text_as_openai")
