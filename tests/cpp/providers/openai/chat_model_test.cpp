@@ -158,6 +158,8 @@ TEST_F(ChatModelTest, GenerateAnswerTable) {
        "JSON parse error: expected value at line 1 column 1"},
       {"missing usage", test::json_reply(R"({"id":"x","model":"m","choices":[]})"),
        "invalid response data: missing field `usage`"},
+      {"503 is not retried when the call allows no retries", R"({"status":503,"body":"busy"})",
+       "API call error: HTTP 503: busy"},
       {"401 with an error object", test::json_reply(test::fixture("error_body.json"), 401),
        "API call error: HTTP 401: Incorrect API key provided"},
   };
@@ -177,7 +179,7 @@ TEST_F(ChatModelTest, GenerateAnswerTable) {
       got = content + " " + std::string(core::finish_reason_word(r->finish_reason.unified));
     } else {
       got = core::fmt_core_error(r.error());
-      if (r.error().api()) {
+      if (r.error().api() && r.error().api()->status_code == 401) {
         EXPECT_EQ(r.error().api()->provider_code, "invalid_request_error");
       }
     }

@@ -1,0 +1,82 @@
+#include "providers/openai/chat_response.hpp"
+
+#include <gtest/gtest.h>
+
+#include "openai_test_util.hpp"
+#include "providers/openai/provider_option.hpp"
+
+namespace welko::providers::openai {
+namespace {
+
+TEST(ConvertOpenAIUsage, Table) {
+  struct Case {
+    const char* usage;
+    core::TokenUsage input;
+    core::TokenUsage output;
+  };
+  const std::optional<std::uint32_t> none;
+  const Case kCases[] = {
+      // Top-level cached_tokens wins over the details; cache writes come off no_cache too.
+      {R"({"prompt_tokens":100,"cached_tokens":30,"prompt_tokens_details":{"cached_tokens":50,"cache_write_tokens":10}})",
+       {100, 60, 30, 10, none, none},
+       {0, none, none, none, 0, 0}},
+      // Subtractions stop at zero.
+      {R"({"prompt_tokens":10,"cached_tokens":20,"completion_tokens":5,"completion_tokens_details":{"reasoning_tokens":8}})",
+       {10, 0, 20, none, none, none},
+       {5, none, none, none, 0, 8}},
+      {"{}", {0, 0, 0, none, none, none}, {0, none, none, none, 0, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.usage);
+    core::JsonValue v = test::json(c.usage);
+    auto record = read_usage_response(v);
+    ASSERT_TRUE(record.ok());
+    core::Usage u = convert_openai_usage(*record, test::json(c.usage));
+    EXPECT_EQ(u.input_tokens, c.input);
+    EXPECT_EQ(u.output_tokens, c.output);
+    EXPECT_EQ(test::text(*u.raw), c.usage);
+  }
+}
+
+TEST(MapOpenAIFinishReason, Table) {
+  struct Case {
+    const char* raw;
+    core::UnifiedFinishReason unified;
+  };
+  static const Case kCases[] = {{"stop", core::UnifiedFinishReason::Stop},
+                                {"length", core::UnifiedFinishReason::Length},
+                                {"content_filter", core::UnifiedFinishReason::ContentFilter},
+                                {"tool_calls", core::UnifiedFinishReason::ToolCalls},
+                                {"function_call", core::UnifiedFinishReason::Other},
+                                {"STOP", core::UnifiedFinishReason::Other},
+                                {"", core::UnifiedFinishReason::Other}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(map_openai_finish_reason(c.raw), (core::FinishReason{c.unified, std::string(c.raw)}));
+  }
+}
+
+TEST(OpenAICreatedTimestamp, Table) {
+  EXPECT_EQ(openai_created_timestamp(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(openai_created_timestamp(951782400), "2000-02-29T00:00:00+00:00");
+  EXPECT_EQ(openai_created_timestamp(253402300800), "+10000-01-01T00:00:00+00:00");
+  EXPECT_EQ(openai_created_timestamp(18446744073709551615ull), std::nullopt);
+}
+
+TEST(OpenAIToolInput, UnparseableArgumentsStayText) {
+  EXPECT_EQ(test::text(openai_tool_input(R"({"a":1})")), R"({"a":1})");
+  EXPECT_EQ(test::text(openai_tool_input("")), R"("")");
+  EXPECT_EQ(test::text(openai_tool_input("{oops")), R"("{oops")");
+}
+
+TEST(OpenAIProviderOption, GroqSectionHidesOpenAI) {
+  const auto options = test::json(R"({"groq":{"user":"a"},"openai":{"user":"b"}})").as_object();
+  EXPECT_EQ(test::text(*openai_provider_option(options, "groq", "user")), R"("a")");
+  EXPECT_EQ(test::text(*openai_provider_option(options, "openai", "user")), R"("b")");
+  const auto not_object = test::json(R"({"groq":5,"openai":{"user":"b"}})").as_object();
+  EXPECT_EQ(test::text(*openai_provider_option(not_object, "groq", "user")), R"("b")");
+  EXPECT_EQ(openai_provider_option(options, "deepseek", "missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace welko::providers::openai
