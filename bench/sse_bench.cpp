@@ -6,13 +6,13 @@
 //   BM_Stream100MBMemory        100 MB through the layers without a recorder; counter
 //                               rss_growth_kib (peak RSS growth; run it alone)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <string>
-#include <sys/resource.h>
 
 #include "transport/sse_decoder.hpp"
 #include "transport/stream_timeouts.hpp"
@@ -41,7 +41,8 @@ std::string events_text(std::size_t total_bytes) {
 // An in-memory body: hands out `total` bytes of `pattern` in kChunk pieces without holding them.
 class RepeatingStream final : public welko::core::AsyncStream<ByteChunk> {
  public:
-  RepeatingStream(const std::string& pattern, std::size_t total) : pattern_(pattern), left_(total) {}
+  RepeatingStream(const std::string& pattern, std::size_t total)
+      : pattern_(pattern), left_(total) {}
   boost::asio::awaitable<std::optional<ByteChunk>> next() override {
     if (left_ == 0) co_return std::nullopt;
     const std::size_t n = std::min(left_, pattern_.size());
@@ -68,7 +69,8 @@ void BM_SseFramer200ByteEvents(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["events"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SseFramer200ByteEvents)->Unit(benchmark::kMillisecond);
 

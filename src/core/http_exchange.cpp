@@ -19,7 +19,8 @@ void write_headers(json::JsonWriter& w, const RecordedHeaders& headers) {
   w.end_array();
 }
 
-void write_opt_string(json::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+void write_opt_string(json::JsonWriter& w, std::string_view key,
+                      const std::optional<std::string>& v) {
   w.key(key);
   if (v) {
     w.string(*v);
@@ -28,7 +29,8 @@ void write_opt_string(json::JsonWriter& w, std::string_view key, const std::opti
   }
 }
 
-void write_opt_u64(json::JsonWriter& w, std::string_view key, const std::optional<std::uint64_t>& v) {
+void write_opt_u64(json::JsonWriter& w, std::string_view key,
+                   const std::optional<std::uint64_t>& v) {
   w.key(key);
   if (v) {
     w.u64(*v);

@@ -20,9 +20,9 @@ using RecordedHeaders = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 struct HttpRecord {
-  std::string method;  // "get", "post", "put", "delete", "patch"
-  std::string url;     // query included
-  RecordedHeaders headers;  // sending order, sensitive values already redacted
+  std::string method;               // "get", "post", "put", "delete", "patch"
+  std::string url;                  // query included
+  RecordedHeaders headers;          // sending order, sensitive values already redacted
   std::optional<std::string> body;  // at most 1 MiB, cut at a character boundary
 
   bool operator==(const HttpRecord&) const = default;
@@ -33,7 +33,7 @@ struct ResponseRecord {
   RecordedHeaders headers;
   std::optional<std::string> body;
   std::optional<std::uint64_t> stream_chunks;  // streamed responses only
-  std::optional<std::uint64_t> ttfb_ms;        // streamed responses only; left out of JSON when none
+  std::optional<std::uint64_t> ttfb_ms;  // streamed responses only; left out of JSON when none
 
   bool operator==(const ResponseRecord&) const = default;
 };

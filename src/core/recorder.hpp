@@ -4,14 +4,14 @@
 // operations, each naming the call by its call id. Held through shared references
 // (RecordingContext); implementations must be safe to call from any thread, for many calls at once.
 // Operations are synchronous, must not block a caller on I/O, and never report failure: what a
-// recorder cannot store it drops. An operation naming an unknown call id starts a placeholder record.
+// recorder cannot store it drops. An operation naming an unknown call id starts a placeholder
+// record.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "core/http_exchange.hpp"
 #include "core/result.hpp"

@@ -17,9 +17,9 @@ constexpr bool is_retryable_status(std::uint16_t status) {
 
 // The error of a non-2xx response: status_code = status; message = the JSON string reached by
 // following `paths.message_path` from the root of the body (a missing key or a non-object stops the
-// walk at the root), else the whole body text; provider_code = the string at `code_path`, else none;
-// response_body = the body, none when empty; request_id and retry_after_ms none (the request routine
-// fills them); is_retryable by is_retryable_status. Cannot fail.
+// walk at the root), else the whole body text; provider_code = the string at `code_path`, else
+// none; response_body = the body, none when empty; request_id and retry_after_ms none (the request
+// routine fills them); is_retryable by is_retryable_status. Cannot fail.
 core::CoreError api_error_from_response(std::uint16_t status, std::string_view body,
                                         ErrorBodyPaths paths);
 

@@ -110,7 +110,8 @@ void record_body_text(StreamCapture& capture, std::optional<std::string> error) 
   if (!capture.bytes.empty()) {
     std::string text = utf8_lossy(capture.bytes);
     if (capture.truncated) {
-      // A character cut at the 1 MiB edge decodes as one or more U+FFFD: drop them before the marker.
+      // A character cut at the 1 MiB edge decodes as one or more U+FFFD: drop them before the
+      // marker.
       while (text.size() >= kReplacementChar.size() &&
              std::string_view(text).substr(text.size() - kReplacementChar.size()) ==
                  kReplacementChar) {

@@ -28,31 +28,67 @@ std::size_t check_seq(const unsigned char* p, std::size_t n, std::size_t i, Utf8
   auto need = [&](std::size_t k) { return i + k < n; };
   switch (w) {
     case 2:
-      if (!need(1)) { err.error_len.reset(); return 0; }
-      if (!is_cont(p[i + 1])) { err.error_len = 1; return 0; }
+      if (!need(1)) {
+        err.error_len.reset();
+        return 0;
+      }
+      if (!is_cont(p[i + 1])) {
+        err.error_len = 1;
+        return 0;
+      }
       return 2;
     case 3: {
-      if (!need(1)) { err.error_len.reset(); return 0; }
+      if (!need(1)) {
+        err.error_len.reset();
+        return 0;
+      }
       const unsigned char b = p[i + 1];
       bool ok = (first == 0xE0)   ? (b >= 0xA0 && b <= 0xBF)
                 : (first == 0xED) ? (b >= 0x80 && b <= 0x9F)
                                   : is_cont(b);
-      if (!ok) { err.error_len = 1; return 0; }
-      if (!need(2)) { err.error_len.reset(); return 0; }
-      if (!is_cont(p[i + 2])) { err.error_len = 2; return 0; }
+      if (!ok) {
+        err.error_len = 1;
+        return 0;
+      }
+      if (!need(2)) {
+        err.error_len.reset();
+        return 0;
+      }
+      if (!is_cont(p[i + 2])) {
+        err.error_len = 2;
+        return 0;
+      }
       return 3;
     }
     case 4: {
-      if (!need(1)) { err.error_len.reset(); return 0; }
+      if (!need(1)) {
+        err.error_len.reset();
+        return 0;
+      }
       const unsigned char b = p[i + 1];
       bool ok = (first == 0xF0)   ? (b >= 0x90 && b <= 0xBF)
                 : (first == 0xF4) ? (b >= 0x80 && b <= 0x8F)
                                   : is_cont(b);
-      if (!ok) { err.error_len = 1; return 0; }
-      if (!need(2)) { err.error_len.reset(); return 0; }
-      if (!is_cont(p[i + 2])) { err.error_len = 2; return 0; }
-      if (!need(3)) { err.error_len.reset(); return 0; }
-      if (!is_cont(p[i + 3])) { err.error_len = 3; return 0; }
+      if (!ok) {
+        err.error_len = 1;
+        return 0;
+      }
+      if (!need(2)) {
+        err.error_len.reset();
+        return 0;
+      }
+      if (!is_cont(p[i + 2])) {
+        err.error_len = 2;
+        return 0;
+      }
+      if (!need(3)) {
+        err.error_len.reset();
+        return 0;
+      }
+      if (!is_cont(p[i + 3])) {
+        err.error_len = 3;
+        return 0;
+      }
       return 4;
     }
     default:

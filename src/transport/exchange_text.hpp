@@ -1,7 +1,7 @@
 #pragma once
 // Byte-to-text helpers for recorded and logged bodies and for SSE frames: UTF-8 checking with the
-// error texts the decoder reports, lossy decoding (each maximal invalid sequence becomes one U+FFFD),
-// and cutting at a character boundary. Pure; callable from any thread.
+// error texts the decoder reports, lossy decoding (each maximal invalid sequence becomes one
+// U+FFFD), and cutting at a character boundary. Pure; callable from any thread.
 
 #include <cstddef>
 #include <optional>
@@ -21,7 +21,8 @@ struct Utf8Error {
 
 // None when `bytes` is valid UTF-8, else where and how it first fails.
 std::optional<Utf8Error> check_utf8(std::string_view bytes);
-// "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
+// "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index
+// {}".
 std::string utf8_error_text(const Utf8Error& error);
 
 // `bytes` decoded as UTF-8, each invalid sequence replaced by U+FFFD. Valid input is copied once.

@@ -44,26 +44,26 @@ struct EmptyBody {};
 using HttpBody = std::variant<JsonBody, BytesBody, EmptyBody>;
 
 using HeaderPair = std::pair<std::string, std::string>;
-using HeaderList = std::vector<HeaderPair>;  // ordered; a name may occur more than once
+using HeaderList = std::vector<HeaderPair>;            // ordered; a name may occur more than once
 using HeaderMap = std::map<std::string, std::string>;  // lower-case names, one value per name
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
-  std::string url;      // complete, query included
-  HeaderList headers;   // applied in list order
+  std::string url;     // complete, query included
+  HeaderList headers;  // applied in list order
   HttpBody body = EmptyBody{};
-  std::optional<std::string> call_id;                  // carried, never read by the transport
-  std::optional<core::RecordingContext> recording;     // present while the call is recorded
-  std::optional<core::AbortSignal> abort;              // every network and backoff wait races it
+  std::optional<std::string> call_id;               // carried, never read by the transport
+  std::optional<core::RecordingContext> recording;  // present while the call is recorded
+  std::optional<core::AbortSignal> abort;           // every network and backoff wait races it
 };
 
 // An independent copy: the JSON body is copied deeply (key order kept); the recorder and the abort
 // signal are shared (firing the original's signal reaches the copy). Cannot fail short of memory.
 HttpRequest clone_http_request(const HttpRequest& request);
 
-// Where a provider's error body carries its message and its code: lists of object keys followed from
-// the root. A view over static data (the sets below or an adapter's own constants), cheap to copy;
-// the arrays it points at must outlive every request that uses it.
+// Where a provider's error body carries its message and its code: lists of object keys followed
+// from the root. A view over static data (the sets below or an adapter's own constants), cheap to
+// copy; the arrays it points at must outlive every request that uses it.
 struct ErrorBodyPaths {
   std::span<const std::string_view> message_path;
   std::span<const std::string_view> code_path;

@@ -15,8 +15,8 @@ inline constexpr std::uint32_t kDefaultMultiplier = 2;
 
 struct RetryConfig {
   std::chrono::nanoseconds initial_delay = kDefaultInitialDelay;  // first backoff bound
-  std::uint32_t max_retries = kDefaultMaxRetries;  // attempts after the first
-  std::uint32_t multiplier = kDefaultMultiplier;   // applied to the bound after each wait
+  std::uint32_t max_retries = kDefaultMaxRetries;                 // attempts after the first
+  std::uint32_t multiplier = kDefaultMultiplier;  // applied to the bound after each wait
 
   bool operator==(const RetryConfig&) const = default;
 };

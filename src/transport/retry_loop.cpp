@@ -1,5 +1,6 @@
 #include "transport/retry_loop.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,11 +74,19 @@ boost::asio::awaitable<std::optional<T>> race_abort(boost::asio::awaitable<T> op
 }  // namespace
 
 std::string_view retry_reason_name(core::ErrorKind kind) {
-  static constexpr std::string_view kNames[core::kErrorKindCount] = {
-      "api_call",      "json_parse",         "invalid_response_data",     "tool",
-      "invalid_argument", "invalid_prompt",  "token_expired",             "unsupported_functionality",
-      "no_such_model", "no_such_provider",   "timeout",                   "aborted",
-      "other"};
+  static constexpr std::string_view kNames[core::kErrorKindCount] = {"api_call",
+                                                                     "json_parse",
+                                                                     "invalid_response_data",
+                                                                     "tool",
+                                                                     "invalid_argument",
+                                                                     "invalid_prompt",
+                                                                     "token_expired",
+                                                                     "unsupported_functionality",
+                                                                     "no_such_model",
+                                                                     "no_such_provider",
+                                                                     "timeout",
+                                                                     "aborted",
+                                                                     "other"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 

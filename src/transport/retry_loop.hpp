@@ -56,7 +56,7 @@ boost::asio::awaitable<core::Status> sleep_or_abort(std::chrono::milliseconds de
 boost::asio::awaitable<bool> cancelled_from_outside();
 
 struct AcceptedResponse {
-  ClientResponse response;  // status 200..299, body unread
+  ClientResponse response;    // status 200..299, body unread
   std::uint32_t attempt = 0;  // counted from 0
 };
 

@@ -70,9 +70,11 @@ std::string sse_error_display(const SseError& error) {
   return {};
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> find_sse_frame_boundary(std::string_view buffer) {
+std::optional<std::pair<std::size_t, std::size_t>> find_sse_frame_boundary(
+    std::string_view buffer) {
   // "\n\n" anywhere wins over an earlier "\r\n\r\n": the whole buffer is searched for it first.
-  if (auto p = find_lflf(buffer, 0); p != std::string_view::npos) return std::pair{p, std::size_t{2}};
+  if (auto p = find_lflf(buffer, 0); p != std::string_view::npos)
+    return std::pair{p, std::size_t{2}};
   if (auto p = find_crlfcrlf(buffer, 0); p != std::string_view::npos) {
     return std::pair{p, std::size_t{4}};
   }
@@ -160,7 +162,8 @@ std::optional<SseItem> SseFramer::next_item() {
     if (len > max_frame_) return SseItem{SseError{SseErrorKind::FrameTooLarge, {}, {}}};
     const std::string_view frame(buf_.data() + start, len);
     if (auto bad = check_utf8(frame)) {
-      return SseItem{SseError{SseErrorKind::InvalidUtf8, utf8_error_text(*bad), std::string(frame)}};
+      return SseItem{
+          SseError{SseErrorKind::InvalidUtf8, utf8_error_text(*bad), std::string(frame)}};
     }
     auto [ev, has_data] = parse_sse_frame(frame);
     if (has_data) return SseItem{std::move(ev)};

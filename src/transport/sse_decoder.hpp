@@ -4,8 +4,8 @@
 // over a ByteChunkStream. Only frames that carry a "data" line become events.
 //
 // Linear in the input however it is chunked: bytes already searched for a boundary are not searched
-// again, and consumed frames are dropped from the buffer lazily (amortised), so a 1 MiB frame fed one
-// byte per chunk costs the same as one fed whole.
+// again, and consumed frames are dropped from the buffer lazily (amortised), so a 1 MiB frame fed
+// one byte per chunk costs the same as one fed whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,15 +72,15 @@ class SseFramer {
 
   std::size_t max_frame_;
   std::string buf_;
-  std::size_t head_ = 0;        // start of the unframed bytes in buf_
-  std::size_t lf_scanned_ = 0;  // no "\n\n" starts in [head_, lf_scanned_ - 1)
+  std::size_t head_ = 0;          // start of the unframed bytes in buf_
+  std::size_t lf_scanned_ = 0;    // no "\n\n" starts in [head_, lf_scanned_ - 1)
   std::size_t crlf_scanned_ = 0;  // no "\r\n\r\n" starts in [head_, crlf_scanned_ - 3)
 };
 
 // An SSE event stream over a body. The inner stream's error becomes one SseError of kind Stream;
 // whether to stop after an error is the consumer's choice (the decoder stays usable). Bytes left
-// without a closing blank line at the end of the body are dropped. Owns the inner stream; destroying
-// it releases the body. One consumer at a time.
+// without a closing blank line at the end of the body are dropped. Owns the inner stream;
+// destroying it releases the body. One consumer at a time.
 class SseDecoder final : public core::AsyncStream<SseItem> {
  public:
   explicit SseDecoder(ByteChunkStream inner, std::size_t max_frame = kMaxSseFrameBytes)

@@ -31,7 +31,8 @@ Clock::time_point add_ms(Clock::time_point base, std::uint64_t ms) {
 std::optional<StreamTimeouts::Deadline> StreamTimeouts::current_deadline() const {
   std::optional<Deadline> chunk_limit;
   if (awaiting_first_chunk_) {
-    if (timeouts_.first_chunk_ms) chunk_limit = Deadline{add_ms(start_, *timeouts_.first_chunk_ms), kFirstChunk};
+    if (timeouts_.first_chunk_ms)
+      chunk_limit = Deadline{add_ms(start_, *timeouts_.first_chunk_ms), kFirstChunk};
   } else if (timeouts_.chunk_ms && last_chunk_at_) {
     chunk_limit = Deadline{add_ms(*last_chunk_at_, *timeouts_.chunk_ms), kIdle};
   }
@@ -102,8 +103,8 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
     }
     if (r.index() == 1) {
       timed_out = std::get<0>(std::get<1>(r)) != boost::asio::error::operation_aborted;
-      // Our timer cancelled: this read itself was cancelled from above. Like the client's body, answer
-      // a cancelled read with an Aborted item and change nothing.
+      // Our timer cancelled: this read itself was cancelled from above. Like the client's body,
+      // answer a cancelled read with an Aborted item and change nothing.
       if (!timed_out) co_return ByteChunk(core::CoreError::aborted());
     } else {
       item = std::move(std::get<0>(r));

@@ -12,11 +12,21 @@ TEST(RecorderRecords, SensitiveHeaderNames) {
     bool sensitive;
   };
   static const Case kCases[] = {
-      {"Authorization", true},  {"proxy-authorization", true}, {"x-api-key", true},
-      {"API_KEY", true},        {"x-goog-apikey", true},       {"key", true},
-      {"Cookie", true},         {"set-cookie", true},          {"X-Amz-Security-Token", true},
-      {"keys", false},          {"x-key", false},              {"cookies", false},
-      {"content-type", false},  {"x-request-id", false},       {"", false},
+      {"Authorization", true},
+      {"proxy-authorization", true},
+      {"x-api-key", true},
+      {"API_KEY", true},
+      {"x-goog-apikey", true},
+      {"key", true},
+      {"Cookie", true},
+      {"set-cookie", true},
+      {"X-Amz-Security-Token", true},
+      {"keys", false},
+      {"x-key", false},
+      {"cookies", false},
+      {"content-type", false},
+      {"x-request-id", false},
+      {"", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -27,7 +37,8 @@ TEST(RecorderRecords, SensitiveHeaderNames) {
 TEST(RecorderRecords, ExchangeLineForm) {
   HttpExchange e;
   e.attempt = 2;
-  e.request = HttpRecord{"post", "https://h/v1?q=1", {{"authorization", "[REDACTED]"}}, "{\"a\":1}"};
+  e.request =
+      HttpRecord{"post", "https://h/v1?q=1", {{"authorization", "[REDACTED]"}}, "{\"a\":1}"};
   ResponseRecord r;
   r.status = 200;
   r.headers = {{"content-type", "text/event-stream"}};
@@ -52,7 +63,8 @@ TEST(RecorderRecords, ExchangeLineForm) {
 TEST(RecorderRecords, OutcomeLineForm) {
   std::string out;
   json::JsonWriter w(out);
-  write_outcome_record(w, OutcomeRecord{OutcomeStatus::Incomplete, std::nullopt, "boom", std::nullopt});
+  write_outcome_record(
+      w, OutcomeRecord{OutcomeStatus::Incomplete, std::nullopt, "boom", std::nullopt});
   EXPECT_EQ(out, R"({"status":"incomplete","finish_reason":null,"error":"boom","usage":null})");
 }
 

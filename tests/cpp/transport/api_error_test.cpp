@@ -28,7 +28,8 @@ core::ApiCallInfo info(std::optional<std::uint16_t> status, std::optional<std::s
 
 TEST(ApiError, FromResponse) {
   const std::string openai = R"({"error":{"message":"bad key","type":"invalid_request_error"}})";
-  const std::string gemini = R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})";
+  const std::string gemini =
+      R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})";
   const std::string numeric = R"({"error":{"message":42}})";
   const std::vector<ErrCase> cases = {
       {"openai 401", 401, openai, kOpenAiErrorPaths,
@@ -48,7 +49,8 @@ TEST(ApiError, FromResponse) {
        info(409, std::nullopt, "conflict", R"({"message":"conflict"})", true)},
       {"tavily", 432, R"({"detail":{"error":"plan limit"}})", kTavilyErrorPaths,
        info(432, std::nullopt, "plan limit", R"({"detail":{"error":"plan limit"}})", false)},
-      {"3xx not retryable", 302, "", kOpenAiErrorPaths, info(302, std::nullopt, "", std::nullopt, false)},
+      {"3xx not retryable", 302, "", kOpenAiErrorPaths,
+       info(302, std::nullopt, "", std::nullopt, false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,8 +70,8 @@ TEST(ApiError, ErrorObject) {
   const std::vector<Case> cases = {
       {R"({"code":503,"message":"overloaded"})",
        info(503, std::nullopt, "overloaded", R"({"code":503,"message":"overloaded"})", true)},
-      {R"({"code":"rate_limited"})",
-       info(std::nullopt, "rate_limited", "Unknown stream error", R"({"code":"rate_limited"})", false)},
+      {R"({"code":"rate_limited"})", info(std::nullopt, "rate_limited", "Unknown stream error",
+                                          R"({"code":"rate_limited"})", false)},
       {R"({"code":42,"type":"server_error","message":"m"})",
        info(std::nullopt, "server_error", "m", R"({"code":42,"type":"server_error","message":"m"})",
             false)},

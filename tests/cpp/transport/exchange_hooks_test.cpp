@@ -16,7 +16,8 @@ HttpRequest recorded_request(std::shared_ptr<FakeRecorder> rec) {
   HttpRequest r;
   r.method = HttpMethod::Post;
   r.url = "https://api.example/v1/chat?x=1";
-  r.headers = {{"Authorization", "Bearer sk-secret"}, {"x-api-key", "k"}, {"Accept", "text/event-stream"}};
+  r.headers = {
+      {"Authorization", "Bearer sk-secret"}, {"x-api-key", "k"}, {"Accept", "text/event-stream"}};
   r.recording = core::RecordingContext{"call-1", rec};
   return r;
 }
@@ -36,11 +37,15 @@ TEST(ExchangeHooks, RequestRecordRedactsAndCaps) {
                                               {"Accept", "text/event-stream"}}));
   ASSERT_TRUE(h.body);
   EXPECT_LE(h.body->size(), kRecordedBodyLimit);
-  EXPECT_EQ(h.body->size(), kRecordedBodyLimit - 1);  // '"' + 1048568 'a' + 3 whole "é", cut mid-4th
+  EXPECT_EQ(h.body->size(),
+            kRecordedBodyLimit - 1);  // '"' + 1048568 'a' + 3 whole "é", cut mid-4th
   EXPECT_FALSE(check_utf8(*h.body).has_value());
 
-  r.body = BytesBody{std::string("a\xFF" "b"), "application/octet-stream"};
-  EXPECT_EQ(http_record_from_request(r).body, std::optional<std::string>("a\xEF\xBF\xBD" "b"));
+  r.body = BytesBody{std::string("a\xFF"
+                                 "b"),
+                     "application/octet-stream"};
+  EXPECT_EQ(http_record_from_request(r).body, std::optional<std::string>("a\xEF\xBF\xBD"
+                                                                         "b"));
   r.body = EmptyBody{};
   EXPECT_EQ(http_record_from_request(r).body, std::nullopt);
   r.body = BytesBody{"", "text/plain"};
@@ -81,8 +86,10 @@ TEST(ExchangeHooks, StreamBodyText) {
       {"fits", {"data: a\n\n", "data: b\n\n"}, std::string("data: a\n\ndata: b\n\n"), ""},
       {"nothing captured", {}, std::nullopt, ""},
       // The euro sign (3 bytes) is cut after its first byte: no U+FFFD before the marker.
-      {"cut inside a character", {mib_less_one, "\xE2\x82\xAC", std::string(3 << 20, 'y')},
-       std::nullopt, "xxx\xE2\x80\xA6(truncated)"},
+      {"cut inside a character",
+       {mib_less_one, "\xE2\x82\xAC", std::string(3 << 20, 'y')},
+       std::nullopt,
+       "xxx\xE2\x80\xA6(truncated)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

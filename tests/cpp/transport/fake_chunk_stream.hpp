@@ -59,15 +59,16 @@ inline ByteChunkStream chunks_of(std::initializer_list<std::string> parts) {
   return std::make_unique<ScriptedChunkStream>(std::move(s));
 }
 
-// Runs `work` on a fresh io_context on this thread and returns its result; rethrows what escapes the
-// coroutine. The result travels through a void wrapper: co_spawn's typed completion would need a
-// default-constructible T, which Result<T> is not.
+// Runs `work` on a fresh io_context on this thread and returns its result; rethrows what escapes
+// the coroutine. The result travels through a void wrapper: co_spawn's typed completion would need
+// a default-constructible T, which Result<T> is not.
 template <class T>
 T run_coro(boost::asio::awaitable<T> work) {
   boost::asio::io_context ctx;
   std::optional<T> out;
   std::exception_ptr err;
-  auto wrapper = [](boost::asio::awaitable<T> w, std::optional<T>& o) -> boost::asio::awaitable<void> {
+  auto wrapper = [](boost::asio::awaitable<T> w,
+                    std::optional<T>& o) -> boost::asio::awaitable<void> {
     o.emplace(co_await std::move(w));
   };
   boost::asio::co_spawn(ctx, wrapper(std::move(work), out), [&](std::exception_ptr e) { err = e; });

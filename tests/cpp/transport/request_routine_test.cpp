@@ -76,7 +76,8 @@ std::thread cancel_after_requests(MockServer& srv, core::AbortSignal abort, int 
 
 TEST(RequestRoutine, ThreeServerErrorsGiveThreeAttemptsTwoRetriesOneFailure) {
   MockServer srv;
-  srv.enqueue(R"({"status":503,"body":"{\"error\":{\"message\":\"busy\",\"type\":\"overloaded\"}}"})", 3);
+  srv.enqueue(
+      R"({"status":503,"body":"{\"error\":{\"message\":\"busy\",\"type\":\"overloaded\"}}"})", 3);
   ScopedLogCapture cap("welko_provider_utils=trace");
   auto rec = std::make_shared<FakeRecorder>();
   auto r = testing::run_coro(send_json(post_json(srv, rec), retries(2, 20ms), kOpenAiErrorPaths));
@@ -120,7 +121,8 @@ TEST(RequestRoutine, ThreeServerErrorsGiveThreeAttemptsTwoRetriesOneFailure) {
 TEST(RequestRoutine, ServerErrorThenSuccess) {
   MockServer srv;
   srv.enqueue(R"({"status":500,"body":"oops"})");
-  srv.enqueue(R"({"status":200,"headers":[["Set-Cookie","a=1"],["X-Request-Id","r1"]],"body":"{\"ok\":true}"})");
+  srv.enqueue(
+      R"({"status":200,"headers":[["Set-Cookie","a=1"],["X-Request-Id","r1"]],"body":"{\"ok\":true}"})");
   auto rec = std::make_shared<FakeRecorder>();
   auto r = testing::run_coro(send_json(post_json(srv, rec), retries(2, 1ms), kOpenAiErrorPaths));
   ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
@@ -154,9 +156,10 @@ TEST(RequestRoutine, SuccessBodiesComeBackWholeAndAreRecordedCut) {
   {
     static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < body.size(); i += 3) {
-      const std::uint32_t n = (static_cast<unsigned char>(body[i]) << 16) |
-                              (i + 1 < body.size() ? static_cast<unsigned char>(body[i + 1]) << 8 : 0) |
-                              (i + 2 < body.size() ? static_cast<unsigned char>(body[i + 2]) : 0);
+      const std::uint32_t n =
+          (static_cast<unsigned char>(body[i]) << 16) |
+          (i + 1 < body.size() ? static_cast<unsigned char>(body[i + 1]) << 8 : 0) |
+          (i + 2 < body.size() ? static_cast<unsigned char>(body[i + 2]) : 0);
       b64 += k[(n >> 18) & 63];
       b64 += k[(n >> 12) & 63];
       b64 += i + 1 < body.size() ? k[(n >> 6) & 63] : '=';
@@ -198,8 +201,8 @@ TEST(RequestRoutine, RetryAfterBoundsTheDrawOnlyOn429) {
       {"120 s below a larger backoff", 429, R"([["retry-after","120"]])", 200000ms, 120000},
       {"unreadable ms falls back to seconds", 429,
        R"([["retry-after-ms","soon"],["retry-after","2"]])", 10000ms, 2000},
-      {"infinite ms falls back to seconds", 429, R"([["retry-after-ms","inf"],["retry-after","1"]])",
-       10000ms, 1000},
+      {"infinite ms falls back to seconds", 429,
+       R"([["retry-after-ms","inf"],["retry-after","1"]])", 10000ms, 1000},
       {"a past date is ignored", 429, R"([["retry-after","Wed, 21 Oct 2015 07:28:00 GMT"]])",
        3000ms, 3000},
       {"503 ignores retry-after", 503, R"([["retry-after","1"]])", 5000ms, 5000},
@@ -211,7 +214,8 @@ TEST(RequestRoutine, RetryAfterBoundsTheDrawOnlyOn429) {
                 c.headers + "}");
     srv.enqueue(R"({"status":200,"body":"{}"})");
     g_last_bound = 0;
-    auto r = testing::run_coro(send_json(get(srv), retries(1, c.initial), kOpenAiErrorPaths, zero_draw));
+    auto r =
+        testing::run_coro(send_json(get(srv), retries(1, c.initial), kOpenAiErrorPaths, zero_draw));
     ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
     EXPECT_EQ(g_last_bound.load(), c.want_bound);
   }
@@ -219,7 +223,8 @@ TEST(RequestRoutine, RetryAfterBoundsTheDrawOnlyOn429) {
 
 TEST(RequestRoutine, ClientErrorIsNotRetried) {
   MockServer srv;
-  srv.enqueue(R"({"status":400,"headers":[["x-request-id","req-400"]],"body":"{\"error\":{\"message\":\"bad\"}}"})");
+  srv.enqueue(
+      R"({"status":400,"headers":[["x-request-id","req-400"]],"body":"{\"error\":{\"message\":\"bad\"}}"})");
   srv.set_default(R"({"status":200})");
   ScopedLogCapture cap("welko_provider_utils=trace");
   auto r = testing::run_coro(send_json(get(srv), retries(3, 1ms), kOpenAiErrorPaths));
@@ -233,8 +238,9 @@ TEST(RequestRoutine, ClientErrorIsNotRetried) {
 }
 
 // DISABLED until core/abort_signal.cpp stops recursing when a wait is cancelled (its slot handler
-// move-assigns an any_completion_handler, which Boost 1.81 wraps in itself): the send wins the race,
-// the abort wait is cancelled, and the process overflows its stack. Passes with that line fixed.
+// move-assigns an any_completion_handler, which Boost 1.81 wraps in itself): the send wins the
+// race, the abort wait is cancelled, and the process overflows its stack. Passes with that line
+// fixed.
 TEST(RequestRoutine, DISABLED_AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
   MockServer srv;
   srv.set_default(R"({"status":503})");
@@ -293,7 +299,7 @@ TEST(RequestRoutine, TotalTimeoutOfJsonRequests) {
   {
     SCOPED_TRACE("total_ms 0 sends nothing");
     auto r = testing::run_coro(send_json_with_timeout(get(srv), retries(0, 1ms), kOpenAiErrorPaths,
-                                                   core::TimeoutConfiguration{0, {}, {}}));
+                                                      core::TimeoutConfiguration{0, {}, {}}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(core::fmt_core_error(r.error()), "request timed out: total timeout");
   }
@@ -312,8 +318,8 @@ TEST(RequestRoutine, TotalTimeoutOfJsonRequests) {
     auto rec = std::make_shared<FakeRecorder>();
     srv.enqueue(R"({"status":200,"delay_ms":3000,"body":"{}"})");
     auto r = testing::run_coro(send_json_with_timeout(post_json(srv, rec), retries(0, 1ms),
-                                                   kOpenAiErrorPaths,
-                                                   core::TimeoutConfiguration{200, {}, {}}));
+                                                      kOpenAiErrorPaths,
+                                                      core::TimeoutConfiguration{200, {}, {}}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(core::fmt_core_error(r.error()), "request timed out: total timeout after 200ms");
     EXPECT_TRUE(rec->events().empty());  // the attempt cut off is not reported
@@ -322,7 +328,7 @@ TEST(RequestRoutine, TotalTimeoutOfJsonRequests) {
     SCOPED_TRACE("deadline during a backoff wait");
     srv.enqueue(R"({"status":503})");
     auto r = testing::run_coro(send_json_with_timeout(get(srv), retries(2, 60s), kOpenAiErrorPaths,
-                                                   core::TimeoutConfiguration{300, {}, {}}));
+                                                      core::TimeoutConfiguration{300, {}, {}}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "total timeout after 300ms");
   }
@@ -385,7 +391,8 @@ Drained stream_and_drain(HttpRequest req, std::optional<core::TimeoutConfigurati
 
 TEST(RequestRoutine, StreamCutMidBodyYieldsOneRetryableErrorWithRequestId) {
   MockServer srv;
-  srv.enqueue(R"({"status":200,"headers":[["X-Request-Id","req-cut"]],"chunks":[{"data":"data: 1\n\n"}],"after":"reset"})");
+  srv.enqueue(
+      R"({"status":200,"headers":[["X-Request-Id","req-cut"]],"chunks":[{"data":"data: 1\n\n"}],"after":"reset"})");
   srv.set_default(R"({"status":200,"body":"again"})");
   auto r = stream_and_drain(get(srv), std::nullopt);
   ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
@@ -403,7 +410,8 @@ TEST(RequestRoutine, StreamRecordingAndTimeouts) {
   {
     SCOPED_TRACE("recorded: unfinalised at the head, finished at the end");
     auto rec = std::make_shared<FakeRecorder>();
-    srv.enqueue(R"({"status":200,"headers":[["Content-Type","text/event-stream"]],"chunks":[{"data":"data: a\n\n"},{"data":"data: b\n\n","delay_ms":20}]})");
+    srv.enqueue(
+        R"({"status":200,"headers":[["Content-Type","text/event-stream"]],"chunks":[{"data":"data: a\n\n"},{"data":"data: b\n\n","delay_ms":20}]})");
     auto r = stream_and_drain(post_json(srv, rec), std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->back(), "<end>");
@@ -453,10 +461,12 @@ TEST(RequestRoutine, StreamRecordingAndTimeouts) {
   }
   {
     SCOPED_TRACE("idle gap");
-    srv.enqueue(R"({"status":200,"chunks":[{"data":"data: a\n\n"},{"data":"data: b\n\n","delay_ms":3000}]})");
+    srv.enqueue(
+        R"({"status":200,"chunks":[{"data":"data: a\n\n"},{"data":"data: b\n\n","delay_ms":3000}]})");
     auto r = stream_and_drain(get(srv), core::TimeoutConfiguration{{}, {}, 200});
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, (std::vector<std::string>{"data: a\n\n", "request timed out: chunk idle timeout", "<end>"}));
+    EXPECT_EQ(*r, (std::vector<std::string>{"data: a\n\n", "request timed out: chunk idle timeout",
+                                            "<end>"}));
   }
   {
     SCOPED_TRACE("first chunk late");

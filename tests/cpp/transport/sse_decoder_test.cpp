@@ -36,7 +36,8 @@ struct Case {
 TEST(SseDecoder, FramesEveryWayTheInputIsSplit) {
   const std::vector<Case> cases = {
       {"two frames", "data: a\n\ndata: b\n\n", {data_event("a"), data_event("b")}},
-      {"crlf", "event: e\r\ndata: x\r\nid: 7\r\n\r\n",
+      {"crlf",
+       "event: e\r\ndata: x\r\nid: 7\r\n\r\n",
        {SseEvent{"x", std::string("e"), std::string("7"), {}}}},
       {"multi-line data", "data: x\ndata: y\n\n", {data_event("x\ny")}},
       {"no space after colon", "data:abc\n\n", {data_event("abc")}},
@@ -54,17 +55,19 @@ TEST(SseDecoder, FramesEveryWayTheInputIsSplit) {
       {"unknown field ignored", "foo: bar\ndata: q\n\n", {data_event("q")}},
       {"case-sensitive names", "Data: no\ndata: yes\n\n", {data_event("yes")}},
       {"unterminated tail dropped", "data: a\n\ndata: tail\n", {data_event("a")}},
-      {"bad utf-8 then good frame", "data: \xFF\n\ndata: ok\n\n",
+      {"bad utf-8 then good frame",
+       "data: \xFF\n\ndata: ok\n\n",
        {SseError{SseErrorKind::InvalidUtf8, "invalid utf-8 sequence of 1 bytes from index 6",
                  "data: \xFF"},
         data_event("ok")}},
-      {"incomplete utf-8", "data: \xE2\x82\n\n",
+      {"incomplete utf-8",
+       "data: \xE2\x82\n\n",
        {SseError{SseErrorKind::InvalidUtf8, "incomplete utf-8 byte sequence from index 6",
                  "data: \xE2\x82"}}},
   };
   for (const auto& c : cases) {
-    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                             c.input.size() + 1}) {
+    for (std::size_t step :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.input.size() + 1}) {
       SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
       EXPECT_EQ(frame_all(c.input, step), c.want);
     }
@@ -73,8 +76,7 @@ TEST(SseDecoder, FramesEveryWayTheInputIsSplit) {
 
 TEST(SseDecoder, LfLfAnywhereWinsOverAnEarlierCrLfPairInOneBuffer) {
   // Delivered whole, the buffer holds both separators: "\n\n" is searched for first.
-  EXPECT_EQ(frame_all("data: a\r\n\r\ndata: b\n\n", 64),
-            std::vector<SseItem>{data_event("a\nb")});
+  EXPECT_EQ(frame_all("data: a\r\n\r\ndata: b\n\n", 64), std::vector<SseItem>{data_event("a\nb")});
 }
 
 TEST(SseDecoder, FrameSizeLimit) {

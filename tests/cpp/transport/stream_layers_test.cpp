@@ -51,27 +51,46 @@ TEST(StreamTimeouts, DeadlinesAndTheirTexts) {
     bool inner_polled;  // false: the deadline had passed before the first read
   };
   std::vector<Case> cases;
-  cases.push_back({"first chunk deadline passed while connecting", {std::nullopt, 500, std::nullopt},
-                   800ms, every(0ms, 3), "request timed out: first chunk timeout", false});
-  cases.push_back({"first chunk never comes", {std::nullopt, 100, std::nullopt}, 0ms,
-                   every(5000ms, 1), "request timed out: first chunk timeout", true});
-  cases.push_back({"idle gap after chunks", {std::nullopt, std::nullopt, 200}, 0ms,
+  cases.push_back({"first chunk deadline passed while connecting",
+                   {std::nullopt, 500, std::nullopt},
+                   800ms,
+                   every(0ms, 3),
+                   "request timed out: first chunk timeout",
+                   false});
+  cases.push_back({"first chunk never comes",
+                   {std::nullopt, 100, std::nullopt},
+                   0ms,
+                   every(5000ms, 1),
+                   "request timed out: first chunk timeout",
+                   true});
+  cases.push_back({"idle gap after chunks",
+                   {std::nullopt, std::nullopt, 200},
+                   0ms,
                    [] {
                      auto s = every(10ms, 3);
                      s.push_back({5000ms, ByteChunk(std::string("late"))});
                      return s;
                    }(),
-                   "request timed out: chunk idle timeout", true});
-  cases.push_back({"total while chunks keep coming", {300, std::nullopt, 200}, 0ms,
-                   every(20ms, 1000), "request timed out: total timeout", true});
+                   "request timed out: chunk idle timeout",
+                   true});
+  cases.push_back({"total while chunks keep coming",
+                   {300, std::nullopt, 200},
+                   0ms,
+                   every(20ms, 1000),
+                   "request timed out: total timeout",
+                   true});
   cases.push_back({"equal first-chunk and total deadlines name the first chunk",
-                   {150, 150, std::nullopt}, 0ms, every(5000ms, 1),
-                   "request timed out: first chunk timeout", true});
+                   {150, 150, std::nullopt},
+                   0ms,
+                   every(5000ms, 1),
+                   "request timed out: first chunk timeout",
+                   true});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto polls = std::make_shared<int>(0);
     StreamTimeouts s(c.t, Clock::now() - c.started_ago,
-                     std::make_unique<ScriptedChunkStream>(std::move(c.script), polls), std::nullopt);
+                     std::make_unique<ScriptedChunkStream>(std::move(c.script), polls),
+                     std::nullopt);
     auto items = drain(s);
     ASSERT_GE(items.size(), 2u);
     EXPECT_EQ(items[items.size() - 2], c.want_last_error);
@@ -164,8 +183,8 @@ TEST(StreamTrace, RecordsEndErrorAndAbandonment) {
     EXPECT_EQ(err->api()->status_code, std::nullopt);
     const auto ev = rec->events();
     const auto& fin = std::get<FakeRecorder::FinishStream>(ev[0]);
-    EXPECT_EQ(fin.error, std::optional<std::string>(
-                             "API call error: Recv failure: Connection reset by peer"));
+    EXPECT_EQ(fin.error,
+              std::optional<std::string>("API call error: Recv failure: Connection reset by peer"));
   }
   {
     SCOPED_TRACE("dropped after two chunks, and dropped after a time-out above it");
@@ -179,8 +198,10 @@ TEST(StreamTrace, RecordsEndErrorAndAbandonment) {
             std::make_unique<ScriptedChunkStream>(std::move(script), nullptr, destroyed), "r",
             start, capture_for(rec));
         if (with_timeout) {
-          StreamTimeouts s({std::nullopt, std::nullopt, 100}, start, std::move(trace), std::nullopt);
-          EXPECT_EQ(drain(s), (std::vector<std::string>{"x", "x", "request timed out: chunk idle timeout", "<end>"}));
+          StreamTimeouts s({std::nullopt, std::nullopt, 100}, start, std::move(trace),
+                           std::nullopt);
+          EXPECT_EQ(drain(s), (std::vector<std::string>{
+                                  "x", "x", "request timed out: chunk idle timeout", "<end>"}));
           EXPECT_TRUE(rec->events().empty());  // the time-out did not pass through the trace
         } else {
           EXPECT_EQ(drain(*trace, 2), (std::vector<std::string>{"x", "x"}));
