@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 
-#include "core/http_exchange.hpp"
 #include "core/json/json_writer.hpp"
 #include "transport/curl_engine.hpp"
 #include "transport/exchange_text.hpp"
@@ -119,12 +118,11 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return CoreError::invalid_argument("invalid header name: " + name);
-    // libcurl passes CR/LF through: checked here, or a caller could inject header lines.
+    // libcurl passes CR/LF through: checked here, or a caller could inject header lines. The value
+    // never appears in the error: a secret may travel under a name no redaction list knows.
     for (unsigned char c : value) {
       if ((c < 32 && c != '\t') || c == 127) {
-        return CoreError::invalid_argument(
-            "invalid header value for " + name + ": " +
-            (core::is_sensitive_name(name) ? std::string("[REDACTED]") : value));
+        return CoreError::invalid_argument("invalid header value for " + name + ": [REDACTED]");
       }
     }
     if (iequals(name, "content-type")) has_content_type = true;

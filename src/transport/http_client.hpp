@@ -115,7 +115,7 @@ struct ClientRequest {
 // Builds the request for one attempt. Headers in list order (a name given twice gives two lines).
 // A name that is not an HTTP token fails InvalidArgument "invalid header name: {name}"; a value with
 // a control byte other than tab (bytes < 32, or 127) fails InvalidArgument
-// "invalid header value for {name}: {value}", the value written "[REDACTED]" for a sensitive name.
+// "invalid header value for {name}: [REDACTED]" (the value is never shown, whatever the name).
 // Body: Json as compact text with "Content-Type: application/json" unless a Content-Type header is
 // present (any case); Bytes with "Content-Type: {content_type}" appended after the caller's headers;
 // Empty: none. The URL is not checked here: the send reports an unusable URL. Pure; sends nothing.

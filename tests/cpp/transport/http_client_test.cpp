@@ -170,9 +170,9 @@ TEST(HttpClient, HeaderNamesAndValuesAreCheckedBeforeTheWire) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {{"X-Inject", "a\r\nX-Evil: 1"}, "invalid argument: invalid header value for X-Inject: a\r\nX-Evil: 1"},
+      {{"X-Inject", "a\r\nX-Evil: 1"}, "invalid argument: invalid header value for X-Inject: [REDACTED]"},
       {{"Authorization", "Bearer k\n"}, "invalid argument: invalid header value for Authorization: [REDACTED]"},
-      {{"X-Del", "a\x7f"}, "invalid argument: invalid header value for X-Del: a\x7f"},
+      {{"X-Del", "a\x7f"}, "invalid argument: invalid header value for X-Del: [REDACTED]"},
       {{"Bad Name", "v"}, "invalid argument: invalid header name: Bad Name"},
       {{"Bad:Name", "v"}, "invalid argument: invalid header name: Bad:Name"},
       {{"", "v"}, "invalid argument: invalid header name: "},
