@@ -135,5 +135,51 @@ TEST(AzureChatModel, NoAuthenticationSendsNothing) {
                                               "Provide an `api_key` or a `token_provider`."));
 }
 
+class FakeTokens final : public AzureTokenProvider {
+ public:
+  explicit FakeTokens(core::Result<std::string> answer) : answer_(std::move(answer)) {}
+  boost::asio::awaitable<core::Result<std::string>> get_token() const override {
+    ++asked;
+    co_return answer_;
+  }
+  mutable int asked = 0;
+
+ private:
+  core::Result<std::string> answer_;
+};
+
+TEST(AzureAuthHeaders, TokenProviderAndOverrides) {
+  auto headers_of = [](const AzureSettings& s,
+                       std::optional<std::map<std::string, std::string>> call) {
+    std::optional<core::Result<std::map<std::string, std::string>>> out;
+    test::run_sync([&]() -> boost::asio::awaitable<void> {
+      out.emplace(co_await azure_auth_headers(s, call));
+    }());
+    return std::move(*out);
+  };
+  AzureSettings s = azure_settings_new();
+  auto tokens = std::make_shared<FakeTokens>(std::string("tok"));
+  s.auth = AzureAuth(std::shared_ptr<const AzureTokenProvider>(tokens));
+  auto h = headers_of(s, std::nullopt);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->at("Authorization"), "Bearer tok");
+  EXPECT_FALSE(h->contains("api-key"));
+  EXPECT_EQ(tokens->asked, 1);
+
+  s.auth = AzureAuth(std::shared_ptr<const AzureTokenProvider>(
+      std::make_shared<FakeTokens>(core::CoreError::token_expired("expired"))));
+  auto failed = headers_of(s, std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), core::CoreError::token_expired("expired"));
+
+  // A settings "api-key" replaces the configured key; a call header replaces the settings one.
+  AzureSettings keyed = azure_settings_with_api_key(azure_settings_new(), "configured");
+  keyed.headers["api-key"] = "from-settings";
+  EXPECT_EQ(headers_of(keyed, std::nullopt)->at("api-key"), "from-settings");
+  EXPECT_EQ(headers_of(keyed, std::map<std::string, std::string>{{"api-key", "from-call"}})
+                ->at("api-key"),
+            "from-call");
+}
+
 }  // namespace
 }  // namespace welko::providers::azure
