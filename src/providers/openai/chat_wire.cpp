@@ -1,10 +1,11 @@
 #include "providers/openai/chat_wire.hpp"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <span>
 #include <string_view>
+
+#include "core/json/read_messages.hpp"
 
 namespace welko::providers::openai {
 namespace {
@@ -13,77 +14,22 @@ using core::JsonValue;
 // A reader failure: the message, or nothing on success.
 using Err = std::optional<std::string>;
 
-void append_float(std::string& out, double d) {
-  // Shortest round-trip digits in positional form, with ".0" on integral values: the way
-  // deserializer messages show a float ("floating point `2.0`").
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) {
-    out += "NaN";
-    return;
-  }
-  std::string_view s(buf, static_cast<std::size_t>(end - buf));
-  out += s;
-  if (s.find('.') == std::string_view::npos && s.find("inf") == std::string_view::npos &&
-      s.find("nan") == std::string_view::npos)
-    out += ".0";
-}
-
-void append_debug_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          static const char* kHex = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out.push_back(kHex[(c >> 4) & 0xf]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-// How a message names a value that was not expected.
+// How a message names a value that was not expected; the JSON reader's own wording, so that
+// every reader failure reads alike.
 std::string describe(const JsonValue& v) {
-  std::string out;
   switch (v.kind()) {
     case boost::json::kind::null:
       return "null";
     case boost::json::kind::bool_:
-      return v.get_bool() ? "boolean `true`" : "boolean `false`";
+      return core::json::unexpected_bool(v.get_bool());
     case boost::json::kind::int64:
-      return "integer `" + std::to_string(v.get_int64()) + "`";
+      return core::json::unexpected_signed(v.get_int64());
     case boost::json::kind::uint64:
-      return "integer `" + std::to_string(v.get_uint64()) + "`";
+      return core::json::unexpected_unsigned(v.get_uint64());
     case boost::json::kind::double_:
-      out = "floating point `";
-      append_float(out, v.get_double());
-      out += "`";
-      return out;
+      return core::json::unexpected_float(v.get_double());
     case boost::json::kind::string:
-      out = "string ";
-      append_debug_string(out, std::string_view(v.get_string()));
-      return out;
+      return core::json::unexpected_string(std::string_view(v.get_string()));
     case boost::json::kind::array:
       return "sequence";
     case boost::json::kind::object:
