@@ -27,8 +27,8 @@ void BM_DisabledLogSite(benchmark::State& state) {
   std::string url = "https://api.example.com/v1/chat/completions";
   std::uint64_t n = 0;
   for (auto _ : state) {
-    WELKO_LOG(LogLevel::Debug, kHttpLogTarget, nullptr, "request", {"method", "post"},
-              {"url", url}, {"headers", 4}, {"body_bytes", n});
+    WELKO_LOG(LogLevel::Debug, kHttpLogTarget, nullptr, "request", {"method", "post"}, {"url", url},
+              {"headers", 4}, {"body_bytes", n});
     benchmark::DoNotOptimize(++n);
   }
 }
@@ -40,8 +40,8 @@ void BM_DisabledLogSiteUnderWarnFilter(benchmark::State& state) {
   std::string url = "https://api.example.com/v1/chat/completions";
   std::uint64_t n = 0;
   for (auto _ : state) {
-    WELKO_LOG(LogLevel::Debug, kHttpLogTarget, nullptr, "request", {"method", "post"},
-              {"url", url}, {"headers", 4}, {"body_bytes", n});
+    WELKO_LOG(LogLevel::Debug, kHttpLogTarget, nullptr, "request", {"method", "post"}, {"url", url},
+              {"headers", 4}, {"body_bytes", n});
     benchmark::DoNotOptimize(++n);
   }
 }
@@ -59,7 +59,8 @@ void BM_BuildRequest(benchmark::State& state) {
   boost::json::array messages;
   for (int i = 0; i < 8; ++i)
     messages.push_back({{"role", "user"}, {"content", std::string(100, 'x')}});
-  req.body = JsonBody{boost::json::value{{"model", "gpt-4o"}, {"messages", messages}, {"stream", true}}};
+  req.body =
+      JsonBody{boost::json::value{{"model", "gpt-4o"}, {"messages", messages}, {"stream", true}}};
   for (auto _ : state) {
     auto built = build_request(client, req);
     benchmark::DoNotOptimize(built);

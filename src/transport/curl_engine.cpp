@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -44,7 +44,8 @@ CoreError transport_error(std::string text) {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -66,11 +67,9 @@ struct Waiter {
     // another one (it copies from an lvalue) and recurses without end on first use, so it is built
     // and swapped in; and it would take over the handler's cancellation slot, which we install our
     // own handler into, freeing its state under it. The lambda carries no slot.
-    asio::any_completion_handler<Signature>(
-        [inner = std::forward<Handler>(h)](auto&& arg) mutable {
-          std::move(inner)(std::forward<decltype(arg)>(arg));
-        })
-        .swap(handler);
+    asio::any_completion_handler<Signature>([inner = std::forward<Handler>(h)](auto&& arg) mutable {
+      std::move(inner)(std::forward<decltype(arg)>(arg));
+    }).swap(handler);
   }
 
   // Posts the completion to the waiter's own executor: never resumes a coroutine on the transport
@@ -95,24 +94,24 @@ Engine* g_engine = nullptr;  // set once by Engine::instance(), before any trans
 struct Transfer : std::enable_shared_from_this<Transfer> {
   explicit Transfer(ClientRequest r) : request(std::move(r)) {}
 
-  ClientRequest request;               // [T] after submit: owns url, header lines and body
-  CURL* easy = nullptr;                // [T]
-  curl_slist* header_list = nullptr;   // [T]
+  ClientRequest request;                    // [T] after submit: owns url, header lines and body
+  CURL* easy = nullptr;                     // [T]
+  curl_slist* header_list = nullptr;        // [T]
   char error_buffer[CURL_ERROR_SIZE] = {};  // [T]
-  int head_status = 0;                 // [T] status of the head being read
-  HeaderList head_headers;             // [T]
-  bool head_seen = false;              // [T] the final head was handed on
+  int head_status = 0;                      // [T] status of the head being read
+  HeaderList head_headers;                  // [T]
+  bool head_seen = false;                   // [T] the final head was handed on
 
   std::mutex mu;
-  Waiter<HeadSignature> head_waiter;   // until the final head arrives
-  bool head_done = false;              // the head waiter was completed (head, error or abort)
-  Waiter<ItemSignature> item_waiter;   // a pending body next()
+  Waiter<HeadSignature> head_waiter;  // until the final head arrives
+  bool head_done = false;             // the head waiter was completed (head, error or abort)
+  Waiter<ItemSignature> item_waiter;  // a pending body next()
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
-  bool ended = false;                  // the transfer finished; after `chunks`, error then end
+  bool ended = false;  // the transfer finished; after `chunks`, error then end
   std::optional<CoreError> end_error;
-  bool cancelled = false;              // no one wants the result: drop the transfer
-  bool paused = false;                 // the write callback returned PAUSE
+  bool cancelled = false;  // no one wants the result: drop the transfer
+  bool paused = false;     // the write callback returned PAUSE
   bool unpause_pending = false;
 };
 
@@ -222,7 +221,7 @@ class Engine {
 
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
     return install_embedded_roots(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK
-                                                                   : CURLE_SSL_CACERT_BADFILE;
+                                                                  : CURLE_SSL_CACERT_BADFILE;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user);
@@ -284,8 +283,8 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
     }
-    // Proxy, chosen by the target's scheme. With explicit settings, a scheme without a proxy gets ""
-    // so that libcurl does not fall back to the environment's variables.
+    // Proxy, chosen by the target's scheme. With explicit settings, a scheme without a proxy gets
+    // "" so that libcurl does not fall back to the environment's variables.
     const auto& p = c.proxies();
     if (p.explicit_settings) {
       const bool https = r.url.size() >= 8 && strncasecmp(r.url.c_str(), "https://", 8) == 0;
@@ -297,11 +296,20 @@ class Engine {
     // default reads standard input).
     const char* custom = nullptr;
     switch (r.method) {
-      case HttpMethod::Get: custom = r.body ? "GET" : nullptr; break;
-      case HttpMethod::Post: break;
-      case HttpMethod::Put: custom = "PUT"; break;
-      case HttpMethod::Delete: custom = "DELETE"; break;
-      case HttpMethod::Patch: custom = "PATCH"; break;
+      case HttpMethod::Get:
+        custom = r.body ? "GET" : nullptr;
+        break;
+      case HttpMethod::Post:
+        break;
+      case HttpMethod::Put:
+        custom = "PUT";
+        break;
+      case HttpMethod::Delete:
+        custom = "DELETE";
+        break;
+      case HttpMethod::Patch:
+        custom = "PATCH";
+        break;
     }
     if (r.body || r.method == HttpMethod::Post) {
       const std::string& body = r.body ? *r.body : empty_body_;
@@ -404,7 +412,7 @@ class Engine {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::mutex queue_mu_;
-  std::vector<std::function<void()>> queue_;  // guarded by queue_mu_
+  std::vector<std::function<void()>> queue_;                     // guarded by queue_mu_
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transport thread only
   const std::string empty_body_;
 

@@ -32,7 +32,8 @@ std::optional<std::string> usable_proxy_url(const std::string& given) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
       std::string s(scheme);
-      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(s.begin(), s.end(), s.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
            s == "socks5h";
     }
@@ -48,9 +49,9 @@ std::optional<std::string> usable_proxy_url(const std::string& given) {
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                        std::string_view::npos;
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -68,7 +69,8 @@ struct ClientCell {
   std::optional<Result<std::shared_ptr<HttpClient>>> outcome;
 };
 
-Result<std::shared_ptr<HttpClient>> shared_client(ClientCell& cell, std::uint64_t request_timeout_ms) {
+Result<std::shared_ptr<HttpClient>> shared_client(ClientCell& cell,
+                                                  std::uint64_t request_timeout_ms) {
   std::call_once(cell.once, [&] {
     cell.outcome.emplace(build_http_client(ClientSettings{}, kConnectTimeoutMs, request_timeout_ms,
                                            proxy_config_snapshot()));

@@ -5,14 +5,15 @@
 //
 // Shape of one exchange:
 //   auto client = shared_json_client();                 // Result<shared_ptr<HttpClient>>
-//   auto built = build_request(*client, request);        // Result<ClientRequest>, validates headers
-//   auto resp = co_await send_request(std::move(*built));  // completes when the final head is in
-//   while (auto item = co_await resp->body->next()) ...    // chunks, or one error item, then nullopt
+//   auto built = build_request(*client, request);        // Result<ClientRequest>, validates
+//   headers auto resp = co_await send_request(std::move(*built));  // completes when the final head
+//   is in while (auto item = co_await resp->body->next()) ...    // chunks, or one error item, then
+//   nullopt
 //
 // Transfers run on one transport thread that owns the curl multi handle (curl_multi_poll plus a
 // submit queue woken by curl_multi_wakeup); no caller ever blocks on it. Completions are posted to
-// the executor of the awaiting coroutine (a per-call io_context of block_on or the runtime pool), and
-// the operation keeps that executor's work count up while it waits.
+// the executor of the awaiting coroutine (a per-call io_context of block_on or the runtime pool),
+// and the operation keeps that executor's work count up while it waits.
 //
 // What the client does not do, on purpose: follow redirects (a 3xx is a final response), fetch any
 // scheme but http and https, use HTTP/2, read the operating system's trust store (TLS verifies
@@ -113,12 +114,12 @@ struct ClientRequest {
 };
 
 // Builds the request for one attempt. Headers in list order (a name given twice gives two lines).
-// A name that is not an HTTP token fails InvalidArgument "invalid header name: {name}"; a value with
-// a control byte other than tab (bytes < 32, or 127) fails InvalidArgument
-// "invalid header value for {name}: [REDACTED]" (the value is never shown, whatever the name).
-// Body: Json as compact text with "Content-Type: application/json" unless a Content-Type header is
-// present (any case); Bytes with "Content-Type: {content_type}" appended after the caller's headers;
-// Empty: none. The URL is not checked here: the send reports an unusable URL. Pure; sends nothing.
+// A name that is not an HTTP token fails InvalidArgument "invalid header name: {name}"; a value
+// with a control byte other than tab (bytes < 32, or 127) fails InvalidArgument "invalid header
+// value for {name}: [REDACTED]" (the value is never shown, whatever the name). Body: Json as
+// compact text with "Content-Type: application/json" unless a Content-Type header is present (any
+// case); Bytes with "Content-Type: {content_type}" appended after the caller's headers; Empty:
+// none. The URL is not checked here: the send reports an unusable URL. Pure; sends nothing.
 [[nodiscard]] core::Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
                                                         const HttpRequest& request);
 
@@ -158,9 +159,10 @@ inline constexpr std::size_t kBodyBufferLimit = 256 * 1024;
 boost::asio::awaitable<core::Result<ClientResponse>> send_request(ClientRequest request);
 
 // Reads a response body to its end for an error record: keeps the first 65536 bytes and counts all
-// (saturating); a failure of the body ends the reading quietly with what came so far. Yields the kept
-// bytes as UTF-8 (invalid sequences become U+FFFD); past 65536 bytes the text is cut at a character
-// boundary within 65536 bytes and "…(truncated, full error body {count} bytes)" appended. Never fails.
+// (saturating); a failure of the body ends the reading quietly with what came so far. Yields the
+// kept bytes as UTF-8 (invalid sequences become U+FFFD); past 65536 bytes the text is cut at a
+// character boundary within 65536 bytes and "…(truncated, full error body {count} bytes)" appended.
+// Never fails.
 inline constexpr std::size_t kErrorBodyLimit = 65536;
 boost::asio::awaitable<std::string> read_error_body(ClientResponse response);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Calendar arithmetic on signed 64-bit day counts (std::chrono::year is too narrow for every input),
-// HTTP-date parsing and the retry-after hint of a response.
+// Calendar arithmetic on signed 64-bit day counts (std::chrono::year is too narrow for every
+// input), HTTP-date parsing and the retry-after hint of a response.
 
 #include <chrono>
 #include <cstdint>

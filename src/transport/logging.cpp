@@ -26,10 +26,10 @@ namespace {
 
 struct LogState {
   std::shared_mutex mu;
-  LogDirective filter;        // guarded by mu
-  bool colour = false;        // guarded by mu
+  LogDirective filter;                               // guarded by mu
+  bool colour = false;                               // guarded by mu
   std::vector<CapturedLogEvent>* capture = nullptr;  // guarded by mu; tests only
-  LogDirective saved_filter;  // what a capture replaced
+  LogDirective saved_filter;                         // what a capture replaced
   std::uint8_t saved_min = static_cast<std::uint8_t>(LogLevel::Off);
 };
 
@@ -56,9 +56,11 @@ bool blank(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
 }
@@ -103,24 +105,36 @@ bool filter_allows(const LogDirective& d, LogLevel level, std::string_view targe
 
 std::string_view level_name(LogLevel l) {
   switch (l) {
-    case LogLevel::Trace: return "TRACE";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return " INFO";
-    case LogLevel::Warn: return " WARN";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Off: break;
+    case LogLevel::Trace:
+      return "TRACE";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return " INFO";
+    case LogLevel::Warn:
+      return " WARN";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Off:
+      break;
   }
   return "  OFF";
 }
 
 std::string_view level_colour(LogLevel l) {
   switch (l) {
-    case LogLevel::Trace: return "\x1b[35m";
-    case LogLevel::Debug: return "\x1b[34m";
-    case LogLevel::Info: return "\x1b[32m";
-    case LogLevel::Warn: return "\x1b[33m";
-    case LogLevel::Error: return "\x1b[31m";
-    case LogLevel::Off: break;
+    case LogLevel::Trace:
+      return "\x1b[35m";
+    case LogLevel::Debug:
+      return "\x1b[34m";
+    case LogLevel::Info:
+      return "\x1b[32m";
+    case LogLevel::Warn:
+      return "\x1b[33m";
+    case LogLevel::Error:
+      return "\x1b[31m";
+    case LogLevel::Off:
+      break;
   }
   return "";
 }
@@ -140,9 +154,15 @@ void format_value(std::string& out, const LogField& f) {
       out.append(buf, r.ptr);
       break;
     }
-    case LogField::Kind::F64: core::json::write_f64(out, f.f64); break;
-    case LogField::Kind::Bool: out.append(f.b ? "true" : "false"); break;
-    case LogField::Kind::Str: core::json::write_escaped_string(out, f.str); break;
+    case LogField::Kind::F64:
+      core::json::write_f64(out, f.f64);
+      break;
+    case LogField::Kind::Bool:
+      out.append(f.b ? "true" : "false");
+      break;
+    case LogField::Kind::Str:
+      core::json::write_escaped_string(out, f.str);
+      break;
   }
 }
 
@@ -183,8 +203,10 @@ boost::json::value redact_json_for_log(const boost::json::value& v) {
       }
       bool sensitive = false;
       for (auto frag : kSensitive) sensitive = sensitive || lower.find(frag) != std::string::npos;
-      // emplace keeps a repeated key's first place; the value parsed for it is already the later one.
-      out.emplace(member.key(), sensitive ? boost::json::value("***") : redact_json_for_log(member.value()));
+      // emplace keeps a repeated key's first place; the value parsed for it is already the later
+      // one.
+      out.emplace(member.key(),
+                  sensitive ? boost::json::value("***") : redact_json_for_log(member.value()));
     }
     return out;
   }
@@ -337,8 +359,8 @@ std::optional<LogDirective> parse_log_directive(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    const std::string_view item =
-        trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view item = trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     const auto eq = item.find('=');

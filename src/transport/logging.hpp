@@ -110,9 +110,9 @@ class LogSpan {
   std::vector<std::pair<std::string, std::string>> fields_;  // name, formatted value
 };
 
-#define WELKO_LOG(level, target, span, message, ...)                                   \
-  do {                                                                                  \
-    if (::welko::transport::log_level_maybe_enabled(level))                             \
+#define WELKO_LOG(level, target, span, message, ...)                                      \
+  do {                                                                                    \
+    if (::welko::transport::log_level_maybe_enabled(level))                               \
       ::welko::transport::log_event((level), (target), (span), (message), {__VA_ARGS__}); \
   } while (0)
 

@@ -23,10 +23,14 @@ constexpr core::json::StructDesc kProxyDesc{"struct ProxyConfig",
 bool read(core::json::Reader& r, ProxyConfig& out) {
   return core::json::read_struct(r, kProxyDesc, [&](core::json::Reader& f, std::size_t i) {
     switch (i) {
-      case 0: return core::json::read(f, out.http_url);
-      case 1: return core::json::read(f, out.https_url);
-      case 2: return core::json::read(f, out.all_url);
-      default: return core::json::read(f, out.no_proxy);
+      case 0:
+        return core::json::read(f, out.http_url);
+      case 1:
+        return core::json::read(f, out.https_url);
+      case 2:
+        return core::json::read(f, out.all_url);
+      default:
+        return core::json::read(f, out.no_proxy);
     }
   });
 }

@@ -1,7 +1,8 @@
 #pragma once
-// ProxyConfig: the process-wide proxy settings of the two shared HTTP clients, and the set-once cell
-// that holds them. `init_proxy` reads the JSON form and installs it; each shared client copies the
-// installed settings when it is built at its first use and keeps them for the life of the process.
+// ProxyConfig: the process-wide proxy settings of the two shared HTTP clients, and the set-once
+// cell that holds them. `init_proxy` reads the JSON form and installs it; each shared client copies
+// the installed settings when it is built at its first use and keeps them for the life of the
+// process.
 
 #include <optional>
 #include <string>
@@ -21,8 +22,8 @@ struct ProxyConfig {
 };
 
 // Stores `config` as the process-wide settings when none are stored yet and yields true; otherwise
-// drops it and yields false (the first settings stay). Thread-safe: of concurrent callers exactly one
-// stores. A client that already exists keeps the settings it was built with.
+// drops it and yields false (the first settings stay). Thread-safe: of concurrent callers exactly
+// one stores. A client that already exists keeps the settings it was built with.
 bool install_proxy_config(ProxyConfig config);
 
 // A copy of the stored settings, or all four members unset when none are stored. Thread-safe.

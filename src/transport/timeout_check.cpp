@@ -1,15 +1,16 @@
 #include "transport/timeout_check.hpp"
 
 #include <limits>
+#include <string>
 
 #include "core/records/generate_options.hpp"
-#include <string>
 
 namespace welko::transport {
 
 std::optional<std::chrono::steady_clock::time_point> checked_deadline(
     std::chrono::steady_clock::time_point now, std::uint64_t ms) {
-  // steady_clock counts signed 64-bit nanoseconds: both the ms->ns product and the sum can overflow.
+  // steady_clock counts signed 64-bit nanoseconds: both the ms->ns product and the sum can
+  // overflow.
   using Rep = std::chrono::steady_clock::duration::rep;
   constexpr Rep kMax = std::numeric_limits<Rep>::max();
   constexpr Rep kNsPerMs = 1'000'000;
@@ -32,7 +33,8 @@ core::Status validate_timeouts(const TimeoutValues& timeouts) {
 }
 
 core::Status validate_timeouts(const core::TimeoutConfiguration& timeouts) {
-  return validate_timeouts(TimeoutValues{timeouts.total_ms, timeouts.first_chunk_ms, timeouts.chunk_ms});
+  return validate_timeouts(
+      TimeoutValues{timeouts.total_ms, timeouts.first_chunk_ms, timeouts.chunk_ms});
 }
 
 }  // namespace welko::transport

@@ -25,8 +25,8 @@ std::optional<std::chrono::steady_clock::time_point> checked_deadline(
     std::chrono::steady_clock::time_point now, std::uint64_t ms);
 
 // Reads the monotonic clock once and tests total_ms, first_chunk_ms, chunk_ms in this order: the
-// first whose deadline cannot be represented fails InvalidArgument "timeout value {}ms is too large".
-// Sends nothing, logs nothing.
+// first whose deadline cannot be represented fails InvalidArgument "timeout value {}ms is too
+// large". Sends nothing, logs nothing.
 [[nodiscard]] core::Status validate_timeouts(const TimeoutValues& timeouts);
 // The same for a call's TimeoutConfiguration.
 [[nodiscard]] core::Status validate_timeouts(const core::TimeoutConfiguration& timeouts);

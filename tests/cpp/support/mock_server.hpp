@@ -123,7 +123,9 @@ class MockServer {
   void set_default(std::string_view response_json) {
     command(std::string(R"({"cmd":"default","response":)") + std::string(response_json) + "}");
   }
-  boost::json::array requests() { return command(R"({"cmd":"requests"})").at("requests").as_array(); }
+  boost::json::array requests() {
+    return command(R"({"cmd":"requests"})").at("requests").as_array();
+  }
   std::int64_t wait_requests(int count, int timeout_ms = 5000) {
     return command(R"({"cmd":"wait_requests","count":)" + std::to_string(count) +
                    ",\"timeout_ms\":" + std::to_string(timeout_ms) + "}")

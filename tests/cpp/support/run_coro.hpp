@@ -1,7 +1,7 @@
 #pragma once
 // Test helper: runs a coroutine to completion on a fresh io_context on the calling thread, like
-// core::block_on, for any result type (co_spawn's handler form wants a default-constructible result,
-// which Result<T> is not, so the value is passed out through an optional).
+// core::block_on, for any result type (co_spawn's handler form wants a default-constructible
+// result, which Result<T> is not, so the value is passed out through an optional).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: sets an environment variable for a scope and restores it afterwards, even when an
-// assertion returns early. The environment is process-wide: use it only around code the test drives.
+// assertion returns early. The environment is process-wide: use it only around code the test
+// drives.
 
 #include <cstdlib>
 #include <optional>

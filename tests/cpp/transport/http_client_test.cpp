@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,11 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <atomic>
 #include <thread>
 
-#include "support/run_coro.hpp"
 #include "support/mock_server.hpp"
+#include "support/run_coro.hpp"
 #include "transport/response_headers.hpp"
 
 namespace welko::transport {
@@ -42,7 +42,7 @@ struct Fetched {
 // Sends and reads the whole body.
 Result<Fetched> fetch(std::shared_ptr<HttpClient> client, HttpRequest request) {
   return testing::run_coro([](std::shared_ptr<HttpClient> client,
-                           HttpRequest request) -> asio::awaitable<Result<Fetched>> {
+                              HttpRequest request) -> asio::awaitable<Result<Fetched>> {
     auto built = build_request(client, request);
     if (!built.ok()) co_return built.error();
     auto resp = co_await send_request(std::move(*built));
@@ -69,11 +69,13 @@ HttpRequest get(const std::string& url) {
 
 TEST(HttpClient, RequestsAreSentAsGivenAndHeadsReadBack) {
   MockServer srv;
-  srv.enqueue(R"({"status":201,"headers":[["X-Request-Id","abc"],["Set-Cookie","a"],["Set-Cookie","b"]],"body":"hello"})");
+  srv.enqueue(
+      R"({"status":201,"headers":[["X-Request-Id","abc"],["Set-Cookie","a"],["Set-Cookie","b"]],"body":"hello"})");
   HttpRequest req;
   req.method = HttpMethod::Post;
   req.url = srv.url() + "/v1/x?q=1";
-  req.headers = {{"Authorization", "Bearer k"}, {"X-Empty", ""}, {"X-Twice", "1"}, {"X-Twice", "2"}};
+  req.headers = {
+      {"Authorization", "Bearer k"}, {"X-Empty", ""}, {"X-Twice", "1"}, {"X-Twice", "2"}};
   req.body = JsonBody{boost::json::value{{"a", 1}, {"b", "é"}}};
   auto r = fetch(direct_client(), std::move(req));
   ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
@@ -119,12 +121,24 @@ TEST(HttpClient, BodyKindsAndContentType) {
     std::string want_type;
   };
   const Case cases[] = {
-      {"json string body", HttpMethod::Post, {}, JsonBody{boost::json::value("hi")}, R"("hi")",
+      {"json string body",
+       HttpMethod::Post,
+       {},
+       JsonBody{boost::json::value("hi")},
+       R"("hi")",
        "application/json"},
-      {"caller's content type wins", HttpMethod::Put, {{"content-type", "application/x"}},
-       JsonBody{boost::json::array{1, 2}}, "[1,2]", "application/x"},
-      {"bytes", HttpMethod::Post, {{"X-A", "1"}}, BytesBody{std::string("a\0b", 3), "audio/wav"},
-       std::string("a\0b", 3), "audio/wav"},
+      {"caller's content type wins",
+       HttpMethod::Put,
+       {{"content-type", "application/x"}},
+       JsonBody{boost::json::array{1, 2}},
+       "[1,2]",
+       "application/x"},
+      {"bytes",
+       HttpMethod::Post,
+       {{"X-A", "1"}},
+       BytesBody{std::string("a\0b", 3), "audio/wav"},
+       std::string("a\0b", 3),
+       "audio/wav"},
       {"empty post gets no form type", HttpMethod::Post, {}, EmptyBody{}, "", ""},
       {"patch", HttpMethod::Patch, {}, JsonBody{boost::json::object{}}, "{}", "application/json"},
       {"delete without body", HttpMethod::Delete, {}, EmptyBody{}, "", ""},
@@ -170,8 +184,10 @@ TEST(HttpClient, HeaderNamesAndValuesAreCheckedBeforeTheWire) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {{"X-Inject", "a\r\nX-Evil: 1"}, "invalid argument: invalid header value for X-Inject: [REDACTED]"},
-      {{"Authorization", "Bearer k\n"}, "invalid argument: invalid header value for Authorization: [REDACTED]"},
+      {{"X-Inject", "a\r\nX-Evil: 1"},
+       "invalid argument: invalid header value for X-Inject: [REDACTED]"},
+      {{"Authorization", "Bearer k\n"},
+       "invalid argument: invalid header value for Authorization: [REDACTED]"},
       {{"X-Del", "a\x7f"}, "invalid argument: invalid header value for X-Del: [REDACTED]"},
       {{"Bad Name", "v"}, "invalid argument: invalid header name: Bad Name"},
       {{"Bad:Name", "v"}, "invalid argument: invalid header name: Bad:Name"},
@@ -273,24 +289,24 @@ TEST(HttpClient, SlowConsumerGetsEveryByte) {
   for (int i = 0; i < 64; ++i) chunks += std::string(i ? "," : "") + R"({"data":")" + piece + "\"}";
   srv.enqueue(R"({"chunks":[)" + chunks + "]}");
   auto client = direct_client();
-  auto got = testing::run_coro([](std::shared_ptr<HttpClient> c,
-                               std::string url) -> asio::awaitable<Result<std::string>> {
-    auto built = build_request(c, get(url));
-    auto resp = co_await send_request(std::move(*built));
-    if (!resp.ok()) co_return resp.error();
-    std::string body;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    int n = 0;
-    while (auto item = co_await resp->body->next()) {
-      if (!item->ok()) co_return item->error();
-      body += item->value();
-      if (++n % 8 == 0) {
-        timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    }
-    co_return body;
-  }(client, srv.url() + "/big"));
+  auto got = testing::run_coro(
+      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<std::string>> {
+        auto built = build_request(c, get(url));
+        auto resp = co_await send_request(std::move(*built));
+        if (!resp.ok()) co_return resp.error();
+        std::string body;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        int n = 0;
+        while (auto item = co_await resp->body->next()) {
+          if (!item->ok()) co_return item->error();
+          body += item->value();
+          if (++n % 8 == 0) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+        }
+        co_return body;
+      }(client, srv.url() + "/big"));
   ASSERT_TRUE(got.ok()) << core::fmt_core_error(got.error());
   ASSERT_EQ(got->size(), 64u * piece.size());
   for (int i = 0; i < 64; ++i) ASSERT_EQ(got->compare(i * piece.size(), piece.size(), piece), 0);
@@ -303,7 +319,7 @@ TEST(HttpClient, CancelledSendAndDroppedBodyCloseTheConnection) {
   auto client = direct_client();
   // A send that loses a race is dropped with its connection.
   auto raced = testing::run_coro([](std::shared_ptr<HttpClient> c,
-                                 std::string url) -> asio::awaitable<Result<int>> {
+                                    std::string url) -> asio::awaitable<Result<int>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
     auto built = build_request(c, get(url));
     auto r = co_await (send_request(std::move(*built)) || timer.async_wait(asio::use_awaitable));
@@ -316,21 +332,21 @@ TEST(HttpClient, CancelledSendAndDroppedBodyCloseTheConnection) {
   // A body dropped before its end closes the connection too; a next() that loses a race consumes
   // nothing.
   srv.enqueue(R"({"chunks":[{"data":"first"},{"data":"second","delay_ms":300}],"after":"stall"})");
-  auto dropped = testing::run_coro([](std::shared_ptr<HttpClient> c,
-                                   std::string url) -> asio::awaitable<Result<std::string>> {
-    auto built = build_request(c, get(url));
-    auto resp = co_await send_request(std::move(*built));
-    if (!resp.ok()) co_return resp.error();
-    std::string seen;
-    auto first = co_await resp->body->next();
-    seen += first->value();
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto r = co_await (resp->body->next() || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1) seen += "|timer|";
-    auto second = co_await resp->body->next();
-    seen += second->value();
-    co_return seen;  // the body is dropped here, mid-stream
-  }(client, srv.url() + "/stall"));
+  auto dropped = testing::run_coro(
+      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<std::string>> {
+        auto built = build_request(c, get(url));
+        auto resp = co_await send_request(std::move(*built));
+        if (!resp.ok()) co_return resp.error();
+        std::string seen;
+        auto first = co_await resp->body->next();
+        seen += first->value();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto r = co_await (resp->body->next() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 1) seen += "|timer|";
+        auto second = co_await resp->body->next();
+        seen += second->value();
+        co_return seen;  // the body is dropped here, mid-stream
+      }(client, srv.url() + "/stall"));
   ASSERT_TRUE(dropped.ok()) << core::fmt_core_error(dropped.error());
   EXPECT_EQ(*dropped, "first|timer|second");
   EXPECT_EQ(srv.wait_closed(8000), 0);
@@ -343,13 +359,13 @@ TEST(HttpClient, ErrorBodiesAreCappedWithTheirFullSize) {
   srv.enqueue(R"({"status":400,"body_b64":"/3h5"})");  // "\xffxy"
   auto client = direct_client();
   auto read = [&](std::string path) {
-    return testing::run_coro([](std::shared_ptr<HttpClient> c,
-                             std::string url) -> asio::awaitable<Result<std::string>> {
-      auto built = build_request(c, get(url));
-      auto resp = co_await send_request(std::move(*built));
-      if (!resp.ok()) co_return resp.error();
-      co_return co_await read_error_body(std::move(*resp));
-    }(client, srv.url() + path));
+    return testing::run_coro(
+        [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<std::string>> {
+          auto built = build_request(c, get(url));
+          auto resp = co_await send_request(std::move(*built));
+          if (!resp.ok()) co_return resp.error();
+          co_return co_await read_error_body(std::move(*resp));
+        }(client, srv.url() + path));
   };
   auto capped = read("/a");
   ASSERT_TRUE(capped.ok());

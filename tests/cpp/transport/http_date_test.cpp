@@ -17,9 +17,9 @@ TEST(CivilDate, RoundTripsAndKnownDays) {
     unsigned weekday;
   };
   static const Case kCases[] = {
-      {1970, 1, 1, 0, 4},          {1969, 12, 31, -1, 3},      {2000, 2, 29, 11016, 2},
-      {1994, 11, 6, 9075, 0},      {9999, 12, 31, 2932896, 5}, {1, 1, 1, -719162, 1},
-      {0, 3, 1, -719468, 3},       {-1, 12, 31, -719529, 5},   {2100, 3, 1, 47541, 1},
+      {1970, 1, 1, 0, 4},        {1969, 12, 31, -1, 3},      {2000, 2, 29, 11016, 2},
+      {1994, 11, 6, 9075, 0},    {9999, 12, 31, 2932896, 5}, {1, 1, 1, -719162, 1},
+      {0, 3, 1, -719468, 3},     {-1, 12, 31, -719529, 5},   {2100, 3, 1, 47541, 1},
       {1600, 2, 29, -135081, 2},
   };
   for (const auto& c : kCases) {
@@ -79,27 +79,28 @@ TEST(RetryAfter, HeadersInOrderOfPreference) {
   };
   static const Case kCases[] = {
       {"1500", std::nullopt, 1500},
-      {" 12.9 ", std::nullopt, 12},       // trimmed, truncated
-      {"-3.7", std::nullopt, -3},         // truncated toward zero
-      {"1e300", std::nullopt, kMax},      // saturates
+      {" 12.9 ", std::nullopt, 12},   // trimmed, truncated
+      {"-3.7", std::nullopt, -3},     // truncated toward zero
+      {"1e300", std::nullopt, kMax},  // saturates
       {"-1e300", std::nullopt, kMin},
       {"+5", std::nullopt, 5},
-      {"inf", "2", 2000},                  // not finite: falls back to retry-after
+      {"inf", "2", 2000},  // not finite: falls back to retry-after
       {"nan", std::nullopt, std::nullopt},
-      {"abc", "1.5", 1500},                // unreadable: falls back
+      {"abc", "1.5", 1500},  // unreadable: falls back
       {std::nullopt, "120", 120000},
       {std::nullopt, "0.0015", 1},
       {std::nullopt, "inf", std::nullopt},  // a number, not finite: nothing, no date attempt
       {std::nullopt, "1e400", std::nullopt},
       {std::nullopt, "Sun, 06 Nov 1994 08:49:37 GMT", 6750},
-      {std::nullopt, "Sun, 06 Nov 1994 08:49:30 GMT", -250},  // passed: negative
+      {std::nullopt, "Sun, 06 Nov 1994 08:49:30 GMT", -250},          // passed: negative
       {std::nullopt, "Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},  // bad weekday
       {std::nullopt, "", std::nullopt},
       {"", "", std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.ms.value_or("<none>")) + " / " + std::string(c.secs.value_or("<none>")));
+    SCOPED_TRACE(std::string(c.ms.value_or("<none>")) + " / " +
+                 std::string(c.secs.value_or("<none>")));
     EXPECT_EQ(retry_after_from_headers(c.ms, c.secs, now), c.want);
   }
 }

@@ -26,7 +26,8 @@ Logged send_logged(testing::MockServer& srv, bool body_logging) {
   req.url = srv.url() + "/v1/chat?api-key=query-secret";
   req.headers = {{"Authorization", "Bearer header-secret"}, {"X-Custom", "custom-value"}};
   std::string padding(6000, 'p');
-  req.body = JsonBody{boost::json::value{{"api_key", "body-secret"}, {"model", "m"}, {"pad", padding}}};
+  req.body =
+      JsonBody{boost::json::value{{"api_key", "body-secret"}, {"model", "m"}, {"pad", padding}}};
   RetryConfig retry;
   retry.max_retries = 0;
   auto r = testing::run_coro(send_json(std::move(req), retry, kOpenAiErrorPaths));
@@ -74,7 +75,8 @@ TEST(LogRedaction, HeaderValuesNeverAndBodiesOnlyWhenAsked) {
     // Field values are quoted and escaped; the body inside is at most 4096 bytes.
     EXPECT_LE(request_body->size(), 4096u + 64u);
     EXPECT_NE(request_body->find(R"(\"api_key\":\"***\")"), std::string::npos) << *request_body;
-    EXPECT_NE(response_body->find(R"(\"access_token\":\"***\")"), std::string::npos) << *response_body;
+    EXPECT_NE(response_body->find(R"(\"access_token\":\"***\")"), std::string::npos)
+        << *response_body;
   }
 }
 

@@ -73,10 +73,9 @@ TEST(Logging, EventsSpansAndDisabledSites) {
   EXPECT_EQ(events[0].spans,
             R"(generate{model="m"}:http_request{method="post" host="h" attempt=2})");
   using F = std::pair<std::string, std::string>;
-  EXPECT_EQ(events[0].fields, (std::vector<F>{{"url", R"("http://h/x")"},
-                                              {"headers", "3"},
-                                              {"ok", "true"},
-                                              {"q", R"("a\nb")"}}));
+  EXPECT_EQ(events[0].fields,
+            (std::vector<F>{
+                {"url", R"("http://h/x")"}, {"headers", "3"}, {"ok", "true"}, {"q", R"("a\nb")"}}));
 }
 
 TEST(Logging, BodyForLogRedactsAndCuts) {
@@ -114,7 +113,8 @@ TEST(Logging, BodySwitchIsExactlyOne) {
     const char* value;
     bool want;
   };
-  static const Case kCases[] = {{"1", true}, {"1 ", false}, {"true", false}, {"", false}, {nullptr, false}};
+  static const Case kCases[] = {
+      {"1", true}, {"1 ", false}, {"true", false}, {"", false}, {nullptr, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value ? c.value : "<unset>");
     if (c.value) {
@@ -164,7 +164,8 @@ TEST(Logging, ProcessSetUpFromEnvironment) {
       {{}, {}},  // nothing set and no init_logging: silent
       {{"WELKO_LOG_LEVEL=debug", "CHILD_LATE_TRACE=1"}, {"at_debug", "at_info", "at_warn"}},
       {{"WELKO_LOG=  ", "WELKO_LOG_LEVEL=info"}, {"at_info", "at_warn"}},
-      {{"WELKO_LOG=welko=trace,warn"}, {"at_trace", "at_debug", "at_info", "at_warn", "other_warn"}},
+      {{"WELKO_LOG=welko=trace,warn"},
+       {"at_trace", "at_debug", "at_info", "at_warn", "other_warn"}},
       {{"WELKO_LOG_LEVEL=verbose"}, {"at_warn", "other_warn"}},  // unparsable: "warn" everywhere
       {{"CHILD_INIT_LEVEL=info", "CHILD_LATE_TRACE=1"}, {"at_info", "at_warn"}},
       {{"CHILD_INIT_LEVEL=warn", "WELKO_LOG_LEVEL=debug"}, {"at_debug", "at_info", "at_warn"}},

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/run_coro.hpp"
 #include "support/mock_server.hpp"
+#include "support/run_coro.hpp"
 #include "support/scoped_env.hpp"
 #include "transport/http_client.hpp"
 #include "transport/proxy_config.hpp"
@@ -70,8 +70,8 @@ class ProxyProcess {
     std::ofstream(conf) << "Port " << p->port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                         << "Timeout 30\nLogLevel Info\nLogFile \"" << p->log_ << "\"\n"
                         << "MaxClients 20\n";
-    p->child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec tinyproxy -d -c " + conf + " 2>>" + p->log_});
+    p->child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c", "exec tinyproxy -d -c " + conf + " 2>>" + p->log_});
     p->url_ = "http://127.0.0.1:" + std::to_string(p->port_);
     return p;
   }
@@ -106,17 +106,17 @@ class ProxyProcess {
 };
 
 core::Result<int> get_status(const std::shared_ptr<HttpClient>& client, const std::string& url) {
-  return testing::run_coro([](std::shared_ptr<HttpClient> c,
-                           std::string url) -> asio::awaitable<core::Result<int>> {
-    HttpRequest r;
-    r.url = url;
-    auto built = build_request(c, r);
-    auto resp = co_await send_request(std::move(*built));
-    if (!resp.ok()) co_return resp.error();
-    while (auto item = co_await resp->body->next()) {
-    }
-    co_return static_cast<int>(resp->status);
-  }(client, url));
+  return testing::run_coro(
+      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<core::Result<int>> {
+        HttpRequest r;
+        r.url = url;
+        auto built = build_request(c, r);
+        auto resp = co_await send_request(std::move(*built));
+        if (!resp.ok()) co_return resp.error();
+        while (auto item = co_await resp->body->next()) {
+        }
+        co_return static_cast<int>(resp->status);
+      }(client, url));
 }
 
 std::shared_ptr<HttpClient> client_with(const ProxyConfig& p) {
@@ -126,7 +126,8 @@ std::shared_ptr<HttpClient> client_with(const ProxyConfig& p) {
 // Whether the last request the server saw came through tinyproxy (it adds a Via header).
 bool last_via_proxy(MockServer& srv) {
   auto reqs = srv.requests();
-  return !reqs.empty() && MockServer::header(reqs.back(), "via").find("tinyproxy") != std::string::npos;
+  return !reqs.empty() &&
+         MockServer::header(reqs.back(), "via").find("tinyproxy") != std::string::npos;
 }
 
 TEST(Proxy, HttpProxyChosenByScheme) {
@@ -142,13 +143,22 @@ TEST(Proxy, HttpProxyChosenByScheme) {
   const Case cases[] = {
       {"http_url", {tiny->url(), std::nullopt, std::nullopt, std::nullopt}, true},
       {"all_url", {std::nullopt, std::nullopt, tiny->url(), std::nullopt}, true},
-      {"https_url only: http targets go direct", {std::nullopt, tiny->url(), std::nullopt, std::nullopt}, false},
-      {"no_proxy matches the target", {tiny->url(), std::nullopt, std::nullopt, "localhost,127.0.0.1"}, false},
+      {"https_url only: http targets go direct",
+       {std::nullopt, tiny->url(), std::nullopt, std::nullopt},
+       false},
+      {"no_proxy matches the target",
+       {tiny->url(), std::nullopt, std::nullopt, "localhost,127.0.0.1"},
+       false},
       {"no_proxy elsewhere", {tiny->url(), std::nullopt, std::nullopt, "example.com"}, true},
-      {"unusable http_url is skipped", {"::not a url::", std::nullopt, tiny->url(), std::nullopt}, false},
-      {"http_url wins over all_url", {tiny->url(), std::nullopt, "http://127.0.0.1:9", std::nullopt}, true},
+      {"unusable http_url is skipped",
+       {"::not a url::", std::nullopt, tiny->url(), std::nullopt},
+       false},
+      {"http_url wins over all_url",
+       {tiny->url(), std::nullopt, "http://127.0.0.1:9", std::nullopt},
+       true},
       {"host:port without a scheme is an HTTP proxy",
-       {tiny->url().substr(7), std::nullopt, std::nullopt, std::nullopt}, true},
+       {tiny->url().substr(7), std::nullopt, std::nullopt, std::nullopt},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +174,8 @@ TEST(Proxy, HttpsTargetsTunnelThroughConnect) {
   ASSERT_TRUE(tiny->ready());
   MockServer srv(/*tls=*/true);
   srv.set_default(R"({"status":200})");
-  auto r = get_status(client_with({std::nullopt, tiny->url(), std::nullopt, std::nullopt}), srv.url() + "/");
+  auto r = get_status(client_with({std::nullopt, tiny->url(), std::nullopt, std::nullopt}),
+                      srv.url() + "/");
   // The tunnel is made; the server's self-signed certificate is then refused, as it must be.
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
@@ -198,11 +209,14 @@ TEST(Proxy, EnvironmentOnlyWithoutSettings) {
   EXPECT_TRUE(last_via_proxy(srv));
   // no_proxy without any proxy URL changes nothing.
   ASSERT_TRUE(get_status(client_with({std::nullopt, std::nullopt, std::nullopt, "127.0.0.1"}),
-                         srv.url() + "/e").ok());
+                         srv.url() + "/e")
+                  .ok());
   EXPECT_TRUE(last_via_proxy(srv));
   // Explicit settings (here for https only): the environment is ignored for every scheme.
-  ASSERT_TRUE(get_status(client_with({std::nullopt, "http://127.0.0.1:9", std::nullopt, std::nullopt}),
-                         srv.url() + "/e").ok());
+  ASSERT_TRUE(
+      get_status(client_with({std::nullopt, "http://127.0.0.1:9", std::nullopt, std::nullopt}),
+                 srv.url() + "/e")
+          .ok());
   EXPECT_FALSE(last_via_proxy(srv));
 }
 
@@ -216,7 +230,8 @@ TEST(ProxyCellsChild, DISABLED_FirstSettingsWin) {
   auto json_client = shared_json_client();
   ASSERT_TRUE(json_client.ok());
   EXPECT_TRUE(install_proxy_config({proxy, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_FALSE(install_proxy_config({"http://127.0.0.1:9", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(
+      install_proxy_config({"http://127.0.0.1:9", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(proxy_config_snapshot().http_url, std::optional<std::string>(proxy));
   auto stream_client = shared_stream_client();
   ASSERT_TRUE(stream_client.ok());
@@ -230,11 +245,11 @@ TEST(Proxy, ProcessWideSettingsFirstWinsAndClientsSnapshot) {
   ASSERT_TRUE(tiny->ready());
   MockServer srv;
   srv.set_default(R"({"status":200})");
-  const std::string cmd = "env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY CHILD_PROXY_URL=" +
-                          tiny->url() + " CHILD_TARGET_URL=" + srv.url() + " /proc/" +
-                          std::to_string(getpid()) +
-                          "/exe --gtest_also_run_disabled_tests "
-                          "--gtest_filter=ProxyCellsChild.DISABLED_FirstSettingsWin >/dev/null 2>&1";
+  const std::string cmd =
+      "env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY CHILD_PROXY_URL=" + tiny->url() +
+      " CHILD_TARGET_URL=" + srv.url() + " /proc/" + std::to_string(getpid()) +
+      "/exe --gtest_also_run_disabled_tests "
+      "--gtest_filter=ProxyCellsChild.DISABLED_FirstSettingsWin >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -251,13 +266,17 @@ TEST(ProxyConfigReader, Forms) {
   };
   const Case cases[] = {
       {"{}", ProxyConfig{}, nullptr},
-      {R"({"http_url":null,"no_proxy":"a,b"})", ProxyConfig{std::nullopt, std::nullopt, std::nullopt, "a,b"}, nullptr},
+      {R"({"http_url":null,"no_proxy":"a,b"})",
+       ProxyConfig{std::nullopt, std::nullopt, std::nullopt, "a,b"}, nullptr},
       {R"({"HTTP_URL":"x"})", ProxyConfig{}, nullptr},
       {R"({"all_url":""})", ProxyConfig{std::nullopt, std::nullopt, "", std::nullopt}, nullptr},
       {R"(["h",null,null,"n"])", ProxyConfig{"h", std::nullopt, std::nullopt, "n"}, nullptr},
-      {R"({"all_url":8080})", std::nullopt, "invalid type: integer `8080`, expected a string at line 1 column 15"},
-      {R"({"http_url":"a","http_url":"b"})", std::nullopt, "duplicate field `http_url` at line 1 column 26"},
-      {R"(["h"])", std::nullopt, "invalid length 1, expected struct ProxyConfig with 4 elements at line 1 column 5"},
+      {R"({"all_url":8080})", std::nullopt,
+       "invalid type: integer `8080`, expected a string at line 1 column 15"},
+      {R"({"http_url":"a","http_url":"b"})", std::nullopt,
+       "duplicate field `http_url` at line 1 column 26"},
+      {R"(["h"])", std::nullopt,
+       "invalid length 1, expected struct ProxyConfig with 4 elements at line 1 column 5"},
       {R"([null,null,null,null,null])", std::nullopt, "trailing characters at line 1 column 22"},
       {"", std::nullopt, "EOF while parsing a value at line 1 column 0"},
       {"null", std::nullopt, "invalid type: null, expected struct ProxyConfig at line 1 column 4"},

@@ -20,9 +20,12 @@ TEST(LogUrl, QueryAndUserinfoNeverShown) {
     const char* host;
   };
   static const Case kCases[] = {
-      {"https://api.example.com/v1/chat?key=secret", "https://api.example.com/v1/chat", "api.example.com"},
-      {"https://api.example.com/v1/x?key=s#frag", "https://api.example.com/v1/x#frag", "api.example.com"},
-      {"HTTPS://user:pw@api.example.com:8443/p?q", "https://api.example.com:8443/p", "api.example.com"},
+      {"https://api.example.com/v1/chat?key=secret", "https://api.example.com/v1/chat",
+       "api.example.com"},
+      {"https://api.example.com/v1/x?key=s#frag", "https://api.example.com/v1/x#frag",
+       "api.example.com"},
+      {"HTTPS://user:pw@api.example.com:8443/p?q", "https://api.example.com:8443/p",
+       "api.example.com"},
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/", "127.0.0.1"},
       {"http://[::1]:80/x", "http://[::1]:80/x", "[::1]"},
       {"not a url?key=secret", "not a url", "unknown"},
@@ -43,7 +46,10 @@ TEST(BaseUrl, OneTrailingSlashGoes) {
     const char* out;
   };
   static const Case kCases[] = {
-      {"", ""}, {"/", ""}, {"https://x/v1/", "https://x/v1"}, {"https://x/v1//", "https://x/v1/"},
+      {"", ""},
+      {"/", ""},
+      {"https://x/v1/", "https://x/v1"},
+      {"https://x/v1//", "https://x/v1/"},
       {"https://x/v1", "https://x/v1"},
   };
   for (const auto& c : kCases) {
@@ -66,9 +72,12 @@ TEST(Timeouts, DeadlinesThatCannotBeRepresentedAreRefused) {
       {{}, nullptr},
       {{0, 0, 0}, nullptr},
       {{1000, 5000, 100}, nullptr},
-      {{kHuge, std::nullopt, std::nullopt}, "invalid argument: timeout value 18446744073709551615ms is too large"},
-      {{1, kHuge - 1, kHuge}, "invalid argument: timeout value 18446744073709551614ms is too large"},
-      {{std::nullopt, std::nullopt, 9223372036854ull * 1000}, "invalid argument: timeout value 9223372036854000ms is too large"},
+      {{kHuge, std::nullopt, std::nullopt},
+       "invalid argument: timeout value 18446744073709551615ms is too large"},
+      {{1, kHuge - 1, kHuge},
+       "invalid argument: timeout value 18446744073709551614ms is too large"},
+      {{std::nullopt, std::nullopt, 9223372036854ull * 1000},
+       "invalid argument: timeout value 9223372036854000ms is too large"},
   };
   for (const auto& c : cases) {
     auto r = validate_timeouts(c.values);
@@ -81,16 +90,16 @@ TEST(Timeouts, DeadlinesThatCannotBeRepresentedAreRefused) {
   }
   // The boundary itself, against a pinned clock reading.
   const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  const std::uint64_t max_ms =
-      static_cast<std::uint64_t>((std::numeric_limits<std::int64_t>::max() - t0.time_since_epoch().count()) / 1'000'000);
+  const std::uint64_t max_ms = static_cast<std::uint64_t>(
+      (std::numeric_limits<std::int64_t>::max() - t0.time_since_epoch().count()) / 1'000'000);
   EXPECT_TRUE(checked_deadline(t0, max_ms));
   EXPECT_FALSE(checked_deadline(t0, max_ms + 1));
 }
 
 TEST(ResponseHeaders, MapAndRedactedList) {
-  const HeaderList received = {{"set-cookie", "a=1"},      {"set-cookie", "b=2"},
-                               {"x-request-id", "r1"},     {"x-odd", "caf\xc3\xa9"},
-                               {"x-tab", "a\tb"},          {"authorization", "Bearer k"},
+  const HeaderList received = {{"set-cookie", "a=1"},  {"set-cookie", "b=2"},
+                               {"x-request-id", "r1"}, {"x-odd", "caf\xc3\xa9"},
+                               {"x-tab", "a\tb"},      {"authorization", "Bearer k"},
                                {"x-api-key", "secret"}};
   const HeaderMap map = response_headers_map(received);
   EXPECT_EQ(map.at("set-cookie"), "b=2");  // the last value wins
@@ -98,9 +107,12 @@ TEST(ResponseHeaders, MapAndRedactedList) {
   EXPECT_EQ(map.at("x-tab"), "a\tb");
   EXPECT_EQ(map.at("authorization"), "Bearer k");  // the map is for adapters: unredacted
   const HeaderList list = response_header_list(received);
-  const HeaderList want = {{"set-cookie", "[REDACTED]"}, {"set-cookie", "[REDACTED]"},
-                           {"x-request-id", "r1"},       {"x-odd", ""},
-                           {"x-tab", "a\tb"},            {"authorization", "[REDACTED]"},
+  const HeaderList want = {{"set-cookie", "[REDACTED]"},
+                           {"set-cookie", "[REDACTED]"},
+                           {"x-request-id", "r1"},
+                           {"x-odd", ""},
+                           {"x-tab", "a\tb"},
+                           {"authorization", "[REDACTED]"},
                            {"x-api-key", "[REDACTED]"}};
   EXPECT_EQ(list, want);
 }
