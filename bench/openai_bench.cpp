@@ -3,6 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,50 @@ void BM_DecodeStream10kChunks(benchmark::State& state) {
   state.counters["parts"] = static_cast<double>(parts);
 }
 BENCHMARK(BM_DecodeStream10kChunks)->Unit(benchmark::kMillisecond);
+
+// A response body handed over in 16 KiB chunks, as the transport's body stream would.
+class CannedBody final : public welko::core::AsyncStream<welko::transport::ByteChunk> {
+ public:
+  explicit CannedBody(const std::string& body) : body_(body) {}
+  boost::asio::awaitable<std::optional<welko::transport::ByteChunk>> next() override {
+    if (at_ >= body_.size()) co_return std::nullopt;
+    std::string chunk = body_.substr(at_, 16384);
+    at_ += chunk.size();
+    co_return welko::transport::ByteChunk(std::move(chunk));
+  }
+
+ private:
+  const std::string& body_;
+  std::size_t at_ = 0;
+};
+
+// The same stream through the part stream the model hands out (SSE decoder, one coroutine step
+// per part), driven on one thread.
+void BM_PartStream10kChunks(benchmark::State& state) {
+  constexpr int kChunks = 10000;
+  const std::string body = stream_text(kChunks);
+  std::size_t parts = 0;
+  for (auto _ : state) {
+    boost::asio::io_context ctx(1);
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+          auto decoder =
+              std::make_unique<welko::transport::SseDecoder>(std::make_unique<CannedBody>(body));
+          auto first = co_await decoder->next();
+          auto stream = welko::providers::openai::openai_chat_stream_events(
+              std::move(decoder), std::move(first), {}, std::nullopt, false);
+          parts = 0;
+          while (auto item = co_await stream->next()) ++parts;
+        },
+        boost::asio::detached);
+    ctx.run();
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetItemsProcessed(state.iterations() * kChunks);
+  state.counters["parts"] = static_cast<double>(parts);
+}
+BENCHMARK(BM_PartStream10kChunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
