@@ -1,19 +1,16 @@
 #include "python/model_object.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <string>
 
-#include "core/abort_signal.hpp"
 #include "core/language_model.hpp"
 #include "core/records/text_results.hpp"
-#include "core/runtime.hpp"
 #include "engine/object_generation.hpp"
 #include "engine/openai_output.hpp"
 #include "engine/stream_aggregation.hpp"
 #include "engine/stream_tasks.hpp"
 #include "engine/text_generation.hpp"
 #include "python/arg_binder.hpp"
+#include "python/detached_producer.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
 #include "python/json_args.hpp"
@@ -123,29 +120,24 @@ PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwar
       });
 }
 
-// The receiving end of a stream channel. Dropping it cancels the call: the abort signal ends every
-// network wait of the producer at once (a stalled server included), and the closed channel refuses
-// the producer's next send.
+// The receiving end of a stream channel. Dropping it cancels the call: the closed channel refuses
+// the producer's next send, and cancelling the producer ends its wait for the model at once (a
+// stalled server included; see detached_producer.hpp).
 class ChannelStreamReceiver final : public StreamReceiver {
  public:
-  ChannelStreamReceiver(engine::ChannelReceiver<engine::StreamItem> rx, core::AbortSignal abort)
-      : rx_(std::move(rx)), abort_(std::move(abort)) {}
+  explicit ChannelStreamReceiver(engine::ChannelReceiver<engine::StreamItem> rx)
+      : rx_(std::move(rx)) {}
   ~ChannelStreamReceiver() override {
     rx_.close();
-    abort_.cancel();
+    if (producer_) producer_->cancel();
   }
   std::optional<StreamItem> recv_blocking() override { return rx_.receive_blocking(); }
+  void set_producer(std::shared_ptr<DetachedProducer> p) { producer_ = std::move(p); }
 
  private:
   engine::ChannelReceiver<engine::StreamItem> rx_;
-  core::AbortSignal abort_;
+  std::shared_ptr<DetachedProducer> producer_;
 };
-
-// Whether a dropped iterator aborts its call's network waits. Off until the abort signal's wait
-// survives per-operation cancellation (Boost 1.81's any_completion_handler move assignment wraps
-// the handler in itself and recurses without end); until then a dropped stream ends at its next
-// send, as a stalled server never sends.
-constexpr bool kCancelDroppedStreams = false;
 
 // A stream option flag from provider_options.openai.stream_options: the member's value when it is
 // a JSON boolean, true otherwise.
@@ -173,25 +165,20 @@ PyObject* start_stream(const char* display, PyObject* self, PyObject* args, PyOb
     include_usage = openai_stream_flag(call.options, "include_usage");
     include_reasoning = openai_stream_flag(call.options, "include_reasoning");
   }
-  core::AbortSignal abort;
-  if (kCancelDroppedStreams) call.options.abort_signal = abort;
   auto [tx, rx] = engine::make_stream_channel();
-  PyObject* it =
-      new_stream_iterator_object(std::make_unique<ChannelStreamReceiver>(std::move(rx), abort));
-  if (it == nullptr) return nullptr;  // the receiver is gone: the sender below sees it at once
+  auto receiver = std::make_unique<ChannelStreamReceiver>(std::move(rx));
+  ChannelStreamReceiver* receiver_ptr = receiver.get();
+  PyObject* it = new_stream_iterator_object(std::move(receiver));
+  if (it == nullptr) return nullptr;  // the receiver is gone: nothing was started
   std::shared_ptr<const core::LanguageModel> model = m->fields.inner_model;
-  if (openai_form) {
-    boost::asio::co_spawn(core::runtime_executor(),
-                          engine::stream_openai_chunks_task(
-                              std::move(model), std::move(call.prompt), std::move(call.options),
-                              std::move(tx), include_usage, include_reasoning),
-                          boost::asio::detached);
-  } else {
-    boost::asio::co_spawn(core::runtime_executor(),
-                          engine::stream_parts_task(std::move(model), std::move(call.prompt),
-                                                    std::move(call.options), std::move(tx)),
-                          boost::asio::detached);
-  }
+  // The iterator cannot be released before this returns (the interpreter lock is held), so
+  // receiver_ptr stays valid here.
+  receiver_ptr->set_producer(DetachedProducer::spawn(
+      openai_form ? engine::stream_openai_chunks_task(std::move(model), std::move(call.prompt),
+                                                      std::move(call.options), std::move(tx),
+                                                      include_usage, include_reasoning)
+                  : engine::stream_parts_task(std::move(model), std::move(call.prompt),
+                                              std::move(call.options), std::move(tx))));
   return it;
 }
 

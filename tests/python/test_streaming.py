@@ -115,8 +115,6 @@ def test_second_concurrent_next_is_already_borrowed(mock, model):
     assert "item" in first  # the first call was not disturbed
 
 
-@pytest.mark.xfail(reason="needs the abort signal's wait to survive per-operation cancellation",
-                   run=False)
 def test_dropping_the_iterator_closes_a_stalled_connection():
     # A server of its own, so that no pooled connection of other tests counts as open.
     server = MockServer()
