@@ -6,6 +6,7 @@
 //   - text that parse_value accepts is also accepted by skip(), and written back by the writer
 //     it parses again to the same text (a fixed point after one round);
 //   - a tree buffered from the text turns into the same value as parse_value gives;
+//   - the options record reads the same from text and from the parsed value (no repeated keys);
 //   - the prompt, options and recorded-message readers fail only with their two kinds.
 
 #include <boost/json/value.hpp>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_tree.hpp"
@@ -29,6 +31,19 @@ using namespace welko::core;
   std::fprintf(stderr, "property failed: %s\ninput: %.*s\n", what, static_cast<int>(text.size()),
                text.data());
   std::abort();
+}
+
+// Whether some object in the tree repeats a key (a parsed value cannot show that).
+bool repeats_a_key(const json::Tree& t) {
+  for (std::uint32_t i = 0; i < t.nodes().size(); ++i) {
+    const json::Node& n = t.node(i);
+    if (n.kind != json::NodeKind::Object) continue;
+    std::unordered_set<std::string_view> keys;
+    for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c += t.node(c).size) {
+      if (!keys.insert(t.node(c).key).second) return true;
+    }
+  }
+  return false;
 }
 
 void check_text(std::string_view text) {
@@ -54,6 +69,14 @@ void check_text(std::string_view text) {
     boost::json::value from_tree;
     if (!t.read_value(from_tree) || json::value_to_string(from_tree) != written) {
       fail("tree and parse_value disagree", text);
+    }
+
+    // A record reads the same from text and from its parsed value, unless a repeated key (which
+    // the value merged) tells them apart.
+    if (!repeats_a_key(tree)) {
+      auto from_text = json::from_text<GenerateTextOptions>(text);
+      auto from_value = json::from_value<GenerateTextOptions>(*parsed);
+      if (from_text.ok() != from_value.ok()) fail("options differ between text and value", text);
     }
 
     // Prompts are read from a parsed value; every refusal is a data failure.
