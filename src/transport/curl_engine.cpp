@@ -10,6 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
@@ -32,7 +33,9 @@ using core::Result;
 namespace {
 
 using HeadSignature = void(Result<ClientResponse>);
-using ItemSignature = void(std::optional<BodyItem>);
+// A body reader is only woken up; it takes the item itself once it runs. A wake-up that loses a
+// race (`||`) therefore carries no data that could be thrown away with it.
+using WakeSignature = void();
 using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
 
 CoreError transport_error(std::string text) {
@@ -67,21 +70,22 @@ struct Waiter {
     // another one (it copies from an lvalue) and recurses without end on first use, so it is built
     // and swapped in; and it would take over the handler's cancellation slot, which we install our
     // own handler into, freeing its state under it. The lambda carries no slot.
-    asio::any_completion_handler<Signature>([inner = std::forward<Handler>(h)](auto&& arg) mutable {
-      std::move(inner)(std::forward<decltype(arg)>(arg));
+    asio::any_completion_handler<Signature>([inner =
+                                                 std::forward<Handler>(h)](auto&&... args) mutable {
+      std::move(inner)(std::forward<decltype(args)>(args)...);
     }).swap(handler);
   }
 
   // Posts the completion to the waiter's own executor: never resumes a coroutine on the transport
   // thread or inside a lock.
-  template <class Arg>
-  void complete(Arg&& arg) {
+  template <class... Arg>
+  void complete(Arg&&... arg) {
     auto h = std::move(handler);
     auto guard = std::move(work);
     work.reset();
     auto ex = guard->get_executor();
-    asio::post(ex, [h = std::move(h), a = std::forward<Arg>(arg)]() mutable {
-      std::move(h)(std::move(a));
+    asio::post(ex, [h = std::move(h), ... a = std::forward<Arg>(arg)]() mutable {
+      std::move(h)(std::move(a)...);
     });
   }
 };
@@ -105,7 +109,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::mutex mu;
   Waiter<HeadSignature> head_waiter;  // until the final head arrives
   bool head_done = false;             // the head waiter was completed (head, error or abort)
-  Waiter<ItemSignature> item_waiter;  // a pending body next()
+  Waiter<WakeSignature> item_waiter;  // a body next() waiting for data or the end
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
   bool ended = false;  // the transfer finished; after `chunks`, error then end
@@ -126,8 +130,9 @@ class BodyStreamImpl final : public BodyStream {
   // Under t_->mu: an item when one is ready (chunk, error, end), else nullopt.
   std::optional<std::optional<BodyItem>> try_take_locked();
   void maybe_unpause_locked();
-  // Waits for the next item (see next()); built outside the coroutine, like await_head.
-  asio::awaitable<std::optional<BodyItem>> await_item();
+  // Waits until data, the end or a cancellation may be there; built outside the coroutine, like
+  // await_head.
+  asio::awaitable<void> await_wake();
 
   std::shared_ptr<Transfer> t_;
   Engine* engine_;
@@ -378,16 +383,7 @@ class Engine {
     t->ended = true;
     t->end_error = std::move(error);
     if (!result) t->end_error.reset();  // cancelled: the consumer is gone or asked for it
-    if (t->item_waiter) {
-      if (t->end_error) {
-        CoreError e = std::move(*t->end_error);
-        t->end_error.reset();
-        t->chunks.clear();
-        t->item_waiter.complete(std::optional<BodyItem>(BodyItem(std::move(e))));
-      } else {
-        t->item_waiter.complete(std::optional<BodyItem>());
-      }
-    }
+    if (t->item_waiter) t->item_waiter.complete();
   }
 
   void fail_head(Transfer& t, CoreError error) {
@@ -477,11 +473,6 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   std::lock_guard g(t.mu);
   if (t.cancelled) return 0;  // fails the transfer; the cancel command removes it
   if (total == 0) return 0;
-  if (t.item_waiter) {
-    // A reader is waiting: hand the chunk over directly.
-    t.item_waiter.complete(std::optional<BodyItem>(BodyItem(std::string(data, total))));
-    return total;
-  }
   if (t.buffered >= kBodyBufferLimit) {
     // The consumer is slow: stop reading the socket. libcurl keeps this data and offers it again
     // once the transfer is unpaused.
@@ -490,6 +481,7 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   }
   t.chunks.emplace_back(data, total);
   t.buffered += total;
+  if (t.item_waiter) t.item_waiter.complete();
   return total;
 }
 
@@ -533,28 +525,24 @@ void BodyStreamImpl::maybe_unpause_locked() {
   }
 }
 
-asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::await_item() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, ItemSignature>(
+asio::awaitable<void> BodyStreamImpl::await_wake() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, WakeSignature>(
       [this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(t_->mu);
-        // Re-check: the transport thread may have delivered between the fast path and here.
-        if (auto ready = try_take_locked()) {
-          Waiter<ItemSignature> w;
-          w.set(std::move(handler));
-          w.complete(std::move(*ready));
+        std::lock_guard lock(t_->mu);
+        t_->item_waiter.set(std::move(handler));
+        // The transport thread may have delivered between the caller's check and here.
+        if (!t_->chunks.empty() || t_->ended) {
+          t_->item_waiter.complete();
           return;
         }
-        t_->item_waiter.set(std::move(handler));
         if (slot.is_connected()) {
           std::weak_ptr<Transfer> weak = t_;
           slot.assign([weak](asio::cancellation_type) {
             auto t = weak.lock();
             if (!t) return;
             std::lock_guard g(t->mu);
-            // Lost a race: give the waiter an Aborted item; nothing is consumed.
-            if (t->item_waiter)
-              t->item_waiter.complete(std::optional<BodyItem>(BodyItem(CoreError::aborted())));
+            if (t->item_waiter) t->item_waiter.complete();
           });
         }
       },
@@ -563,17 +551,21 @@ asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::await_item() {
 
 asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::next() {
   if (done_) co_return std::nullopt;
-  {
-    std::lock_guard g(t_->mu);
-    if (auto ready = try_take_locked()) {
-      if (!ready->has_value()) done_ = true;
-      co_return std::move(*ready);
+  for (;;) {
+    {
+      std::lock_guard g(t_->mu);
+      if (auto ready = try_take_locked()) {
+        if (!ready->has_value()) done_ = true;
+        co_return std::move(*ready);
+      }
     }
+    // A cancelled read takes nothing: whatever arrives stays queued for the next call.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return BodyItem(CoreError::aborted());
+    auto wake = await_wake();
+    co_await std::move(wake);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return BodyItem(CoreError::aborted());
   }
-  auto wait = await_item();
-  auto item = co_await std::move(wait);
-  if (!item) done_ = true;
-  co_return item;
 }
 
 }  // namespace

@@ -352,6 +352,41 @@ TEST(HttpClient, CancelledSendAndDroppedBodyCloseTheConnection) {
   EXPECT_EQ(srv.wait_closed(8000), 0);
 }
 
+TEST(HttpClient, ReadsThatLoseRacesLoseNoData) {
+  // Guards against a chunk handed to a read that a timer beat: every read races a very short timer
+  // while chunks trickle in; the bytes that arrive must still all come out, in order.
+  using namespace asio::experimental::awaitable_operators;
+  MockServer srv;
+  std::string chunks;
+  for (int i = 0; i < 300; ++i) {
+    chunks += std::string(i ? "," : "") + R"({"data":")" + std::to_string(100000 + i) +
+              R"(","delay_ms":)" + std::to_string(i % 3) + "}";
+  }
+  srv.enqueue(R"({"chunks":[)" + chunks + "]}");
+  auto got = testing::run_coro(
+      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<std::string>> {
+        auto built = build_request(c, get(url));
+        auto resp = co_await send_request(std::move(*built));
+        if (!resp.ok()) co_return resp.error();
+        std::string body;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int lost = 0;;) {
+          timer.expires_after(std::chrono::microseconds(lost++ % 7 * 150));
+          auto r = co_await (resp->body->next() || timer.async_wait(asio::use_awaitable));
+          if (r.index() == 1) continue;
+          auto& item = std::get<0>(r);
+          if (!item) break;
+          if (!item->ok()) continue;  // the Aborted item of a read cancelled by the timer
+          body += item->value();
+        }
+        co_return body;
+      }(direct_client(), srv.url() + "/trickle"));
+  ASSERT_TRUE(got.ok()) << core::fmt_core_error(got.error());
+  std::string want;
+  for (int i = 0; i < 300; ++i) want += std::to_string(100000 + i);
+  EXPECT_EQ(*got, want);
+}
+
 TEST(HttpClient, ErrorBodiesAreCappedWithTheirFullSize) {
   MockServer srv;
   std::string big(70000, 'e');
