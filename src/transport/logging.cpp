@@ -42,10 +42,13 @@ std::atomic<bool> g_setup_done{false};
 std::once_flag g_setup_once;
 std::mutex g_write_mu;  // one line at a time on standard error
 
+// A variable that is unset or not valid UTF-8 counts as unset.
 std::optional<std::string_view> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
+  const std::string_view text(v);
+  if (check_utf8(text)) return std::nullopt;
+  return text;
 }
 
 bool blank(std::string_view s) {

@@ -161,7 +161,8 @@ TEST(Logging, ProcessSetUpFromEnvironment) {
     std::vector<std::string> want;  // messages expected, in order; the others must be absent
   };
   const Case cases[] = {
-      {{}, {}},  // nothing set and no init_logging: silent
+      {{}, {}},                        // nothing set and no init_logging: silent
+      {{"WELKO_LOG_LEVEL=\xff"}, {}},  // not valid UTF-8: counts as unset
       {{"WELKO_LOG_LEVEL=debug", "CHILD_LATE_TRACE=1"}, {"at_debug", "at_info", "at_warn"}},
       {{"WELKO_LOG=  ", "WELKO_LOG_LEVEL=info"}, {"at_info", "at_warn"}},
       {{"WELKO_LOG=welko=trace,warn"},
