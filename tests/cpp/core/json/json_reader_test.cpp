@@ -470,6 +470,75 @@ TEST(JsonReader, Positions) {
   }
 }
 
+// A hand-written reader on the low-level calls, with a refusal of its own: {"type":"tool",
+// "toolName":...} where the name is required once the type is "tool".
+bool read_choice(Reader& r, std::string& name) {
+  Iter it;
+  if (!r.begin_object(it, "struct Choice")) return false;
+  std::string_view key;
+  std::optional<std::string> type;
+  std::optional<std::string> tool;
+  while (r.next_key(it, key)) {
+    if (key == "type") {
+      std::string t;
+      if (!r.read_string(t)) return false;
+      type = std::move(t);
+    } else if (key == "toolName") {
+      if (!read(r, tool)) return false;
+    } else if (!r.skip()) {
+      return false;
+    }
+  }
+  if (!r.ok()) return false;
+  if (type == "tool" && !tool) return r.fail("toolChoice {type:\"tool\"} requires a toolName field");
+  name = tool.value_or("");
+  return true;
+}
+
+TEST(JsonReader, HandWrittenReaders) {
+  struct Case {
+    const char* input;
+    const char* text;   // failure text from JSON text ("" when it reads)
+    const char* value;  // failure text from the parsed value
+  };
+  const Case cases[] = {
+      {R"({"type":"tool","toolName":"f","x":[1]})", "", ""},
+      {R"({"type":"tool"})",
+       "toolChoice {type:\"tool\"} requires a toolName field at line 1 column 15",
+       "toolChoice {type:\"tool\"} requires a toolName field"},
+      {R"({"type":"tool","toolName":null})",
+       "toolChoice {type:\"tool\"} requires a toolName field at line 1 column 31",
+       "toolChoice {type:\"tool\"} requires a toolName field"},
+      {R"({"type":1})", "invalid type: integer `1`, expected a string at line 1 column 9",
+       "invalid type: integer `1`, expected a string"},
+      {R"("auto")", "invalid type: string \"auto\", expected struct Choice at line 1 column 6",
+       "invalid type: string \"auto\", expected struct Choice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string name;
+    Reader text(c.input);
+    const bool ok = read_choice(text, name) && text.finish();
+    EXPECT_EQ(ok ? std::string() : text.error().text(), c.text);
+    auto parsed = parse_value(c.input);
+    ASSERT_TRUE(parsed.ok());
+    Reader value(*parsed);
+    EXPECT_EQ(read_choice(value, name) ? std::string() : value.error().text(), c.value);
+  }
+
+  // Low-level calls: peek names the next value; take_null consumes only a null.
+  Reader r(R"( [null, nul] )");
+  Iter it;
+  EXPECT_EQ(r.peek(), Kind::Array);
+  ASSERT_TRUE(r.begin_array(it, "a sequence"));
+  ASSERT_TRUE(r.next_element(it));
+  EXPECT_EQ(r.peek(), Kind::Null);
+  EXPECT_TRUE(r.take_null());
+  ASSERT_TRUE(r.next_element(it));
+  EXPECT_FALSE(r.take_null());
+  EXPECT_EQ(r.error().text(), "expected ident at line 1 column 12");
+}
+
 TEST(JsonReader, CoreErrorFromJson) {
   ReadError syntax{false, "expected value", Position{2, 7}};
   EXPECT_EQ(core_error_from_json(syntax),
