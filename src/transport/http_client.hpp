@@ -142,7 +142,9 @@ using BodyStreamPtr = core::AsyncStreamPtr<BodyItem>;
 // good. Backpressure: while about kBodyBufferLimit bytes wait unread, the transfer is paused (the
 // socket is not read). next() supports per-operation cancellation (it may lose a race under `||`):
 // a cancelled next() yields an Aborted error item and consumes nothing, so the stream may be read
-// on. Destroying the body before its end cancels the transfer and closes its connection.
+// on (a chunk that arrives meanwhile stays queued). In a coroutine whose cancellation state is
+// already cancelled, next() returns what is queued, else Aborted, without waiting. Destroying the
+// body before its end cancels the transfer and closes its connection.
 struct ClientResponse {
   std::uint16_t status = 0;
   HeaderList headers;
