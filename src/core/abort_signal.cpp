@@ -49,7 +49,8 @@ void abort_async_wait(const std::shared_ptr<AbortState>& st,
         std::lock_guard g(s->mu);
         for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
           if (it->id == id) {
-            h = std::move(it->handler);
+            // Boost 1.81's any_completion_handler move assignment recurses; swap instead.
+            h.swap(it->handler);
             s->waiters.erase(it);
             break;
           }

@@ -8,6 +8,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -38,7 +40,10 @@ class AbortSignal {
     return boost::asio::async_initiate<Token, void()>(
         [](auto handler, std::shared_ptr<detail::AbortState> st) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto ex = boost::asio::get_associated_executor(handler);
+          // The tracked executor keeps the waiter's context alive while it waits (a per-call
+          // io_context would otherwise run out of work and return with the waiter pending).
+          auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
           detail::abort_async_wait(
               st,
               [h = std::move(handler), ex]() mutable { boost::asio::post(ex, std::move(h)); },

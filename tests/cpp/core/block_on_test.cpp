@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +49,42 @@ TEST(AbortSignal, CancelFromAnotherThreadWakesEveryWaiter) {
   canceller.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), 1);
+}
+
+}  // namespace
+}  // namespace welko::core
+
+namespace welko::core {
+namespace {
+
+// Regression: a wait cancelled by a lost race (|| with a timer) used to recurse forever.
+TEST(AbortSignal, LosingARaceCancelsTheWaitCleanly) {
+  AbortSignal signal;
+  auto r = block_on([&]() -> boost::asio::awaitable<Result<int>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    auto which = co_await (signal.wait() || t.async_wait(boost::asio::use_awaitable));
+    co_return static_cast<int>(which.index());
+  }());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 1);
+  EXPECT_FALSE(signal.cancelled());
+}
+
+// A pending abort wait alone keeps a per-call context running until another thread cancels.
+TEST(AbortSignal, PendingWaitKeepsBlockOnAlive) {
+  AbortSignal signal;
+  std::thread canceller([signal] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    signal.cancel();
+  });
+  auto r = block_on([&]() -> boost::asio::awaitable<Result<bool>> {
+    co_await signal.wait();
+    co_return signal.cancelled();
+  }());
+  canceller.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value());
 }
 
 }  // namespace
