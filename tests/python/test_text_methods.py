@@ -135,10 +135,14 @@ def test_timeout_raises_api_timeout_error(mock, model):
 
 def test_generate_object_repairs_and_parses(mock, model):
     mock.enqueue(chat_completion('{"name": "Ada", "tags": ["x"'))
-    out = json.loads(model.generate_object('"give json"', NO_RETRY))
-    assert out["object"] == {"name": "Ada", "tags": ["x"]}
-    assert list(out) == ["object", "finish_reason", "raw_finish_reason", "usage", "warnings",
-                         "reasoning", "provider_metadata", "response", "raw"]
+    out = model.generate_object('"give json"', NO_RETRY)
+    assert out.startswith(
+        '{"object":{"name":"Ada","tags":["x"]},"finish_reason":{"unified":"stop","raw":"stop"},'
+        '"raw_finish_reason":"stop","usage":' + USAGE + ',"warnings":[],"reasoning":null,'
+        '"provider_metadata":{"openai":{}},"response":' + RESPONSE + ','
+        '"raw":{"text":"{\\"name\\": \\"Ada\\", \\"tags\\": [\\"x\\"","tool_calls":[],')
+    assert list(json.loads(out)) == ["object", "finish_reason", "raw_finish_reason", "usage",
+                                     "warnings", "reasoning", "provider_metadata", "response", "raw"]
 
 
 def test_generate_object_unrepairable_output(mock, model):
@@ -151,11 +155,18 @@ def test_generate_object_unrepairable_output(mock, model):
 
 def test_consume_stream_text_aggregates(mock, model):
     mock.enqueue(sse_response(text_stream_events(["Hel", "lo", "!"])))
-    out = json.loads(model.consume_stream_text('"hi"', NO_RETRY))
-    assert out["text"] == "Hello!"
-    assert out["finish_reason"]["unified"] == "stop"
-    body = json.loads(mock.requests()[0]["body"])
-    assert body["stream"] is True
+    usage = ('{"input_tokens":{"total":5,"no_cache":5,"cache_read":0},'
+             '"output_tokens":{"total":3,"text":3,"reasoning":0},'
+             '"raw":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}}')
+    assert model.consume_stream_text('"hi"', NO_RETRY) == (
+        '{"text":"Hello!","reasoning":[],"reasoning_text":"","tool_calls":[],"sources":[],'
+        '"files":[],"finish_reason":{"unified":"stop","raw":"stop"},"raw_finish_reason":"stop",'
+        '"usage":' + usage + ',"total_usage":' + usage + ',"warnings":[],'
+        '"provider_metadata":{"openai":{}},"response":' + RESPONSE + ','
+        '"response_messages":[{"role":"assistant","content":[{"type":"text","text":"Hello!"}]}]}')
+    assert mock.requests()[0]["body"] == (
+        '{"model":"gpt-4o-mini","messages":[{"role":"user","content":"hi"}],"stream":true,'
+        '"stream_options":{"include_usage":true}}')
 
 
 def test_generate_text_as_openai_validates_with_the_sdk(mock, model):
