@@ -167,3 +167,21 @@ def test_openai_stream_error_becomes_chunks(mock, model):
     contents = [c["choices"][0]["delta"].get("content") for c in chunks]
     assert any(x and x.startswith("[error] ") for x in contents)
     assert chunks[-1]["choices"][0]["finish_reason"] is not None
+
+
+def test_streams_in_several_threads_are_independent(mock, model):
+    n = 4
+    for _ in range(n):
+        mock.enqueue(sse_response(text_stream_events(["x", "y"]), delay_ms=20))
+    results = [None] * n
+
+    def read(i):
+        results[i] = list(model.stream_text('"hi"', NO_RETRY))
+
+    threads = [threading.Thread(target=read, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for items in results:
+        assert kinds(items)[-1] == "Finish" and kinds(items).count("TextDelta") == 3
