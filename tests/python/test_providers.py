@@ -225,3 +225,18 @@ def test_get_model_specs_unusable_url():
     with pytest.raises(welko.APICallError) as e:
         welko.get_model_specs("")
     assert e.value.status is None and e.value.retryable is True
+
+
+def test_init_logging_switches_the_log_on_once(mock):
+    code = textwrap.dedent(f"""
+        import welko
+        welko.init_logging("debug")
+        welko.init_logging("off")  # the first set-up wins
+        m = welko.openai("sk-very-secret", "gpt-x", base_url="{mock.url}/v1")
+        m.generate_text('"hi"', '{{"max_retries":0}}')
+    """)
+    mock.enqueue(chat_completion())
+    out = run_python(code, env={"WELKO_LOG": None, "WELKO_LOG_LEVEL": None, "NO_COLOR": "1"})
+    assert out.returncode == 0, out.stderr
+    assert "generate_end" in out.stderr and "welko_provider_utils::http" in out.stderr
+    assert "sk-very-secret" not in out.stderr
