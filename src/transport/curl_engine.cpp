@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ CoreError transport_error(std::string text) {
   info.message = std::move(text);
   info.is_retryable = true;
   return CoreError::api_call(std::move(info));
+}
+
+// libcurl takes time-outs as long; a larger value means "practically never".
+long clamp_long(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(v);
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -237,6 +243,14 @@ class Engine {
       std::lock_guard g(t->mu);
       if (t->cancelled) return;  // the caller gave up before the transfer started
     }
+    // libcurl would guess "http" for a URL without a scheme; such a URL is refused instead.
+    const std::string& url = t->request.url;
+    const bool http = url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
+    const bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    if (!http && !https) {
+      fail_head(*t, transport_error("URL rejected: only http:// and https:// URLs are fetched"));
+      return;
+    }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
       fail_head(*t, transport_error("libcurl easy handle could not be created"));
@@ -247,6 +261,8 @@ class Engine {
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       curl_easy_cleanup(easy);
       t->easy = nullptr;
+      curl_slist_free_all(t->header_list);
+      t->header_list = nullptr;
       fail_head(*t, transport_error("libcurl could not start the transfer"));
       return;
     }
@@ -278,9 +294,9 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
     // Time-outs and pooling.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connect_timeout_ms()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_long(c.connect_timeout_ms()));
     if (c.request_timeout_ms() != 0)
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(c.request_timeout_ms()));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_long(c.request_timeout_ms()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(c.settings().idle_timeout_s));
     if (c.settings().tcp_keepalive_s) {
       const long secs = static_cast<long>(*c.settings().tcp_keepalive_s);

@@ -256,10 +256,16 @@ TEST(HttpClient, TransportFailuresCarryLibcurlText) {
   EXPECT_FALSE(r.error().api()->status_code.has_value());
   EXPECT_NE(r.error().message().find("onnect"), std::string::npos) << r.error().message();
 
-  // Schemes other than http and https are refused by the client itself.
-  auto f = fetch(direct_client(), get("file:///etc/passwd"));
-  ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().kind(), core::ErrorKind::ApiCall);
+  // Schemes other than http and https are refused by the client itself, and so is a URL without
+  // one (libcurl would guess "http").
+  for (const char* url :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x", "127.0.0.1:9/x", "not a url"}) {
+    SCOPED_TRACE(url);
+    auto f = fetch(direct_client(), get(url));
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().kind(), core::ErrorKind::ApiCall);
+    EXPECT_TRUE(f.error().api()->is_retryable);
+  }
 
   // A reset in the middle of the body: the head arrives, then one error item.
   MockServer srv;
