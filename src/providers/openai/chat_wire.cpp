@@ -185,7 +185,8 @@ Err read_record(JsonValue& v, std::string_view record, std::span<const Field> fi
 }
 
 Err read(JsonValue& v, FunctionCallResponse& out) {
-  static constexpr Field kFields[] = {{"name", true, true}, {"arguments", false, true}};
+  // `arguments` defaults to "" by key and by position alike: a short array does not fail on it.
+  static constexpr Field kFields[] = {{"name", true, true}, {"arguments"}};
   return read_record(v, "FunctionCallResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
     return i == 0 ? read(m, out.name) : read(m, out.arguments);
   });

@@ -63,6 +63,13 @@ TEST(ChatWire, ResponseStrictnessTable) {
        "invalid length 0, expected struct Choice with 3 elements"},
       {R"({"id":"c","model":"m","usage":{},"choices":[[["assistant"]]]})",
        "invalid length 1, expected struct MessageResponse with 6 elements"},
+      // A short tool call array: `arguments` takes its default, `function` and `name` do not.
+      {R"({"id":"c","model":"m","usage":{},"choices":[{"message":{"role":"a","tool_calls":[["t",["f"]]]}}]})",
+       "ok"},
+      {R"({"id":"c","model":"m","usage":{},"choices":[{"message":{"role":"a","tool_calls":[["t",[]]]}}]})",
+       "invalid length 0, expected struct FunctionCallResponse with 2 elements"},
+      {R"({"id":"c","model":"m","usage":{},"choices":[{"message":{"role":"a","tool_calls":[["t"]]}}]})",
+       "invalid length 1, expected struct ToolCallResponse with 2 elements"},
       {R"(["c","m",null,[]])",
        "invalid length 4, expected struct ChatCompletionResponse with 5 elements"},
       {R"(["c","m",null,[],{}])", "ok"},
