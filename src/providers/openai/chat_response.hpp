@@ -28,8 +28,9 @@ core::FinishReason map_openai_finish_reason(std::string_view raw);
 // `raw` becomes Usage::raw.
 core::Usage convert_openai_usage(const UsageResponse& usage, std::optional<core::JsonValue> raw);
 
-// RFC 3339 text ("1970-01-01T00:00:00+00:00") of whole seconds since the epoch; nothing when the
-// date is beyond what the calendar helpers represent.
+// RFC 3339 text ("1970-01-01T00:00:00+00:00") of whole seconds since the epoch, the count read as
+// signed 64-bit (2^63 and above lie before 1970); nothing when the year is outside
+// -262143..262142.
 std::optional<std::string> openai_created_timestamp(std::uint64_t created);
 
 // The Source of a {"type":"url_citation","url_citation":{...}} annotation at `index` of its list:

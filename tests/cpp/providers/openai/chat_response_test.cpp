@@ -4,6 +4,7 @@
 
 #include "openai_test_util.hpp"
 #include "providers/openai/provider_option.hpp"
+#include "transport/http_date.hpp"
 
 namespace welko::providers::openai {
 namespace {
@@ -57,10 +58,32 @@ TEST(MapOpenAIFinishReason, Table) {
 }
 
 TEST(OpenAICreatedTimestamp, Table) {
-  EXPECT_EQ(openai_created_timestamp(0), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(openai_created_timestamp(951782400), "2000-02-29T00:00:00+00:00");
-  EXPECT_EQ(openai_created_timestamp(253402300800), "+10000-01-01T00:00:00+00:00");
-  EXPECT_EQ(openai_created_timestamp(18446744073709551615ull), std::nullopt);
+  // Counts of 2^63 and above read as negative: instants before 1970.
+  auto at = [](std::int64_t year, unsigned month, unsigned day, std::int64_t second) {
+    return static_cast<std::uint64_t>(transport::days_from_civil(year, month, day) * 86400 +
+                                      second);
+  };
+  struct Case {
+    std::uint64_t created;
+    std::optional<std::string> expected;
+  };
+  const Case kCases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {951782400, "2000-02-29T00:00:00+00:00"},
+      {253402300800, "+10000-01-01T00:00:00+00:00"},
+      {18446744073709551615ull, "1969-12-31T23:59:59+00:00"},
+      {at(0, 1, 1, 0), "0000-01-01T00:00:00+00:00"},
+      {at(-1, 12, 31, 3661), "-0001-12-31T01:01:01+00:00"},
+      {at(262142, 12, 31, 86399), "+262142-12-31T23:59:59+00:00"},
+      {at(262143, 1, 1, 0), std::nullopt},
+      {at(-262143, 1, 1, 0), "-262143-01-01T00:00:00+00:00"},
+      {at(-262143, 1, 1, -1), std::nullopt},
+      {9223372036854775808ull, std::nullopt},  // the most negative count
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.created);
+    EXPECT_EQ(openai_created_timestamp(c.created), c.expected);
+  }
 }
 
 TEST(OpenAIToolInput, UnparseableArgumentsStayText) {
