@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kEnvPrefix = "env:";
 
 // The variable's value when it is set and valid UTF-8 (a value that is not text counts as unset).
+// A name holding a NUL byte names no variable (getenv would read the shorter name before the NUL).
 std::optional<std::string> read_env(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   std::string_view v(value);

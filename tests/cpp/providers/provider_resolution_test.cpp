@@ -101,6 +101,26 @@ TEST(ProviderResolution, VariableThatIsNotTextCountsAsUnset) {
   EXPECT_EQ(r.error().message().rfind("No API key found for Groq.", 0), 0u);
 }
 
+// Regression: a variable name with a NUL byte used to read the variable named by its prefix, so a
+// registered entry could pick up any other variable as its key.
+TEST(ProviderResolution, VariableNameWithNulNamesNoVariable) {
+  ScopedEnv prefix("RES_NUL_VAR", "must-not-leak");
+  ASSERT_TRUE(register_providers_json(R"({"providers":[
+      {"name":"nul_env_var","base_url":"http://h","env_var":"RES_NUL_VAR\u0000x"},
+      {"name":"nul_env_ref","base_url":"http://h","api_key":"env:RES_NUL_VAR\u0000"}]})")
+                  .ok());
+  const std::string var_with_nul("RES_NUL_VAR\0x", 13);
+  expect_error(resolve_registry_settings("nul_env_var", std::nullopt, std::nullopt),
+               core::ErrorKind::InvalidArgument,
+               "No API key found for nul_env_var. Please provide it via the `api_key` parameter "
+               "or set the `" +
+                   var_with_nul + "` environment variable.");
+  expect_error(resolve_registry_settings("nul_env_ref", std::nullopt, std::nullopt),
+               core::ErrorKind::InvalidArgument,
+               "external provider 'nul_env_ref' references env var `" +
+                   std::string("RES_NUL_VAR\0", 12) + "` via api_key, but it is not set");
+}
+
 TEST(ProviderResolution, NamesAreExact) {
   auto r = resolve_registry_settings("GROQ", std::string("k"), std::nullopt);
   ASSERT_FALSE(r.ok());
