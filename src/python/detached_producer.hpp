@@ -9,10 +9,10 @@
 // completion swallows); the task's frames are destroyed either way, which drops its stream and
 // closes the connection.
 //
-// This is how a dropped StreamIterator ends its call. Not core::AbortSignal: its per-operation
-// cancellation path move-assigns an any_completion_handler, which Boost 1.81 turns into a handler
-// wrapping itself (endless recursion), and racing every read against a signal costs a parallel
-// group per stream item.
+// This is how a dropped StreamIterator ends its call. A core::AbortSignal in the call options would
+// reach only the waits that the adapter and the transport race against it; the bound slot reaches
+// whatever the task waits on, and costs nothing per stream item (racing every read against a
+// signal would cost a parallel group per item).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
