@@ -1,7 +1,7 @@
 #pragma once
 // ProviderProfile: what an OpenAI-compatible service accepts, so the chat adapter can leave out
 // options the service would refuse. Plain value. Its JSON reader (registry rows and external
-// registrations) is in provider_profile_reader.hpp; its record form in openai_provider_record.hpp.
+// registrations) is in provider_readers.hpp; its record form is provider_profile_to_value below.
 
 #include <boost/json/value.hpp>
 #include <optional>
