@@ -61,6 +61,17 @@ std::string compact(const JsonValue& v) { return core::json::value_to_string(v);
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// "data:{media};base64,{data}" built in place: inline files can be megabytes, so the payload is
+// copied once, straight into the JSON string.
+boost::json::string data_url(std::string_view media_type, std::string_view base64_data) {
+  constexpr std::string_view kScheme = "data:";
+  constexpr std::string_view kBase64 = ";base64,";
+  boost::json::string url;
+  url.reserve(kScheme.size() + media_type.size() + kBase64.size() + base64_data.size());
+  url.append(kScheme).append(media_type).append(kBase64).append(base64_data);
+  return url;
+}
+
 // Content of a user message or of an assistant message without tool calls, over the parts that
 // `select` keeps: the joined text when every kept part is plain text, else an array of items.
 template <class Select>
@@ -159,10 +170,8 @@ std::variant<boost::json::object, std::string> convert_openai_file_part(
     if (source.url) {
       image_url.emplace("url", *source.url);
     } else {
-      std::string_view data = source.data.value_or(std::string_view());
-      std::string url = "data:" + resolve_image_media_type(media_type, data) + ";base64,";
-      url += data;
-      image_url.emplace("url", std::move(url));
+      const std::string_view data = source.data.value_or(std::string_view());
+      image_url.emplace("url", data_url(resolve_image_media_type(media_type, data), data));
     }
     if (const JsonValue* detail = openai_part_option(provider_options, "imageDetail")) {
       image_url.emplace("detail", *detail);
@@ -197,12 +206,13 @@ std::variant<boost::json::object, std::string> convert_openai_file_part(
   if (media_type == "application/pdf") {
     if (source.url) return std::string("PDF file parts with URLs");
     std::string name = filename ? *filename : "part-" + std::to_string(index) + ".pdf";
-    std::string data = "data:application/pdf;base64,";
-    data += source.data.value_or(std::string_view());
+    boost::json::object file;
+    file.emplace("filename", std::move(name));
+    file.emplace("file_data",
+                 data_url("application/pdf", source.data.value_or(std::string_view())));
     boost::json::object item;
     item.emplace("type", "file");
-    item.emplace(
-        "file", boost::json::object{{"filename", std::move(name)}, {"file_data", std::move(data)}});
+    item.emplace("file", std::move(file));
     add_breakpoint(item, provider_options);
     return item;
   }
