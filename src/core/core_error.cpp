@@ -6,9 +6,18 @@ namespace welko::core {
 
 namespace {
 constexpr std::string_view kKindNames[kErrorKindCount] = {
-    "ApiCall",      "JsonParse",      "InvalidResponseData", "Tool",
-    "InvalidArgument", "InvalidPrompt", "TokenExpired",      "UnsupportedFunctionality",
-    "NoSuchModel",  "NoSuchProvider", "Timeout",             "Aborted",
+    "ApiCall",
+    "JsonParse",
+    "InvalidResponseData",
+    "Tool",
+    "InvalidArgument",
+    "InvalidPrompt",
+    "TokenExpired",
+    "UnsupportedFunctionality",
+    "NoSuchModel",
+    "NoSuchProvider",
+    "Timeout",
+    "Aborted",
     "Other",
 };
 }  // namespace
@@ -28,8 +37,12 @@ CoreError CoreError::tool(std::string m) { return {ErrorKind::Tool, std::move(m)
 CoreError CoreError::invalid_argument(std::string m) {
   return {ErrorKind::InvalidArgument, std::move(m)};
 }
-CoreError CoreError::invalid_prompt(std::string m) { return {ErrorKind::InvalidPrompt, std::move(m)}; }
-CoreError CoreError::token_expired(std::string m) { return {ErrorKind::TokenExpired, std::move(m)}; }
+CoreError CoreError::invalid_prompt(std::string m) {
+  return {ErrorKind::InvalidPrompt, std::move(m)};
+}
+CoreError CoreError::token_expired(std::string m) {
+  return {ErrorKind::TokenExpired, std::move(m)};
+}
 CoreError CoreError::unsupported_functionality(std::string m) {
   return {ErrorKind::UnsupportedFunctionality, std::move(m)};
 }
@@ -67,18 +80,30 @@ std::string fmt_core_error(const CoreError& e) {
       }
       return out;
     }
-    case ErrorKind::JsonParse: return "JSON parse error: " + e.message();
-    case ErrorKind::InvalidResponseData: return "invalid response data: " + e.message();
-    case ErrorKind::Tool: return "tool error: " + e.message();
-    case ErrorKind::InvalidArgument: return "invalid argument: " + e.message();
-    case ErrorKind::InvalidPrompt: return "invalid prompt: " + e.message();
-    case ErrorKind::TokenExpired: return "token expired: " + e.message();
-    case ErrorKind::UnsupportedFunctionality: return "unsupported functionality: " + e.message();
-    case ErrorKind::NoSuchModel: return "no such model: " + e.message();
-    case ErrorKind::NoSuchProvider: return "No such provider: " + e.message();
-    case ErrorKind::Timeout: return "request timed out: " + e.message();
-    case ErrorKind::Aborted: return "request aborted";
-    case ErrorKind::Other: return e.message();
+    case ErrorKind::JsonParse:
+      return "JSON parse error: " + e.message();
+    case ErrorKind::InvalidResponseData:
+      return "invalid response data: " + e.message();
+    case ErrorKind::Tool:
+      return "tool error: " + e.message();
+    case ErrorKind::InvalidArgument:
+      return "invalid argument: " + e.message();
+    case ErrorKind::InvalidPrompt:
+      return "invalid prompt: " + e.message();
+    case ErrorKind::TokenExpired:
+      return "token expired: " + e.message();
+    case ErrorKind::UnsupportedFunctionality:
+      return "unsupported functionality: " + e.message();
+    case ErrorKind::NoSuchModel:
+      return "no such model: " + e.message();
+    case ErrorKind::NoSuchProvider:
+      return "No such provider: " + e.message();
+    case ErrorKind::Timeout:
+      return "request timed out: " + e.message();
+    case ErrorKind::Aborted:
+      return "request aborted";
+    case ErrorKind::Other:
+      return e.message();
   }
   return out;
 }
@@ -96,16 +121,31 @@ void serialize_core_error(const CoreError& e, std::string& out) {
       const ApiCallInfo& a = *e.api();
       w.begin_object();
       w.key("status_code");
-      if (a.status_code) w.u64(*a.status_code); else w.null();
+      if (a.status_code)
+        w.u64(*a.status_code);
+      else
+        w.null();
       w.key("provider_code");
-      if (a.provider_code) w.string(*a.provider_code); else w.null();
+      if (a.provider_code)
+        w.string(*a.provider_code);
+      else
+        w.null();
       w.member_string("message", a.message);
       w.key("response_body");
-      if (a.response_body) w.string(*a.response_body); else w.null();
+      if (a.response_body)
+        w.string(*a.response_body);
+      else
+        w.null();
       w.key("request_id");
-      if (a.request_id) w.string(*a.request_id); else w.null();
+      if (a.request_id)
+        w.string(*a.request_id);
+      else
+        w.null();
       w.key("retry_after_ms");
-      if (a.retry_after_ms) w.u64(*a.retry_after_ms); else w.null();
+      if (a.retry_after_ms)
+        w.u64(*a.retry_after_ms);
+      else
+        w.null();
       w.key("is_retryable");
       w.boolean(a.is_retryable);
       w.end_object();

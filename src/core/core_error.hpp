@@ -79,7 +79,8 @@ class CoreError {
   ApiCallInfo api_;  // used only by ApiCall (its message lives in api_.message)
 };
 
-// Display text: "API call error: HTTP 429: slow down", "request aborted", the bare message for Other.
+// Display text: "API call error: HTTP 429: slow down", "request aborted", the bare message for
+// Other.
 std::string fmt_core_error(const CoreError& error);
 
 // Appends the compact JSON form ({"ApiCall":{...}}, "Aborted", {"Other":"..."}) to `out`.
