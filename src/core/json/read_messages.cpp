@@ -1,6 +1,7 @@
 #include "core/json/read_messages.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "core/json/json_writer.hpp"
 
@@ -29,9 +30,45 @@ void append_hex(std::string& out, unsigned v) {
 std::string unexpected_unsigned(std::uint64_t v) { return integer(v); }
 std::string unexpected_signed(std::int64_t v) { return integer(v); }
 
+// Failure texts show a float the way serde's messages do: Rust's Display, which never uses an
+// exponent ("18446744073709552000", "0.0000001"), with ".0" added when there is no fraction.
 std::string unexpected_float(double v) {
   std::string out = "floating point `";
-  write_f64(out, v);
+  if (!std::isfinite(v)) {
+    out.append(std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf"));
+    out.push_back('`');
+    return out;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  std::string digits;
+  while (p < r.ptr && *p != 'e') {
+    if (*p != '.') digits.push_back(*p);
+    ++p;
+  }
+  int exp = 0;
+  ++p;
+  std::from_chars(*p == '+' ? p + 1 : p, r.ptr, exp);
+  const int point = exp + 1;  // digits before the decimal point
+  const int nd = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= nd) {
+    out.append(digits);
+    out.append(static_cast<size_t>(point - nd), '0');
+    out.append(".0");
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
   out.push_back('`');
   return out;
 }

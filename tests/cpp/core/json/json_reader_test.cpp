@@ -368,8 +368,11 @@ TEST(JsonReader, Scalars) {
        "invalid type: floating point `2.0`, expected i64", "2.0"},
       {"-0", "invalid type: floating point `-0.0`, expected u32",
        "invalid type: floating point `-0.0`, expected i64", "-0.0"},
-      {"1e300", "invalid type: floating point `1e300`, expected u32",
-       "invalid type: floating point `1e300`, expected i64", "1e300"},
+      // Failure texts print floats without an exponent, like the messages they mirror.
+      {"1e20", "invalid type: floating point `100000000000000000000.0`, expected u32",
+       "invalid type: floating point `100000000000000000000.0`, expected i64", "1e20"},
+      {"1.5e-7", "invalid type: floating point `0.00000015`, expected u32",
+       "invalid type: floating point `0.00000015`, expected i64", "1.5e-7"},
       {"\"5\"", "invalid type: string \"5\", expected u32",
        "invalid type: string \"5\", expected i64", "invalid type: string \"5\", expected f64"},
       {"true", "invalid type: boolean `true`, expected u32",
