@@ -146,6 +146,19 @@ TEST(BuildOpenAIChatBody, Table) {
          o.provider_options = test::json(R"({"openai":{"maxCompletionTokens":9}})").as_object();
        },
        R"({"model":"o3",)" HI R"(,"max_completion_tokens":9,"seed":3})"},
+      {"profile key max_completion_tokens on a plain model", "gpt-4o",
+       [](CallOptions& o) { o.max_output_tokens = 7; },
+       R"({"model":"gpt-4o",)" HI R"(,"max_completion_tokens":7})", "[]", "openai", false,
+       [](ProviderProfile& p) { p.max_tokens_key = "max_completion_tokens"; }},
+      // Another key text chooses by the model; the option keeps only its low 32 bits.
+      {"unknown profile key, both limits", "gpt-4o",
+       [](CallOptions& o) {
+         o.max_output_tokens = 7;
+         o.provider_options =
+             test::json(R"({"openai":{"maxCompletionTokens":4294967297}})").as_object();
+       },
+       R"({"model":"gpt-4o",)" HI R"(,"max_tokens":7,"max_completion_tokens":1})", "[]", "openai",
+       false, [](ProviderProfile& p) { p.max_tokens_key = "Max_Tokens"; }},
       {"maxCompletionTokens 2.5 and -1 ignored", "gpt-4o",
        opts(R"({"openai":{"maxCompletionTokens":2.5}})"), R"({"model":"gpt-4o",)" HI "}"},
       {"maxCompletionTokens -1 ignored", "gpt-4o", opts(R"({"openai":{"maxCompletionTokens":-1}})"),
