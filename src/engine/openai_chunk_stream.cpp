@@ -25,9 +25,10 @@ class ChunkBuilder {
 
   bool finished() const { return finished_; }
 
-  // Appends the chunks for one part to `out`.
-  void chunks_for_part(const StreamPart& part, std::deque<ChatCompletionChunk>& out) {
-    std::visit([&](const auto& p) { on(p, out); }, part.value);
+  // Appends the chunks for one part to `out`. Takes the part over: delta texts move into their
+  // chunks instead of being copied (one per delta on the hot path).
+  void chunks_for_part(StreamPart&& part, std::deque<ChatCompletionChunk>& out) {
+    std::visit([&](auto&& p) { on(std::move(p), out); }, std::move(part.value));
   }
 
   void error_chunk(const core::CoreError& error, std::deque<ChatCompletionChunk>& out) {
@@ -97,15 +98,15 @@ class ChunkBuilder {
 
   void on(const StreamPart::StreamStart&, auto& out) { role_chunk(out); }
   void on(const StreamPart::TextStart&, auto& out) { role_chunk(out); }
-  void on(const StreamPart::TextDelta& p, auto& out) {
+  void on(StreamPart::TextDelta&& p, auto& out) {
     role_chunk(out);
-    content_chunk(p.delta, out);
+    content_chunk(std::move(p.delta), out);
   }
-  void on(const StreamPart::ReasoningDelta& p, auto& out) {
+  void on(StreamPart::ReasoningDelta&& p, auto& out) {
     if (!include_reasoning_) return;
     role_chunk(out);
     ChatCompletionDelta d;
-    d.reasoning_content = p.delta;
+    d.reasoning_content = std::move(p.delta);
     out.push_back(with_delta(std::move(d)));
   }
   void on(const StreamPart::ToolInputStart& p, auto& out) {
@@ -114,9 +115,10 @@ class ChunkBuilder {
     started_.insert(p.id);
     tool_chunk({index, p.id, "function", {p.tool_name, std::string()}}, out);
   }
-  void on(const StreamPart::ToolInputDelta& p, auto& out) {
+  void on(StreamPart::ToolInputDelta&& p, auto& out) {
     role_chunk(out);
-    tool_chunk({index_for(p.id), std::nullopt, std::nullopt, {std::nullopt, p.delta}}, out);
+    tool_chunk({index_for(p.id), std::nullopt, std::nullopt, {std::nullopt, std::move(p.delta)}},
+               out);
   }
   void on(const StreamPart::ToolCall& p, auto& out) {
     if (started_.contains(p.tool_call_id)) return;
@@ -193,7 +195,7 @@ class ChunkStream final : public core::AsyncStream<ChatCompletionChunk> {
         builder_->final_chunk(pending_);
       } else {
         const bool is_finish = std::holds_alternative<StreamPart::Finish>(item->value().value);
-        builder_->chunks_for_part(item->value(), pending_);
+        builder_->chunks_for_part(std::move(*item).value(), pending_);
         // Nothing after a Finish part is read: drop the part stream (and its request) now.
         if (is_finish) parts_.reset();
       }
