@@ -53,6 +53,10 @@ TEST(ObjectGeneration, UnparsableTextIsJsonParseError) {
     EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
     EXPECT_GT(r.error().message().size(), prefix.size());  // the reader's own text follows
   }
+  // A reply made only of reasoning or tool calls has no text: the reader's end-of-input text.
+  auto empty = generate_object({LanguageModelContent::Reasoning{"hm", std::nullopt}});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), prefix + "EOF while parsing a value at line 1 column 0");
 }
 
 TEST(ObjectGeneration, ReasoningOnlyWhenNotEmpty) {

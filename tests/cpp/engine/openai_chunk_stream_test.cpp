@@ -119,6 +119,11 @@ TEST(OpenAiChunkStream, ToolCallIndices) {
           tool(
               R"({"index":2,"id":"d","type":"function","function":{"name":"fd","arguments":"{}"}})"),
           kStop}));
+  // A repeated ToolInputStart keeps its id's index and sends the opening entry again.
+  const std::string open_e =
+      tool(R"({"index":0,"id":"e","type":"function","function":{"name":"fe","arguments":""}})");
+  EXPECT_EQ(run(items(input_start("e", "fe"), input_start("e", "fe"))),
+            (Chunks{kRole, open_e, open_e, kStop}));
 }
 
 TEST(OpenAiChunkStream, ErrorsBecomeContent) {

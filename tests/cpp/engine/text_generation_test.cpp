@@ -155,7 +155,9 @@ TEST(TextGeneration, RecorderAndSessionHooksInOrder) {
     o.session_id = "s-1";
     ASSERT_TRUE(generate(model, std::string("p"), std::move(o)).ok());
     EXPECT_EQ(rec.recorder->ops(), c.ops);
-    if (c.store) EXPECT_EQ(rec.store->registered, c.registered);
+    if (c.store) {
+      EXPECT_EQ(rec.store->registered, c.registered);
+    }
     EXPECT_EQ(model.seen[0].call_id.has_value(), c.recorder);
     EXPECT_EQ(model.seen[0].recording.has_value(), c.recorder);
   }

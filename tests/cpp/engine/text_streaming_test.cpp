@@ -5,6 +5,7 @@
 #include "core/records/stream_part.hpp"
 #include "fake_recorder.hpp"
 #include "scripted_model.hpp"
+#include "transport/logging.hpp"
 
 namespace welko::engine {
 namespace {
@@ -117,6 +118,26 @@ TEST(TextStreaming, WithoutRecorderNothingIsRecorded) {
   }());
   EXPECT_EQ(seen, 2);
   EXPECT_FALSE(model.seen[0].recording.has_value());
+}
+
+// A streamed call logs only its span: no "generate_end", whether it opens, ends or fails.
+TEST(TextStreaming, NeverLogsGenerateEnd) {
+  transport::ScopedLogCapture capture("welko_core::generate=trace");
+  ScriptedModel ok;
+  ok.stream_items = items(delta("a"), finish());
+  ScriptedModel failing;
+  failing.stream_error = core::CoreError::other("down");
+  for (ScriptedModel* model : {&ok, &failing}) {
+    testing::run_sync([&]() -> boost::asio::awaitable<bool> {
+      auto opened = co_await core_stream_text(*model, std::string("p"), {});
+      if (opened.ok()) {
+        while (co_await opened->stream->next()) {
+        }
+      }
+      co_return true;
+    }());
+  }
+  EXPECT_EQ(capture.count("generate_end"), 0u);
 }
 
 }  // namespace
