@@ -14,6 +14,8 @@ namespace {
 
 using core::StreamPart;
 
+constexpr std::size_t kChunkBufferBytes = 128;
+
 class ChunkBuilder {
  public:
   ChunkBuilder(std::string model, bool include_usage, bool include_reasoning)
@@ -251,6 +253,9 @@ ChatCompletionChunkStreamPtr chat_completion_chunks(core::StreamPartStreamPtr pa
 
 std::string serialize_chat_completion_chunk(const ChatCompletionChunk& c) {
   std::string out;
+  // Each chunk text goes into a fresh buffer (the channel takes it over); starting at 128 bytes
+  // spares the small regrowths of an empty string, a chunk being 150-200 bytes.
+  out.reserve(kChunkBufferBytes);
   core::json::JsonWriter w(out);
   w.begin_object();
   w.member_string("id", c.id);
