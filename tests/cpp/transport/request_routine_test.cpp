@@ -237,11 +237,7 @@ TEST(RequestRoutine, ClientErrorIsNotRetried) {
   EXPECT_EQ(events_named(cap, "failed").size(), 0u);
 }
 
-// DISABLED until core/abort_signal.cpp stops recursing when a wait is cancelled (its slot handler
-// move-assigns an any_completion_handler, which Boost 1.81 wraps in itself): the send wins the
-// race, the abort wait is cancelled, and the process overflows its stack. Passes with that line
-// fixed.
-TEST(RequestRoutine, DISABLED_AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
+TEST(RequestRoutine, AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
   MockServer srv;
   srv.set_default(R"({"status":503})");
   core::AbortSignal abort;
@@ -334,8 +330,7 @@ TEST(RequestRoutine, TotalTimeoutOfJsonRequests) {
   }
 }
 
-// DISABLED for the same abort-signal fault as above.
-TEST(RequestRoutine, DISABLED_AbortWhileTwoHundredBodyArrives) {
+TEST(RequestRoutine, AbortWhileTwoHundredBodyArrives) {
   MockServer srv;
   srv.enqueue(R"({"status":200,"chunks":[{"data":"{\"a\":"},{"data":"1}","delay_ms":5000}]})");
   auto rec = std::make_shared<FakeRecorder>();
