@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/fork_guard.hpp"
 #include "transport/http_client.hpp"
 #include "transport/tls_roots.hpp"
 
@@ -38,6 +39,9 @@ using HeadSignature = void(Result<ClientResponse>);
 // race (`||`) therefore carries no data that could be thrown away with it.
 using WakeSignature = void();
 using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
+
+constexpr const char* kForkedTransferText =
+    "response body belongs to the parent process: it cannot be read after fork()";
 
 CoreError transport_error(std::string text) {
   core::ApiCallInfo info;
@@ -97,14 +101,14 @@ struct Waiter {
 };
 
 class Engine;
-Engine* g_engine = nullptr;  // set once by Engine::instance(), before any transfer exists
 
 // One request in flight. Fields marked [T] belong to the transport thread; the rest are guarded by
 // `mu` and shared with the consumer (the awaiting coroutine, then the body stream).
 struct Transfer : std::enable_shared_from_this<Transfer> {
-  explicit Transfer(ClientRequest r) : request(std::move(r)) {}
+  Transfer(ClientRequest r, Engine* e) : request(std::move(r)), engine(e) {}
 
   ClientRequest request;                    // [T] after submit: owns url, header lines and body
+  Engine* const engine;                     // the engine that drives it, for the callbacks
   CURL* easy = nullptr;                     // [T]
   curl_slist* header_list = nullptr;        // [T]
   char error_buffer[CURL_ERROR_SIZE] = {};  // [T]
@@ -147,16 +151,21 @@ class BodyStreamImpl final : public BodyStream {
 
 class Engine {
  public:
-  static const Result<Engine*>& instance() {
-    static const Result<Engine*> engine = [] {
-      auto r = create();
-      if (r.ok()) g_engine = *r;
-      return r;
-    }();
-    return engine;
-  }
+  // The engine of this process. A forked child builds its own on first use: the parent's transport
+  // thread does not exist there, and its pooled connections are the parent's sockets, which the
+  // child must never write to. The parent's engine is leaked in the child, not destroyed (its
+  // locks may be held by threads that are gone, and closing its handles would speak on the
+  // parent's connections).
+  static const Result<Engine*>& instance() { return g_instance.get(&Engine::create); }
+
+  // False in a forked child for the parent's engine: nothing may be handed to it any more.
+  bool current() const { return generation_ == core::fork_generation(); }
 
   void submit(std::function<void()> command) {
+    // A body stream or cancellation slot inherited from the parent still points at the parent's
+    // engine: its queue lock may be held by a thread that no longer exists, and nobody drains it.
+    if (!current()) [[unlikely]]
+      return;
     {
       std::lock_guard g(queue_mu_);
       queue_.push_back(std::move(command));
@@ -187,9 +196,11 @@ class Engine {
   Engine() = default;
 
   static Result<Engine*> create() {
+    // Reference-counted by libcurl: in a forked child this only counts once more.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       return CoreError::other("libcurl global initialisation failed");
     auto* e = new Engine();  // never destroyed: the thread runs for the life of the process
+    e->generation_ = core::fork_generation();
     e->multi_ = curl_multi_init();
     e->share_ = curl_share_init();
     if (e->multi_ == nullptr || e->share_ == nullptr)
@@ -421,6 +432,9 @@ class Engine {
     if (t.head_waiter) t.head_waiter.complete(Result<ClientResponse>(std::move(response)));
   }
 
+  static constinit core::ForkLocal<Result<Engine*>> g_instance;
+
+  std::uint64_t generation_ = 0;  // the fork generation this engine was built in
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::mutex queue_mu_;
@@ -430,6 +444,8 @@ class Engine {
 
   friend class BodyStreamImpl;
 };
+
+constinit core::ForkLocal<Result<Engine*>> Engine::g_instance;
 
 size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -454,7 +470,7 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
   if (line == "\r\n" || line == "\n") {
     // The blank line ends a head: a final one is handed on, a 1xx one is forgotten.
     if (t.head_status >= 200) {
-      g_engine->deliver_head(t);
+      t.engine->deliver_head(t);
     } else {
       t.head_headers.clear();
     }
@@ -485,7 +501,7 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
 size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t total = size * count;
-  if (!t.head_seen) g_engine->deliver_head(t);
+  if (!t.head_seen) t.engine->deliver_head(t);
   std::lock_guard g(t.mu);
   if (t.cancelled) return 0;  // fails the transfer; the cancel command removes it
   if (total == 0) return 0;
@@ -502,6 +518,10 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 BodyStreamImpl::~BodyStreamImpl() {
+  // In a forked child a parent's transfer is left as it is: its lock may be held by the parent's
+  // transport thread, which is not there to release it.
+  if (!engine_->current()) [[unlikely]]
+    return;
   bool cancel = false;
   {
     std::lock_guard g(t_->mu);
@@ -567,6 +587,11 @@ asio::awaitable<void> BodyStreamImpl::await_wake() {
 
 asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::next() {
   if (done_) co_return std::nullopt;
+  if (!engine_->current()) [[unlikely]] {
+    // Read in a forked child: the transfer is the parent's and nothing here will ever feed it.
+    done_ = true;
+    co_return BodyItem(transport_error(kForkedTransferText));
+  }
   for (;;) {
     {
       std::lock_guard g(t_->mu);
@@ -634,7 +659,7 @@ asio::awaitable<Result<ClientResponse>> await_head(std::shared_ptr<Transfer> t, 
 asio::awaitable<Result<ClientResponse>> send_request(ClientRequest request) {
   const auto& engine = Engine::instance();
   if (!engine.ok()) co_return transport_error(engine.error().message());
-  auto head = await_head(std::make_shared<Transfer>(std::move(request)), *engine);
+  auto head = await_head(std::make_shared<Transfer>(std::move(request), *engine), *engine);
   co_return co_await std::move(head);
 }
 

@@ -1,0 +1,103 @@
+#pragma once
+// Fork safety for process-wide objects that own threads or sockets.
+//
+// After fork() only the forking thread exists in the child: a thread pool or a transport thread
+// that the parent started is gone, yet a plain `static` still points at it, and work handed to it
+// waits forever. Objects of this kind live in a ForkLocal instead: a forked child counts a new
+// fork generation, and the first use in that generation builds a fresh object. The parent's
+// object is leaked in the child, never destroyed: its mutexes may be held by threads that no
+// longer exist and its sockets are the parent's, so touching it could hang or disturb the parent.
+// The parent itself is not affected by a fork in any way.
+//
+// Only a child handler is registered (pthread_atfork, once, by the first ForkLocal built): it
+// bumps one counter and takes no lock, so fork() never waits on welko.
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+namespace welko::core {
+
+namespace fork_detail {
+extern std::atomic<std::uint64_t> g_fork_generation;
+}  // namespace fork_detail
+
+// How many forks lie between the first process that loaded welko and this one (0 there, 1 in a
+// child, 2 in a grandchild...). Counted only once install_fork_handlers() has run. Lock-free;
+// callable from any thread.
+inline std::uint64_t fork_generation() {
+  // Relaxed is enough: the counter only changes in a child while it has a single thread, and any
+  // thread it starts later sees the new value through the thread's creation.
+  return fork_detail::g_fork_generation.load(std::memory_order_relaxed);
+}
+
+// Registers the child handler with pthread_atfork, once per process image (a child inherits the
+// registration). Thread-safe, cheap after the first call; never fails in practice (a failed
+// registration, which takes an out-of-memory condition, leaves forks uncounted).
+void install_fork_handlers();
+
+// A process-wide value built on first use in each fork generation. `get(make)` yields the value of
+// the current generation, calling `make()` (on the calling thread) to build it when there is none
+// yet; concurrent first callers of one generation wait (yielding) for the one that builds, so
+// `make` runs once per generation. `make` must not call get() on the same ForkLocal. Values are
+// never destroyed: a replaced one is leaked on purpose (see above). A ForkLocal is constant-
+// initialised and trivially destructible, so a `static constinit` one needs no guard and is never
+// torn down at exit. Fast path: one acquire load and one compare. `make` should not throw; if it
+// does, the exception reaches the caller and a later call builds again. Thread-safe.
+template <class T>
+class ForkLocal {
+ public:
+  constexpr ForkLocal() = default;
+  ForkLocal(const ForkLocal&) = delete;
+  ForkLocal& operator=(const ForkLocal&) = delete;
+
+  template <class Make>
+  T& get(Make&& make) {
+    Slot* s = slot_.load(std::memory_order_acquire);
+    if (s != nullptr && s->generation == fork_generation()) [[likely]]
+      return s->value;
+    return get_slow(std::forward<Make>(make));
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t generation;
+    T value;
+  };
+
+  template <class Make>
+  T& get_slow(Make&& make) {
+    // The handlers go in before the first value exists, so no value can miss a fork.
+    install_fork_handlers();
+    const std::uint64_t gen = fork_generation();
+    // The builder marks its generation (plus one, so 0 means none). A claim is not a mutex: a
+    // claim left by a parent's thread that was building at the fork belongs to an older
+    // generation, and the child simply claims anew instead of waiting on a thread that is gone.
+    for (;;) {
+      Slot* s = slot_.load(std::memory_order_acquire);
+      if (s != nullptr && s->generation == gen) return s->value;
+      std::uint64_t claim = claim_.load(std::memory_order_acquire);
+      if (claim != gen + 1 && claim_.compare_exchange_strong(claim, gen + 1)) {
+        s = slot_.load(std::memory_order_acquire);
+        if (s != nullptr && s->generation == gen) return s->value;
+        Slot* fresh = nullptr;
+        try {
+          fresh = new Slot{gen, std::forward<Make>(make)()};
+        } catch (...) {
+          claim_.store(0, std::memory_order_release);  // let a later call try again
+          throw;
+        }
+        slot_.store(fresh, std::memory_order_release);  // an older slot is leaked on purpose
+        return fresh->value;
+      }
+      // Another thread of this generation builds; building is rare and short (a thread start).
+      std::this_thread::yield();
+    }
+  }
+
+  std::atomic<Slot*> slot_{nullptr};
+  std::atomic<std::uint64_t> claim_{0};
+};
+
+}  // namespace welko::core
