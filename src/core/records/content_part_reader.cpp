@@ -1,6 +1,9 @@
 #include "core/records/content_part_reader.hpp"
 
 #include <boost/json/value.hpp>
+#include <iterator>
+
+#include "core/records/member_fields.hpp"
 
 namespace welko::core {
 
@@ -62,146 +65,49 @@ constexpr StructDesc kToolResult{"struct variant ContentPart::ToolResult",
                                  "struct variant ContentPart::ToolResult with 7 elements",
                                  kToolResultFields};
 
-// Reads the variant's fields into a local and moves it out only on success.
-template <class T, class F>
-bool read_variant(json::Reader& r, const StructDesc& desc, ContentPart& out, F field) {
+// Reads a variant's fields into a local and moves it out only on success.
+template <class T, const StructDesc& Desc, auto... Members>
+bool read_variant(json::Reader& r, ContentPart& out) {
   T v;
-  if (!json::read_struct(r, desc, [&](json::Reader& f, std::size_t i) { return field(f, v, i); })) {
-    return false;
-  }
+  if (!read_members<Desc, Members...>(r, v)) return false;
   out.value = std::move(v);
   return true;
 }
 
-bool read_content(json::Reader& r, std::size_t tag, ContentPart& out) {
-  using json::read;
-  using CP = ContentPart;
-  switch (tag) {
-    case 0:
-      return read_variant<CP::Text>(r, kText, out, [](json::Reader& f, CP::Text& v, std::size_t i) {
-        return i == 0 ? read(f, v.text) : read(f, v.provider_options);
-      });
-    case 1:
-      return read_variant<CP::Image>(r, kImage, out,
-                                     [](json::Reader& f, CP::Image& v, std::size_t i) {
-                                       switch (i) {
-                                         case 0:
-                                           return read(f, v.image);
-                                         case 1:
-                                           return read(f, v.media_type);
-                                         default:
-                                           return read(f, v.provider_options);
-                                       }
-                                     });
-    case 2:
-      return read_variant<CP::File>(r, kFile, out, [](json::Reader& f, CP::File& v, std::size_t i) {
-        switch (i) {
-          case 0:
-            return read(f, v.data);
-          case 1:
-            return read(f, v.media_type);
-          case 2:
-            return read(f, v.filename);
-          default:
-            return read(f, v.provider_options);
-        }
-      });
-    case 3:
-      return read_variant<CP::FileBase64>(r, kFileBase64, out,
-                                          [](json::Reader& f, CP::FileBase64& v, std::size_t i) {
-                                            switch (i) {
-                                              case 0:
-                                                return read(f, v.data);
-                                              case 1:
-                                                return read(f, v.media_type);
-                                              case 2:
-                                                return read(f, v.filename);
-                                              default:
-                                                return read(f, v.provider_options);
-                                            }
-                                          });
-    case 4:
-      return read_variant<CP::FileUrl>(r, kFileUrl, out,
-                                       [](json::Reader& f, CP::FileUrl& v, std::size_t i) {
-                                         switch (i) {
-                                           case 0:
-                                             return read(f, v.url);
-                                           case 1:
-                                             return read(f, v.media_type);
-                                           default:
-                                             return read(f, v.provider_options);
-                                         }
-                                       });
-    case 5:
-      return read_variant<CP::FileReference>(
-          r, kFileReference, out, [](json::Reader& f, CP::FileReference& v, std::size_t i) {
-            switch (i) {
-              case 0:
-                return read(f, v.media_type);
-              case 1:
-                return read(f, v.reference);
-              case 2:
-                return read(f, v.filename);
-              default:
-                return read(f, v.provider_options);
-            }
-          });
-    case 6:
-      return read_variant<CP::Reasoning>(r, kReasoning, out,
-                                         [](json::Reader& f, CP::Reasoning& v, std::size_t i) {
-                                           switch (i) {
-                                             case 0:
-                                               return read(f, v.text);
-                                             case 1:
-                                               return read(f, v.signature);
-                                             default:
-                                               return read(f, v.provider_options);
-                                           }
-                                         });
-    case 7:
-      return read_variant<CP::ToolCall>(r, kToolCall, out,
-                                        [](json::Reader& f, CP::ToolCall& v, std::size_t i) {
-                                          switch (i) {
-                                            case 0:
-                                              return read(f, v.tool_call_id);
-                                            case 1:
-                                              return read(f, v.tool_name);
-                                            case 2:
-                                              return read(f, v.input);
-                                            case 3:
-                                              return read(f, v.thought_signature);
-                                            default:
-                                              return read(f, v.provider_options);
-                                          }
-                                        });
-    default:
-      return read_variant<CP::ToolResult>(r, kToolResult, out,
-                                          [](json::Reader& f, CP::ToolResult& v, std::size_t i) {
-                                            switch (i) {
-                                              case 0:
-                                                return read(f, v.tool_call_id);
-                                              case 1:
-                                                return read(f, v.result);
-                                              case 2:
-                                                return read(f, v.tool_name);
-                                              case 3:
-                                                return read(f, v.is_error);
-                                              case 4:
-                                                return read(f, v.preliminary);
-                                              case 5:
-                                                return read(f, v.dynamic);
-                                              default:
-                                                return read(f, v.provider_options);
-                                            }
-                                          });
-  }
-}
+using CP = ContentPart;
+
+// One reader per tag, in the order of kTags.
+constexpr bool (*kVariantReaders[])(json::Reader&, ContentPart&) = {
+    read_variant<CP::Text, kText, &CP::Text::text, &CP::Text::provider_options>,
+    read_variant<CP::Image, kImage, &CP::Image::image, &CP::Image::media_type,
+                 &CP::Image::provider_options>,
+    read_variant<CP::File, kFile, &CP::File::data, &CP::File::media_type, &CP::File::filename,
+                 &CP::File::provider_options>,
+    read_variant<CP::FileBase64, kFileBase64, &CP::FileBase64::data, &CP::FileBase64::media_type,
+                 &CP::FileBase64::filename, &CP::FileBase64::provider_options>,
+    read_variant<CP::FileUrl, kFileUrl, &CP::FileUrl::url, &CP::FileUrl::media_type,
+                 &CP::FileUrl::provider_options>,
+    read_variant<CP::FileReference, kFileReference, &CP::FileReference::media_type,
+                 &CP::FileReference::reference, &CP::FileReference::filename,
+                 &CP::FileReference::provider_options>,
+    read_variant<CP::Reasoning, kReasoning, &CP::Reasoning::text, &CP::Reasoning::signature,
+                 &CP::Reasoning::provider_options>,
+    read_variant<CP::ToolCall, kToolCall, &CP::ToolCall::tool_call_id, &CP::ToolCall::tool_name,
+                 &CP::ToolCall::input, &CP::ToolCall::thought_signature,
+                 &CP::ToolCall::provider_options>,
+    read_variant<CP::ToolResult, kToolResult, &CP::ToolResult::tool_call_id,
+                 &CP::ToolResult::result, &CP::ToolResult::tool_name, &CP::ToolResult::is_error,
+                 &CP::ToolResult::preliminary, &CP::ToolResult::dynamic,
+                 &CP::ToolResult::provider_options>,
+};
+static_assert(std::size(kVariantReaders) == std::size(kTags));
 
 }  // namespace
 
 bool read(json::Reader& r, ContentPart& out) {
-  return json::read_tagged(
-      r, kContentPart, [&](json::Reader& c, std::size_t tag) { return read_content(c, tag, out); });
+  return json::read_tagged(r, kContentPart, [&](json::Reader& c, std::size_t tag) {
+    return kVariantReaders[tag](c, out);
+  });
 }
 
 Result<ContentPart> deserialize_content_part(std::string_view text) {

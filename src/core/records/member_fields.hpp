@@ -1,0 +1,43 @@
+#pragma once
+// Record readers as member lists: a reader names its record's members once, in the order of its
+// field table, and the field index picks the member, instead of one switch per record.
+//
+// Header-only so that each use inlines into its reader as the switch it replaces would: the
+// chain of index tests below compiles to the same code. Pure; callable from any thread.
+
+#include <cstddef>
+#include <utility>
+
+#include "core/json/json_reader.hpp"
+
+namespace welko::core {
+
+// Calls `fn(out.*M)` for the `i`-th of the member pointers and returns its result. The last
+// member takes every index past the others, as the `default:` of a switch did: the field table
+// must have exactly as many entries as there are members (read_members checks that).
+template <auto First, auto... Rest, class T, class F>
+decltype(auto) apply_member(T& out, std::size_t i, F&& fn) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return fn(out.*First);
+  } else {
+    if (i == 0) return fn(out.*First);
+    return apply_member<Rest...>(out, i - 1, std::forward<F>(fn));
+  }
+}
+
+// Reads `out` with json::read_struct over `Desc`, field i into the i-th member, each by the
+// `read` overload for its type (found by argument-dependent lookup, as in a hand-written reader).
+// Writes into `out` as it goes: read into a local and move it out on success where a failure must
+// leave the target untouched. Same failures and texts as read_struct.
+template <const json::StructDesc& Desc, auto... Members, class T>
+bool read_members(json::Reader& r, T& out) {
+  static_assert(Desc.fields.size() == sizeof...(Members), "one member per field, in field order");
+  return json::read_struct(r, Desc, [&](json::Reader& f, std::size_t i) {
+    return apply_member<Members...>(out, i, [&](auto& m) {
+      using json::read;
+      return read(f, m);
+    });
+  });
+}
+
+}  // namespace welko::core
