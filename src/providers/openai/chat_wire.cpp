@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json/read_messages.hpp"
+#include "core/records/member_fields.hpp"
 
 namespace welko::providers::openai {
 namespace {
@@ -184,65 +185,52 @@ Err read_record(JsonValue& v, std::string_view record, std::span<const Field> fi
   return invalid_type(v, "struct " + std::string(record));
 }
 
+// Reads a record with read_record, field i into the i-th of `Members` (the list in field order).
+template <auto... Members, class T, std::size_t N>
+Err read_fields(JsonValue& v, T& out, std::string_view record, const Field (&fields)[N]) {
+  static_assert(N == sizeof...(Members), "one member per field, in field order");
+  return read_record(v, record, fields, [&](std::size_t i, JsonValue& m) -> Err {
+    return core::apply_member<Members...>(out, i, [&](auto& member) { return read(m, member); });
+  });
+}
+
 Err read(JsonValue& v, FunctionCallResponse& out) {
   // `arguments` defaults to "" by key and by position alike: a short array does not fail on it.
   static constexpr Field kFields[] = {{"name", true, true}, {"arguments"}};
-  return read_record(v, "FunctionCallResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    return i == 0 ? read(m, out.name) : read(m, out.arguments);
-  });
+  return read_fields<&FunctionCallResponse::name, &FunctionCallResponse::arguments>(
+      v, out, "FunctionCallResponse", kFields);
 }
 
 Err read(JsonValue& v, ToolCallResponse& out) {
   static constexpr Field kFields[] = {{"id", true, true}, {"function", true, true}};
-  return read_record(v, "ToolCallResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    return i == 0 ? read(m, out.id) : read(m, out.function);
-  });
+  return read_fields<&ToolCallResponse::id, &ToolCallResponse::function>(v, out, "ToolCallResponse",
+                                                                         kFields);
 }
 
 Err read(JsonValue& v, PromptTokensDetails& out) {
   static constexpr Field kFields[] = {
       {"cached_tokens"}, {"cache_write_tokens", false, false, "cache_creation_input_tokens"}};
-  return read_record(v, "PromptTokensDetails", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    return i == 0 ? read(m, out.cached_tokens) : read(m, out.cache_write_tokens);
-  });
+  return read_fields<&PromptTokensDetails::cached_tokens, &PromptTokensDetails::cache_write_tokens>(
+      v, out, "PromptTokensDetails", kFields);
 }
 
 Err read(JsonValue& v, CompletionTokensDetails& out) {
   static constexpr Field kFields[] = {
       {"reasoning_tokens"}, {"accepted_prediction_tokens"}, {"rejected_prediction_tokens"}};
-  return read_record(v, "CompletionTokensDetails", kFields,
-                     [&](std::size_t i, JsonValue& m) -> Err {
-                       switch (i) {
-                         case 0:
-                           return read(m, out.reasoning_tokens);
-                         case 1:
-                           return read(m, out.accepted_prediction_tokens);
-                         default:
-                           return read(m, out.rejected_prediction_tokens);
-                       }
-                     });
+  return read_fields<&CompletionTokensDetails::reasoning_tokens,
+                     &CompletionTokensDetails::accepted_prediction_tokens,
+                     &CompletionTokensDetails::rejected_prediction_tokens>(
+      v, out, "CompletionTokensDetails", kFields);
 }
 
 Err read(JsonValue& v, UsageResponse& out) {
   static constexpr Field kFields[] = {{"prompt_tokens"},         {"completion_tokens"},
                                       {"total_tokens"},          {"cached_tokens"},
                                       {"prompt_tokens_details"}, {"completion_tokens_details"}};
-  return read_record(v, "UsageResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0:
-        return read(m, out.prompt_tokens);
-      case 1:
-        return read(m, out.completion_tokens);
-      case 2:
-        return read(m, out.total_tokens);
-      case 3:
-        return read(m, out.cached_tokens);
-      case 4:
-        return read(m, out.prompt_tokens_details);
-      default:
-        return read(m, out.completion_tokens_details);
-    }
-  });
+  return read_fields<&UsageResponse::prompt_tokens, &UsageResponse::completion_tokens,
+                     &UsageResponse::total_tokens, &UsageResponse::cached_tokens,
+                     &UsageResponse::prompt_tokens_details,
+                     &UsageResponse::completion_tokens_details>(v, out, "UsageResponse", kFields);
 }
 
 Err read(JsonValue& v, MessageResponse& out) {
@@ -250,36 +238,15 @@ Err read(JsonValue& v, MessageResponse& out) {
   static constexpr Field kFields[] = {{"role", true, true}, {"content", false, true},
                                       {"reasoning"},        {"reasoning_content"},
                                       {"tool_calls"},       {"annotations"}};
-  return read_record(v, "MessageResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0:
-        return read(m, out.role);
-      case 1:
-        return read(m, out.content);
-      case 2:
-        return read(m, out.reasoning);
-      case 3:
-        return read(m, out.reasoning_content);
-      case 4:
-        return read(m, out.tool_calls);
-      default:
-        return read(m, out.annotations);
-    }
-  });
+  return read_fields<&MessageResponse::role, &MessageResponse::content, &MessageResponse::reasoning,
+                     &MessageResponse::reasoning_content, &MessageResponse::tool_calls,
+                     &MessageResponse::annotations>(v, out, "MessageResponse", kFields);
 }
 
 Err read(JsonValue& v, Choice& out) {
   static constexpr Field kFields[] = {{"message", true, true}, {"finish_reason"}, {"logprobs"}};
-  return read_record(v, "Choice", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0:
-        return read(m, out.message);
-      case 1:
-        return read(m, out.finish_reason);
-      default:
-        return read(m, out.logprobs);
-    }
-  });
+  return read_fields<&Choice::message, &Choice::finish_reason, &Choice::logprobs>(v, out, "Choice",
+                                                                                  kFields);
 }
 
 Err read(JsonValue& v, ChatCompletionResponse& out) {
@@ -288,101 +255,47 @@ Err read(JsonValue& v, ChatCompletionResponse& out) {
                                       {"created"},
                                       {"choices", true, true},
                                       {"usage", true, true}};
-  return read_record(v, "ChatCompletionResponse", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0:
-        return read(m, out.id);
-      case 1:
-        return read(m, out.model);
-      case 2:
-        return read(m, out.created);
-      case 3:
-        return read(m, out.choices);
-      default:
-        return read(m, out.usage);
-    }
-  });
+  return read_fields<&ChatCompletionResponse::id, &ChatCompletionResponse::model,
+                     &ChatCompletionResponse::created, &ChatCompletionResponse::choices,
+                     &ChatCompletionResponse::usage>(v, out, "ChatCompletionResponse", kFields);
 }
 
 Err read(JsonValue& v, DeltaFunction& out) {
   static constexpr Field kFields[] = {{"name"}, {"arguments"}};
-  return read_record(v, "DeltaFunction", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    return i == 0 ? read(m, out.name) : read(m, out.arguments);
-  });
+  return read_fields<&DeltaFunction::name, &DeltaFunction::arguments>(v, out, "DeltaFunction",
+                                                                      kFields);
 }
 
 Err read(JsonValue& v, DeltaToolCall& out) {
   static constexpr Field kFields[] = {{"index"}, {"id"}, {"function"}};
-  return read_record(v, "DeltaToolCall", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0:
-        return read(m, out.index);
-      case 1:
-        return read(m, out.id);
-      default:
-        return read(m, out.function);
-    }
-  });
+  return read_fields<&DeltaToolCall::index, &DeltaToolCall::id, &DeltaToolCall::function>(
+      v, out, "DeltaToolCall", kFields);
 }
 
 Err read(JsonValue& v, Delta& out) {
   static constexpr Field kFields[] = {
       {"content"}, {"reasoning"}, {"reasoning_content"}, {"tool_calls"}, {"annotations"}};
-  return read_record(v, "Delta", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0:
-        return read(m, out.content);
-      case 1:
-        return read(m, out.reasoning);
-      case 2:
-        return read(m, out.reasoning_content);
-      case 3:
-        return read(m, out.tool_calls);
-      default:
-        return read(m, out.annotations);
-    }
-  });
+  return read_fields<&Delta::content, &Delta::reasoning, &Delta::reasoning_content,
+                     &Delta::tool_calls, &Delta::annotations>(v, out, "Delta", kFields);
 }
 
 Err read(JsonValue& v, StreamChoice& out) {
   static constexpr Field kFields[] = {{"delta"}, {"finish_reason"}, {"logprobs"}};
-  return read_record(v, "StreamChoice", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0:
-        return read(m, out.delta);
-      case 1:
-        return read(m, out.finish_reason);
-      default:
-        return read(m, out.logprobs);
-    }
-  });
+  return read_fields<&StreamChoice::delta, &StreamChoice::finish_reason, &StreamChoice::logprobs>(
+      v, out, "StreamChoice", kFields);
 }
 
 Err read(JsonValue& v, XGroq& out) {
   static constexpr Field kFields[] = {{"usage"}};
-  return read_record(v, "XGroq", kFields,
-                     [&](std::size_t, JsonValue& m) -> Err { return read(m, out.usage); });
+  return read_fields<&XGroq::usage>(v, out, "XGroq", kFields);
 }
 
 Err read(JsonValue& v, StreamChunk& out) {
   static constexpr Field kFields[] = {{"id"},      {"model"}, {"created"},
                                       {"choices"}, {"usage"}, {"x_groq"}};
-  return read_record(v, "StreamChunk", kFields, [&](std::size_t i, JsonValue& m) -> Err {
-    switch (i) {
-      case 0:
-        return read(m, out.id);
-      case 1:
-        return read(m, out.model);
-      case 2:
-        return read(m, out.created);
-      case 3:
-        return read(m, out.choices);
-      case 4:
-        return read(m, out.usage);
-      default:
-        return read(m, out.x_groq);
-    }
-  });
+  return read_fields<&StreamChunk::id, &StreamChunk::model, &StreamChunk::created,
+                     &StreamChunk::choices, &StreamChunk::usage, &StreamChunk::x_groq>(
+      v, out, "StreamChunk", kFields);
 }
 
 template <class T>
