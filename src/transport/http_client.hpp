@@ -15,6 +15,13 @@
 // the executor of the awaiting coroutine (a per-call io_context of block_on or the runtime pool),
 // and the operation keeps that executor's work count up while it waits.
 //
+// fork(): a forked child sends through a transport thread and connection pool of its own, started
+// on its first request (core/fork_guard.hpp); it never writes to a connection of the parent's pool.
+// The clients themselves hold no thread or socket, so the child keeps the parent's shared clients
+// (with the proxy settings they were built with). A response the parent was reading at the fork is
+// the parent's: in the child its body yields one ApiCall error item ("response body belongs to the
+// parent process: it cannot be read after fork()", retryable) and then ends, without waiting.
+//
 // What the client does not do, on purpose: follow redirects (a 3xx is a final response), fetch any
 // scheme but http and https, use HTTP/2, read the operating system's trust store (TLS verifies
 // against the roots embedded at build time), or send "Expect: 100-continue".
