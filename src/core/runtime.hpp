@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide runtime: one Asio thread pool, created on first use and never destroyed
 // (destroying it at interpreter exit can hang). Detached work (stream producers, session drivers)
-// runs here; blocking calls from Python run their coroutine on the calling thread (see block_on.hpp).
+// runs here; blocking calls from Python run their coroutine on the calling thread (see
+// block_on.hpp).
 //
 // Fork: a forked child gets a pool of its own on its first call (core/fork_guard.hpp). Work the
 // parent queued never runs in the child, and executors obtained before the fork still name the

@@ -2,6 +2,7 @@
 // connection pool and a runtime pool of its own (it used to hang on the parent's, whose threads do
 // not exist in the child), and the parent must carry on as if nothing happened.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
 #include "support/mock_server.hpp"
