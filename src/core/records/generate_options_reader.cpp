@@ -54,18 +54,6 @@ constexpr json::Variant kEffortVariants[] = {{"provider-default"}, {"none"}, {"m
                                              {"medium"},           {"high"}, {"xhigh"}};
 constexpr json::EnumDesc kReasoningEffort{kEffortVariants};
 
-bool read_opt_map(json::Reader& r, std::optional<ProviderOptionsMap>& out) {
-  if (r.take_null()) {
-    out.reset();
-    return true;
-  }
-  if (!r.ok()) return false;
-  ProviderOptionsMap m;
-  if (!read_provider_options_map(r, m)) return false;
-  out = std::move(m);
-  return true;
-}
-
 bool is_blank(std::string_view text) {
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -76,39 +64,19 @@ bool is_blank(std::string_view text) {
 }  // namespace
 
 bool read(json::Reader& r, TimeoutConfiguration& out) {
-  using json::read;
-  TimeoutConfiguration t;
-  if (!json::read_struct(r, kTimeout, [&](json::Reader& f, std::size_t i) {
-        switch (i) {
-          case 0:
-            return read(f, t.total_ms);
-          case 1:
-            return read(f, t.first_chunk_ms);
-          default:
-            return read(f, t.chunk_ms);
-        }
-      })) {
-    return false;
-  }
+  using T = TimeoutConfiguration;
+  T t;
+  if (!read_members<kTimeout, &T::total_ms, &T::first_chunk_ms, &T::chunk_ms>(r, t)) return false;
   out = t;
   return true;
 }
 
 bool read(json::Reader& r, ResponseFormat& out) {
-  using json::read;
-  ResponseFormat::Json json_format;
+  using J = ResponseFormat::Json;
+  J json_format;
   std::size_t variant = 0;
   if (!json::read_enum(r, kResponseFormat, variant, [&](json::Reader& c, std::size_t) {
-        return json::read_struct(c, kJsonFormat, [&](json::Reader& f, std::size_t i) {
-          switch (i) {
-            case 0:
-              return read(f, json_format.schema);
-            case 1:
-              return read(f, json_format.name);
-            default:
-              return read(f, json_format.description);
-          }
-        });
+        return read_members<kJsonFormat, &J::schema, &J::name, &J::description>(c, json_format);
       })) {
     return false;
   }
@@ -128,51 +96,14 @@ bool read(json::Reader& r, ReasoningEffort& out) {
 }
 
 bool read(json::Reader& r, GenerateTextOptions& o) {
-  using json::read;
-  return json::read_struct(r, kOptions, [&](json::Reader& f, std::size_t i) {
-    switch (i) {
-      case 0:
-        return read(f, o.max_output_tokens);
-      case 1:
-        return read(f, o.temperature);
-      case 2:
-        return read(f, o.stop_sequences);
-      case 3:
-        return read(f, o.top_p);
-      case 4:
-        return read(f, o.top_k);
-      case 5:
-        return read(f, o.presence_penalty);
-      case 6:
-        return read(f, o.frequency_penalty);
-      case 7:
-        return read(f, o.response_format);
-      case 8:
-        return read(f, o.seed);
-      case 9:
-        return read(f, o.tools);
-      case 10:
-        return read(f, o.tool_choice);
-      case 11:
-        return read(f, o.headers);
-      case 12:
-        return read_opt_map(f, o.provider_options);
-      case 13:
-        return read(f, o.reasoning);
-      case 14:
-        return read(f, o.instructions);
-      case 15:
-        return read(f, o.body_overrides);  // null means not given
-      case 16:
-        return read(f, o.max_retries);
-      case 17:
-        return read(f, o.timeout);
-      case 18:
-        return read(f, o.session_id);
-      default:
-        return read(f, o.include_raw_chunks);
-    }
-  });
+  using O = GenerateTextOptions;
+  // A null body_overrides means not given, as a missing one does.
+  return read_members<kOptions, &O::max_output_tokens, &O::temperature, &O::stop_sequences,
+                      &O::top_p, &O::top_k, &O::presence_penalty, &O::frequency_penalty,
+                      &O::response_format, &O::seed, &O::tools, &O::tool_choice, &O::headers,
+                      &O::provider_options, &O::reasoning, &O::instructions, &O::body_overrides,
+                      &O::max_retries, &O::timeout, &O::session_id, &O::include_raw_chunks>(
+      r, o, ReadOptionsField{});
 }
 
 Result<GenerateTextOptions> read_generate_text_options(std::string_view text) {

@@ -25,18 +25,25 @@ decltype(auto) apply_member(T& out, std::size_t i, F&& fn) {
   }
 }
 
-// Reads `out` with json::read_struct over `Desc`, field i into the i-th member, each by the
-// `read` overload for its type (found by argument-dependent lookup, as in a hand-written reader).
-// Writes into `out` as it goes: read into a local and move it out on success where a failure must
-// leave the target untouched. Same failures and texts as read_struct.
-template <const json::StructDesc& Desc, auto... Members, class T>
-bool read_members(json::Reader& r, T& out) {
+// Reads one member by the `read` overload for its type, found by argument-dependent lookup as in a
+// hand-written reader (core records by their namespace, scalars and containers by json's).
+struct ReadField {
+  template <class M>
+  bool operator()(json::Reader& f, M& m) const {
+    using json::read;
+    return read(f, m);
+  }
+};
+
+// Reads `out` with json::read_struct over `Desc`, field i into the i-th member by `read_one`
+// (derive from ReadField to read a member type that lookup cannot reach). Writes into `out` as it
+// goes: read into a local and move it out on success where a failure must leave the target
+// untouched. Same failures and texts as read_struct.
+template <const json::StructDesc& Desc, auto... Members, class T, class ReadOne = ReadField>
+bool read_members(json::Reader& r, T& out, ReadOne read_one = {}) {
   static_assert(Desc.fields.size() == sizeof...(Members), "one member per field, in field order");
   return json::read_struct(r, Desc, [&](json::Reader& f, std::size_t i) {
-    return apply_member<Members...>(out, i, [&](auto& m) {
-      using json::read;
-      return read(f, m);
-    });
+    return apply_member<Members...>(out, i, [&](auto& m) { return read_one(f, m); });
   });
 }
 

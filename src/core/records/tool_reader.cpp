@@ -30,18 +30,6 @@ constexpr Field kReprToolFields[] = {{"type"}, {"toolName", Presence::Optional}}
 constexpr StructDesc kReprTool{"struct variant Repr::Tool",
                                "struct variant Repr::Tool with 2 elements", kReprToolFields};
 
-bool read_opt_provider_options(json::Reader& r, std::optional<ProviderOptionsMap>& out) {
-  if (r.take_null()) {
-    out.reset();
-    return true;
-  }
-  if (!r.ok()) return false;
-  ProviderOptionsMap m;
-  if (!read_provider_options_map(r, m)) return false;
-  out = std::move(m);
-  return true;
-}
-
 }  // namespace
 
 bool read_provider_options_map(json::Reader& r, ProviderOptionsMap& out) {
@@ -53,43 +41,34 @@ bool read_provider_options_map(json::Reader& r, ProviderOptionsMap& out) {
   });
 }
 
+bool read_provider_options_map(json::Reader& r, std::optional<ProviderOptionsMap>& out) {
+  if (r.take_null()) {
+    out.reset();
+    return true;
+  }
+  if (!r.ok()) return false;
+  ProviderOptionsMap m;
+  if (!read_provider_options_map(r, m)) return false;
+  out = std::move(m);
+  return true;
+}
+
 bool read(json::Reader& r, Tool& out) {
-  using json::read;
   return json::read_tagged(r, kTool, [&](json::Reader& c, std::size_t tag) {
     if (tag == 0) {
       FunctionTool t;
-      if (!json::read_struct(c, kFunctionTool, [&](json::Reader& f, std::size_t i) {
-            switch (i) {
-              case 0:
-                return read(f, t.name);
-              case 1:
-                return read(f, t.description);
-              case 2:
-                return read(f, t.input_schema);
-              case 3:
-                return read(f, t.strict);
-              case 4:
-                return read_opt_provider_options(f, t.provider_options);
-              default:
-                return read(f, t.input_examples);
-            }
-          })) {
+      if (!read_members<kFunctionTool, &FunctionTool::name, &FunctionTool::description,
+                        &FunctionTool::input_schema, &FunctionTool::strict,
+                        &FunctionTool::provider_options, &FunctionTool::input_examples>(
+              c, t, ReadOptionsField{})) {
         return false;
       }
       out = std::move(t);
       return true;
     }
     ProviderTool t;
-    if (!json::read_struct(c, kProviderTool, [&](json::Reader& f, std::size_t i) {
-          switch (i) {
-            case 0:
-              return read(f, t.id);
-            case 1:
-              return read(f, t.name);
-            default:
-              return read(f, t.args);
-          }
-        })) {
+    if (!read_members<kProviderTool, &ProviderTool::id, &ProviderTool::name, &ProviderTool::args>(
+            c, t)) {
       return false;
     }
     out = std::move(t);

@@ -1,7 +1,10 @@
 #pragma once
 // Reading Tool and ToolChoice from the options text.
 
+#include <optional>
+
 #include "core/json/json_reader.hpp"
+#include "core/records/member_fields.hpp"
 #include "core/records/tool.hpp"
 
 namespace welko::core {
@@ -23,5 +26,16 @@ bool read(json::Reader& r, ToolChoice& out);
 // ProviderOptionsMap members: an object whose values are any JSON value; a repeated key keeps the
 // later value. Expected "a map".
 bool read_provider_options_map(json::Reader& r, ProviderOptionsMap& out);
+// The same for an optional member: null is absent. Writes only on success.
+bool read_provider_options_map(json::Reader& r, std::optional<ProviderOptionsMap>& out);
+
+// The read_members field reader for records holding provider options: lookup finds no `read` for
+// a ProviderOptionsMap (a boost::json::object), so that member goes by read_provider_options_map.
+struct ReadOptionsField : ReadField {
+  using ReadField::operator();
+  bool operator()(json::Reader& r, std::optional<ProviderOptionsMap>& out) const {
+    return read_provider_options_map(r, out);
+  }
+};
 
 }  // namespace welko::core
