@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/records/content_part_reader.hpp"
+#include "core/records/member_fields.hpp"
 
 namespace welko::core {
 
@@ -25,21 +26,29 @@ constexpr StructDesc kPromptMessage{"struct LanguageModelPromptMessage",
                                     "struct LanguageModelPromptMessage with 3 elements",
                                     kPromptMessageFields};
 
-bool read_message_content(json::Reader& r, MessageContent& out) {
-  using json::read;
-  return json::read_untagged(r, "MessageContent",
+// An untagged union of a text and a list: `out` becomes the string, or else the List that
+// `read_list` reads. Each alternative reads into a local, so a failed one leaves nothing behind.
+template <class List, class V, class F>
+bool read_text_or_list(json::Reader& r, std::string_view name, V& out, F read_list) {
+  return json::read_untagged(r, name,
                              {[&](json::Reader& a) {
                                 std::string s;
-                                if (!read(a, s)) return false;
+                                if (!json::read(a, s)) return false;
                                 out = std::move(s);
                                 return true;
                               },
                               [&](json::Reader& a) {
-                                std::vector<ContentPart> parts;
-                                if (!read(a, parts)) return false;
-                                out = std::move(parts);
+                                List list;
+                                if (!read_list(a, list)) return false;
+                                out = std::move(list);
                                 return true;
                               }});
+}
+
+bool read_message_content(json::Reader& r, MessageContent& out) {
+  return read_text_or_list<std::vector<ContentPart>>(
+      r, "MessageContent", out,
+      [](json::Reader& a, std::vector<ContentPart>& parts) { return json::read(a, parts); });
 }
 
 bool read_model_message(json::Reader& r, ModelMessage& out) {
@@ -54,24 +63,11 @@ bool read_model_message(json::Reader& r, ModelMessage& out) {
 }
 
 bool read_model_prompt(json::Reader& r, ModelPrompt& out) {
-  using json::read;
-  return json::read_untagged(r, "ModelPrompt",
-                             {[&](json::Reader& a) {
-                                std::string s;
-                                if (!read(a, s)) return false;
-                                out = std::move(s);
-                                return true;
-                              },
-                              [&](json::Reader& a) {
-                                std::vector<ModelMessage> messages;
-                                if (!json::read_seq(a, [&](json::Reader& e) {
-                                      return read_model_message(e, messages.emplace_back());
-                                    })) {
-                                  return false;
-                                }
-                                out = std::move(messages);
-                                return true;
-                              }});
+  return read_text_or_list<std::vector<ModelMessage>>(
+      r, "ModelPrompt", out, [](json::Reader& a, std::vector<ModelMessage>& messages) {
+        return json::read_seq(
+            a, [&](json::Reader& e) { return read_model_message(e, messages.emplace_back()); });
+      });
 }
 
 }  // namespace
@@ -84,20 +80,10 @@ bool read(json::Reader& r, Role& out) {
 }
 
 bool read(json::Reader& r, LanguageModelPromptMessage& out) {
-  using json::read;
-  LanguageModelPromptMessage m;
-  if (!json::read_struct(r, kPromptMessage, [&](json::Reader& f, std::size_t i) {
-        switch (i) {
-          case 0:
-            return read(f, m.role);
-          case 1:
-            return read(f, m.content);
-          default:
-            return read(f, m.provider_options);
-        }
-      })) {
+  using M = LanguageModelPromptMessage;
+  M m;
+  if (!read_members<kPromptMessage, &M::role, &M::content, &M::provider_options>(r, m))
     return false;
-  }
   out = std::move(m);
   return true;
 }
