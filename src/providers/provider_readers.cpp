@@ -1,5 +1,7 @@
 #include "providers/provider_readers.hpp"
 
+#include "core/records/member_fields.hpp"
+
 namespace welko::providers {
 
 namespace json = core::json;
@@ -56,96 +58,33 @@ constexpr json::StructDesc kOptions{"struct ProviderOptions",
 }  // namespace
 
 bool read(json::Reader& r, ProviderProfile& out) {
-  return json::read_struct(r, kProfile, [&](json::Reader& f, std::size_t i) {
-    switch (i) {
-      case 0:
-        return json::read(f, out.supports_top_k);
-      case 1:
-        return json::read(f, out.supports_tools);
-      case 2:
-        return json::read(f, out.supports_response_format);
-      case 3:
-        return json::read(f, out.stream_usage_key);
-      default:
-        return json::read(f, out.max_tokens_key);
-    }
-  });
+  using P = ProviderProfile;
+  return core::read_members<kProfile, &P::supports_top_k, &P::supports_tools,
+                            &P::supports_response_format, &P::stream_usage_key, &P::max_tokens_key>(
+      r, out);
 }
 
 bool read(json::Reader& r, RegistryEntry& out) {
-  return json::read_struct(r, kEntry, [&](json::Reader& f, std::size_t i) {
-    switch (i) {
-      case 0:
-        return json::read(f, out.name);
-      case 1:
-        return json::read(f, out.display);
-      case 2:
-        return json::read(f, out.base_url);
-      case 3:
-        return json::read(f, out.env_var);
-      default:
-        return read(f, out.profile);
-    }
-  });
+  using E = RegistryEntry;
+  return core::read_members<kEntry, &E::name, &E::display, &E::base_url, &E::env_var, &E::profile>(
+      r, out);
 }
 
 bool read(json::Reader& r, ExternalProviderEntry& out) {
-  return json::read_struct(r, kExternal, [&](json::Reader& f, std::size_t i) {
-    switch (i) {
-      case 0:
-        return json::read(f, out.name);
-      case 1:
-        return json::read(f, out.display);
-      case 2:
-        return json::read(f, out.base_url);
-      case 3:
-        return json::read(f, out.env_var);
-      case 4:
-        return json::read(f, out.api_key);
-      case 5:
-        return json::read(f, out.protocol);
-      case 6:
-        return read(f, out.profile);
-      case 7:
-        return json::read(f, out.headers);
-      case 8:
-        return json::read(f, out.organization);
-      case 9:
-        return json::read(f, out.project);
-      case 10:
-        return json::read(f, out.max_retries);
-      case 11:
-        return json::read(f, out.body_overrides);
-      default:
-        return json::read(f, out.comment);
-    }
-  });
+  using E = ExternalProviderEntry;
+  return core::read_members<kExternal, &E::name, &E::display, &E::base_url, &E::env_var,
+                            &E::api_key, &E::protocol, &E::profile, &E::headers, &E::organization,
+                            &E::project, &E::max_retries, &E::body_overrides, &E::comment>(r, out);
 }
 
 bool read(json::Reader& r, ProvidersConfig& out) {
-  return json::read_struct(r, kConfig, [&](json::Reader& f, std::size_t) {
-    return json::read_seq(f,
-                          [&](json::Reader& e) { return read(e, out.providers.emplace_back()); });
-  });
+  return core::read_members<kConfig, &ProvidersConfig::providers>(r, out);
 }
 
 bool read(json::Reader& r, ProviderOptions& out) {
-  return json::read_struct(r, kOptions, [&](json::Reader& f, std::size_t i) {
-    switch (i) {
-      case 0:
-        return json::read(f, out.base_url);
-      case 1:
-        return json::read(f, out.headers);
-      case 2:
-        return json::read(f, out.organization);
-      case 3:
-        return json::read(f, out.project);
-      case 4:
-        return json::read(f, out.max_retries);
-      default:
-        return json::read(f, out.body_overrides);
-    }
-  });
+  using O = ProviderOptions;
+  return core::read_members<kOptions, &O::base_url, &O::headers, &O::organization, &O::project,
+                            &O::max_retries, &O::body_overrides>(r, out);
 }
 
 }  // namespace welko::providers

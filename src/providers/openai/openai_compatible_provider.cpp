@@ -1,6 +1,7 @@
 #include "providers/openai/openai_compatible_provider.hpp"
 
 #include "core/json/json_reader.hpp"
+#include "core/records/member_fields.hpp"
 #include "providers/openai/chat_headers.hpp"
 #include "providers/openai/chat_model.hpp"
 #include "transport/send_json.hpp"
@@ -24,16 +25,8 @@ constexpr json::StructDesc kList{"struct ModelsListResponse",
                                  "struct ModelsListResponse with 1 element", kListFields};
 
 bool read_entry(json::Reader& r, core::RuntimeModel& m) {
-  return json::read_struct(r, kEntry, [&](json::Reader& f, std::size_t i) {
-    switch (i) {
-      case 0:
-        return json::read(f, m.id);
-      case 1:
-        return json::read(f, m.owned_by);
-      default:
-        return json::read(f, m.created);
-    }
-  });
+  using M = core::RuntimeModel;
+  return core::read_members<kEntry, &M::id, &M::owned_by, &M::created>(r, m);
 }
 
 bool read_list(json::Reader& r, ModelsListResponse& list) {
