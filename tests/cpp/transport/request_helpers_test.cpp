@@ -27,7 +27,10 @@ TEST(LogUrl, QueryAndUserinfoNeverShown) {
       {"HTTPS://user:pw@api.example.com:8443/p?q", "https://api.example.com:8443/p",
        "api.example.com"},
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/", "127.0.0.1"},
-      {"http://[::1]:80/x", "http://[::1]:80/x", "[::1]"},
+      // Printed normalised: lower-case host, no default port, dot segments gone, "/" for no path.
+      {"http://[::1]:80/x", "http://[::1]/x", "[::1]"},
+      {"HTTP://API.Example.COM:443?x", "http://api.example.com:443/", "api.example.com"},
+      {"https://API.example.com:443/v1/../v2?k=s", "https://api.example.com/v2", "api.example.com"},
       {"not a url?key=secret", "not a url", "unknown"},
       {"://user:pw@host/x?y", "://host/x", "unknown"},
       {"mailto:someone@example.com", "mailto:someone@example.com", "unknown"},
