@@ -2,8 +2,8 @@
 // Record readers as member lists: a reader names its record's members once, in the order of its
 // field table, and the field index picks the member, instead of one switch per record.
 //
-// Header-only so that each use inlines into its reader as the switch it replaces would: the
-// chain of index tests below compiles to the same code. Pure; callable from any thread.
+// Header-only so that each use inlines into its reader as the switch it replaces did; reading
+// costs the same (records_bench, openai_bench). Pure; callable from any thread.
 
 #include <cstddef>
 #include <utility>
@@ -14,7 +14,7 @@ namespace welko::core {
 
 // Calls `fn(out.*M)` for the `i`-th of the member pointers and returns its result. The last
 // member takes every index past the others, as the `default:` of a switch did: the field table
-// must have exactly as many entries as there are members (read_members checks that).
+// must have exactly as many entries as there are members (callers check that at compile time).
 template <auto First, auto... Rest, class T, class F>
 decltype(auto) apply_member(T& out, std::size_t i, F&& fn) {
   if constexpr (sizeof...(Rest) == 0) {
