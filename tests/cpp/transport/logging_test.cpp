@@ -22,6 +22,10 @@ TEST(Logging, DirectiveChoice) {
       {"welko=trace,warn", "debug", std::nullopt, "welko=trace,warn"},
       {" welko=info ", std::nullopt, std::nullopt, " welko=info "},  // used untrimmed
       {std::nullopt, "  ", "error", "welko=error"},
+      // Blank is Unicode White_Space: no-break and ideographic spaces too.
+      {"\u00a0\u3000", "\u2003debug\u2003", std::nullopt, "welko=\u2003debug\u2003"},
+      {std::nullopt, "\u00a0", "info", "welko=info"},
+      {"\u200b", "debug", std::nullopt, "\u200b"},  // a zero-width space is no white space
       {std::nullopt, std::nullopt, "warn", "welko=warn"},
       {std::nullopt, "verbose", std::nullopt, "welko=verbose"},  // refused later by the parser
   };
