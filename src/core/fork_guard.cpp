@@ -12,9 +12,20 @@ constinit std::atomic<std::uint64_t> g_fork_generation{0};
 
 namespace {
 
+// A fixed array, not a vector: the child handler may not allocate or lock. A slot is claimed,
+// then filled; one claimed but still empty at a fork is skipped (null), never waited for.
+constinit std::atomic<void (*)()> g_hooks[kMaxForkChildHooks] = {};
+constinit std::atomic<int> g_hook_claimed{0};  // slots handed out
+
 // Runs in the child right after fork(), with one thread: async-signal-safe work only. An atomic
 // increment is; a lock, an allocation or a log line would not be.
-void on_fork_child() { fork_detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void on_fork_child() {
+  fork_detail::g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  const int n = g_hook_claimed.load(std::memory_order_relaxed);
+  for (int i = 0; i < n && i < kMaxForkChildHooks; ++i) {
+    if (auto* hook = g_hooks[i].load(std::memory_order_acquire)) hook();
+  }
+}
 
 constinit std::atomic<bool> g_installed{false};
 std::once_flag g_install_once;
@@ -32,6 +43,14 @@ void install_fork_handlers() {
     pthread_atfork(nullptr, nullptr, &on_fork_child);
     g_installed.store(true, std::memory_order_release);
   });
+}
+
+bool add_fork_child_hook(void (*hook)()) {
+  install_fork_handlers();
+  const int slot = g_hook_claimed.fetch_add(1, std::memory_order_relaxed);
+  if (slot >= kMaxForkChildHooks) return false;
+  g_hooks[slot].store(hook, std::memory_order_release);
+  return true;
 }
 
 }  // namespace welko::core

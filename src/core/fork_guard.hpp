@@ -10,7 +10,7 @@
 // The parent itself is not affected by a fork in any way.
 //
 // Only a child handler is registered (pthread_atfork, once, by the first ForkLocal built): it
-// bumps one counter and takes no lock, so fork() never waits on welko.
+// bumps one counter, runs the hooks added below and takes no lock, so fork() never waits on welko.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +36,15 @@ inline std::uint64_t fork_generation() {
 // registration). Thread-safe, cheap after the first call; never fails in practice (a failed
 // registration, which takes an out-of-memory condition, leaves forks uncounted).
 void install_fork_handlers();
+
+// Adds `hook` to what the child handler runs right after fork(), in the order added, after the
+// generation is counted. A hook runs while the child has one thread and must be
+// async-signal-safe: atomics and system calls such as close(), no lock, no allocation. Meant for
+// releasing what the child must not keep of the parent (e.g. its copies of the parent's sockets).
+// Add each hook once per process image: a child inherits the list. False when the list is full
+// (kMaxForkChildHooks). Installs the handler. Thread-safe.
+inline constexpr int kMaxForkChildHooks = 8;
+bool add_fork_child_hook(void (*hook)());
 
 // A process-wide value built on first use in each fork generation. `get(make)` yields the value of
 // the current generation, calling `make()` (on the calling thread) to build it when there is none

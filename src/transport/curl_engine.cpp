@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -99,6 +102,53 @@ struct Waiter {
     });
   }
 };
+
+// The engine's sockets by descriptor, so that a forked child can close its copies of them: Linux
+// has no close-on-fork flag, and a copy left open in a long-lived child keeps a connection the
+// parent has closed half alive (the server sees no FIN until every copy is gone). A bitmap of
+// atomics because the child handler may neither lock nor allocate. A bit is set after socket()
+// returns and cleared before close(), so a set bit always names one of our open sockets, never a
+// descriptor number reused by someone else. Descriptors past the map are not tracked (a child
+// then merely keeps them open).
+constexpr int kTrackedSockets = 65536;
+constinit std::atomic<std::uint64_t> g_socket_bits[kTrackedSockets / 64] = {};
+
+void track_socket(int fd, bool open) {
+  if (fd < 0 || fd >= kTrackedSockets) return;
+  const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
+  if (open) {
+    g_socket_bits[fd / 64].fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    g_socket_bits[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
+  }
+}
+
+// libcurl's socket, opened close-on-exec as well, so that a fork-and-exec child (a subprocess)
+// does not inherit the connection either.
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  track_socket(fd, true);
+  return fd;
+}
+
+int on_close_socket(void*, curl_socket_t fd) {
+  track_socket(fd, false);
+  return close(fd);
+}
+
+// Fork child hook: closes the child's copies of the parent's sockets (async-signal-safe: atomics
+// and close() only). The parent's connections are unaffected; its engine is never run in the
+// child, so nothing there reads the closed descriptors.
+void close_inherited_sockets() {
+  for (int word = 0; word < kTrackedSockets / 64; ++word) {
+    std::uint64_t bits = g_socket_bits[word].exchange(0, std::memory_order_relaxed);
+    while (bits != 0) {
+      close(word * 64 + __builtin_ctzll(bits));
+      bits &= bits - 1;
+    }
+  }
+}
 
 class Engine;
 
@@ -199,6 +249,9 @@ class Engine {
     // Reference-counted by libcurl: in a forked child this only counts once more.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       return CoreError::other("libcurl global initialisation failed");
+    // Once per process image: a forked child inherits the hook along with the handler.
+    static std::once_flag hook_once;
+    std::call_once(hook_once, [] { (void)core::add_fork_child_hook(&close_inherited_sockets); });
     auto* e = new Engine();  // never destroyed: the thread runs for the life of the process
     e->generation_ = core::fork_generation();
     e->multi_ = curl_multi_init();
@@ -304,6 +357,8 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
     // Time-outs and pooling.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_long(c.connect_timeout_ms()));
     if (c.request_timeout_ms() != 0)

@@ -2,8 +2,12 @@
 // connection pool and a runtime pool of its own (it used to hang on the parent's, whose threads do
 // not exist in the child), and the parent must carry on as if nothing happened.
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +70,23 @@ bool runtime_runs_work() {
   return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
+// How many descriptors of this process are TCP sockets connected to 127.0.0.1:`port`.
+int sockets_to(int port) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
 // The connection number the server saw for the request to `path`; 0 when there was none.
 std::int64_t connection_of(const boost::json::array& requests, std::string_view path) {
   for (const auto& r : requests) {
@@ -84,6 +105,7 @@ TEST(Fork, ChildGetsItsOwnTransportAndRuntimeWhileTheParentCarriesOn) {
   srv.enqueue(R"({"chunks":[{"data":"a"},{"data":"b","delay_ms":300}]})");
   auto held = send(c, srv.url() + "/held");
   ASSERT_TRUE(held.ok());
+  ASSERT_GE(sockets_to(srv.port()), 1);  // the held one, which is also the pooled one
 
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
@@ -92,6 +114,9 @@ TEST(Fork, ChildGetsItsOwnTransportAndRuntimeWhileTheParentCarriesOn) {
     // mock server object would otherwise stop the server).
     alarm(60);  // a hang becomes SIGALRM instead of a stuck test
     int failures = 0;
+    // The child holds no copy of the parent's connections (the pooled one and the one in flight):
+    // a copy would keep a connection the parent closes open towards the server.
+    if (sockets_to(srv.port()) != 0) failures |= 16;
     // The parent's transfer is not the child's to read: an error at once, not a wait forever.
     if (read_all(*held->body).find("cannot be read after fork()") == std::string::npos)
       failures |= 1;
@@ -114,7 +139,7 @@ TEST(Fork, ChildGetsItsOwnTransportAndRuntimeWhileTheParentCarriesOn) {
     FAIL() << "the child did not finish";
   }
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  // Bits: 1 inherited body, 2 and 4 requests, 8 runtime pool.
+  // Bits: 1 inherited body, 2 and 4 requests, 8 runtime pool, 16 inherited sockets.
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // The parent's transfer went on undisturbed, and so does its pool.
