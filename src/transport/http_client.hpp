@@ -16,7 +16,8 @@
 // and the operation keeps that executor's work count up while it waits.
 //
 // fork(): a forked child sends through a transport thread and connection pool of its own, started
-// on its first request (core/fork_guard.hpp); it never writes to a connection of the parent's pool.
+// on its first request (core/fork_guard.hpp); it never writes to a connection of the parent's pool
+// and closes its copies of their sockets at the fork.
 // The clients themselves hold no thread or socket, so the child keeps the parent's shared clients
 // (with the proxy settings they were built with). A response the parent was reading at the fork is
 // the parent's: in the child its body yields one ApiCall error item ("response body belongs to the
