@@ -237,6 +237,32 @@ TEST(RequestRoutine, ClientErrorIsNotRetried) {
   EXPECT_EQ(events_named(cap, "failed").size(), 0u);
 }
 
+TEST(RequestRoutine, RequestIdOfAnErrorResponse) {
+  struct Case {
+    const char* name;
+    const char* headers;
+    std::optional<std::string> want;
+  };
+  static const Case kCases[] = {
+      {"x-request-id, any case", R"([["X-REQUEST-ID","a1"]])", "a1"},
+      {"request-id only", R"([["Request-Id","b2"]])", "b2"},
+      {"x-request-id wins", R"([["request-id","b2"],["x-request-id","a1"]])", "a1"},
+      {"first of two values", R"([["x-request-id","a1"],["x-request-id","a2"]])", "a1"},
+      // Not visible ASCII: no id, and no falling back to "request-id" either.
+      {"byte above 126", R"([["x-request-id","ré"],["request-id","b2"]])", std::nullopt},
+      {"none", "[]", std::nullopt},
+  };
+  MockServer srv;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    srv.enqueue(std::string(R"({"status":404,"headers":)") + c.headers + "}");
+    auto r = testing::run_coro(send_json(get(srv), retries(0, 1ms), kOpenAiErrorPaths));
+    ASSERT_FALSE(r.ok());
+    ASSERT_NE(r.error().api(), nullptr);
+    EXPECT_EQ(r.error().api()->request_id, c.want);
+  }
+}
+
 TEST(RequestRoutine, AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
   MockServer srv;
   srv.set_default(R"({"status":503})");
