@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,8 +145,12 @@ void close_inherited_sockets() {
   for (int word = 0; word < kTrackedSockets / 64; ++word) {
     std::uint64_t bits = g_socket_bits[word].exchange(0, std::memory_order_relaxed);
     while (bits != 0) {
-      close(word * 64 + __builtin_ctzll(bits));
+      const int fd = word * 64 + __builtin_ctzll(bits);
       bits &= bits - 1;
+      // Should libcurl ever close a socket without the callback, its bit would outlive it: close
+      // only what is still a socket, so a reused number held by a file is never touched.
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) close(fd);
     }
   }
 }
