@@ -109,7 +109,11 @@ std::string_view trim(std::string_view s) {
 // A floating-point number in the usual decimal notation ("1", "-2.5", "+3", ".5", "1e3", "inf",
 // "NaN"); nothing for any other text.
 std::optional<double> parse_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // One sign at most: "+-1" and "++1" are no numbers (from_chars would read the "-1" after a "+").
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty() || s.front() == '+') return std::nullopt;
   double v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
