@@ -87,7 +87,7 @@ TEST(RetryAfter, HeadersInOrderOfPreference) {
       {"+-5", "7", 7000},  // two signs: no number, falls back
       {"++5", "7", 7000},
       {std::nullopt, "+-1", std::nullopt},  // neither a number nor a date
-      {"inf", "2", 2000},  // not finite: falls back to retry-after
+      {"inf", "2", 2000},                   // not finite: falls back to retry-after
       {"nan", std::nullopt, std::nullopt},
       {"abc", "1.5", 1500},  // unreadable: falls back
       {std::nullopt, "120", 120000},
