@@ -122,11 +122,6 @@ std::uint64_t retry_delay_ms(std::int64_t backoff_ms, std::optional<std::uint64_
   return (draw ? draw : thread_random_below)(static_cast<std::uint64_t>(bound));
 }
 
-boost::asio::awaitable<bool> cancelled_from_outside() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 boost::asio::awaitable<core::Status> sleep_or_abort(std::chrono::milliseconds delay,
                                                     std::optional<core::AbortSignal> abort) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -197,7 +192,8 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     }
     // Cut off by a deadline or a caller that gave up: the client answered the cancelled send with
     // Aborted. Such an attempt is dropped, not reported.
-    if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
+    if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
+      co_return core::CoreError::aborted();
     const std::uint64_t latency = whole_ms_between(attempt_start, Clock::now());
 
     core::CoreError last_error = core::CoreError::aborted();
@@ -226,7 +222,8 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
       } else {
         body = co_await read_error_body(std::move(*response));
       }
-      if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
+      if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
+        co_return core::CoreError::aborted();
       core::CoreError err = api_error_from_response(status, body, paths);
       err.api()->request_id = std::move(request_id);
       err.api()->retry_after_ms = retry_after;
@@ -261,7 +258,8 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     const auto wait = std::chrono::milliseconds(
         std::min<std::uint64_t>(delay, static_cast<std::uint64_t>(kI64Max) / 1000000));
     auto slept = co_await sleep_or_abort(wait, request.abort);
-    if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
+    if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
+      co_return core::CoreError::aborted();
     if (!slept.ok()) co_return std::move(slept).error();
     backoff = grow_backoff(backoff, retry.multiplier);
   }

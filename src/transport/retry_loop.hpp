@@ -12,6 +12,8 @@
 // "retry", "failed" on welko_provider_utils::http.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,10 +52,16 @@ std::uint64_t retry_delay_ms(std::int64_t backoff_ms, std::optional<std::uint64_
 boost::asio::awaitable<core::Status> sleep_or_abort(std::chrono::milliseconds delay,
                                                     std::optional<core::AbortSignal> abort);
 
-// True when the awaiting operation has been cancelled from outside (it lost a race against a
-// deadline, or its caller gave up). A cancelled operation stops at once: what it was doing is
-// dropped and nothing is reported or logged for it.
-boost::asio::awaitable<bool> cancelled_from_outside();
+// True when the operation whose cancellation state this is has been cancelled from outside (it
+// lost a race against a deadline, or its caller gave up). A cancelled operation stops at once and
+// yields Aborted: what it was doing is dropped and nothing is reported or logged for it. Test it
+// after every wait, before anything else is awaited:
+//   if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state)) ...
+// Reading the state never throws, whereas awaiting a coroutine in a cancelled one throws
+// operation_aborted (Asio's default), which would escape as an exception instead of that value.
+inline bool cancelled_from_outside(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 struct AcceptedResponse {
   ClientResponse response;    // status 200..299, body unread

@@ -71,7 +71,8 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
       if (r.index() == 0 && !request.abort->cancelled()) body = std::move(std::get<0>(r));
     }
     // Cut off by the total deadline while reading: nothing is reported or marked.
-    if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
+    if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
+      co_return core::CoreError::aborted();
     if (!body) {
       report_exchange(request, attempt, whole_ms_between(start, Clock::now()), "aborted after 2xx",
                       std::nullopt);
@@ -80,7 +81,8 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
     }
   } else {
     body = co_await read_whole_body(std::move(response.body));
-    if (co_await cancelled_from_outside()) co_return core::CoreError::aborted();
+    if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
+      co_return core::CoreError::aborted();
   }
   if (!body->ok()) {
     // The client's failure text, whatever kind the item carried: the attempt loop is over, so this

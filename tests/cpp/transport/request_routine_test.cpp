@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <thread>
 
 #include "fake_chunk_stream.hpp"
@@ -282,6 +287,47 @@ TEST(RequestRoutine, AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(srv.requests().size(), 1u);
   EXPECT_EQ(events_named(cap, "failed").size(), 0u);
+}
+
+// Regression: a routine cancelled through its caller's cancellation slot (a dropped stream, a
+// deadline race of the caller's own) yields Aborted. Its cancellation checks used to await a
+// coroutine, which Asio answers in a cancelled coroutine by throwing operation_aborted.
+TEST(RequestRoutine, CancelledByTheCallerYieldsAbortedNotAnException) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  static const Case kCases[] = {
+      {"during a backoff wait", R"({"status":503})"},
+      {"while a 2xx body arrives",
+       R"({"status":200,"chunks":[{"data":"{"},{"data":"}","delay_ms":5000}]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MockServer srv;
+    srv.set_default(c.script);
+    boost::asio::io_context ctx(1);
+    boost::asio::cancellation_signal sig;
+    std::optional<core::Result<HttpResponse>> out;
+    std::exception_ptr thrown;
+    auto call = [&]() -> boost::asio::awaitable<void> {
+      out.emplace(co_await send_json(get(srv), retries(3, 60s), kOpenAiErrorPaths));
+    };
+    boost::asio::co_spawn(
+        ctx, call(),
+        boost::asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e) { thrown = e; }));
+    std::thread canceller([&] {
+      srv.wait_requests(1);
+      std::this_thread::sleep_for(100ms);
+      boost::asio::post(ctx, [&] { sig.emit(boost::asio::cancellation_type::terminal); });
+    });
+    ctx.run();
+    canceller.join();
+    EXPECT_FALSE(thrown);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(out->ok());
+    EXPECT_EQ(out->error().kind(), core::ErrorKind::Aborted);
+  }
 }
 
 TEST(RequestRoutine, AbortBeforeStartAndInvalidHeader) {
