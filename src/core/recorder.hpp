@@ -52,11 +52,11 @@ class Recorder {
   // The model's own description; the recorder keeps a redacted copy.
   virtual void set_provider_record(std::string_view call_id, const ProviderRecord& record) = 0;
   // One transport attempt, whole or as far as it went; merged with earlier reports of the same
-  // attempt number.
-  virtual void record_exchange(std::string_view call_id, const HttpExchange& exchange) = 0;
+  // attempt number. Moved in: a recorded body can be a megabyte.
+  virtual void record_exchange(std::string_view call_id, HttpExchange exchange) = 0;
   // The streamed body of `attempt` ended (`error` empty), failed, or was abandoned.
   virtual void finish_stream_exchange(std::string_view call_id, std::uint32_t attempt,
-                                      const ResponseRecord& response,
+                                      ResponseRecord response,
                                       std::optional<std::string> error) = 0;
   // How the call ended.
   virtual void finish_call(std::string_view call_id, const OutcomeRecord& outcome) = 0;

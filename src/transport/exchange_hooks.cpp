@@ -78,12 +78,12 @@ void report_exchange(const HttpRequest& request, std::uint32_t attempt, std::uin
   e.timing.latency_ms = latency_ms;
   e.error = std::move(error);
   e.finalized = true;
-  request.recording->recorder->record_exchange(request.recording->call_id, e);
+  request.recording->recorder->record_exchange(request.recording->call_id, std::move(e));
 }
 
-void record_exchange_if_recording(const HttpRequest& request, const core::HttpExchange& exchange) {
+void record_exchange_if_recording(const HttpRequest& request, core::HttpExchange exchange) {
   if (!request.recording || !request.recording->recorder) return;
-  request.recording->recorder->record_exchange(request.recording->call_id, exchange);
+  request.recording->recorder->record_exchange(request.recording->call_id, std::move(exchange));
 }
 
 void mark_transport_closed(const HttpRequest& request) {
@@ -124,7 +124,7 @@ void record_body_text(StreamCapture& capture, std::optional<std::string> error) 
   r.stream_chunks = capture.chunks;
   r.ttfb_ms = capture.ttfb_ms;
   auto& rec = *capture.recording.recorder;
-  rec.finish_stream_exchange(capture.recording.call_id, capture.attempt, r, std::move(error));
+  rec.finish_stream_exchange(capture.recording.call_id, capture.attempt, std::move(r), std::move(error));
   rec.close_transport(capture.recording.call_id);
 }
 

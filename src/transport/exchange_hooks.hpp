@@ -40,7 +40,7 @@ core::ResponseRecord response_record_new(std::uint16_t status, core::RecordedHea
 // error, finalized true}.
 void report_exchange(const HttpRequest& request, std::uint32_t attempt, std::uint64_t latency_ms,
                      std::string error, std::optional<core::ResponseRecord> response);
-void record_exchange_if_recording(const HttpRequest& request, const core::HttpExchange& exchange);
+void record_exchange_if_recording(const HttpRequest& request, core::HttpExchange exchange);
 void mark_transport_closed(const HttpRequest& request);
 
 // What a streamed response keeps for its recording: present only while recording.

@@ -115,7 +115,7 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
     e.response = std::move(rr);
     e.timing.latency_ms = whole_ms_between(start, Clock::now());
     e.finalized = true;
-    record_exchange_if_recording(request, e);
+    record_exchange_if_recording(request, std::move(e));
     mark_transport_closed(request);
   }
   co_return out;

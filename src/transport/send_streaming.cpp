@@ -52,7 +52,7 @@ boost::asio::awaitable<core::Result<HttpStreamResponse>> connect_stream(HttpRequ
     e.response = std::move(rr);
     e.timing.latency_ms = whole_ms_between(start, Clock::now());
     e.finalized = false;
-    record_exchange_if_recording(request, e);
+    record_exchange_if_recording(request, std::move(e));
     capture.emplace();
     capture->recording = *request.recording;
     capture->attempt = accepted->attempt;

@@ -32,15 +32,15 @@ class FakeRecorder final : public core::Recorder {
                   std::string_view) override {}
   void attach_session(std::string_view, std::string_view, std::uint32_t) override {}
   void set_provider_record(std::string_view, const core::ProviderRecord&) override {}
-  void record_exchange(std::string_view call_id, const core::HttpExchange& e) override {
+  void record_exchange(std::string_view call_id, core::HttpExchange e) override {
     std::lock_guard g(mu_);
-    events_.push_back(Exchange{std::string(call_id), e});
+    events_.push_back(Exchange{std::string(call_id), std::move(e)});
   }
   void finish_stream_exchange(std::string_view call_id, std::uint32_t attempt,
-                              const core::ResponseRecord& r,
+                              core::ResponseRecord r,
                               std::optional<std::string> error) override {
     std::lock_guard g(mu_);
-    events_.push_back(FinishStream{std::string(call_id), attempt, r, std::move(error)});
+    events_.push_back(FinishStream{std::string(call_id), attempt, std::move(r), std::move(error)});
   }
   void finish_call(std::string_view, const core::OutcomeRecord&) override {}
   void close_transport(std::string_view call_id) override {
