@@ -20,6 +20,10 @@
 // Threads: every operation is safe from any thread. Waiters complete on their own executors (a
 // completion is posted, never run inline on the thread that made it ready). One producer and one
 // consumer at a time: never start a second send (or receive) while one is pending.
+//
+// Costs: a send that fits completes without suspending; a sender waiting on a full channel is
+// resumed once the consumer has taken it down to half its capacity; receive_blocking polls briefly
+// (kReceiveSpin) before it sleeps.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -29,6 +33,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +48,8 @@ namespace welko::engine {
 
 // Capacity of the channel between a stream's producer and its iterator, in items.
 inline constexpr std::size_t kStreamChannelCapacity = 64;
+// How long receive_blocking polls for the next item before it sleeps.
+inline constexpr std::chrono::microseconds kReceiveSpin{50};
 
 namespace detail {
 
@@ -70,6 +78,23 @@ class ChannelState {
     done.run();
   }
 
+  // The fast path of a send: buffers `item` (moving from it) and yields true when it fits, false
+  // when the receiver is gone or the channel closed (the item is left alone), nullopt when the
+  // channel is full or a sender already waits (then nothing happened: take the waiting path).
+  // A waiting async receiver is completed (posted); nothing is posted to the sender.
+  std::optional<bool> try_send(T& item) {
+    Completions done;
+    {
+      std::lock_guard g(mu_);
+      if (receiver_gone_ || closed_) return false;
+      if (pending_send_ || queue_.size() >= capacity_) return std::nullopt;
+      queue_.push_back(std::move(item));
+      deliver_locked(done);
+    }
+    done.run();
+    return true;
+  }
+
   void start_receive(RecvHandler handler) {
     Completions done;
     {
@@ -83,6 +108,15 @@ class ChannelState {
   std::optional<T> receive_blocking() {
     Completions done;
     std::optional<T> out;
+    // A fast producer usually has the next item ready within microseconds: poll for it for a
+    // while before sleeping on the condition variable (a futex wait and a wake per item otherwise).
+    const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
+    while (!ready_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < spin_until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
@@ -91,6 +125,7 @@ class ChannelState {
         queue_.pop_front();
         refill_locked(done);
       }
+      update_ready_locked();
     }
     done.run();
     return out;
@@ -118,6 +153,7 @@ class ChannelState {
       receiver_gone_ = true;
       closed_ = true;
       dropped.swap(queue_);
+      update_ready_locked();
       if (pending_send_) {
         done.sends.push_back({std::move(pending_send_->second), false});
         pending_send_.reset();
@@ -147,9 +183,11 @@ class ChannelState {
     }
   };
 
-  // Moves a waiting sender's item into freed space.
+  // Moves a waiting sender's item into freed space, once the queue has drained to half its
+  // capacity: a producer that outruns its consumer is then woken once per half-capacity of items,
+  // not for every item taken (each wake-up is a post to the runtime pool).
   void refill_locked(Completions& done) {
-    if (pending_send_ && queue_.size() < capacity_) {
+    if (pending_send_ && queue_.size() <= capacity_ / 2) {
       queue_.push_back(std::move(pending_send_->first));
       done.sends.push_back({std::move(pending_send_->second), true});
       pending_send_.reset();
@@ -159,6 +197,7 @@ class ChannelState {
   // Serves a waiting receiver: the front item, or the end once closed and drained.
   void deliver_locked(Completions& done) {
     if (!queue_.empty()) cv_.notify_one();
+    update_ready_locked();
     if (!pending_recv_) return;
     if (!queue_.empty()) {
       std::optional<T> item(std::move(queue_.front()));
@@ -170,6 +209,11 @@ class ChannelState {
       done.recvs.push_back({std::move(*pending_recv_), std::nullopt});
       pending_recv_.reset();
     }
+    update_ready_locked();
+  }
+
+  void update_ready_locked() {
+    ready_.store(!queue_.empty() || closed_, std::memory_order_release);
   }
 
   const std::size_t capacity_;
@@ -180,6 +224,8 @@ class ChannelState {
   std::optional<RecvHandler> pending_recv_;                // guarded by mu_
   bool closed_ = false;                                    // guarded by mu_
   bool receiver_gone_ = false;                             // guarded by mu_
+  // Mirrors "an item or the end is there" for the receiver's spin, which reads it without mu_.
+  std::atomic<bool> ready_{false};
 };
 
 // Wraps `handler` so that calling it posts the completion to the handler's own executor. The
@@ -222,8 +268,11 @@ class ChannelSender {
         },
         token, s_, std::move(item));
   }
+  // As async_send. An item that fits is buffered at once, without a suspension or a post: a
+  // producer that keeps ahead of its consumer runs on without a round trip through its executor.
   boost::asio::awaitable<bool> send(T item) {
-    return async_send(std::move(item), boost::asio::use_awaitable);
+    if (std::optional<bool> sent = s_->try_send(item)) co_return *sent;
+    co_return co_await async_send(std::move(item), boost::asio::use_awaitable);
   }
 
   // Ends the stream after the items already buffered. Idempotent; the destructor calls it.

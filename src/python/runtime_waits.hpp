@@ -19,6 +19,7 @@
 #include <exception>
 #include <optional>
 
+#include "core/block_on.hpp"
 #include "core/result.hpp"
 #include "python/stream_iterator.hpp"
 
@@ -44,7 +45,7 @@ core::Result<T> block_on_with_gil(boost::asio::awaitable<core::Result<T>> work) 
   std::exception_ptr failure;
   boost::asio::co_spawn(ctx, detail::store_result<T>(std::move(work), &out),
                         [&failure](std::exception_ptr e) { failure = e; });
-  ctx.run();
+  core::run_until_done(ctx);
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }

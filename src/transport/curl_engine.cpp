@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -43,6 +44,10 @@ using HeadSignature = void(Result<ClientResponse>);
 // race (`||`) therefore carries no data that could be thrown away with it.
 using WakeSignature = void();
 using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
+
+// How long the transport thread keeps polling without sleeping after its last event. About the
+// round trip of a request to a fast local peer; costs at most this much CPU per event.
+constexpr std::chrono::microseconds kSpin{100};
 
 constexpr const char* kForkedTransferText =
     "response body belongs to the parent process: it cannot be read after fork()";
@@ -224,8 +229,13 @@ class Engine {
     {
       std::lock_guard g(queue_mu_);
       queue_.push_back(std::move(command));
+      queued_.store(true, std::memory_order_relaxed);
     }
-    curl_multi_wakeup(multi_);
+    // The thread reads the queue on its own while it spins; only a sleeping thread needs the
+    // wake-up (a write to curl's socket pair, and a scheduler wake on the other side). The seq_cst
+    // pair with run() (store sleeping_, then read queued_) makes sure one side sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_relaxed)) curl_multi_wakeup(multi_);
   }
 
   void start(std::shared_ptr<Transfer> t) {
@@ -277,14 +287,26 @@ class Engine {
     return e;
   }
 
+  // The loop of the transport thread. After any activity (a command, a socket event) it spins for
+  // kSpinMicros, polling its sockets without waiting and watching the queue, before it sleeps in
+  // curl_multi_poll. A request/response exchange on a fast peer then costs no thread wake-up on
+  // this side: the next command, and the reply to the request just sent, usually arrive within the
+  // window. An idle engine sleeps (the spin is bounded by time since the last event).
   void run() {
+    std::vector<std::function<void()>> commands;
+    auto last_event = std::chrono::steady_clock::now();
     for (;;) {
-      std::vector<std::function<void()>> commands;
-      {
-        std::lock_guard g(queue_mu_);
-        commands.swap(queue_);
+      bool event = false;
+      if (queued_.load(std::memory_order_acquire)) {
+        {
+          std::lock_guard g(queue_mu_);
+          commands.swap(queue_);
+          queued_.store(false, std::memory_order_relaxed);
+        }
+        for (auto& c : commands) c();
+        commands.clear();
+        event = true;
       }
-      for (auto& c : commands) c();
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -295,7 +317,22 @@ class Engine {
         std::shared_ptr<Transfer> t = it->second;
         remove(t.get(), msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const auto now = std::chrono::steady_clock::now();
+      if (event) last_event = now;
+      if (now - last_event < kSpin) {
+        int ready = 0;
+        curl_multi_poll(multi_, nullptr, 0, 0, &ready);
+        if (ready > 0) last_event = now;
+        continue;
+      }
+      sleeping_.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (!queued_.load(std::memory_order_relaxed)) {
+        int ready = 0;
+        curl_multi_poll(multi_, nullptr, 0, 1000, &ready);
+        if (ready > 0) last_event = std::chrono::steady_clock::now();
+      }
+      sleeping_.store(false, std::memory_order_relaxed);
     }
   }
 
@@ -499,6 +536,8 @@ class Engine {
   CURLSH* share_ = nullptr;
   std::mutex queue_mu_;
   std::vector<std::function<void()>> queue_;                     // guarded by queue_mu_
+  std::atomic<bool> queued_{false};    // queue_ may hold commands; set under queue_mu_
+  std::atomic<bool> sleeping_{false};  // the thread is in (or about to enter) a blocking poll
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transport thread only
   const std::string empty_body_;
 
