@@ -1,5 +1,8 @@
 #include "engine/stream_tasks.hpp"
 
+#include <atomic>
+#include <vector>
+
 #include "core/records/stream_part.hpp"
 #include "engine/openai_chunk_stream.hpp"
 #include "engine/text_streaming.hpp"
@@ -7,9 +10,55 @@
 namespace welko::engine {
 
 namespace {
-// Each text goes into a fresh buffer: the channel takes it over.
+// Each text goes into a buffer of its own: the channel takes it over.
 constexpr std::size_t kItemBufferBytes = 128;
+
+// The recycled buffers. A try-lock, never a wait: a thread that finds the pool busy allocates or
+// frees on its own, so no thread ever sleeps here (and a flag left set by a thread that did not
+// survive fork() merely turns recycling off in the child).
+struct ItemBufferPool {
+  std::atomic<bool> busy{false};
+  std::vector<std::string> buffers;  // guarded by busy
+
+  bool try_lock() { return !busy.exchange(true, std::memory_order_acquire); }
+  void unlock() { busy.store(false, std::memory_order_release); }
+};
+
+ItemBufferPool& item_buffer_pool() {
+  static ItemBufferPool* pool = [] {
+    auto* p = new ItemBufferPool();  // leaked: buffers may come back during interpreter exit
+    p->buffers.reserve(kRecycledItemBuffers);
+    return p;
+  }();
+  return *pool;
+}
+
 }  // namespace
+
+std::string take_item_buffer() {
+  std::string text;
+  ItemBufferPool& pool = item_buffer_pool();
+  if (pool.try_lock()) {
+    if (!pool.buffers.empty()) {
+      text.swap(pool.buffers.back());
+      pool.buffers.pop_back();
+    }
+    pool.unlock();
+  }
+  if (text.capacity() < kItemBufferBytes) text.reserve(kItemBufferBytes);
+  return text;
+}
+
+void recycle_item_buffer(std::string&& text) {
+  if (text.capacity() < kItemBufferBytes || text.capacity() > kRecycledItemBufferBytes) return;
+  ItemBufferPool& pool = item_buffer_pool();
+  if (!pool.try_lock()) return;
+  if (pool.buffers.size() < kRecycledItemBuffers) {
+    text.clear();
+    pool.buffers.push_back(std::move(text));
+  }
+  pool.unlock();
+}
 
 boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::LanguageModel> model,
                                                core::ModelPrompt prompt,
@@ -28,8 +77,7 @@ boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::Langu
       co_await sender.send(StreamItem(std::move(*item).error()));
       break;
     }
-    std::string text;
-    text.reserve(kItemBufferBytes);
+    std::string text = take_item_buffer();
     core::serialize_stream_part(item->value(), text);
     if (!co_await sender.send(StreamItem(std::move(text)))) break;
   }

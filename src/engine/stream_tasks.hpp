@@ -23,6 +23,22 @@ inline std::pair<ChannelSender<StreamItem>, ChannelReceiver<StreamItem>> make_st
   return make_bounded_channel<StreamItem>(kStreamChannelCapacity);
 }
 
+// Text buffers of stream items, recycled from the consumer back to the producers. An item's text
+// is allocated on a runtime worker and read on the consumer's thread: freed there, every item
+// would take the worker's malloc arena lock from a second thread, and the two threads contending
+// for it cost about half the stream rate. A consumer hands the emptied buffer back instead, and
+// the next item's text is written into it. At most kRecycledItemBuffers buffers of at most
+// kRecycledItemBufferBytes capacity are kept (a few hundred KiB); anything else is freed as usual.
+// Never waits: when another thread is using the pool, the buffer is allocated or freed normally.
+// Thread-safe.
+inline constexpr std::size_t kRecycledItemBuffers = 256;
+inline constexpr std::size_t kRecycledItemBufferBytes = 1024;
+
+// An empty string with room for a typical item, recycled when one is at hand.
+std::string take_item_buffer();
+// Gives `text` back for reuse (or frees it).
+void recycle_item_buffer(std::string&& text);
+
 // Opens the stream with core_stream_text and sends every part as JSON text. A failure to open, or
 // an error item of the stream, is sent as one error item, and the task ends (an Error part is an
 // ordinary JSON item and reading goes on). Ends when the stream ends, after an error item, or when

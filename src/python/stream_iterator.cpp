@@ -1,5 +1,6 @@
 #include "python/stream_iterator.hpp"
 
+#include "engine/stream_tasks.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
 #include "python/runtime_waits.hpp"
@@ -19,8 +20,12 @@ PyObject* stream_next(PyObject* self) {
   std::optional<StreamItem> item = recv_stream_item_without_gil(*it->fields.receiver);
   if (!item) return nullptr;  // end of iteration: nullptr without an error set
   if (!item->ok()) return raise_core_error(item->error());
-  const std::string& text = item->value();
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  std::string& text = item->value();
+  PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  // The text was allocated by the producer's thread: hand the buffer back rather than free it here
+  // (see engine::recycle_item_buffer).
+  engine::recycle_item_buffer(std::move(text));
+  return out;
 }
 
 PyType_Slot kSlots[] = {
