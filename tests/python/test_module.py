@@ -58,3 +58,64 @@ def test_classes_have_no_constructor_and_are_final(name):
     assert cls.__module__ == "welko"
     assert "__dict__" not in dir(cls) and "__weakref__" not in dir(cls)
 
+
+
+# The module's whole surface in registration order: names not built yet are skipped, but those
+# present must keep this order, and none may be missing from or added to it.
+REGISTRATION_ORDER = [n for n, _ in EXCEPTIONS] + [
+    "Model", "StreamIterator",
+    "init_logging", "init_session_store", "init_session_infer", "session_calls", "list_sessions",
+    "init_recording", "init_recording_ring", "recording_stop", "recording_flush", "mock_replay",
+    "router", "start_transcription_session", "moa", "register_providers", "init_proxy", "openai",
+    "anthropic", "deepseek", "google", "cohere", "mistral", "xai", "bedrock", "vertex",
+    "anthropic_aws", "azure", "provider", "create_provider", "get_model_specs",
+    "ProviderHandle", "EmbeddingModel", "SpeechModel", "ImageModel", "TranscriptionModel",
+    "TranscriptionSession", "RerankingModel", "VideoModel", "SearchModel", "Files",
+    "openai_embedding", "openai_speech", "openai_image", "openai_transcription", "openai_files",
+    "cohere_embedding", "cohere_reranking", "google_embedding", "google_image", "google_video",
+    "tavily_search",
+]
+
+
+def test_all_follows_the_registration_order():
+    assert len(REGISTRATION_ORDER) == 66
+    assert welko.__all__ == [n for n in REGISTRATION_ORDER if n in welko.__all__]
+    assert welko.__doc__ == "" and welko.Model.__doc__ is None
+
+
+SIGNATURES = [
+    ("init_logging", "(level)"),
+    ("register_providers", "(config_json)"),
+    ("init_proxy", "(config)"),
+    ("openai", "(api_key, model_id, base_url=None)"),
+    ("deepseek", "(api_key, model_id, base_url=None)"),
+    ("azure", "(api_key, resource_name, deployment, api_version=None, base_url=None)"),
+    ("provider", "(name, api_key, model_id, base_url=None, config_json=None)"),
+    ("create_provider", "(name, api_key=None, base_url=None, config_json=None)"),
+    ("get_model_specs", "(source_url=None)"),
+    ("Model.generate_text", "($self, prompt_json, opts_json=None)"),
+    ("Model.generate_object", "($self, prompt_json, opts_json=None)"),
+    ("Model.consume_stream_text", "($self, prompt_json, opts_json=None)"),
+    ("Model.stream_text", "($self, prompt_json, opts_json=None)"),
+    ("Model.generate_text_as_openai", "($self, prompt_json, opts_json=None)"),
+    ("Model.stream_text_as_openai", "($self, prompt_json, opts_json=None)"),
+    ("ProviderHandle.list_models", "($self)"),
+    ("ProviderHandle.model", "($self, model_id)"),
+]
+
+
+@pytest.mark.parametrize("path,signature", SIGNATURES, ids=[p for p, _ in SIGNATURES])
+def test_text_signatures(path, signature):
+    obj = welko
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    assert obj.__text_signature__ == signature
+
+
+def test_model_method_order():
+    names = [n for n in vars(welko.Model) if not n.startswith("__")]
+    expected = ["trace", "trace_audited", "trace_aggregate", "trace_session_chain",
+                "trace_export_jsonl", "trace_clear", "generate_text", "generate_object",
+                "consume_stream_text", "stream_text", "generate_text_as_openai",
+                "stream_text_as_openai"]
+    assert names == [n for n in expected if n in names]

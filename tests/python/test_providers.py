@@ -172,21 +172,47 @@ def test_register_providers_in_a_fresh_process(mock):
     assert mock.requests()[0]["path"] == "/shadow/chat/completions"
 
 
-def test_init_proxy_and_init_logging_in_a_fresh_process():
-    code = textwrap.dedent("""
+def test_init_proxy_and_init_logging_in_a_fresh_process(mock):
+    code = textwrap.dedent(f"""
         import welko
-        for bad in ["", "[", '{"http_url": 5}']:
+        for bad in ["", "[", '{{"http_url": 5}}']:
             try:
                 welko.init_proxy(bad)
             except welko.InvalidArgumentError as e:
                 print(str(e).startswith("invalid argument: invalid proxy config JSON: "))
-        print(welko.init_proxy("{}"))
-        print(welko.init_proxy('{"http_url": "http://127.0.0.1:9"}'))  # ignored: the first counts
+        print(welko.init_proxy("{{}}"))
+        print(welko.init_proxy('{{"all_url": "http://127.0.0.1:9"}}'))  # ignored: the first counts
         print(welko.init_logging("  "), welko.init_logging("debug"))
+        m = welko.openai("k", "m", base_url="{mock.url}/v1")
+        print(len(m.generate_text('"hi"', '{{"max_retries":0}}')) > 0)
     """)
-    out = run_python(code)
+    mock.enqueue(chat_completion())
+    out = run_python(code, env={"WELKO_LOG": None, "WELKO_LOG_LEVEL": None})
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["True", "True", "True", "None", "None", "None", "None"]
+    assert out.stdout.split() == ["True", "True", "True", "None", "None", "None", "None", "True"]
+
+
+def test_init_proxy_reaches_chat_calls_but_not_the_catalogue(mock):
+    # A dead proxy installed first: chat calls go to it and fail; the catalogue download has a
+    # client of its own and still reaches the server; a later init_proxy cannot undo the first.
+    code = textwrap.dedent(f"""
+        import welko
+        welko.init_proxy('{{"all_url": "http://127.0.0.1:9"}}')
+        welko.init_proxy("{{}}")
+        print(welko.get_model_specs("{mock.url}/dist/all.json")[:14])
+        m = welko.openai("k", "m", base_url="{mock.url}/v1")
+        try:
+            m.generate_text('"hi"', '{{"max_retries":0}}')
+        except welko.APICallError as e:
+            print("APICallError", e.status)
+    """)
+    mock.enqueue({"status": 200, "body": json.dumps({"providers": {}})})
+    mock.enqueue(chat_completion())
+    out = run_python(code, env={"HTTP_PROXY": None, "http_proxy": None, "ALL_PROXY": None,
+                                "all_proxy": None})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ['{"updated_at":', "APICallError None"]
+    assert [r["path"] for r in mock.requests()] == ["/dist/all.json"]
 
 
 def test_get_model_specs_from_a_served_fixture(mock):

@@ -145,15 +145,30 @@ def test_openai_chunks_validate_with_the_sdk(mock, model):
     assert parsed[-1].id == "chatcmpl-test1"  # adopted from the response once it names one
 
 
-@pytest.mark.parametrize("flag,usage_expected", [(False, False), ("false", True), (None, True)],
-                         ids=["bool-false", "string-false", "absent"])
-def test_openai_include_usage_flag(mock, model, flag, usage_expected):
+STREAM_FLAG_CASES = [
+    ("include_usage", False, False, True),
+    ("include_usage", "false", True, True),
+    ("include_usage", None, True, True),
+    ("include_reasoning", False, True, False),
+    ("include_reasoning", "false", True, True),
+    ("include_reasoning", None, True, True),
+]
+
+
+@pytest.mark.parametrize("flag,value,usage_expected,reasoning_expected", STREAM_FLAG_CASES,
+                         ids=[f"{f}-{v}" for f, v, _, _ in STREAM_FLAG_CASES])
+def test_openai_stream_option_flags(mock, model, flag, value, usage_expected, reasoning_expected):
+    # Each flag counts only as a JSON boolean, read apart from the other; anything else means true.
     opts = {"max_retries": 0}
-    if flag is not None:
-        opts["provider_options"] = {"openai": {"stream_options": {"include_usage": flag}}}
-    mock.enqueue(sse_response(text_stream_events(["a"])))
-    last = json.loads(list(model.stream_text_as_openai('"hi"', json.dumps(opts)))[-1])
-    assert ("usage" in last) is usage_expected
+    if value is not None:
+        opts["provider_options"] = {"openai": {"stream_options": {flag: value}}}
+    events = text_stream_events(["a"])
+    events.insert(1, chunk({"reasoning_content": "think"}))
+    mock.enqueue(sse_response(events))
+    chunks = [json.loads(c) for c in model.stream_text_as_openai('"hi"', json.dumps(opts))]
+    assert ("usage" in chunks[-1]) is usage_expected
+    deltas = [c["choices"][0]["delta"] for c in chunks if c["choices"]]
+    assert ({"reasoning_content": "think"} in deltas) is reasoning_expected
 
 
 def test_openai_stream_error_becomes_chunks(mock, model):
