@@ -115,6 +115,34 @@ def test_api_error_attributes(mock, model):
     assert value["ApiCall"]["status_code"] == 429
 
 
+MODEL_ERROR_CASES = [
+    ("not-json", {"status": 200, "headers": [["content-type", "application/json"]], "body": "not json"},
+     welko.JSONParseError, "JSON parse error: expected ident at line 1 column 2",
+     '{"JsonParse":"expected ident at line 1 column 2"}', None, False),
+    ("wrong-shape", {"status": 200, "headers": [["content-type", "application/json"]],
+                     "body": '{"id":"x","created":1,"choices":[]}'},
+     welko.InvalidResponseDataError, "invalid response data: missing field `model`",
+     '{"InvalidResponseData":"missing field `model`"}', None, False),
+    ("server-error", {"status": 500, "body": "oops"}, welko.APICallError, "API call error: HTTP 500: oops",
+     '{"ApiCall":{"status_code":500,"provider_code":null,"message":"oops","response_body":"oops",'
+     '"request_id":null,"retry_after_ms":null,"is_retryable":true}}', 500, True),
+]
+
+
+@pytest.mark.parametrize("reply,cls,message,error_value,status,retryable",
+                         [c[1:] for c in MODEL_ERROR_CASES], ids=[c[0] for c in MODEL_ERROR_CASES])
+def test_model_errors_by_kind(mock, model, reply, cls, message, error_value, status, retryable):
+    # The class follows the error's kind; every attribute is set, the API-call ones None elsewhere.
+    mock.enqueue(reply)
+    with pytest.raises(cls) as e:
+        model.generate_text('"hi"', NO_RETRY)
+    err = e.value
+    assert type(err) is cls and err.args == (message,) and err.error_value == error_value
+    assert (err.status, err.retryable) == (status, retryable)
+    assert err.retry_ms is None and err.provider_code is None and err.request_id is None
+    assert err.response_body == ("oops" if cls is welko.APICallError else None)
+
+
 def test_error_leaves_model_usable_and_non_retryable_status(mock, model):
     mock.enqueue({"status": 400, "body": "plain failure"})
     with pytest.raises(welko.APICallError) as e:
