@@ -3,7 +3,9 @@
 //
 // block_on_with_gil: every result-returning function and method waits this way. The coroutine runs
 // on the calling thread (a per-call io_context, core/block_on.hpp) with the interpreter lock held:
-// no hand-off to another thread, and no other Python thread runs until the call returns. Detached
+// no hand-off to another thread, and no other Python thread runs until the call returns. Between
+// handlers the thread polls for completions from the transport thread for up to
+// core::kBlockingSpin before it sleeps (core::run_until_done). Detached
 // work that the coroutine spawns goes to the shared runtime (core::runtime_executor()).
 //
 // recv_stream_item_without_gil: the one wait of this subsystem that releases the interpreter lock

@@ -11,7 +11,8 @@
 //   nullopt
 //
 // Transfers run on one transport thread that owns the curl multi handle (curl_multi_poll plus a
-// submit queue woken by curl_multi_wakeup); no caller ever blocks on it. Completions are posted to
+// submit queue woken by curl_multi_wakeup, polled without sleeping for about 100 µs after each
+// event); no caller ever blocks on it. Completions are posted to
 // the executor of the awaiting coroutine (a per-call io_context of block_on or the runtime pool),
 // and the operation keeps that executor's work count up while it waits.
 //
