@@ -56,9 +56,11 @@ PyObject* panic_class() {
   return g_panic;
 }
 
+// Texts here come from servers and callers; invalid UTF-8 must not turn the library error into a
+// UnicodeDecodeError, so every text is decoded with replacement.
 PyObject* str_or_none(const std::optional<std::string>& s) {
   if (!s) return Py_NewRef(Py_None);
-  return PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
+  return PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "replace");
 }
 
 // Steals `value`; a null value means building it failed and the Python error is set.
@@ -86,7 +88,7 @@ PyObject* build_exception(const core::CoreError& error) {
   if (cls == nullptr) return current_exception_or_system_error();
   std::string message = core::fmt_core_error(error);
   PyRef text = PyRef::steal(
-      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return current_exception_or_system_error();
   PyRef inst = PyRef::steal(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
   if (!inst) return current_exception_or_system_error();
@@ -109,7 +111,7 @@ PyObject* build_exception(const core::CoreError& error) {
   if (ok) {
     std::string json = core::core_error_to_json(error);
     ok = set_attr(o, "error_value",
-                  PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size())));
+                  PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace"));
   }
   if (!ok) return current_exception_or_system_error();
   return inst.release();
@@ -144,7 +146,7 @@ PyObject* raise_panic(std::string_view message) {
   PyObject* cls = panic_class();
   if (cls == nullptr) return nullptr;
   PyRef msg = PyRef::steal(
-      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (msg) PyErr_SetObject(cls, msg.get());
   return nullptr;
 }
