@@ -53,4 +53,67 @@ bool add_fork_child_hook(void (*hook)()) {
   return true;
 }
 
+namespace {
+
+constexpr std::uint64_t kWriterBit = std::uint64_t{1} << 31;
+constexpr std::uint64_t kReaderMask = kWriterBit - 1;
+constexpr std::uint64_t kStateMask = (std::uint64_t{1} << 32) - 1;
+
+// The generation part of a lock word for this process image. The handler goes in first: a lock
+// taken before it was installed would not see a later fork as a new generation.
+std::uint64_t generation_tag() {
+  install_fork_handlers();
+  return fork_generation() << 32;
+}
+
+// `w` as this generation sees it: a word tagged with an older generation is free.
+std::uint64_t current_view(std::uint64_t w, std::uint64_t tag) {
+  return (w & ~kStateMask) == tag ? w : tag;
+}
+
+}  // namespace
+
+void ForkSafeSharedMutex::lock_shared() {
+  const std::uint64_t tag = generation_tag();
+  std::uint64_t w = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t seen = current_view(w, tag);
+    if ((seen & kWriterBit) != 0) {
+      std::this_thread::yield();
+      w = word_.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (word_.compare_exchange_weak(w, seen + 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed))
+      return;
+  }
+}
+
+void ForkSafeSharedMutex::unlock_shared() {
+  // The reader took the lock in this generation (no fork happens while it is held), so the word
+  // still carries its tag and its count.
+  word_.fetch_sub(1, std::memory_order_release);
+}
+
+void ForkSafeSharedMutex::lock() {
+  const std::uint64_t tag = generation_tag();
+  std::uint64_t w = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t seen = current_view(w, tag);
+    if ((seen & kWriterBit) != 0) {
+      std::this_thread::yield();
+      w = word_.load(std::memory_order_relaxed);
+      continue;
+    }
+    // The writer bit goes in at once, readers or not, so that no new reader gets in; then the
+    // readers already inside drain.
+    if (word_.compare_exchange_weak(w, seen | kWriterBit, std::memory_order_acquire,
+                                    std::memory_order_relaxed))
+      break;
+  }
+  while ((word_.load(std::memory_order_acquire) & kReaderMask) != 0) std::this_thread::yield();
+}
+
+void ForkSafeSharedMutex::unlock() { word_.fetch_and(~kWriterBit, std::memory_order_release); }
+
 }  // namespace welko::core

@@ -109,4 +109,38 @@ class ForkLocal {
   std::atomic<std::uint64_t> claim_{0};
 };
 
+// A read-write lock that a forked child never finds held.
+//
+// A std::mutex or std::shared_mutex held by another thread at fork() stays held in the child for
+// ever (the holder does not exist there), so the child's first use of it hangs. Taking such locks
+// in a pthread_atfork prepare handler would cure that, but then fork() waits on welko's threads,
+// and a reader-preferring std::shared_mutex can keep a waiting writer out for as long as readers
+// keep overlapping. This lock instead keeps the fork generation of its holders in its lock word:
+// in a child, a word of an older generation belongs to threads that are gone and counts as free.
+// The data it guards is then as the vanished holder left it, so guard only state that a holder
+// leaves consistent at every instant it could be interrupted (typically: swap a pointer, copy a
+// shared_ptr, push into a vector that only tests read), or that a child replaces anyway.
+//
+// Waiters spin with std::this_thread::yield: hold it for a short section only (a few copies or a
+// small allocation), never across a wait, a blocking call or a fork() (the forking thread must not
+// hold it). Writer-preferring: once a writer waits, new readers wait for it. Meets Lockable and
+// SharedLockable (std::unique_lock, std::shared_lock). Not recursive. Constant-initialised and
+// trivially destructible, so a `constinit` one needs no guard and survives exit. Thread-safe.
+class ForkSafeSharedMutex {
+ public:
+  constexpr ForkSafeSharedMutex() = default;
+  ForkSafeSharedMutex(const ForkSafeSharedMutex&) = delete;
+  ForkSafeSharedMutex& operator=(const ForkSafeSharedMutex&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  // Word: the low 32 bits of the holders' fork generation above bit 32, the writer bit, then the
+  // count of readers below it. 0 is free in generation 0.
+  std::atomic<std::uint64_t> word_{0};
+};
+
 }  // namespace welko::core

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/fork_guard.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "transport/exchange_text.hpp"
@@ -20,27 +21,60 @@ namespace welko::transport {
 
 namespace log_detail {
 std::atomic<std::uint8_t> g_min_enabled_level{static_cast<std::uint8_t>(LogLevel::Off)};
+
+// A test capture's events. Shells are never freed: a thread that loaded the config naming one
+// may still push into it after the capture ended (it then finds `closed`).
+struct CaptureSink {
+  core::ForkSafeSharedMutex mu;
+  bool closed = false;                   // guarded by mu
+  std::vector<CapturedLogEvent> events;  // guarded by mu
+};
 }  // namespace log_detail
 
 namespace {
 
-struct LogState {
-  std::shared_mutex mu;
-  LogDirective filter;                               // guarded by mu
-  bool colour = false;                               // guarded by mu
-  std::vector<CapturedLogEvent>* capture = nullptr;  // guarded by mu; tests only
-  LogDirective saved_filter;                         // what a capture replaced
-  std::uint8_t saved_min = static_cast<std::uint8_t>(LogLevel::Off);
+// Filter and sink state must survive fork(): a lock that another thread holds at the fork stays
+// held in the child, whose first log line would then hang. So the logging path takes no lock that
+// a fork could leave taken:
+// - the filter is an immutable LogConfig behind an atomic pointer, replaced whole by set-up and by
+//   test captures (a reader loads the pointer and needs no lock: an enabled site costs one load,
+//   not a shared lock's atomic write on a line every logging thread shares);
+// - a line goes out in one fwrite: stdio locks the stream for the whole call, so lines of
+//   different threads never interleave, and the C library re-initialises its stream locks in a
+//   forked child;
+// - the few locks left (replacing the config, a test capture's event list) are fork-safe ones.
+
+using log_detail::CaptureSink;
+std::uint8_t min_level_of_filter(const LogDirective& d);
+
+struct LogConfig {
+  LogDirective installed;  // what set-up chose; nothing enabled before it runs
+  bool colour = false;
+  CaptureSink* capture = nullptr;  // tests only: events go here instead of standard error
+  LogDirective capture_filter;     // in force while `capture` is set
+
+  const LogDirective& filter() const { return capture != nullptr ? capture_filter : installed; }
 };
 
-LogState& state() {
-  static LogState* s = new LogState();  // never destroyed: events may be logged during exit
-  return *s;
+// Null until set-up or a capture publishes one. Replaced configs are leaked, never freed: a reader
+// holds one without a lock. That is one per process plus two per test capture.
+constinit std::atomic<const LogConfig*> g_config{nullptr};
+constinit core::ForkSafeSharedMutex g_config_writers;  // one replacement at a time
+
+// Publishes a copy of the current config changed by `edit`, and the matching cheap-check level.
+template <class Edit>
+void publish_config(Edit&& edit) {
+  std::unique_lock g(g_config_writers);
+  const LogConfig* old = g_config.load(std::memory_order_acquire);
+  auto* next = old != nullptr ? new LogConfig(*old) : new LogConfig();
+  edit(*next);
+  g_config.store(next, std::memory_order_release);
+  log_detail::g_min_enabled_level.store(min_level_of_filter(next->filter()),
+                                        std::memory_order_relaxed);
 }
 
 std::atomic<bool> g_setup_done{false};
-std::once_flag g_setup_once;
-std::mutex g_write_mu;  // one line at a time on standard error
+std::once_flag g_setup_once;  // pthread_once: a set-up cut short by a fork runs again in the child
 
 // A variable that is unset or not valid UTF-8 counts as unset.
 std::optional<std::string_view> env(const char* name) {
@@ -108,7 +142,7 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-std::uint8_t min_level_of(const LogDirective& d) {
+std::uint8_t min_level_of_filter(const LogDirective& d) {
   std::uint8_t m = static_cast<std::uint8_t>(d.default_level.value_or(LogLevel::Off));
   for (const auto& [target, level] : d.targets) m = std::min(m, static_cast<std::uint8_t>(level));
   return m;
@@ -243,36 +277,28 @@ boost::json::value redact_json_for_log(const boost::json::value& v) {
 }
 
 void install(const LogDirective& directive) {
-  auto& s = state();
   const std::optional<std::string_view> no_color = env("NO_COLOR");
-  std::unique_lock g(s.mu);
-  if (s.capture != nullptr) {
-    // A test capture is active: the real set-up takes over when it ends.
-    s.saved_filter = directive;
-    s.saved_min = min_level_of(directive);
-    s.colour = !(no_color && !no_color->empty());
-    return;
-  }
-  s.filter = directive;
-  s.colour = !(no_color && !no_color->empty());
-  log_detail::g_min_enabled_level.store(min_level_of(directive), std::memory_order_relaxed);
+  const bool colour = !(no_color && !no_color->empty());
+  // While a test capture is active its filter stays in force; the set-up takes over at its end.
+  publish_config([&](LogConfig& c) {
+    c.installed = directive;
+    c.colour = colour;
+  });
 }
 
 }  // namespace
 
 bool log_enabled(LogLevel level, std::string_view target) {
   if (!log_level_maybe_enabled(level)) return false;
-  auto& s = state();
-  std::shared_lock g(s.mu);
-  return filter_allows(s.filter, level, target);
+  const LogConfig* c = g_config.load(std::memory_order_acquire);
+  return c != nullptr && filter_allows(c->filter(), level, target);
 }
 
 void log_event(LogLevel level, std::string_view target, const LogSpan* span,
                std::string_view message, std::initializer_list<LogField> fields) {
-  auto& s = state();
-  std::shared_lock g(s.mu);
-  if (!filter_allows(s.filter, level, target)) return;
-  if (s.capture != nullptr) {
+  const LogConfig* c = g_config.load(std::memory_order_acquire);
+  if (c == nullptr || !filter_allows(c->filter(), level, target)) return;
+  if (c->capture != nullptr) {
     CapturedLogEvent e{level, std::string(target), std::string(message), {}, {}};
     for (const auto& f : fields) {
       std::string v;
@@ -280,13 +306,11 @@ void log_event(LogLevel level, std::string_view target, const LogSpan* span,
       e.fields.emplace_back(std::string(f.name), std::move(v));
     }
     if (span != nullptr) span->append_context(e.spans);
-    g.unlock();
-    std::unique_lock w(state().mu);
-    if (s.capture != nullptr) s.capture->push_back(std::move(e));
+    std::unique_lock g(c->capture->mu);
+    if (!c->capture->closed) c->capture->events.push_back(std::move(e));
     return;
   }
-  const bool colour = s.colour;
-  g.unlock();
+  const bool colour = c->colour;
   std::string line;
   line.reserve(160);
   if (colour) line.append("\x1b[2m");
@@ -314,7 +338,6 @@ void log_event(LogLevel level, std::string_view target, const LogSpan* span,
     format_value(line, f);
   }
   line.push_back('\n');
-  std::lock_guard w(g_write_mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -439,30 +462,28 @@ std::string body_for_log(std::string_view body) {
   return text;
 }
 
-ScopedLogCapture::ScopedLogCapture(std::string_view directive) {
-  auto& s = state();
-  std::unique_lock g(s.mu);
-  s.saved_filter = s.filter;
-  s.saved_min = log_detail::g_min_enabled_level.load(std::memory_order_relaxed);
-  s.capture = new std::vector<CapturedLogEvent>();
+ScopedLogCapture::ScopedLogCapture(std::string_view directive) : sink_(new CaptureSink()) {
   auto d = parse_log_directive(directive);
-  s.filter = d ? *d : LogDirective{LogLevel::Warn, {}};
-  log_detail::g_min_enabled_level.store(min_level_of(s.filter), std::memory_order_relaxed);
+  LogDirective filter = d ? std::move(*d) : LogDirective{LogLevel::Warn, {}};
+  publish_config([&](LogConfig& c) {
+    c.capture = sink_;
+    c.capture_filter = std::move(filter);
+  });
 }
 
 ScopedLogCapture::~ScopedLogCapture() {
-  auto& s = state();
-  std::unique_lock g(s.mu);
-  delete s.capture;
-  s.capture = nullptr;
-  s.filter = s.saved_filter;
-  log_detail::g_min_enabled_level.store(s.saved_min, std::memory_order_relaxed);
+  publish_config([](LogConfig& c) {
+    c.capture = nullptr;
+    c.capture_filter = LogDirective{};
+  });
+  std::unique_lock g(sink_->mu);
+  sink_->closed = true;
+  std::vector<CapturedLogEvent>().swap(sink_->events);  // the shell stays (see CaptureSink)
 }
 
 std::vector<CapturedLogEvent> ScopedLogCapture::events() const {
-  auto& s = state();
-  std::shared_lock g(s.mu);
-  return s.capture != nullptr ? *s.capture : std::vector<CapturedLogEvent>{};
+  std::shared_lock g(sink_->mu);
+  return sink_->events;
 }
 
 std::size_t ScopedLogCapture::count(std::string_view message) const {

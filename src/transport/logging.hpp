@@ -14,8 +14,10 @@
 // the events and child spans that point at it.
 //
 // Set-up happens once per process (init_logging_once, or auto_init_logging before a request); until
-// then every site is disabled. Header values are never logged by the library; bodies only through
-// body_for_log, and only when log_body_enabled().
+// then every site is disabled. Fork-safe: the logging path takes no lock that a fork could leave
+// held, so a forked child logs even when other threads of its parent were logging at the fork.
+// Header values are never logged by the library; bodies only through body_for_log, and only when
+// log_body_enabled().
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +71,7 @@ struct LogField {
 namespace log_detail {
 // The most verbose level any directive enables; Off until set-up (or a capture) turns logging on.
 extern std::atomic<std::uint8_t> g_min_enabled_level;
+struct CaptureSink;
 }  // namespace log_detail
 
 // The cheap first check: may any target log at `level`? One relaxed load.
@@ -173,6 +176,9 @@ class ScopedLogCapture {
   std::vector<CapturedLogEvent> events() const;
   // Events whose message is `message`.
   std::size_t count(std::string_view message) const;
+
+ private:
+  log_detail::CaptureSink* sink_;  // never freed (a late logger may still hold it)
 };
 
 }  // namespace welko::transport

@@ -1,6 +1,6 @@
 #include "transport/proxy_config.hpp"
 
-#include <mutex>
+#include <atomic>
 
 #include "core/json/json_reader.hpp"
 
@@ -8,8 +8,10 @@ namespace welko::transport {
 
 namespace {
 
-std::mutex g_proxy_mu;
-std::optional<ProxyConfig> g_proxy;  // guarded by g_proxy_mu; written once
+// A set-once cell without a lock: published by one compare-exchange and never freed or changed
+// after, so a reader copies it unlocked, and a fork can never leave a lock of it taken (a child of
+// a parent that was storing at that instant sees the cell either empty or filled).
+constinit std::atomic<const ProxyConfig*> g_proxy{nullptr};
 
 constexpr core::json::Field kProxyFields[] = {
     {"http_url", core::json::Presence::Optional},
@@ -38,15 +40,19 @@ bool read(core::json::Reader& r, ProxyConfig& out) {
 }  // namespace
 
 bool install_proxy_config(ProxyConfig config) {
-  std::lock_guard g(g_proxy_mu);
-  if (g_proxy) return false;
-  g_proxy = std::move(config);
-  return true;
+  if (g_proxy.load(std::memory_order_acquire) != nullptr) return false;
+  auto* fresh = new ProxyConfig(std::move(config));
+  const ProxyConfig* expected = nullptr;
+  if (g_proxy.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+    return true;
+  delete fresh;  // another caller stored first
+  return false;
 }
 
 ProxyConfig proxy_config_snapshot() {
-  std::lock_guard g(g_proxy_mu);
-  return g_proxy ? *g_proxy : ProxyConfig{};
+  const ProxyConfig* stored = g_proxy.load(std::memory_order_acquire);
+  return stored != nullptr ? *stored : ProxyConfig{};
 }
 
 core::Result<ProxyConfig> read_proxy_config(std::string_view json_text) {

@@ -23,10 +23,12 @@ struct ProxyConfig {
 
 // Stores `config` as the process-wide settings when none are stored yet and yields true; otherwise
 // drops it and yields false (the first settings stay). Thread-safe: of concurrent callers exactly
-// one stores. A client that already exists keeps the settings it was built with.
+// one stores. A client that already exists keeps the settings it was built with. Takes no lock
+// (fork-safe); stored settings are never freed.
 bool install_proxy_config(ProxyConfig config);
 
-// A copy of the stored settings, or all four members unset when none are stored. Thread-safe.
+// A copy of the stored settings, or all four members unset when none are stored. Lock-free and
+// fork-safe: a forked child sees what the parent stored. Thread-safe.
 ProxyConfig proxy_config_snapshot();
 
 // Reads the JSON form: an object with "http_url", "https_url", "all_url", "no_proxy" (each a string

@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "core/fork_guard.hpp"
+
 namespace welko::transport {
 
 namespace {
@@ -34,12 +36,16 @@ X509_STORE* parse_store() {
   return store;
 }
 
+// One store per fork generation. An X509_STORE carries its own lock, taken while a handshake
+// looks up an issuer; a parent's transport thread verifying at the moment of fork() would leave
+// that lock held in the child, whose first handshake would then hang. A child parses the bundle
+// again (tens of milliseconds, once) and leaks its parent's store; a function-local static would
+// in addition leave its guard taken in a child forked while the parent was still parsing.
+constinit core::ForkLocal<X509_STORE*> g_store;
+
 }  // namespace
 
-X509_STORE* embedded_root_store() {
-  static X509_STORE* const store = parse_store();
-  return store;
-}
+X509_STORE* embedded_root_store() { return g_store.get(&parse_store); }
 
 bool install_embedded_roots(SSL_CTX* ctx) {
   X509_STORE* store = embedded_root_store();

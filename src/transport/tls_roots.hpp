@@ -10,8 +10,10 @@ namespace welko::transport {
 
 extern const std::string_view kEmbeddedRootsPem;  // generated source
 
-// The parsed store, built on first use and kept for the life of the process (never freed).
-// nullptr only when not a single certificate could be parsed. Thread-safe.
+// The parsed store, built on first use in each fork generation (a forked child builds its own: the
+// parent's store lock may be held there) and kept for the life of the process image (never
+// freed). The same pointer on every call within one process. nullptr only when not a single
+// certificate could be parsed. Thread-safe.
 X509_STORE* embedded_root_store();
 
 // Installs the embedded roots into `ctx` (takes its own reference on the store). Returns false when
