@@ -3,28 +3,38 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/fork_guard.hpp"
+
 namespace welko::engine {
 
 namespace {
-// Heap-allocated and never destroyed: calls may still read the slot while the process exits.
+
+// A fork-safe lock: with a std::shared_mutex, a fork while another thread read or replaced the
+// slot left it taken in the child, and the child's next call (or set_global_recorder) hung.
 struct RecorderSlot {
-  std::shared_mutex mu;
+  core::ForkSafeSharedMutex mu;
   std::shared_ptr<core::Recorder> recorder;  // guarded by mu
 };
-RecorderSlot& slot() {
-  static auto* s = new RecorderSlot;
-  return *s;
-}
+
+// Constant-initialised (no static guard that a fork could leave taken) and never destroyed: calls
+// may still read the slot while the process exits.
+union SlotStorage {
+  constexpr SlotStorage() : slot() {}
+  ~SlotStorage() {}
+  RecorderSlot slot;
+};
+constinit SlotStorage g_storage;
+
 }  // namespace
 
 std::shared_ptr<core::Recorder> current_recorder() {
-  auto& s = slot();
+  auto& s = g_storage.slot;
   std::shared_lock lock(s.mu);
   return s.recorder;
 }
 
 void set_global_recorder(std::shared_ptr<core::Recorder> recorder) {
-  auto& s = slot();
+  auto& s = g_storage.slot;
   std::shared_ptr<core::Recorder> old;
   {
     std::unique_lock lock(s.mu);

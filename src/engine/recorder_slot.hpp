@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide recorder slot: the Recorder every new call is recorded with, or none.
 // Read once at the start of each call; calls already running keep the recorder their
-// RecordingContext holds. Guarded by a read-write lock; callable from any thread.
+// RecordingContext holds. Guarded by a fork-safe read-write lock (a forked child never finds it
+// held); callable from any thread. A child keeps the parent's recorder installed.
 
 #include <memory>
 

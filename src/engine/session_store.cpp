@@ -4,13 +4,16 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/fork_guard.hpp"
+
 namespace welko::engine {
 
 namespace {
-// Heap-allocated and never destroyed, like the other process-wide singletons.
+// A fork-safe lock: with a std::shared_mutex, a fork while another thread read or replaced a slot
+// left it taken in the child, and the child's next call hung.
 template <class T>
 struct Slot {
-  std::shared_mutex mu;
+  core::ForkSafeSharedMutex mu;
   std::shared_ptr<T> value;  // guarded by mu
 
   std::shared_ptr<T> get() {
@@ -26,14 +29,19 @@ struct Slot {
   }
 };
 
-Slot<SessionStore>& store_slot() {
-  static auto* s = new Slot<SessionStore>;
-  return *s;
-}
-Slot<SessionInferer>& inferer_slot() {
-  static auto* s = new Slot<SessionInferer>;
-  return *s;
-}
+// Constant-initialised (no static guard that a fork could leave taken) and never destroyed, like
+// the other process-wide singletons: calls may still read a slot while the process exits.
+template <class T>
+union SlotStorage {
+  constexpr SlotStorage() : slot() {}
+  ~SlotStorage() {}
+  Slot<T> slot;
+};
+constinit SlotStorage<SessionStore> g_store_slot;
+constinit SlotStorage<SessionInferer> g_inferer_slot;
+
+Slot<SessionStore>& store_slot() { return g_store_slot.slot; }
+Slot<SessionInferer>& inferer_slot() { return g_inferer_slot.slot; }
 }  // namespace
 
 std::shared_ptr<SessionStore> current_session_store() { return store_slot().get(); }

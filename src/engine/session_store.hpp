@@ -2,8 +2,9 @@
 // Sessions as the engine sees them: the session store and session inferer interfaces, their
 // process-wide slots, and the two steps every text call runs (resolve, then register).
 // The concrete store (at most 256 sessions of 64 calls) and inferer live with the recorders; until
-// one is installed these hooks do nothing. Slots are guarded by read-write locks; every function
-// here is callable from any thread and takes only short locks.
+// one is installed these hooks do nothing. Slots are guarded by fork-safe read-write locks (a
+// forked child never finds one held); every function here is callable from any thread and takes
+// only short locks.
 
 #include <cstdint>
 #include <memory>
