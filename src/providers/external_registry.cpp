@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/fork_guard.hpp"
 #include "providers/provider_readers.hpp"
 #include "providers/text_helpers.hpp"
 
@@ -13,7 +14,8 @@ namespace welko::providers {
 namespace {
 
 struct ExternalRegistry {
-  std::shared_mutex mutex;
+  // Fork-safe: a child must not inherit the lock held by a parent thread that was registering.
+  core::ForkSafeSharedMutex mutex;
   std::unordered_map<std::string, ExternalProviderEntry> entries;  // guarded by mutex
 };
 
