@@ -110,6 +110,17 @@ Result<std::shared_ptr<HttpClient>> shared_stream_client() {
   return shared_client(cell, 0);
 }
 
+namespace {
+// A header value may hold no control byte but tab: libcurl passes CR/LF through, so an unchecked
+// value could inject header lines.
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+}  // namespace
+
 Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
                                     const HttpRequest& request) {
   ClientRequest out;
@@ -120,12 +131,9 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return CoreError::invalid_argument("invalid header name: " + name);
-    // libcurl passes CR/LF through: checked here, or a caller could inject header lines. The value
-    // never appears in the error: a secret may travel under a name no redaction list knows.
-    for (unsigned char c : value) {
-      if ((c < 32 && c != '\t') || c == 127) {
-        return CoreError::invalid_argument("invalid header value for " + name + ": [REDACTED]");
-      }
+    // The value never appears in the error: a secret may travel under a name no redaction list knows.
+    if (!valid_header_value(value)) {
+      return CoreError::invalid_argument("invalid header value for " + name + ": [REDACTED]");
     }
     if (iequals(name, "content-type")) has_content_type = true;
     std::string line;
@@ -145,6 +153,10 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
     out.body = std::move(text);
     if (!has_content_type) out.header_lines.emplace_back("Content-Type: application/json");
   } else if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
+    // The media type may come from a caller (an upload's file type): it is a header value too.
+    if (!valid_header_value(bytes->content_type)) {
+      return CoreError::invalid_argument("invalid header value for Content-Type: [REDACTED]");
+    }
     out.body = bytes->data;
     out.header_lines.push_back(bytes->content_type.empty()
                                    ? std::string("Content-Type;")
@@ -178,7 +190,8 @@ boost::asio::awaitable<std::string> read_error_body(ClientResponse response) {
     }
   }
   std::string text = utf8_lossy(kept);
-  if (total > kErrorBodyLimit) {
+  // Replacement characters can make the text longer than the kept bytes: cut the text either way.
+  if (total > kErrorBodyLimit || text.size() > kErrorBodyLimit) {
     text.resize(truncate_at_char_boundary(text, kErrorBodyLimit));
     text.append("…(truncated, full error body ").append(std::to_string(total)).append(" bytes)");
   }

@@ -208,6 +208,13 @@ TEST(HttpClient, HeaderNamesAndValuesAreCheckedBeforeTheWire) {
       EXPECT_EQ(core::fmt_core_error(r.error()), c.error);
     }
   }
+  // A bytes body's media type is a header value too.
+  HttpRequest upload = get("http://127.0.0.1:9/");
+  upload.body = BytesBody{"data", "text/plain\r\nX-Evil: 1"};
+  auto refused = build_request(client, upload);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(core::fmt_core_error(refused.error()),
+            "invalid argument: invalid header value for Content-Type: [REDACTED]");
   // And nothing reaches a server: a value with CR/LF is refused before sending.
   MockServer srv;
   HttpRequest req = get(srv.url() + "/");
@@ -398,6 +405,10 @@ TEST(HttpClient, ErrorBodiesAreCappedWithTheirFullSize) {
   std::string big(70000, 'e');
   srv.enqueue(R"({"status":500,"body":")" + big + "\"}");
   srv.enqueue(R"({"status":400,"body_b64":"/3h5"})");  // "\xffxy"
+  // 30,000 invalid bytes fit the cap but become 90,000 bytes of replacement characters.
+  std::string invalid_b64;
+  for (int i = 0; i < 10000; ++i) invalid_b64 += "////";
+  srv.enqueue(R"({"status":400,"body_b64":")" + invalid_b64 + "\"}");
   auto client = direct_client();
   auto read = [&](std::string path) {
     return testing::run_coro(
@@ -414,6 +425,11 @@ TEST(HttpClient, ErrorBodiesAreCappedWithTheirFullSize) {
   auto lossy = read("/b");
   ASSERT_TRUE(lossy.ok());
   EXPECT_EQ(*lossy, "\xEF\xBF\xBDxy");
+  auto expanded = read("/c");
+  ASSERT_TRUE(expanded.ok());
+  std::string replacement;
+  for (int i = 0; i < 65536 / 3; ++i) replacement += "\xEF\xBF\xBD";
+  EXPECT_EQ(*expanded, replacement + "…(truncated, full error body 30000 bytes)");
 }
 
 TEST(HttpClient, ConcurrentCallersFromManyThreads) {
