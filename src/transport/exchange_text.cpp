@@ -20,81 +20,40 @@ int char_width(unsigned char b) {
 }
 
 // Checks one sequence starting at i (a non-ASCII first byte). Returns its length when valid, else
-// fills `err`. The second-byte ranges exclude overlong forms and surrogates.
+// fills `err`: `error_len` is the count of bytes that belong to the bad sequence, none when the
+// text ends inside it. The second-byte range excludes overlong forms (E0, F0) and surrogates (ED)
+// and stops above U+10FFFF (F4); every later byte is a plain continuation byte.
 std::size_t check_seq(const unsigned char* p, std::size_t n, std::size_t i, Utf8Error& err) {
   const unsigned char first = p[i];
   const int w = char_width(first);
   err.valid_up_to = i;
-  auto need = [&](std::size_t k) { return i + k < n; };
-  switch (w) {
-    case 2:
-      if (!need(1)) {
-        err.error_len.reset();
-        return 0;
-      }
-      if (!is_cont(p[i + 1])) {
-        err.error_len = 1;
-        return 0;
-      }
-      return 2;
-    case 3: {
-      if (!need(1)) {
-        err.error_len.reset();
-        return 0;
-      }
-      const unsigned char b = p[i + 1];
-      bool ok = (first == 0xE0)   ? (b >= 0xA0 && b <= 0xBF)
-                : (first == 0xED) ? (b >= 0x80 && b <= 0x9F)
-                                  : is_cont(b);
-      if (!ok) {
-        err.error_len = 1;
-        return 0;
-      }
-      if (!need(2)) {
-        err.error_len.reset();
-        return 0;
-      }
-      if (!is_cont(p[i + 2])) {
-        err.error_len = 2;
-        return 0;
-      }
-      return 3;
-    }
-    case 4: {
-      if (!need(1)) {
-        err.error_len.reset();
-        return 0;
-      }
-      const unsigned char b = p[i + 1];
-      bool ok = (first == 0xF0)   ? (b >= 0x90 && b <= 0xBF)
-                : (first == 0xF4) ? (b >= 0x80 && b <= 0x8F)
-                                  : is_cont(b);
-      if (!ok) {
-        err.error_len = 1;
-        return 0;
-      }
-      if (!need(2)) {
-        err.error_len.reset();
-        return 0;
-      }
-      if (!is_cont(p[i + 2])) {
-        err.error_len = 2;
-        return 0;
-      }
-      if (!need(3)) {
-        err.error_len.reset();
-        return 0;
-      }
-      if (!is_cont(p[i + 3])) {
-        err.error_len = 3;
-        return 0;
-      }
-      return 4;
-    }
-    default:
-      err.error_len = 1;
-      return 0;
+  if (w < 2) {
+    err.error_len = 1;
+    return 0;
   }
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (first == 0xE0) {
+    lo = 0xA0;
+  } else if (first == 0xED) {
+    hi = 0x9F;
+  } else if (first == 0xF0) {
+    lo = 0x90;
+  } else if (first == 0xF4) {
+    hi = 0x8F;
+  }
+  for (int k = 1; k < w; ++k) {
+    if (i + k >= n) {
+      err.error_len.reset();
+      return 0;
+    }
+    const unsigned char b = p[i + k];
+    if (k == 1 ? (b < lo || b > hi) : !is_cont(b)) {
+      err.error_len = static_cast<std::size_t>(k);
+      return 0;
+    }
+  }
+  return static_cast<std::size_t>(w);
 }
 
 // Skips ASCII eight bytes at a time: bodies are mostly ASCII and this is the hot loop.
