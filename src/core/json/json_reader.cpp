@@ -1183,6 +1183,84 @@ struct ReaderAccess {
     }
     return data(r, untagged_mismatch(name));
   }
+
+  // Opens an object (`Object`) or an array on any source; on another type fails with the
+  // invalid-type text naming `expected`. Objects and arrays differ only in their bracket and in
+  // where a parsed value keeps its members.
+  template <bool Object>
+  static bool begin_container(Reader& r, Iter& it, std::string_view expected) {
+    if (r.failed_) return false;
+    it = Iter{};
+    switch (r.source_) {
+      case Source::Text:
+        if (begin_value(r) == (Object ? '{' : '[')) return enter(r);
+        break;
+      case Source::Value:
+        if constexpr (Object) {
+          if (const auto* o = r.value_->if_object()) {
+            it.pos = o->begin();
+            it.remaining = static_cast<std::uint32_t>(o->size());
+            return true;
+          }
+        } else {
+          if (const auto* a = r.value_->if_array()) {
+            it.pos = a->data();
+            it.remaining = static_cast<std::uint32_t>(a->size());
+            return true;
+          }
+        }
+        break;
+      case Source::Tree: {
+        const Node& n = r.tree_->node(r.node_);
+        if (n.kind == (Object ? NodeKind::Object : NodeKind::Array)) {
+          it.node = r.node_ + 1;
+          it.remaining = n.count;
+          return true;
+        }
+        break;
+      }
+    }
+    return r.fail_invalid_type(expected);
+  }
+
+  // Moves a text cursor past the separator before the next member (`Object`) or element. False
+  // with `it.done` set after the closing bracket, false with the error set on bad text; true with
+  // the cursor on the next member's first byte.
+  template <bool Object>
+  static bool text_step(Reader& r, Iter& it) {
+    constexpr char kClose = Object ? '}' : ']';
+    skip_ws(r);
+    if (r.p_ == r.end_) return peek_err(r, Object ? kEofObject : kEofList);
+    if (*r.p_ == kClose) {
+      ++r.p_;
+      ++r.depth_;
+      it.done = true;
+      return false;
+    }
+    if (it.first) {
+      it.first = false;
+    } else if (*r.p_ == ',') {
+      ++r.p_;
+      skip_ws(r);
+      if (r.p_ == r.end_) return peek_err(r, kEofValue);
+      if (*r.p_ == kClose) return peek_err(r, kTrailingComma);
+    } else {
+      return peek_err(r, Object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd);
+    }
+    return true;
+  }
+
+  // Counts off one member or element of a parsed value or buffered tree; false with `it.done` set
+  // once none is left.
+  static bool take_slot(Iter& it) {
+    if (it.remaining == 0) {
+      it.done = true;
+      return false;
+    }
+    --it.remaining;
+    ++it.count;
+    return true;
+  }
 };
 
 // ---- Reader ----
@@ -1373,87 +1451,33 @@ bool Reader::skip() {
 }
 
 bool Reader::begin_object(Iter& it, std::string_view expected) {
-  if (failed_) return false;
-  it = Iter{};
-  switch (source_) {
-    case Source::Text:
-      if (ReaderAccess::begin_value(*this) == '{') return ReaderAccess::enter(*this);
-      break;
-    case Source::Value:
-      if (value_->is_object()) {
-        const auto& o = value_->get_object();
-        it.pos = o.begin();
-        it.remaining = static_cast<std::uint32_t>(o.size());
-        return true;
-      }
-      break;
-    case Source::Tree: {
-      const Node& n = tree_->node(node_);
-      if (n.kind == NodeKind::Object) {
-        it.node = node_ + 1;
-        it.remaining = n.count;
-        return true;
-      }
-      break;
-    }
-  }
-  return fail_invalid_type(expected);
+  return ReaderAccess::begin_container<true>(*this, it, expected);
 }
 
 bool Reader::next_key(Iter& it, std::string_view& key) {
   if (failed_ || it.done) return false;
   switch (source_) {
-    case Source::Text: {
-      ReaderAccess::skip_ws(*this);
-      if (p_ == end_) return ReaderAccess::peek_err(*this, kEofObject);
-      char c = *p_;
-      if (c == '}') {
-        ++p_;
-        ++depth_;
-        it.done = true;
-        return false;
-      }
-      if (it.first) {
-        it.first = false;
-      } else if (c == ',') {
-        ++p_;
-        ReaderAccess::skip_ws(*this);
-        if (p_ == end_) return ReaderAccess::peek_err(*this, kEofValue);
-        c = *p_;
-        if (c == '}') return ReaderAccess::peek_err(*this, kTrailingComma);
-      } else {
-        return ReaderAccess::peek_err(*this, kExpectedObjectCommaOrEnd);
-      }
-      if (c != '"') return ReaderAccess::peek_err(*this, kKeyMustBeString);
+    case Source::Text:
+      if (!ReaderAccess::text_step<true>(*this, it)) return false;
+      if (*p_ != '"') return ReaderAccess::peek_err(*this, kKeyMustBeString);
       if (!ReaderAccess::string<true>(*this, key)) return false;
       pending_colon_ = true;
       ++it.count;
       return true;
-    }
     case Source::Value: {
-      if (it.remaining == 0) {
-        it.done = true;
-        return false;
-      }
+      if (!ReaderAccess::take_slot(it)) return false;
       const auto* m = static_cast<const boost::json::key_value_pair*>(it.pos);
       key = m->key();
       value_ = &m->value();
       it.pos = m + 1;
-      --it.remaining;
-      ++it.count;
       return true;
     }
     case Source::Tree: {
-      if (it.remaining == 0) {
-        it.done = true;
-        return false;
-      }
+      if (!ReaderAccess::take_slot(it)) return false;
       const Node& n = tree_->node(it.node);
       key = n.key;
       node_ = it.node;
       it.node += n.size;
-      --it.remaining;
-      ++it.count;
       return true;
     }
   }
@@ -1461,82 +1485,28 @@ bool Reader::next_key(Iter& it, std::string_view& key) {
 }
 
 bool Reader::begin_array(Iter& it, std::string_view expected) {
-  if (failed_) return false;
-  it = Iter{};
-  switch (source_) {
-    case Source::Text:
-      if (ReaderAccess::begin_value(*this) == '[') return ReaderAccess::enter(*this);
-      break;
-    case Source::Value:
-      if (value_->is_array()) {
-        const auto& a = value_->get_array();
-        it.pos = a.data();
-        it.remaining = static_cast<std::uint32_t>(a.size());
-        return true;
-      }
-      break;
-    case Source::Tree: {
-      const Node& n = tree_->node(node_);
-      if (n.kind == NodeKind::Array) {
-        it.node = node_ + 1;
-        it.remaining = n.count;
-        return true;
-      }
-      break;
-    }
-  }
-  return fail_invalid_type(expected);
+  return ReaderAccess::begin_container<false>(*this, it, expected);
 }
 
 bool Reader::next_element(Iter& it) {
   if (failed_ || it.done) return false;
   switch (source_) {
-    case Source::Text: {
-      ReaderAccess::skip_ws(*this);
-      if (p_ == end_) return ReaderAccess::peek_err(*this, kEofList);
-      const char c = *p_;
-      if (c == ']') {
-        ++p_;
-        ++depth_;
-        it.done = true;
-        return false;
-      }
-      if (it.first) {
-        it.first = false;
-      } else if (c == ',') {
-        ++p_;
-        ReaderAccess::skip_ws(*this);
-        if (p_ == end_) return ReaderAccess::peek_err(*this, kEofValue);
-        if (*p_ == ']') return ReaderAccess::peek_err(*this, kTrailingComma);
-      } else {
-        return ReaderAccess::peek_err(*this, kExpectedListCommaOrEnd);
-      }
+    case Source::Text:
+      if (!ReaderAccess::text_step<false>(*this, it)) return false;
       ++it.count;
       return true;
-    }
     case Source::Value: {
-      if (it.remaining == 0) {
-        it.done = true;
-        return false;
-      }
+      if (!ReaderAccess::take_slot(it)) return false;
       const auto* v = static_cast<const boost::json::value*>(it.pos);
       value_ = v;
       it.pos = v + 1;
-      --it.remaining;
-      ++it.count;
       return true;
     }
-    case Source::Tree: {
-      if (it.remaining == 0) {
-        it.done = true;
-        return false;
-      }
+    case Source::Tree:
+      if (!ReaderAccess::take_slot(it)) return false;
       node_ = it.node;
       it.node += tree_->node(it.node).size;
-      --it.remaining;
-      ++it.count;
       return true;
-    }
   }
   return false;
 }
