@@ -71,22 +71,29 @@ std::uint64_t current_view(std::uint64_t w, std::uint64_t tag) {
   return (w & ~kStateMask) == tag ? w : tag;
 }
 
-}  // namespace
-
-void ForkSafeSharedMutex::lock_shared() {
+// Waits until this generation's view of `word` shows no writer, then swaps in `take(view)`
+// (acquire order). Readers and the writer differ only in what they put in.
+template <class Take>
+void acquire_without_writer(std::atomic<std::uint64_t>& word, Take take) {
   const std::uint64_t tag = generation_tag();
-  std::uint64_t w = word_.load(std::memory_order_relaxed);
+  std::uint64_t w = word.load(std::memory_order_relaxed);
   for (;;) {
     const std::uint64_t seen = current_view(w, tag);
     if ((seen & kWriterBit) != 0) {
       std::this_thread::yield();
-      w = word_.load(std::memory_order_relaxed);
+      w = word.load(std::memory_order_relaxed);
       continue;
     }
-    if (word_.compare_exchange_weak(w, seen + 1, std::memory_order_acquire,
-                                    std::memory_order_relaxed))
+    if (word.compare_exchange_weak(w, take(seen), std::memory_order_acquire,
+                                   std::memory_order_relaxed))
       return;
   }
+}
+
+}  // namespace
+
+void ForkSafeSharedMutex::lock_shared() {
+  acquire_without_writer(word_, [](std::uint64_t seen) { return seen + 1; });
 }
 
 void ForkSafeSharedMutex::unlock_shared() {
@@ -96,21 +103,9 @@ void ForkSafeSharedMutex::unlock_shared() {
 }
 
 void ForkSafeSharedMutex::lock() {
-  const std::uint64_t tag = generation_tag();
-  std::uint64_t w = word_.load(std::memory_order_relaxed);
-  for (;;) {
-    const std::uint64_t seen = current_view(w, tag);
-    if ((seen & kWriterBit) != 0) {
-      std::this_thread::yield();
-      w = word_.load(std::memory_order_relaxed);
-      continue;
-    }
-    // The writer bit goes in at once, readers or not, so that no new reader gets in; then the
-    // readers already inside drain.
-    if (word_.compare_exchange_weak(w, seen | kWriterBit, std::memory_order_acquire,
-                                    std::memory_order_relaxed))
-      break;
-  }
+  // The writer bit goes in at once, readers or not, so that no new reader gets in; then the
+  // readers already inside drain.
+  acquire_without_writer(word_, [](std::uint64_t seen) { return seen | kWriterBit; });
   while ((word_.load(std::memory_order_acquire) & kReaderMask) != 0) std::this_thread::yield();
 }
 
