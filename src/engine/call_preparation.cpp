@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace welko::engine {
 
@@ -18,32 +20,24 @@ std::pair<std::vector<core::ModelMessage>, std::optional<std::string>> normalize
   return {std::move(messages), std::move(instructions)};
 }
 
-std::vector<core::LanguageModelPromptMessage> build_call_prompt(
-    const std::vector<core::ModelMessage>& messages,
-    const std::optional<std::string>& instructions) {
-  std::vector<core::LanguageModelPromptMessage> out;
-  out.reserve(messages.size() + (instructions ? 1 : 0));
-  if (instructions) {
-    core::LanguageModelPromptMessage system;
-    system.role = core::Role::System;
-    system.content.push_back(core::ContentPart::Text{*instructions, std::nullopt});
-    out.push_back(std::move(system));
+namespace {
+
+// `v` moved from when the caller hands its messages over, else copied from.
+template <bool Move, class T>
+decltype(auto) take(T& v) {
+  if constexpr (Move) {
+    return std::move(v);
+  } else {
+    return static_cast<const T&>(v);
   }
-  for (const auto& m : messages) {
-    core::LanguageModelPromptMessage msg;
-    msg.role = m.role;
-    if (const auto* text = std::get_if<std::string>(&m.content)) {
-      msg.content.push_back(core::ContentPart::Text{*text, std::nullopt});
-    } else {
-      msg.content = std::get<std::vector<core::ContentPart>>(m.content);
-    }
-    out.push_back(std::move(msg));
-  }
-  return out;
 }
 
-std::vector<core::LanguageModelPromptMessage> build_call_prompt(
-    std::vector<core::ModelMessage>&& messages, const std::optional<std::string>& instructions) {
+// Both overloads below: `Messages` is a const vector (texts and parts copied) or a mutable one
+// (moved out).
+template <class Messages>
+std::vector<core::LanguageModelPromptMessage> prompt_from(
+    Messages& messages, const std::optional<std::string>& instructions) {
+  constexpr bool kMove = !std::is_const_v<Messages>;
   std::vector<core::LanguageModelPromptMessage> out;
   out.reserve(messages.size() + (instructions ? 1 : 0));
   if (instructions) {
@@ -56,12 +50,26 @@ std::vector<core::LanguageModelPromptMessage> build_call_prompt(
     core::LanguageModelPromptMessage msg;
     msg.role = m.role;
     if (auto* text = std::get_if<std::string>(&m.content)) {
-      msg.content.push_back(core::ContentPart::Text{std::move(*text), std::nullopt});
+      msg.content.push_back(core::ContentPart::Text{take<kMove>(*text), std::nullopt});
     } else {
-      msg.content = std::move(std::get<std::vector<core::ContentPart>>(m.content));
+      msg.content = take<kMove>(std::get<std::vector<core::ContentPart>>(m.content));
     }
     out.push_back(std::move(msg));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<core::LanguageModelPromptMessage> build_call_prompt(
+    const std::vector<core::ModelMessage>& messages,
+    const std::optional<std::string>& instructions) {
+  return prompt_from(messages, instructions);
+}
+
+std::vector<core::LanguageModelPromptMessage> build_call_prompt(
+    std::vector<core::ModelMessage>&& messages, const std::optional<std::string>& instructions) {
+  auto out = prompt_from(messages, instructions);
   messages.clear();
   return out;
 }
