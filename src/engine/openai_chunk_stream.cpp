@@ -257,31 +257,14 @@ std::string serialize_chat_completion_chunk(const ChatCompletionChunk& c) {
   // spares the small regrowths of an empty string, a chunk being 150-200 bytes.
   out.reserve(kChunkBufferBytes);
   core::json::JsonWriter w(out);
-  w.begin_object();
-  w.member_string("id", c.id);
-  w.member_string("object", c.object);
-  w.key("created");
-  w.u64(c.created);
-  w.member_string("model", c.model);
-  w.key("choices");
-  w.begin_array();
+  begin_chat_completion_object(w, c.id, c.object, c.created, c.model);
   for (const auto& ch : c.choices) {
     w.begin_object();
     w.key("index");
     w.u64(ch.index);
     w.key("delta");
     write_delta(w, ch.delta);
-    w.key("finish_reason");
-    if (ch.finish_reason) {
-      w.string(*ch.finish_reason);
-    } else {
-      w.null();
-    }
-    if (ch.logprobs) {
-      w.key("logprobs");
-      w.value(*ch.logprobs);
-    }
-    w.end_object();
+    end_chat_choice(w, ch.finish_reason, ch.logprobs);
   }
   w.end_array();
   if (c.usage) {

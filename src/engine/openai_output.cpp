@@ -236,17 +236,38 @@ void write_chat_completion_usage(core::json::JsonWriter& w, const ChatCompletion
   w.end_object();
 }
 
+void begin_chat_completion_object(core::json::JsonWriter& w, std::string_view id,
+                                  std::string_view object, std::uint64_t created,
+                                  std::string_view model) {
+  w.begin_object();
+  w.member_string("id", id);
+  w.member_string("object", object);
+  w.key("created");
+  w.u64(created);
+  w.member_string("model", model);
+  w.key("choices");
+  w.begin_array();
+}
+
+void end_chat_choice(core::json::JsonWriter& w, const std::optional<std::string>& finish_reason,
+                     const std::optional<core::JsonValue>& logprobs) {
+  w.key("finish_reason");
+  if (finish_reason) {
+    w.string(*finish_reason);
+  } else {
+    w.null();
+  }
+  if (logprobs) {
+    w.key("logprobs");
+    w.value(*logprobs);
+  }
+  w.end_object();
+}
+
 std::string serialize_chat_completion(const ChatCompletion& c) {
   std::string out;
   core::json::JsonWriter w(out);
-  w.begin_object();
-  w.member_string("id", c.id);
-  w.member_string("object", c.object);
-  w.key("created");
-  w.u64(c.created);
-  w.member_string("model", c.model);
-  w.key("choices");
-  w.begin_array();
+  begin_chat_completion_object(w, c.id, c.object, c.created, c.model);
   for (const auto& ch : c.choices) {
     w.begin_object();
     w.key("index");
@@ -286,17 +307,7 @@ std::string serialize_chat_completion(const ChatCompletion& c) {
       w.end_array();
     }
     w.end_object();
-    w.key("finish_reason");
-    if (ch.finish_reason) {
-      w.string(*ch.finish_reason);
-    } else {
-      w.null();
-    }
-    if (ch.logprobs) {
-      w.key("logprobs");
-      w.value(*ch.logprobs);
-    }
-    w.end_object();
+    end_chat_choice(w, ch.finish_reason, ch.logprobs);
   }
   w.end_array();
   w.key("usage");

@@ -102,6 +102,16 @@ ChatCompletion build_chat_completion(const core::GenerateTextResult& result,
 
 // Compact JSON text. Cannot fail.
 void write_chat_completion_usage(core::json::JsonWriter& w, const ChatCompletionUsage& usage);
+
+// The envelope that a chat.completion and a chat.completion.chunk share. The first opens the
+// object, writes "id", "object", "created" and "model" and leaves the "choices" array open; the
+// second writes a choice's "finish_reason" (null when absent) and "logprobs" (left out when
+// absent) and closes that choice. Cannot fail.
+void begin_chat_completion_object(core::json::JsonWriter& w, std::string_view id,
+                                  std::string_view object, std::uint64_t created,
+                                  std::string_view model);
+void end_chat_choice(core::json::JsonWriter& w, const std::optional<std::string>& finish_reason,
+                     const std::optional<core::JsonValue>& logprobs);
 std::string serialize_chat_completion(const ChatCompletion& completion);
 
 }  // namespace welko::engine
