@@ -1,8 +1,6 @@
 #include "transport/send_json.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
@@ -12,6 +10,7 @@
 #include "transport/logging.hpp"
 #include "transport/response_headers.hpp"
 #include "transport/timeout_check.hpp"
+#include "transport/total_timeout.hpp"
 
 namespace welko::transport {
 
@@ -127,20 +126,8 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_with_timeout(
   const core::TimeoutConfiguration t = timeouts.value_or(core::TimeoutConfiguration{});
   if (auto st = validate_timeouts(timeout_values(t)); !st.ok()) co_return std::move(st).error();
   if (!t.total_ms) co_return co_await send_json(std::move(request), retry, paths, draw);
-  const std::uint64_t total = *t.total_ms;
-  if (total == 0) co_return core::CoreError::timeout("total timeout");
-  auto deadline = checked_deadline(Clock::now(), total);
-  if (!deadline) {
-    co_return core::CoreError::invalid_argument("timeout value " + std::to_string(total) +
-                                                "ms is too large");
-  }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
   auto work = send_json(std::move(request), retry, paths, draw);
-  auto expired = timer.async_wait(boost::asio::as_tuple(use_awaitable));
-  auto race = std::move(work) || std::move(expired);
-  auto r = co_await std::move(race);
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return core::CoreError::timeout("total timeout after " + std::to_string(total) + "ms");
+  co_return co_await with_total_timeout(std::move(work), *t.total_ms, Clock::now());
 }
 
 }  // namespace welko::transport

@@ -1,11 +1,6 @@
 #include "transport/send_streaming.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <variant>
+#include <utility>
 
 #include "transport/exchange_hooks.hpp"
 #include "transport/logging.hpp"
@@ -14,14 +9,13 @@
 #include "transport/stream_timeouts.hpp"
 #include "transport/stream_trace.hpp"
 #include "transport/timeout_check.hpp"
+#include "transport/total_timeout.hpp"
 
 namespace welko::transport {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using boost::asio::use_awaitable;
-using boost::asio::experimental::awaitable_operators::operator||;
 
 }  // namespace
 
@@ -81,27 +75,13 @@ boost::asio::awaitable<core::Result<HttpStreamResponse>> send_streaming(
   // Moving instead of cloning spares a deep copy of the JSON body.
   std::optional<core::AbortSignal> abort = request.abort;
 
+  // Named operand: g++ 12 mishandles temporaries inside a co_await expression.
+  auto connect = connect_stream(std::move(request), retry, paths, draw);
   core::Result<HttpStreamResponse> connected = core::CoreError::aborted();
-  if (!t.total_ms) {
-    connected = co_await connect_stream(std::move(request), retry, paths, draw);
+  if (t.total_ms) {
+    connected = co_await with_total_timeout(std::move(connect), *t.total_ms, start);
   } else {
-    const std::uint64_t total = *t.total_ms;
-    if (total == 0) co_return core::CoreError::timeout("total timeout");
-    auto deadline = checked_deadline(start, total);
-    if (!deadline) {
-      co_return core::CoreError::invalid_argument("timeout value " + std::to_string(total) +
-                                                  "ms is too large");
-    }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
-    // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
-    auto connect = connect_stream(std::move(request), retry, paths, draw);
-    auto expired = timer.async_wait(boost::asio::as_tuple(use_awaitable));
-    auto race = std::move(connect) || std::move(expired);
-    auto r = co_await std::move(race);
-    if (r.index() == 1) {
-      co_return core::CoreError::timeout("total timeout after " + std::to_string(total) + "ms");
-    }
-    connected = std::move(std::get<0>(r));
+    connected = co_await std::move(connect);
   }
   if (!connected.ok()) co_return std::move(connected).error();
   if (!t.total_ms && !t.first_chunk_ms && !t.chunk_ms && !abort) co_return connected;

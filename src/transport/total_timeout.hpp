@@ -1,0 +1,25 @@
+#pragma once
+// with_total_timeout: a whole-call deadline around an HTTP send, shared by the non-streamed and the
+// streamed path.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+
+#include "core/result.hpp"
+
+namespace welko::transport {
+
+// Runs `work` with a deadline `total_ms` after `from`. Yields the work's own result when it ends
+// first (a result ready as the deadline passes wins); Timeout "total timeout" when total_ms is 0
+// and InvalidArgument "timeout value {n}ms is too large" when the deadline does not fit the
+// monotonic clock, in both cases without starting the work; Timeout "total timeout after {n}ms"
+// when the deadline comes first, the work then cancelled and dropped unreported. Runs on the
+// awaiting coroutine's executor and never blocks a thread. Defined for T = HttpResponse and
+// HttpStreamResponse.
+template <class T>
+boost::asio::awaitable<core::Result<T>> with_total_timeout(
+    boost::asio::awaitable<core::Result<T>> work, std::uint64_t total_ms,
+    std::chrono::steady_clock::time_point from);
+
+}  // namespace welko::transport
