@@ -11,6 +11,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Decimal digits of a 64-bit integer (20 at most with the sign, so 24 bytes always suffice).
+template <class T>
+void write_integer(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 // 0: copy as is; otherwise the escape letter, or 'u' for \u00xx.
 constexpr auto kEscape = [] {
   struct Table {
@@ -119,35 +127,22 @@ void write_f32(std::string& out, float v) { write_float(out, v, 13, -6); }
 
 void JsonWriter::u64(std::uint64_t v) {
   sep();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  write_integer(out_, v);
   need_comma_ = true;
 }
 
 void JsonWriter::i64(std::int64_t v) {
   sep();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  write_integer(out_, v);
   need_comma_ = true;
 }
 
 void write_value(std::string& out, const boost::json::value& v) {
-  char buf[24];
   switch (v.kind()) {
     case boost::json::kind::null: out.append("null"); return;
     case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
-    case boost::json::kind::int64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case boost::json::kind::uint64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-      out.append(buf, r.ptr);
-      return;
-    }
+    case boost::json::kind::int64: write_integer(out, v.get_int64()); return;
+    case boost::json::kind::uint64: write_integer(out, v.get_uint64()); return;
     case boost::json::kind::double_: write_f64(out, v.get_double()); return;
     case boost::json::kind::string: write_escaped_string(out, v.get_string()); return;
     case boost::json::kind::array: {
