@@ -1,5 +1,7 @@
 #include "core/http_exchange.hpp"
 
+#include "core/records/write_helpers.hpp"
+
 namespace welko::core {
 
 namespace {
@@ -17,16 +19,6 @@ void write_headers(json::JsonWriter& w, const RecordedHeaders& headers) {
     w.end_array();
   }
   w.end_array();
-}
-
-void write_opt_string(json::JsonWriter& w, std::string_view key,
-                      const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
 }
 
 void write_opt_u64(json::JsonWriter& w, std::string_view key,
@@ -66,7 +58,7 @@ void write_http_record(json::JsonWriter& w, const HttpRecord& r) {
   w.member_string("url", r.url);
   w.key("headers");
   write_headers(w, r.headers);
-  write_opt_string(w, "body", r.body);
+  detail::member_or_null(w, "body", r.body);
   w.end_object();
 }
 
@@ -76,7 +68,7 @@ void write_response_record(json::JsonWriter& w, const ResponseRecord& r) {
   w.u64(r.status);
   w.key("headers");
   write_headers(w, r.headers);
-  write_opt_string(w, "body", r.body);
+  detail::member_or_null(w, "body", r.body);
   write_opt_u64(w, "stream_chunks", r.stream_chunks);
   if (r.ttfb_ms) {
     w.key("ttfb_ms");
@@ -107,7 +99,7 @@ void write_http_exchange(json::JsonWriter& w, const HttpExchange& e) {
   }
   w.key("timing");
   write_timing_record(w, e.timing);
-  write_opt_string(w, "error", e.error);
+  detail::member_or_null(w, "error", e.error);
   w.key("finalized");
   w.boolean(e.finalized);
   w.end_object();
