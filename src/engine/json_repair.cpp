@@ -129,6 +129,27 @@ class Scanner {
     }
   }
 
+  // The character that ended a literal or a number (already popped) is looked at once more, by
+  // the container: its own closing bracket closes it, a comma opens the next member, anything
+  // else is passed over.
+  void after_scalar(unsigned char c, std::size_t next) {
+    if (top() == State::InsideObjectAfterValue) {
+      if (c == '}') {
+        mark(next);
+        pop();
+      } else if (c == ',') {
+        become(State::InsideObjectAfterComma);
+      }
+    } else if (top() == State::InsideArrayAfterValue) {
+      if (c == ']') {
+        mark(next);
+        pop();
+      } else if (c == ',') {
+        become(State::InsideArrayAfterComma);
+      }
+    }
+  }
+
   void step(unsigned char c, std::size_t i, std::size_t next) {
     switch (top()) {
       case State::Root:
@@ -168,22 +189,7 @@ class Scanner {
           mark(next);
         } else {
           pop();
-          // The character that ended the literal is looked at once more, by the container.
-          if (top() == State::InsideObjectAfterValue) {
-            if (c == '}') {
-              mark(next);
-              pop();
-            } else if (c == ',') {
-              become(State::InsideObjectAfterComma);
-            }
-          } else if (top() == State::InsideArrayAfterValue) {
-            if (c == ']') {
-              mark(next);
-              pop();
-            } else if (c == ',') {
-              become(State::InsideArrayAfterComma);
-            }
-          }
+          after_scalar(c, next);
         }
         break;
       case State::InsideNumber:
@@ -191,27 +197,9 @@ class Scanner {
           mark(next);
         } else if (c == '-' || c == '.' || c == 'e' || c == 'E') {
           // Not yet a complete number: cut unless a digit follows.
-        } else if (c == ',') {
-          pop();
-          if (top() == State::InsideArrayAfterValue) {
-            become(State::InsideArrayAfterComma);
-          } else if (top() == State::InsideObjectAfterValue) {
-            become(State::InsideObjectAfterComma);
-          }
-        } else if (c == ']') {
-          pop();
-          if (top() == State::InsideArrayAfterValue) {
-            mark(next);
-            pop();
-          }
-        } else if (c == '}') {
-          pop();
-          if (top() == State::InsideObjectAfterValue) {
-            mark(next);
-            pop();
-          }
         } else {
           pop();
+          after_scalar(c, next);
         }
         break;
       case State::InsideObjectStart:
