@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -160,40 +161,20 @@ bool filter_allows(const LogDirective& d, LogLevel level, std::string_view targe
   return allowed != LogLevel::Off && level >= allowed;
 }
 
-std::string_view level_name(LogLevel l) {
-  switch (l) {
-    case LogLevel::Trace:
-      return "TRACE";
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Info:
-      return " INFO";
-    case LogLevel::Warn:
-      return " WARN";
-    case LogLevel::Error:
-      return "ERROR";
-    case LogLevel::Off:
-      break;
-  }
-  return "  OFF";
-}
+// How a level is shown, indexed by LogLevel: its name padded to five columns and its colour.
+struct LevelStyle {
+  std::string_view name;
+  std::string_view colour;
+};
+constexpr LevelStyle kLevelStyles[] = {
+    {"TRACE", "\x1b[35m"}, {"DEBUG", "\x1b[34m"}, {" INFO", "\x1b[32m"},
+    {" WARN", "\x1b[33m"}, {"ERROR", "\x1b[31m"}, {"  OFF", ""},
+};
+static_assert(std::size(kLevelStyles) == static_cast<std::size_t>(LogLevel::Off) + 1);
 
-std::string_view level_colour(LogLevel l) {
-  switch (l) {
-    case LogLevel::Trace:
-      return "\x1b[35m";
-    case LogLevel::Debug:
-      return "\x1b[34m";
-    case LogLevel::Info:
-      return "\x1b[32m";
-    case LogLevel::Warn:
-      return "\x1b[33m";
-    case LogLevel::Error:
-      return "\x1b[31m";
-    case LogLevel::Off:
-      break;
-  }
-  return "";
+const LevelStyle& level_style(LogLevel l) {
+  const auto i = static_cast<std::size_t>(l);
+  return kLevelStyles[i < std::size(kLevelStyles) ? i : std::size(kLevelStyles) - 1];
 }
 
 // Field values: numbers and booleans bare, strings quoted and escaped, so a value can never start
@@ -317,8 +298,8 @@ void log_event(LogLevel level, std::string_view target, const LogSpan* span,
   append_rfc3339_micros(line, std::chrono::system_clock::now());
   if (colour) line.append("\x1b[0m");
   line.push_back(' ');
-  if (colour) line.append(level_colour(level));
-  line.append(level_name(level));
+  if (colour) line.append(level_style(level).colour);
+  line.append(level_style(level).name);
   if (colour) line.append("\x1b[0m");
   line.push_back(' ');
   if (span != nullptr && span->enabled()) {
