@@ -1,38 +1,33 @@
 #include "transport/http_request.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 namespace welko::transport {
 
-std::string_view http_method_wire_name(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Put:
-      return "PUT";
-    case HttpMethod::Delete:
-      return "DELETE";
-    case HttpMethod::Patch:
-      return "PATCH";
-  }
-  return "GET";
+namespace {
+
+// Indexed by HttpMethod: the wire name and the lower-case one. A value outside the enum reads as
+// GET, the first row.
+struct MethodNames {
+  std::string_view wire;
+  std::string_view lower;
+};
+constexpr MethodNames kMethodNames[] = {
+    {"GET", "get"}, {"POST", "post"}, {"PUT", "put"}, {"DELETE", "delete"}, {"PATCH", "patch"},
+};
+static_assert(std::size(kMethodNames) == static_cast<std::size_t>(HttpMethod::Patch) + 1);
+
+const MethodNames& method_names(HttpMethod method) {
+  const auto i = static_cast<std::size_t>(method);
+  return kMethodNames[i < std::size(kMethodNames) ? i : 0];
 }
 
-std::string_view http_method_lower_name(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Get:
-      return "get";
-    case HttpMethod::Post:
-      return "post";
-    case HttpMethod::Put:
-      return "put";
-    case HttpMethod::Delete:
-      return "delete";
-    case HttpMethod::Patch:
-      return "patch";
-  }
-  return "get";
-}
+}  // namespace
+
+std::string_view http_method_wire_name(HttpMethod method) { return method_names(method).wire; }
+
+std::string_view http_method_lower_name(HttpMethod method) { return method_names(method).lower; }
 
 HttpRequest clone_http_request(const HttpRequest& request) {
   // boost::json::value's copy is deep and keeps object order; AbortSignal and RecordingContext
