@@ -15,7 +15,11 @@ std::uint64_t whole_ms_between(std::chrono::steady_clock::time_point from,
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-core::RecordedHeaders redact_header_values(const HeaderList& headers) {
+namespace {
+
+// Both header containers hold (name, value) pairs; only their order and uniqueness differ.
+template <class Headers>
+core::RecordedHeaders redact(const Headers& headers) {
   core::RecordedHeaders out;
   out.reserve(headers.size());
   for (const auto& [name, value] : headers) {
@@ -24,14 +28,11 @@ core::RecordedHeaders redact_header_values(const HeaderList& headers) {
   return out;
 }
 
-core::RecordedHeaders redact_header_map(const HeaderMap& headers) {
-  core::RecordedHeaders out;
-  out.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    out.emplace_back(name, core::is_sensitive_name(name) ? std::string(core::kRedacted) : value);
-  }
-  return out;
-}
+}  // namespace
+
+core::RecordedHeaders redact_header_values(const HeaderList& headers) { return redact(headers); }
+
+core::RecordedHeaders redact_header_map(const HeaderMap& headers) { return redact(headers); }
 
 namespace {
 
