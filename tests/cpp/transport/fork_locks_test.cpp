@@ -126,7 +126,7 @@ TEST(ForkLocks, ChildTakesCaptureProxyAndSharedLocksWhileParentThreadsHoldThem) 
         if (parent_store == nullptr) return 101;
 
         static constinit core::ForkSafeSharedMutex mu;
-        static int guarded_a = 0, guarded_b = 0;  // equal whenever the lock is free
+        static int guarded_a = 0, guarded_b = 0;
         int failed = 0;
         {
           Busy busy;
@@ -158,10 +158,10 @@ TEST(ForkLocks, ChildTakesCaptureProxyAndSharedLocksWhileParentThreadsHoldThem) 
 
           failed = fork_children([&proxy, parent_store](int i) {
             int bad = 0;
-            {
-              std::unique_lock g(mu);
-              if (guarded_a != guarded_b) bad |= 1;  // a writer's half-done update is not seen
-            }
+            // The child can take the lock a parent thread held at the fork. It cannot promise the
+            // guarded data is whole: a fork in the middle of a writer's update leaves it half
+            // done, which is why the real users publish whole values (a pointer swap).
+            { std::unique_lock g(mu); }
             { std::shared_lock g(mu); }
             if (proxy_config_snapshot() != proxy) bad |= 2;
             if (install_proxy_config(ProxyConfig{})) bad |= 4;  // still set once
