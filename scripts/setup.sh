@@ -2,7 +2,7 @@
 # Installs everything welko needs to build, test and run its demo on a fresh Debian 12 machine.
 # Safe to run again: installed packages are skipped quickly.
 set -euo pipefail
-DEBS=(cmake ninja-build g++ pkg-config ccache ca-certificates
+DEBS=(ninja-build g++ pkg-config ccache ca-certificates
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libssl-dev zlib1g-dev
       libgtest-dev libgmock-dev libbenchmark-dev
