@@ -7,10 +7,12 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/fork_guard.hpp"
 #include "core/result.hpp"
 #include "python/py_class.hpp"
 
@@ -32,6 +34,15 @@ class StreamReceiver {
 struct StreamIteratorObject : ObjectBase {
   struct Fields {
     std::unique_ptr<StreamReceiver> receiver;
+    // The process that started the stream. In a forked child the producer does not exist and the
+    // channel's lock may have been held at the fork: the child neither reads nor closes it.
+    std::uint64_t fork_generation = core::fork_generation();
+
+    Fields(std::unique_ptr<StreamReceiver> r) : receiver(std::move(r)) {}
+    Fields(Fields&&) = default;
+    ~Fields() {
+      if (fork_generation != core::fork_generation()) (void)receiver.release();
+    }
   } fields;
 };
 

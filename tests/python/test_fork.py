@@ -67,3 +67,31 @@ def test_forked_child_calls_work_on_its_own_connections(mock):
     # The child never wrote to a connection of the parent's pool; the parent still reuses its own.
     assert child_plain not in (first, last) and child_stream not in (first, last)
     assert last == first
+
+
+def test_stream_started_before_fork_fails_in_child_instead_of_hanging(mock):
+    model = welko.openai("sk-test", "gpt-4o-mini", base_url=mock.url + "/v1")
+    mock.enqueue(sse_response(text_stream_events(["a", "b", "c"])))
+    mock.default(chat_completion("child"))
+    it = model.stream_text('"hi"', NO_RETRY)
+    next(it)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            try:
+                next(it)
+            except welko.OtherError as e:
+                if "cannot be read after fork()" in str(e):
+                    code = 2
+            del it  # releasing the parent's stream must not touch the parent's runtime
+            if code == 2 and json.loads(model.generate_text('"hi"', NO_RETRY))["text"] == "child":
+                code = 0
+        finally:
+            os._exit(code)
+    assert wait_child(pid) == 0
+    # The parent's stream is untouched by the child.
+    rest = [json.loads(p) for p in it]
+    assert "Finish" in rest[-1]
