@@ -22,8 +22,8 @@ namespace {
 
 using namespace welko::transport;
 
-// Logging not set up at all (the default of a process).
-void BM_DisabledLogSite(benchmark::State& state) {
+// A debug site with four fields, the shape of the request event.
+void run_debug_site(benchmark::State& state) {
   std::string url = "https://api.example.com/v1/chat/completions";
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -32,18 +32,15 @@ void BM_DisabledLogSite(benchmark::State& state) {
     benchmark::DoNotOptimize(++n);
   }
 }
+
+// Logging not set up at all (the default of a process).
+void BM_DisabledLogSite(benchmark::State& state) { run_debug_site(state); }
 BENCHMARK(BM_DisabledLogSite);
 
 // Logging set up at "warn" for the library, a debug site: still the one cheap check.
 void BM_DisabledLogSiteUnderWarnFilter(benchmark::State& state) {
   ScopedLogCapture capture("welko=warn");
-  std::string url = "https://api.example.com/v1/chat/completions";
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    WELKO_LOG(LogLevel::Debug, kHttpLogTarget, nullptr, "request", {"method", "post"}, {"url", url},
-              {"headers", 4}, {"body_bytes", n});
-    benchmark::DoNotOptimize(++n);
-  }
+  run_debug_site(state);
 }
 BENCHMARK(BM_DisabledLogSiteUnderWarnFilter);
 
