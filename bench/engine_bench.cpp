@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/records/stream_part.hpp"
-#include "engine/json_repair.hpp"
-#include "engine/stream_aggregation.hpp"
+#include "engine/generation/json_repair.hpp"
+#include "engine/generation/stream_aggregation.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/records/stream_part.hpp"
 #include "providers/openai/chat_body.hpp"
 #include "providers/openai/chat_stream.hpp"
-#include "transport/sse_decoder.hpp"
+#include "transport/stream/sse_decoder.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <string>
 
-#include "transport/sse_decoder.hpp"
-#include "transport/stream_timeouts.hpp"
-#include "transport/stream_trace.hpp"
+#include "transport/stream/sse_decoder.hpp"
+#include "transport/stream/stream_timeouts.hpp"
+#include "transport/stream/stream_trace.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "transport/http_client.hpp"
-#include "transport/logging.hpp"
+#include "transport/http/http_client.hpp"
+#include "core/log/logging.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ void run_debug_site(benchmark::State& state) {
   std::string url = "https://api.example.com/v1/chat/completions";
   std::uint64_t n = 0;
   for (auto _ : state) {
-    WELKO_LOG(LogLevel::Debug, kHttpLogTarget, nullptr, "request", {"method", "post"}, {"url", url},
+    WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "request", {"method", "post"}, {"url", url},
               {"headers", 4}, {"body_bytes", n});
     benchmark::DoNotOptimize(++n);
   }
@@ -39,7 +39,7 @@ BENCHMARK(BM_DisabledLogSite);
 
 // Logging set up at "warn" for the library, a debug site: still the one cheap check.
 void BM_DisabledLogSiteUnderWarnFilter(benchmark::State& state) {
-  ScopedLogCapture capture("welko=warn");
+  core::ScopedLogCapture capture("welko=warn");
   run_debug_site(state);
 }
 BENCHMARK(BM_DisabledLogSiteUnderWarnFilter);

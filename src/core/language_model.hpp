@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/async_stream.hpp"
+#include "core/runtime/async_stream.hpp"
 #include "core/provider_record.hpp"
 #include "core/result.hpp"
 

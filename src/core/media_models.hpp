@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/async_stream.hpp"
+#include "core/runtime/async_stream.hpp"
 #include "core/language_model.hpp"
 #include "core/result.hpp"
 

@@ -1,6 +1,6 @@
 #include "providers/call_option_merge.hpp"
 
-#include "providers/openai/json_merge_patch.hpp"
+#include "core/json/json_merge_patch.hpp"
 
 namespace welko::providers {
 
@@ -13,7 +13,7 @@ core::CallOptions merge_model_body_overrides(
     return merged;
   }
   boost::json::value target = *model_overrides;
-  openai::json_merge_patch(target, *options.body_overrides);
+  core::json::json_merge_patch(target, *options.body_overrides);
   merged.body_overrides = std::move(target);
   return merged;
 }

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/json/json_reader.hpp"
-#include "transport/exchange_text.hpp"
-#include "transport/http_client.hpp"
+#include "transport/request/exchange_text.hpp"
+#include "transport/http/http_client.hpp"
 
 namespace welko::providers {
 

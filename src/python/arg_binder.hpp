@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace welko::python {
@@ -46,5 +47,10 @@ bool arg_u64(const char* name, PyObject* value, std::uint64_t& out);
 
 // The UTF-8 text of a str object, nullopt with the Python error set when it has none.
 std::optional<std::string_view> str_view(PyObject* str);
+
+// An owned copy of an optional borrowed argument text (to outlive the call's arguments).
+inline std::optional<std::string> owned(std::optional<std::string_view> s) {
+  return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+}
 
 }  // namespace welko::python

@@ -4,13 +4,13 @@
 
 #include "core/language_model.hpp"
 #include "core/records/text_results.hpp"
-#include "engine/object_generation.hpp"
-#include "engine/openai_output.hpp"
-#include "engine/stream_aggregation.hpp"
-#include "engine/stream_tasks.hpp"
-#include "engine/text_generation.hpp"
+#include "engine/generation/object_generation.hpp"
+#include "engine/openai_output/openai_output.hpp"
+#include "engine/generation/stream_aggregation.hpp"
+#include "engine/generation/stream_tasks.hpp"
+#include "engine/generation/text_generation.hpp"
 #include "python/arg_binder.hpp"
-#include "python/detached_producer.hpp"
+#include "core/runtime/detached_producer.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
 #include "python/json_args.hpp"
@@ -125,18 +125,18 @@ PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwar
 // stalled server included; see detached_producer.hpp).
 class ChannelStreamReceiver final : public StreamReceiver {
  public:
-  explicit ChannelStreamReceiver(engine::ChannelReceiver<engine::StreamItem> rx)
+  explicit ChannelStreamReceiver(core::ChannelReceiver<engine::StreamItem> rx)
       : rx_(std::move(rx)) {}
   ~ChannelStreamReceiver() override {
     rx_.close();
     if (producer_) producer_->cancel();
   }
   std::optional<StreamItem> recv_blocking() override { return rx_.receive_blocking(); }
-  void set_producer(std::shared_ptr<DetachedProducer> p) { producer_ = std::move(p); }
+  void set_producer(std::shared_ptr<core::DetachedProducer> p) { producer_ = std::move(p); }
 
  private:
-  engine::ChannelReceiver<engine::StreamItem> rx_;
-  std::shared_ptr<DetachedProducer> producer_;
+  core::ChannelReceiver<engine::StreamItem> rx_;
+  std::shared_ptr<core::DetachedProducer> producer_;
 };
 
 // A stream option flag from provider_options.openai.stream_options: the member's value when it is
@@ -173,7 +173,7 @@ PyObject* start_stream(const char* display, PyObject* self, PyObject* args, PyOb
   std::shared_ptr<const core::LanguageModel> model = m->fields.inner_model;
   // The iterator cannot be released before this returns (the interpreter lock is held), so
   // receiver_ptr stays valid here.
-  receiver_ptr->set_producer(DetachedProducer::spawn(
+  receiver_ptr->set_producer(core::DetachedProducer::spawn(
       openai_form ? engine::stream_openai_chunks_task(std::move(model), std::move(call.prompt),
                                                       std::move(call.options), std::move(tx),
                                                       include_usage, include_reasoning)

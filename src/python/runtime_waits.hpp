@@ -21,7 +21,7 @@
 #include <exception>
 #include <optional>
 
-#include "core/block_on.hpp"
+#include "core/runtime/block_on.hpp"
 #include "core/result.hpp"
 #include "python/stream_iterator.hpp"
 

@@ -1,6 +1,6 @@
 #include "python/stream_iterator.hpp"
 
-#include "engine/stream_tasks.hpp"
+#include "engine/generation/stream_tasks.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
 #include "python/runtime_waits.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/fork_guard.hpp"
+#include "core/runtime/fork_guard.hpp"
 #include "core/result.hpp"
 #include "python/py_class.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/abort_signal.hpp"
+#include "core/runtime/abort_signal.hpp"
 #include "core/recording_context.hpp"
 #include "core/records/generate_options.hpp"
 #include "core/records/prompt.hpp"

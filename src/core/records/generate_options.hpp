@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/abort_signal.hpp"
+#include "core/runtime/abort_signal.hpp"
 #include "core/records/record_types.hpp"
 #include "core/records/tool.hpp"
 

@@ -5,7 +5,7 @@
 #include "providers/openai/chat_body.hpp"
 #include "providers/openai/chat_call.hpp"
 #include "providers/openai/chat_headers.hpp"
-#include "transport/base_url.hpp"
+#include "transport/http/base_url.hpp"
 
 namespace welko::providers::azure {
 namespace {

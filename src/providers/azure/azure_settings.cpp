@@ -1,6 +1,6 @@
 #include "providers/azure/azure_settings.hpp"
 
-#include "transport/base_url.hpp"
+#include "transport/http/base_url.hpp"
 
 namespace welko::providers::azure {
 

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "core/result.hpp"
-#include "transport/retry_config.hpp"
+#include "transport/request/retry_config.hpp"
 
 namespace welko::providers::azure {
 

@@ -7,7 +7,7 @@
 #include "core/json/json_writer.hpp"
 #include "providers/openai/chat_messages.hpp"
 #include "providers/openai/chat_tools.hpp"
-#include "providers/openai/json_merge_patch.hpp"
+#include "core/json/json_merge_patch.hpp"
 #include "providers/openai/model_id_rules.hpp"
 #include "providers/openai/provider_option.hpp"
 
@@ -257,7 +257,7 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
   }
 
   out.body = std::move(body);
-  if (overrides) json_merge_patch(out.body, *overrides);
+  if (overrides) core::json::json_merge_patch(out.body, *overrides);
   return out;
 }
 

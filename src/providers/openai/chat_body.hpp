@@ -7,7 +7,7 @@
 #include "core/records/call_options.hpp"
 #include "core/records/warning.hpp"
 #include "core/result.hpp"
-#include "providers/provider_profile.hpp"
+#include "providers/openai_compatible/provider_profile.hpp"
 
 namespace welko::providers::openai {
 

@@ -3,10 +3,10 @@
 #include "core/json/json_reader.hpp"
 #include "providers/openai/chat_response.hpp"
 #include "providers/openai/chat_stream.hpp"
-#include "transport/api_error.hpp"
-#include "transport/send_json.hpp"
-#include "transport/send_streaming.hpp"
-#include "transport/sse_decoder.hpp"
+#include "transport/request/api_error.hpp"
+#include "transport/request/send_json.hpp"
+#include "transport/request/send_streaming.hpp"
+#include "transport/stream/sse_decoder.hpp"
 
 namespace welko::providers::openai {
 namespace {

@@ -11,8 +11,8 @@
 #include "core/records/language_model_content.hpp"
 #include "core/result.hpp"
 #include "providers/openai/chat_body.hpp"
-#include "transport/http_request.hpp"
-#include "transport/retry_config.hpp"
+#include "transport/http/http_request.hpp"
+#include "transport/request/retry_config.hpp"
 
 namespace welko::providers::openai {
 

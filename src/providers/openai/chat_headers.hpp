@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "providers/openai_settings.hpp"
-#include "transport/http_request.hpp"
+#include "providers/openai_compatible/openai_settings.hpp"
+#include "transport/http/http_request.hpp"
 
 namespace welko::providers::openai {
 

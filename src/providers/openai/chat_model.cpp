@@ -5,8 +5,8 @@
 #include "providers/openai/chat_body.hpp"
 #include "providers/openai/chat_call.hpp"
 #include "providers/openai/chat_headers.hpp"
-#include "providers/openai/json_merge_patch.hpp"
-#include "providers/openai_provider_record.hpp"
+#include "core/json/json_merge_patch.hpp"
+#include "providers/openai_compatible/openai_provider_record.hpp"
 
 namespace welko::providers::openai {
 namespace {
@@ -17,7 +17,7 @@ std::optional<core::JsonValue> merged_overrides(const std::optional<core::JsonVa
                                                 const core::CallOptions& options) {
   if (!model) return std::nullopt;
   core::JsonValue merged = *model;
-  if (options.body_overrides) json_merge_patch(merged, *options.body_overrides);
+  if (options.body_overrides) core::json::json_merge_patch(merged, *options.body_overrides);
   return merged;
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/language_model.hpp"
-#include "providers/openai_settings.hpp"
+#include "providers/openai_compatible/openai_settings.hpp"
 
 namespace welko::providers::openai {
 

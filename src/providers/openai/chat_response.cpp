@@ -1,9 +1,11 @@
 #include "providers/openai/chat_response.hpp"
 
+#include "core/time/rfc3339.hpp"
+
 #include <cstdio>
 
 #include "core/json/json_reader.hpp"
-#include "transport/http_date.hpp"
+#include "transport/request/http_date.hpp"
 
 namespace welko::providers::openai {
 namespace {
@@ -11,10 +13,6 @@ namespace {
 using core::JsonValue;
 
 std::uint32_t minus(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-
-// The years result timestamps can name; "created" values outside get none.
-constexpr std::int64_t kMinTimestampYear = -262143;
-constexpr std::int64_t kMaxTimestampYear = 262142;
 
 }  // namespace
 
@@ -66,25 +64,7 @@ core::Usage convert_openai_usage(const UsageResponse& usage, std::optional<JsonV
 std::optional<std::string> openai_created_timestamp(std::uint64_t created) {
   // The count is taken as signed, so values of 2^63 and above are instants before 1970: the
   // other adapters read their "created" the same way and must agree on the same answer.
-  const auto seconds = static_cast<std::int64_t>(created);
-  std::int64_t days = seconds / 86400;
-  std::int64_t secs = seconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const transport::CivilDate date = transport::civil_from_days(days);
-  if (date.year < kMinTimestampYear || date.year > kMaxTimestampYear) return std::nullopt;
-  const unsigned h = static_cast<unsigned>(secs / 3600);
-  const unsigned m = static_cast<unsigned>(secs % 3600 / 60);
-  const unsigned s = static_cast<unsigned>(secs % 60);
-  // Years outside 0..9999 carry their sign and at least four digits ("+10000", "-0001").
-  const char* sign = date.year < 0 ? "-" : (date.year > 9999 ? "+" : "");
-  const long long year = date.year < 0 ? -static_cast<long long>(date.year) : date.year;
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02uT%02u:%02u:%02u+00:00", sign,
-                              year, date.month, date.day, h, m, s);
-  return std::string(buf, static_cast<std::size_t>(n));
+  return core::format_rfc3339_seconds(static_cast<std::int64_t>(created));
 }
 
 std::optional<core::LanguageModelContent::Source> openai_url_citation_source(

@@ -15,7 +15,7 @@
 #include "core/records/warning.hpp"
 #include "core/result.hpp"
 #include "providers/openai/chat_wire.hpp"
-#include "transport/http_request.hpp"
+#include "transport/http/http_request.hpp"
 
 namespace welko::providers::openai {
 

@@ -4,7 +4,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "providers/openai/chat_response.hpp"
-#include "transport/api_error.hpp"
+#include "transport/request/api_error.hpp"
 
 namespace welko::providers::openai {
 namespace {

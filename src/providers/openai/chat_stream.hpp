@@ -19,7 +19,7 @@
 #include "core/records/stream_part.hpp"
 #include "core/records/warning.hpp"
 #include "providers/openai/chat_wire.hpp"
-#include "transport/sse_decoder.hpp"
+#include "transport/stream/sse_decoder.hpp"
 
 namespace welko::providers::openai {
 

@@ -4,7 +4,7 @@
 #include "core/records/member_fields.hpp"
 #include "providers/openai/chat_headers.hpp"
 #include "providers/openai/chat_model.hpp"
-#include "transport/send_json.hpp"
+#include "transport/request/send_json.hpp"
 
 namespace welko::providers::openai {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "core/model_provider.hpp"
 #include "core/result.hpp"
-#include "providers/openai_settings.hpp"
-#include "transport/retry_config.hpp"
+#include "providers/openai_compatible/openai_settings.hpp"
+#include "transport/request/retry_config.hpp"
 
 namespace welko::providers::openai {
 

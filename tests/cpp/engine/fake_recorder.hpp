@@ -9,8 +9,8 @@
 #include "core/provider_record.hpp"
 #include "core/recorder.hpp"
 #include "core/records/call_options.hpp"
-#include "engine/recorder_slot.hpp"
-#include "engine/session_store.hpp"
+#include "engine/recording/recorder_slot.hpp"
+#include "engine/recording/session_store.hpp"
 
 namespace welko::engine::testing {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/records/prompt_reader.hpp"
-#include "read_case.hpp"
+#include "core/records/read_case.hpp"
 
 namespace welko::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "core/records/call_options.hpp"
-#include "read_case.hpp"
+#include "core/records/read_case.hpp"
 
 namespace welko::core {
 namespace {

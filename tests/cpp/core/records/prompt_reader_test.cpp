@@ -5,7 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/json/json_reader.hpp"
-#include "read_case.hpp"
+#include "core/records/read_case.hpp"
 
 namespace welko::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/records/call_options.hpp"
 #include "core/records/language_model_content.hpp"
-#include "openai_fixtures.hpp"
+#include "providers/openai/openai_fixtures.hpp"
 #include "support/mock_server.hpp"
 
 namespace welko::providers::azure {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "openai_test_util.hpp"
+#include "support/json_text.hpp"
 
 namespace welko::providers::openai {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "openai_test_util.hpp"
+#include "support/json_text.hpp"
 
 namespace welko::providers::openai {
 namespace {

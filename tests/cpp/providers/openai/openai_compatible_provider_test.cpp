@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/language_model.hpp"
-#include "openai_fixtures.hpp"
+#include "providers/openai/openai_fixtures.hpp"
 #include "support/mock_server.hpp"
 
 namespace welko::providers::openai {

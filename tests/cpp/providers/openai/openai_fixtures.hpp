@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "core/json/json_writer.hpp"
-#include "openai_test_util.hpp"
+#include "support/json_text.hpp"
 
 namespace welko::providers::openai::test {
+
+using welko::test::json;
+using welko::test::run_sync;
+using welko::test::text;
 
 inline std::string fixture(std::string_view name) {
   std::ifstream in(std::string(WELKO_SOURCE_DIR) + "/tests/fixtures/openai/" + std::string(name));

@@ -1,0 +1,338 @@
+#pragma once
+// A bounded single-producer, single-consumer channel between a detached producer task on the
+// runtime and one consumer (a coroutine, or a foreign thread such as Python's with the GIL
+// released).
+//
+// Why not Boost's experimental::concurrent_channel: in Boost 1.81 its close() discards items still
+// buffered and does not release a blocked sender, and a cancelled receive leaves try_send failing.
+// Here the producer's close() keeps every buffered item: the consumer reads them all, then the end.
+// So a stream's last parts and its error item are never lost.
+//
+// Ends are handles: `ChannelSender` for the producer and `ChannelReceiver` for the consumer, made
+// by make_bounded_channel(). Destroying the sender closes the channel (end of stream after the
+// buffered items); destroying the receiver (or calling its close()) tells the producer to stop: a
+// pending or later send completes with false and the item is dropped.
+//
+// Trap: Boost 1.81's any_completion_handler move assignment recurses forever (it copies from an
+// lvalue through its template constructor). Handlers here are only ever move-constructed
+// (optional::emplace, pair construction), never assigned.
+//
+// Threads: every operation is safe from any thread. Waiters complete on their own executors (a
+// completion is posted, never run inline on the thread that made it ready). One producer and one
+// consumer at a time: never start a second send (or receive) while one is pending.
+//
+// Costs: a send that fits completes without suspending; a sender waiting on a full channel is
+// resumed once the consumer has taken it down to half its capacity; receive_blocking polls briefly
+// (kReceiveSpin) before it sleeps.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace welko::core {
+
+// Capacity of the channel between a stream's producer and its iterator, in items.
+inline constexpr std::size_t kStreamChannelCapacity = 64;
+// How long receive_blocking polls for the next item before it sleeps.
+inline constexpr std::chrono::microseconds kReceiveSpin{50};
+
+namespace detail {
+
+template <class T>
+class ChannelState {
+ public:
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  using SendHandler = boost::asio::any_completion_handler<void(bool)>;
+  using RecvHandler = boost::asio::any_completion_handler<void(std::optional<T>)>;
+
+  void start_send(T item, SendHandler handler) {
+    Completions done;
+    {
+      std::lock_guard g(mu_);
+      if (receiver_gone_ || closed_) {
+        done.sends.push_back({std::move(handler), false});
+      } else if (queue_.size() < capacity_) {
+        queue_.push_back(std::move(item));
+        done.sends.push_back({std::move(handler), true});
+        deliver_locked(done);
+      } else {
+        pending_send_.emplace(std::move(item), std::move(handler));
+      }
+    }
+    done.run();
+  }
+
+  // The fast path of a send: buffers `item` (moving from it) and yields true when it fits, false
+  // when the receiver is gone or the channel closed (the item is left alone), nullopt when the
+  // channel is full or a sender already waits (then nothing happened: take the waiting path).
+  // A waiting async receiver is completed (posted); nothing is posted to the sender.
+  std::optional<bool> try_send(T& item) {
+    Completions done;
+    {
+      std::lock_guard g(mu_);
+      if (receiver_gone_ || closed_) return false;
+      if (pending_send_ || queue_.size() >= capacity_) return std::nullopt;
+      queue_.push_back(std::move(item));
+      deliver_locked(done);
+    }
+    done.run();
+    return true;
+  }
+
+  void start_receive(RecvHandler handler) {
+    Completions done;
+    {
+      std::lock_guard g(mu_);
+      pending_recv_.emplace(std::move(handler));
+      deliver_locked(done);
+    }
+    done.run();
+  }
+
+  std::optional<T> receive_blocking() {
+    Completions done;
+    std::optional<T> out;
+    // A fast producer usually has the next item ready within microseconds: poll for it for a
+    // while before sleeping on the condition variable (a futex wait and a wake per item otherwise).
+    const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
+    while (!ready_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < spin_until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (!queue_.empty()) {
+        out.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        refill_locked(done);
+      }
+      update_ready_locked();
+    }
+    done.run();
+    return out;
+  }
+
+  // Producer: no more items.
+  void close() {
+    Completions done;
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return;
+      closed_ = true;
+      deliver_locked(done);
+    }
+    cv_.notify_all();
+    done.run();
+  }
+
+  // Consumer: gone. Buffered items are dropped; the producer's sends fail from now on.
+  void receiver_close() {
+    Completions done;
+    std::deque<T> dropped;
+    {
+      std::lock_guard g(mu_);
+      receiver_gone_ = true;
+      closed_ = true;
+      dropped.swap(queue_);
+      update_ready_locked();
+      if (pending_send_) {
+        done.sends.push_back({std::move(pending_send_->second), false});
+        pending_send_.reset();
+      }
+      if (pending_recv_) {
+        done.recvs.push_back({std::move(*pending_recv_), std::nullopt});
+        pending_recv_.reset();
+      }
+    }
+    cv_.notify_all();
+    done.run();
+  }
+
+  bool receiver_gone() const {
+    std::lock_guard g(mu_);
+    return receiver_gone_;
+  }
+
+ private:
+  struct Completions {
+    std::vector<std::pair<SendHandler, bool>> sends;
+    std::vector<std::pair<RecvHandler, std::optional<T>>> recvs;
+    // Runs outside the lock; each handler posts itself to its own executor.
+    void run() {
+      for (auto& [h, ok] : sends) std::move(h)(ok);
+      for (auto& [h, item] : recvs) std::move(h)(std::move(item));
+    }
+  };
+
+  // Moves a waiting sender's item into freed space, once the queue has drained to half its
+  // capacity: a producer that outruns its consumer is then woken once per half-capacity of items,
+  // not for every item taken (each wake-up is a post to the runtime pool).
+  void refill_locked(Completions& done) {
+    if (pending_send_ && queue_.size() <= capacity_ / 2) {
+      queue_.push_back(std::move(pending_send_->first));
+      done.sends.push_back({std::move(pending_send_->second), true});
+      pending_send_.reset();
+    }
+  }
+
+  // Serves a waiting receiver: the front item, or the end once closed and drained.
+  void deliver_locked(Completions& done) {
+    if (!queue_.empty()) cv_.notify_one();
+    update_ready_locked();
+    if (!pending_recv_) return;
+    if (!queue_.empty()) {
+      std::optional<T> item(std::move(queue_.front()));
+      queue_.pop_front();
+      done.recvs.push_back({std::move(*pending_recv_), std::move(item)});
+      pending_recv_.reset();
+      refill_locked(done);
+    } else if (closed_) {
+      done.recvs.push_back({std::move(*pending_recv_), std::nullopt});
+      pending_recv_.reset();
+    }
+    update_ready_locked();
+  }
+
+  void update_ready_locked() {
+    ready_.store(!queue_.empty() || closed_, std::memory_order_release);
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;                                    // guarded by mu_
+  std::optional<std::pair<T, SendHandler>> pending_send_;  // guarded by mu_
+  std::optional<RecvHandler> pending_recv_;                // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+  bool receiver_gone_ = false;                             // guarded by mu_
+  // Mirrors "an item or the end is there" for the receiver's spin, which reads it without mu_.
+  std::atomic<bool> ready_{false};
+};
+
+// Wraps `handler` so that calling it posts the completion to the handler's own executor. The
+// executor counts as outstanding work while the operation waits: a caller's io_context (block_on)
+// must not run out of work while its coroutine waits for an item from another thread.
+template <class Sig, class Handler>
+boost::asio::any_completion_handler<Sig> posting(Handler handler) {
+  auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                boost::asio::execution::outstanding_work.tracked);
+  return [h = std::move(handler), ex](auto... args) mutable {
+    boost::asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
+  };
+}
+
+}  // namespace detail
+
+template <class T>
+class ChannelSender {
+ public:
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  ChannelSender(ChannelSender&&) noexcept = default;
+  ChannelSender& operator=(ChannelSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~ChannelSender() { close(); }
+
+  // Sends `item`, waiting while the channel is full. Completes with true once the item is
+  // buffered, or false when the receiver is gone (the item is dropped; the producer should stop).
+  template <class Token>
+  auto async_send(T item, Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [](auto handler, std::shared_ptr<detail::ChannelState<T>> s, T it) {
+          s->start_send(std::move(it), detail::posting<void(bool)>(std::move(handler)));
+        },
+        token, s_, std::move(item));
+  }
+  // As async_send. An item that fits is buffered at once, without a suspension or a post: a
+  // producer that keeps ahead of its consumer runs on without a round trip through its executor.
+  boost::asio::awaitable<bool> send(T item) {
+    if (std::optional<bool> sent = s_->try_send(item)) co_return *sent;
+    co_return co_await async_send(std::move(item), boost::asio::use_awaitable);
+  }
+
+  // Ends the stream after the items already buffered. Idempotent; the destructor calls it.
+  void close() {
+    if (s_) s_->close();
+  }
+  // Whether the receiver has gone (a producer may stop early without sending).
+  bool receiver_gone() const { return s_ && s_->receiver_gone(); }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class ChannelReceiver {
+ public:
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~ChannelReceiver() { close(); }
+
+  // The next item, or nullopt once the sender closed and every buffered item was read (or after
+  // close()). Does not support per-operation cancellation.
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return boost::asio::async_initiate<Token, void(std::optional<T>)>(
+        [](auto handler, std::shared_ptr<detail::ChannelState<T>> s) {
+          s->start_receive(detail::posting<void(std::optional<T>)>(std::move(handler)));
+        },
+        token, s_);
+  }
+  boost::asio::awaitable<std::optional<T>> receive() {
+    return async_receive(boost::asio::use_awaitable);
+  }
+
+  // As receive(), blocking the calling thread on a condition variable. For foreign threads only
+  // (Python's, with the GIL released): on a runtime worker it would stall the pool.
+  std::optional<T> receive_blocking() { return s_->receive_blocking(); }
+
+  // Drops what is buffered and makes the producer's sends fail. Idempotent; the destructor calls
+  // it.
+  void close() {
+    if (s_) s_->receiver_close();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A channel of `capacity` items (at least 1). The two ends may move to different threads.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {ChannelSender<T>(s), ChannelReceiver<T>(s)};
+}
+
+}  // namespace welko::core

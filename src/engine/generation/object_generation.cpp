@@ -1,0 +1,35 @@
+#include "engine/generation/object_generation.hpp"
+
+#include "core/json/json_reader.hpp"
+#include "engine/generation/json_repair.hpp"
+#include "engine/generation/text_generation.hpp"
+
+namespace welko::engine {
+
+core::Result<core::GenerateObjectResult> object_from_text_result(core::GenerateTextResult text) {
+  auto parsed = core::json::parse_value(repair_json(text.text));
+  if (!parsed.ok()) {
+    return core::CoreError::json_parse(
+        "generateObject: model output is not valid JSON after repair: " + parsed.error().message());
+  }
+  core::GenerateObjectResult out;
+  out.object = std::move(parsed).value();
+  out.finish_reason = text.finish_reason;
+  out.raw_finish_reason = text.raw_finish_reason;
+  out.usage = text.usage;
+  out.warnings = text.warnings;
+  if (!text.reasoning_text.empty()) out.reasoning = text.reasoning_text;
+  out.provider_metadata = text.provider_metadata;
+  out.response = text.response;
+  out.raw = std::move(text);
+  return out;
+}
+
+boost::asio::awaitable<core::Result<core::GenerateObjectResult>> core_generate_object(
+    const core::LanguageModel& model, core::ModelPrompt prompt, core::GenerateTextOptions options) {
+  auto text = co_await core_generate_text(model, std::move(prompt), std::move(options));
+  if (!text.ok()) co_return std::move(text).error();
+  co_return object_from_text_result(std::move(text).value());
+}
+
+}  // namespace welko::engine

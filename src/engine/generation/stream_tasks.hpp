@@ -1,0 +1,61 @@
+#pragma once
+// The producer tasks behind a streamed call read through a channel (the Python StreamIterator):
+// they open the stream, write every part (or OpenAI chunk) as JSON text and send it into the
+// channel, waiting while it is full. Run them detached on the runtime (core::runtime_executor()).
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "core/language_model.hpp"
+#include "core/records/generate_options.hpp"
+#include "core/records/prompt.hpp"
+#include "core/result.hpp"
+#include "core/runtime/bounded_channel.hpp"
+
+namespace welko::engine {
+
+// One item of a stream channel: a part's (or chunk's) compact JSON text, or an error to raise.
+using StreamItem = core::Result<std::string>;
+
+// Makes the channel of one stream (core::kStreamChannelCapacity items).
+inline std::pair<core::ChannelSender<StreamItem>, core::ChannelReceiver<StreamItem>> make_stream_channel() {
+  return core::make_bounded_channel<StreamItem>(core::kStreamChannelCapacity);
+}
+
+// Text buffers of stream items, recycled from the consumer back to the producers. An item's text
+// is allocated on a runtime worker and read on the consumer's thread: freed there, every item
+// would take the worker's malloc arena lock from a second thread, and the two threads contending
+// for it cost about half the stream rate. A consumer hands the emptied buffer back instead, and
+// the next item's text is written into it. At most kRecycledItemBuffers buffers of at most
+// kRecycledItemBufferBytes capacity are kept (a few hundred KiB); anything else is freed as usual.
+// Never waits: when another thread is using the pool, the buffer is allocated or freed normally.
+// Thread-safe.
+inline constexpr std::size_t kRecycledItemBuffers = 256;
+inline constexpr std::size_t kRecycledItemBufferBytes = 1024;
+
+// An empty string with room for a typical item, recycled when one is at hand.
+std::string take_item_buffer();
+// Gives `text` back for reuse (or frees it).
+void recycle_item_buffer(std::string&& text);
+
+// Opens the stream with core_stream_text and sends every part as JSON text. A failure to open, or
+// an error item of the stream, is sent as one error item, and the task ends (an Error part is an
+// ordinary JSON item and reading goes on). Ends when the stream ends, after an error item, or when
+// a send is refused because the receiver is gone; ending drops the stream (the recording tap then
+// records "cancelled" if nothing was decided), the model reference and the sender (the receiver
+// sees the end after the queued items). Never throws; the task owns everything it is given.
+boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::LanguageModel> model,
+                                               core::ModelPrompt prompt,
+                                               core::GenerateTextOptions options,
+                                               core::ChannelSender<StreamItem> sender);
+
+// As stream_parts_task, but the part stream is wrapped by chat_completion_chunks with the model's
+// id and the two flags, and chunks are sent. Once the stream is open only texts are sent: errors of
+// the part stream become chunks. A failure to open is still one error item.
+boost::asio::awaitable<void> stream_openai_chunks_task(
+    std::shared_ptr<const core::LanguageModel> model, core::ModelPrompt prompt,
+    core::GenerateTextOptions options, core::ChannelSender<StreamItem> sender, bool include_usage,
+    bool include_reasoning);
+
+}  // namespace welko::engine

@@ -1,0 +1,46 @@
+#include "engine/recording/recorder_slot.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/runtime/fork_guard.hpp"
+
+namespace welko::engine {
+
+namespace {
+
+// A fork-safe lock: with a std::shared_mutex, a fork while another thread read or replaced the
+// slot left it taken in the child, and the child's next call (or set_global_recorder) hung.
+struct RecorderSlot {
+  core::ForkSafeSharedMutex mu;
+  std::shared_ptr<core::Recorder> recorder;  // guarded by mu
+};
+
+// Constant-initialised (no static guard that a fork could leave taken) and never destroyed: calls
+// may still read the slot while the process exits.
+union SlotStorage {
+  constexpr SlotStorage() : slot() {}
+  ~SlotStorage() {}
+  RecorderSlot slot;
+};
+constinit SlotStorage g_storage;
+
+}  // namespace
+
+std::shared_ptr<core::Recorder> current_recorder() {
+  auto& s = g_storage.slot;
+  std::shared_lock lock(s.mu);
+  return s.recorder;
+}
+
+void set_global_recorder(std::shared_ptr<core::Recorder> recorder) {
+  auto& s = g_storage.slot;
+  std::shared_ptr<core::Recorder> old;
+  {
+    std::unique_lock lock(s.mu);
+    old = std::exchange(s.recorder, std::move(recorder));
+  }
+  // `old` is released here, outside the lock: a recorder's destructor may join its writer thread.
+}
+
+}  // namespace welko::engine

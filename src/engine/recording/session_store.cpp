@@ -1,0 +1,67 @@
+#include "engine/recording/session_store.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/runtime/fork_guard.hpp"
+
+namespace welko::engine {
+
+namespace {
+// A fork-safe lock: with a std::shared_mutex, a fork while another thread read or replaced a slot
+// left it taken in the child, and the child's next call hung.
+template <class T>
+struct Slot {
+  core::ForkSafeSharedMutex mu;
+  std::shared_ptr<T> value;  // guarded by mu
+
+  std::shared_ptr<T> get() {
+    std::shared_lock lock(mu);
+    return value;
+  }
+  void set(std::shared_ptr<T> v) {
+    {
+      std::unique_lock lock(mu);
+      v.swap(value);
+    }
+    // The previous value is released outside the lock.
+  }
+};
+
+// Constant-initialised (no static guard that a fork could leave taken) and never destroyed, like
+// the other process-wide singletons: calls may still read a slot while the process exits.
+template <class T>
+union SlotStorage {
+  constexpr SlotStorage() : slot() {}
+  ~SlotStorage() {}
+  Slot<T> slot;
+};
+constinit SlotStorage<SessionStore> g_store_slot;
+constinit SlotStorage<SessionInferer> g_inferer_slot;
+
+Slot<SessionStore>& store_slot() { return g_store_slot.slot; }
+Slot<SessionInferer>& inferer_slot() { return g_inferer_slot.slot; }
+}  // namespace
+
+std::shared_ptr<SessionStore> current_session_store() { return store_slot().get(); }
+void set_session_store(std::shared_ptr<SessionStore> store) { store_slot().set(std::move(store)); }
+std::shared_ptr<SessionInferer> current_session_inferer() { return inferer_slot().get(); }
+void set_session_inferer(std::shared_ptr<SessionInferer> inferer) {
+  inferer_slot().set(std::move(inferer));
+}
+
+std::optional<ResolvedSession> resolve_session_id(
+    const std::optional<std::string>& explicit_id,
+    const std::vector<core::LanguageModelPromptMessage>& prompt) {
+  if (auto inferer = current_session_inferer()) return inferer->resolve(explicit_id, prompt);
+  if (explicit_id) return ResolvedSession{*explicit_id, false};
+  return std::nullopt;
+}
+
+SessionCallEntry register_session_call(SessionStore& store, std::string_view session_id,
+                                       std::optional<std::string_view> call_id, bool inferred) {
+  return store.register_call(session_id, call_id, inferred);
+}
+
+}  // namespace welko::engine

@@ -1,0 +1,765 @@
+#include "transport/http/curl_engine.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <climits>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/runtime/fork_guard.hpp"
+#include "transport/http/http_client.hpp"
+#include "transport/http/tls_roots.hpp"
+
+namespace welko::transport {
+
+namespace asio = boost::asio;
+using core::CoreError;
+using core::Result;
+
+namespace {
+
+using HeadSignature = void(Result<ClientResponse>);
+// A body reader is only woken up; it takes the item itself once it runs. A wake-up that loses a
+// race (`||`) therefore carries no data that could be thrown away with it.
+using WakeSignature = void();
+using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
+
+// How long the transport thread keeps polling without sleeping after its last event. About the
+// round trip of a request to a fast local peer; costs at most this much CPU per event.
+constexpr std::chrono::microseconds kSpin{100};
+
+constexpr const char* kForkedTransferText =
+    "response body belongs to the parent process: it cannot be read after fork()";
+
+CoreError transport_error(std::string text) {
+  core::ApiCallInfo info;
+  info.message = std::move(text);
+  info.is_retryable = true;
+  return CoreError::api_call(std::move(info));
+}
+
+// libcurl takes time-outs as long; a larger value means "practically never".
+long clamp_long(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(v);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A waiting consumer: its handler, and a work guard that keeps its executor's run() from returning
+// while the transport thread holds the handler.
+template <class Signature>
+struct Waiter {
+  asio::any_completion_handler<Signature> handler;
+  std::optional<WorkGuard> work;
+
+  explicit operator bool() const { return static_cast<bool>(handler); }
+
+  template <class Handler>
+  void set(Handler&& h) {
+    auto ex = asio::get_associated_executor(h);
+    work.emplace(asio::any_io_executor(ex));
+    // Two traps of Boost 1.81's any_completion_handler: its move assignment wraps the handler in
+    // another one (it copies from an lvalue) and recurses without end on first use, so it is built
+    // and swapped in; and it would take over the handler's cancellation slot, which we install our
+    // own handler into, freeing its state under it. The lambda carries no slot.
+    asio::any_completion_handler<Signature>([inner =
+                                                 std::forward<Handler>(h)](auto&&... args) mutable {
+      std::move(inner)(std::forward<decltype(args)>(args)...);
+    }).swap(handler);
+  }
+
+  // Posts the completion to the waiter's own executor: never resumes a coroutine on the transport
+  // thread or inside a lock.
+  template <class... Arg>
+  void complete(Arg&&... arg) {
+    auto h = std::move(handler);
+    auto guard = std::move(work);
+    work.reset();
+    auto ex = guard->get_executor();
+    asio::post(ex, [h = std::move(h), ... a = std::forward<Arg>(arg)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
+  }
+};
+
+// The engine's sockets by descriptor, so that a forked child can close its copies of them: Linux
+// has no close-on-fork flag, and a copy left open in a long-lived child keeps a connection the
+// parent has closed half alive (the server sees no FIN until every copy is gone). A bitmap of
+// atomics because the child handler may neither lock nor allocate. A bit is set after socket()
+// returns and cleared before close(), so a set bit always names one of our open sockets, never a
+// descriptor number reused by someone else. Descriptors past the map are not tracked (a child
+// then merely keeps them open).
+constexpr int kTrackedSockets = 65536;
+constinit std::atomic<std::uint64_t> g_socket_bits[kTrackedSockets / 64] = {};
+
+void track_socket(int fd, bool open) {
+  if (fd < 0 || fd >= kTrackedSockets) return;
+  const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
+  if (open) {
+    g_socket_bits[fd / 64].fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    g_socket_bits[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
+  }
+}
+
+// libcurl's socket, opened close-on-exec as well, so that a fork-and-exec child (a subprocess)
+// does not inherit the connection either.
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  track_socket(fd, true);
+  return fd;
+}
+
+int on_close_socket(void*, curl_socket_t fd) {
+  track_socket(fd, false);
+  return close(fd);
+}
+
+// Fork child hook: closes the child's copies of the parent's sockets (async-signal-safe: atomics
+// and close() only). The parent's connections are unaffected; its engine is never run in the
+// child, so nothing there reads the closed descriptors.
+void close_inherited_sockets() {
+  for (int word = 0; word < kTrackedSockets / 64; ++word) {
+    std::uint64_t bits = g_socket_bits[word].exchange(0, std::memory_order_relaxed);
+    while (bits != 0) {
+      const int fd = word * 64 + __builtin_ctzll(bits);
+      bits &= bits - 1;
+      // Should libcurl ever close a socket without the callback, its bit would outlive it: close
+      // only what is still a socket, so a reused number held by a file is never touched.
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) close(fd);
+    }
+  }
+}
+
+class Engine;
+
+// One request in flight. Fields marked [T] belong to the transport thread; the rest are guarded by
+// `mu` and shared with the consumer (the awaiting coroutine, then the body stream).
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Transfer(ClientRequest r, Engine* e) : request(std::move(r)), engine(e) {}
+
+  ClientRequest request;                    // [T] after submit: owns url, header lines and body
+  Engine* const engine;                     // the engine that drives it, for the callbacks
+  CURL* easy = nullptr;                     // [T]
+  curl_slist* header_list = nullptr;        // [T]
+  char error_buffer[CURL_ERROR_SIZE] = {};  // [T]
+  int head_status = 0;                      // [T] status of the head being read
+  HeaderList head_headers;                  // [T]
+  bool head_seen = false;                   // [T] the final head was handed on
+
+  std::mutex mu;
+  Waiter<HeadSignature> head_waiter;  // until the final head arrives
+  bool head_done = false;             // the head waiter was completed (head, error or abort)
+  Waiter<WakeSignature> item_waiter;  // a body next() waiting for data or the end
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool ended = false;  // the transfer finished; after `chunks`, error then end
+  std::optional<CoreError> end_error;
+  bool cancelled = false;  // no one wants the result: drop the transfer
+  bool paused = false;     // the write callback returned PAUSE
+  bool unpause_pending = false;
+};
+
+class BodyStreamImpl final : public BodyStream {
+ public:
+  BodyStreamImpl(std::shared_ptr<Transfer> t, Engine* engine) : t_(std::move(t)), engine_(engine) {}
+  ~BodyStreamImpl() override;
+
+  asio::awaitable<std::optional<BodyItem>> next() override;
+
+ private:
+  // Under t_->mu: an item when one is ready (chunk, error, end), else nullopt.
+  std::optional<std::optional<BodyItem>> try_take_locked();
+  void maybe_unpause_locked();
+  // Waits until data, the end or a cancellation may be there; built outside the coroutine, like
+  // await_head.
+  asio::awaitable<void> await_wake();
+
+  std::shared_ptr<Transfer> t_;
+  Engine* engine_;
+  bool done_ = false;  // the end was yielded
+};
+
+class Engine {
+ public:
+  // The engine of this process. A forked child builds its own on first use: the parent's transport
+  // thread does not exist there, and its pooled connections are the parent's sockets, which the
+  // child must never write to. The parent's engine is leaked in the child, not destroyed (its
+  // locks may be held by threads that are gone, and closing its handles would speak on the
+  // parent's connections).
+  static const Result<Engine*>& instance() { return g_instance.get(&Engine::create); }
+
+  // False in a forked child for the parent's engine: nothing may be handed to it any more.
+  bool current() const { return generation_ == core::fork_generation(); }
+
+  void submit(std::function<void()> command) {
+    // A body stream or cancellation slot inherited from the parent still points at the parent's
+    // engine: its queue lock may be held by a thread that no longer exists, and nobody drains it.
+    if (!current()) [[unlikely]]
+      return;
+    {
+      std::lock_guard g(queue_mu_);
+      queue_.push_back(std::move(command));
+      queued_.store(true, std::memory_order_relaxed);
+    }
+    // The thread reads the queue on its own while it spins; only a sleeping thread needs the
+    // wake-up (a write to curl's socket pair, and a scheduler wake on the other side). The seq_cst
+    // pair with run() (store sleeping_, then read queued_) makes sure one side sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_relaxed)) curl_multi_wakeup(multi_);
+  }
+
+  void start(std::shared_ptr<Transfer> t) {
+    submit([this, t = std::move(t)]() mutable { add(std::move(t)); });
+  }
+  void cancel(std::shared_ptr<Transfer> t) {
+    submit([this, t = std::move(t)] { remove(t.get(), std::nullopt); });
+  }
+  void unpause(std::shared_ptr<Transfer> t) {
+    submit([t = std::move(t)] {
+      {
+        std::lock_guard g(t->mu);
+        t->unpause_pending = false;
+        if (!t->paused || t->easy == nullptr) return;
+        t->paused = false;
+      }
+      // May call the write callback at once, on this thread: no lock may be held here.
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    });
+  }
+
+ private:
+  Engine() = default;
+
+  static Result<Engine*> create() {
+    // Reference-counted by libcurl: in a forked child this only counts once more.
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return CoreError::other("libcurl global initialisation failed");
+    // Once per process image: a forked child inherits the hook along with the handler.
+    static std::once_flag hook_once;
+    std::call_once(hook_once, [] { (void)core::add_fork_child_hook(&close_inherited_sockets); });
+    auto* e = new Engine();  // never destroyed: the thread runs for the life of the process
+    e->generation_ = core::fork_generation();
+    e->multi_ = curl_multi_init();
+    e->share_ = curl_share_init();
+    if (e->multi_ == nullptr || e->share_ == nullptr)
+      return CoreError::other("libcurl multi handle could not be created");
+    // Used from the transport thread only, so the share needs no lock callbacks.
+    curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // The idle-connection cache of both shared clients. libcurl has no per-host idle limit.
+    curl_multi_setopt(e->multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(kMaxIdleConnectionsPerHost * 2));
+    try {
+      std::thread([e] { e->run(); }).detach();
+    } catch (const std::exception& ex) {
+      return CoreError::other(std::string("transport thread could not start: ") + ex.what());
+    }
+    return e;
+  }
+
+  // The loop of the transport thread. After any activity (a command, a socket event) it spins for
+  // kSpinMicros, polling its sockets without waiting and watching the queue, before it sleeps in
+  // curl_multi_poll. A request/response exchange on a fast peer then costs no thread wake-up on
+  // this side: the next command, and the reply to the request just sent, usually arrive within the
+  // window. An idle engine sleeps (the spin is bounded by time since the last event).
+  void run() {
+    std::vector<std::function<void()>> commands;
+    auto last_event = std::chrono::steady_clock::now();
+    for (;;) {
+      bool event = false;
+      if (queued_.load(std::memory_order_acquire)) {
+        {
+          std::lock_guard g(queue_mu_);
+          commands.swap(queue_);
+          queued_.store(false, std::memory_order_relaxed);
+        }
+        for (auto& c : commands) c();
+        commands.clear();
+        event = true;
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        std::shared_ptr<Transfer> t = it->second;
+        remove(t.get(), msg->data.result);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (event) last_event = now;
+      if (now - last_event < kSpin) {
+        int ready = 0;
+        curl_multi_poll(multi_, nullptr, 0, 0, &ready);
+        if (ready > 0) last_event = now;
+        continue;
+      }
+      sleeping_.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (!queued_.load(std::memory_order_relaxed)) {
+        int ready = 0;
+        curl_multi_poll(multi_, nullptr, 0, 1000, &ready);
+        if (ready > 0) last_event = std::chrono::steady_clock::now();
+      }
+      sleeping_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
+    return install_embedded_roots(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK
+                                                                  : CURLE_SSL_CACERT_BADFILE;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user);
+  static size_t on_write(char* data, size_t size, size_t count, void* user);
+
+  void add(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard g(t->mu);
+      if (t->cancelled) return;  // the caller gave up before the transfer started
+    }
+    // libcurl would guess "http" for a URL without a scheme; such a URL is refused instead.
+    const std::string& url = t->request.url;
+    const bool http = url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
+    const bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    if (!http && !https) {
+      fail_head(*t, transport_error("URL rejected: only http:// and https:// URLs are fetched"));
+      return;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+      fail_head(*t, transport_error("libcurl easy handle could not be created"));
+      return;
+    }
+    t->easy = easy;
+    configure(*t);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      curl_easy_cleanup(easy);
+      t->easy = nullptr;
+      curl_slist_free_all(t->header_list);
+      t->header_list = nullptr;
+      fail_head(*t, transport_error("libcurl could not start the transfer"));
+      return;
+    }
+    active_.emplace(easy, std::move(t));
+  }
+
+  void configure(Transfer& t) {
+    CURL* e = t.easy;
+    const ClientRequest& r = t.request;
+    const HttpClient& c = *r.client;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // A proxy's CONNECT reply is not the response: keep its head out of the header callback.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // TLS: the embedded roots only. With CAINFO/CAPATH null libcurl loads no system store, and the
+    // context callback installs the store parsed once at start.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+    // Time-outs and pooling.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_long(c.connect_timeout_ms()));
+    if (c.request_timeout_ms() != 0)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_long(c.request_timeout_ms()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(c.settings().idle_timeout_s));
+    if (c.settings().tcp_keepalive_s) {
+      const long secs = static_cast<long>(*c.settings().tcp_keepalive_s);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    }
+    // Proxy, chosen by the target's scheme. With explicit settings, a scheme without a proxy gets
+    // "" so that libcurl does not fall back to the environment's variables.
+    const auto& p = c.proxies();
+    if (p.explicit_settings) {
+      const bool https = r.url.size() >= 8 && strncasecmp(r.url.c_str(), "https://", 8) == 0;
+      const auto& chosen = https ? p.https : p.http;
+      curl_easy_setopt(e, CURLOPT_PROXY, chosen ? chosen->c_str() : "");
+      if (chosen && p.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, p.no_proxy->c_str());
+    }
+    // Method and body. A body is always handed over as POSTFIELDS (never the read callback, whose
+    // default reads standard input).
+    const char* custom = nullptr;
+    switch (r.method) {
+      case HttpMethod::Get:
+        custom = r.body ? "GET" : nullptr;
+        break;
+      case HttpMethod::Post:
+        break;
+      case HttpMethod::Put:
+        custom = "PUT";
+        break;
+      case HttpMethod::Delete:
+        custom = "DELETE";
+        break;
+      case HttpMethod::Patch:
+        custom = "PATCH";
+        break;
+    }
+    if (r.body || r.method == HttpMethod::Post) {
+      const std::string& body = r.body ? *r.body : empty_body_;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+    if (custom != nullptr) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
+    // Headers: the caller's lines, then "Expect:" (no 100-continue round trip) and, for a body sent
+    // without a Content-Type, "Content-Type:" so libcurl does not add its form type.
+    bool has_content_type = false;
+    for (const auto& line : r.header_lines) {
+      if (line.size() >= 13 && strncasecmp(line.c_str(), "content-type:", 13) == 0)
+        has_content_type = true;
+      if (line.size() >= 13 && strncasecmp(line.c_str(), "content-type;", 13) == 0)
+        has_content_type = true;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (!has_content_type && (r.body || r.method == HttpMethod::Post))
+      t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  }
+
+  // Ends a transfer: `result` when libcurl finished it, nullopt when it is cancelled.
+  void remove(Transfer* t, std::optional<CURLcode> result) {
+    auto it = t->easy != nullptr ? active_.find(t->easy) : active_.end();
+    std::shared_ptr<Transfer> keep;
+    if (it != active_.end()) {
+      keep = it->second;
+      active_.erase(it);
+    }
+    std::optional<CoreError> error;
+    if (!result) {
+      error = CoreError::aborted();
+    } else if (*result != CURLE_OK) {
+      std::string text = t->error_buffer[0] != '\0' ? std::string(t->error_buffer)
+                                                    : std::string(curl_easy_strerror(*result));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      error = transport_error(std::move(text));
+    }
+    if (t->easy != nullptr) {
+      // Removing an unfinished transfer closes its connection instead of returning it to the pool.
+      curl_multi_remove_handle(multi_, t->easy);
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    if (t->header_list != nullptr) {
+      curl_slist_free_all(t->header_list);
+      t->header_list = nullptr;
+    }
+    if (!t->head_seen && result && *result == CURLE_OK) {
+      error = transport_error("connection closed before a response head was received");
+    }
+    std::lock_guard g(t->mu);
+    if (!t->head_done) {
+      t->head_done = true;
+      if (t->head_waiter) t->head_waiter.complete(Result<ClientResponse>(*error));
+      return;
+    }
+    t->ended = true;
+    t->end_error = std::move(error);
+    if (!result) t->end_error.reset();  // cancelled: the consumer is gone or asked for it
+    if (t->item_waiter) t->item_waiter.complete();
+  }
+
+  void fail_head(Transfer& t, CoreError error) {
+    std::lock_guard g(t.mu);
+    if (t.head_done) return;
+    t.head_done = true;
+    if (t.head_waiter) t.head_waiter.complete(Result<ClientResponse>(std::move(error)));
+  }
+
+  void deliver_head(Transfer& t) {
+    t.head_seen = true;
+    std::lock_guard g(t.mu);
+    if (t.head_done) return;  // cancelled meanwhile; the cancel command is on its way
+    t.head_done = true;
+    ClientResponse response;
+    response.status = static_cast<std::uint16_t>(t.head_status);
+    response.headers = std::move(t.head_headers);
+    response.body = std::make_unique<BodyStreamImpl>(t.shared_from_this(), this);
+    if (t.head_waiter) t.head_waiter.complete(Result<ClientResponse>(std::move(response)));
+  }
+
+  static constinit core::ForkLocal<Result<Engine*>> g_instance;
+
+  std::uint64_t generation_ = 0;  // the fork generation this engine was built in
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::mutex queue_mu_;
+  std::vector<std::function<void()>> queue_;                     // guarded by queue_mu_
+  std::atomic<bool> queued_{false};    // queue_ may hold commands; set under queue_mu_
+  std::atomic<bool> sleeping_{false};  // the thread is in (or about to enter) a blocking poll
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transport thread only
+  const std::string empty_body_;
+
+  friend class BodyStreamImpl;
+};
+
+constinit core::ForkLocal<Result<Engine*>> Engine::g_instance;
+
+size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  const std::string_view line(data, total);
+  // Anything after the final head (trailers) is not a response header.
+  if (t.head_seen) return total;
+  if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) {
+    // A status line starts a new head (a 1xx head is followed by another one).
+    t.head_headers.clear();
+    t.head_status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      size_t i = sp + 1;
+      for (int n = 0; n < 3 && i < line.size() && line[i] >= '0' && line[i] <= '9'; ++n, ++i)
+        code = code * 10 + (line[i] - '0');
+      t.head_status = code;
+    }
+    return total;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The blank line ends a head: a final one is handed on, a 1xx one is forgotten.
+    if (t.head_status >= 200) {
+      t.engine->deliver_head(t);
+    } else {
+      t.head_headers.clear();
+    }
+    return total;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding: a continuation of the previous value.
+    if (!t.head_headers.empty()) {
+      auto v = trim_blanks(line);
+      if (!v.empty()) {
+        auto& prev = t.head_headers.back().second;
+        if (!prev.empty()) prev.push_back(' ');
+        prev.append(v);
+      }
+    }
+    return total;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  std::string name(line.substr(0, colon));
+  for (auto& ch : name) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  t.head_headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+  return total;
+}
+
+size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  if (!t.head_seen) t.engine->deliver_head(t);
+  std::lock_guard g(t.mu);
+  if (t.cancelled) return 0;  // fails the transfer; the cancel command removes it
+  if (total == 0) return 0;
+  if (t.buffered >= kBodyBufferLimit) {
+    // The consumer is slow: stop reading the socket. libcurl keeps this data and offers it again
+    // once the transfer is unpaused.
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t.chunks.emplace_back(data, total);
+  t.buffered += total;
+  if (t.item_waiter) t.item_waiter.complete();
+  return total;
+}
+
+BodyStreamImpl::~BodyStreamImpl() {
+  // In a forked child a parent's transfer is left as it is: its lock may be held by the parent's
+  // transport thread, which is not there to release it.
+  if (!engine_->current()) [[unlikely]]
+    return;
+  bool cancel = false;
+  {
+    std::lock_guard g(t_->mu);
+    t_->cancelled = true;
+    cancel = !t_->ended;
+    t_->chunks.clear();
+  }
+  if (cancel) engine_->cancel(t_);
+}
+
+std::optional<std::optional<BodyItem>> BodyStreamImpl::try_take_locked() {
+  Transfer& t = *t_;
+  if (!t.chunks.empty()) {
+    std::string chunk = std::move(t.chunks.front());
+    t.chunks.pop_front();
+    t.buffered -= chunk.size();
+    maybe_unpause_locked();
+    return std::optional<BodyItem>(BodyItem(std::move(chunk)));
+  }
+  if (t.ended) {
+    if (t.end_error) {
+      CoreError e = std::move(*t.end_error);
+      t.end_error.reset();
+      return std::optional<BodyItem>(BodyItem(std::move(e)));
+    }
+    return std::optional<BodyItem>();
+  }
+  maybe_unpause_locked();
+  return std::nullopt;
+}
+
+void BodyStreamImpl::maybe_unpause_locked() {
+  Transfer& t = *t_;
+  if (t.paused && !t.unpause_pending && t.buffered <= kBodyBufferLimit / 2) {
+    t.unpause_pending = true;
+    engine_->unpause(t_);
+  }
+}
+
+asio::awaitable<void> BodyStreamImpl::await_wake() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, WakeSignature>(
+      [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::lock_guard lock(t_->mu);
+        t_->item_waiter.set(std::move(handler));
+        // The transport thread may have delivered between the caller's check and here.
+        if (!t_->chunks.empty() || t_->ended) {
+          t_->item_waiter.complete();
+          return;
+        }
+        if (slot.is_connected()) {
+          std::weak_ptr<Transfer> weak = t_;
+          slot.assign([weak](asio::cancellation_type) {
+            auto t = weak.lock();
+            if (!t) return;
+            std::lock_guard g(t->mu);
+            if (t->item_waiter) t->item_waiter.complete();
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::next() {
+  if (done_) co_return std::nullopt;
+  if (!engine_->current()) [[unlikely]] {
+    // Read in a forked child: the transfer is the parent's and nothing here will ever feed it.
+    done_ = true;
+    co_return BodyItem(transport_error(kForkedTransferText));
+  }
+  for (;;) {
+    {
+      std::lock_guard g(t_->mu);
+      if (auto ready = try_take_locked()) {
+        if (!ready->has_value()) done_ = true;
+        co_return std::move(*ready);
+      }
+    }
+    // A cancelled read takes nothing: whatever arrives stays queued for the next call.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return BodyItem(CoreError::aborted());
+    auto wake = await_wake();
+    co_await std::move(wake);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return BodyItem(CoreError::aborted());
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+core::Status ensure_curl_engine() {
+  const auto& e = Engine::instance();
+  if (!e.ok()) return e.error();
+  return core::ok_status();
+}
+
+}  // namespace detail
+
+namespace {
+
+// The operation that waits for the head. A plain function, not a lambda inside the co_await
+// expression: g++ 12 destroys such temporaries twice (a shared_ptr capture lost a reference).
+asio::awaitable<Result<ClientResponse>> await_head(std::shared_ptr<Transfer> t, Engine* e) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, HeadSignature>(
+      [t, e](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        {
+          std::lock_guard g(t->mu);
+          t->head_waiter.set(std::move(handler));
+        }
+        if (slot.is_connected()) {
+          std::weak_ptr<Transfer> weak = t;
+          slot.assign([weak, e](asio::cancellation_type) {
+            auto tr = weak.lock();
+            if (!tr) return;
+            {
+              std::lock_guard g(tr->mu);
+              if (tr->head_done) return;  // the head is out: the body owns the transfer now
+              tr->head_done = true;
+              tr->cancelled = true;
+              if (tr->head_waiter)
+                tr->head_waiter.complete(Result<ClientResponse>(CoreError::aborted()));
+            }
+            e->cancel(tr);
+          });
+        }
+        e->start(t);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClientResponse>> send_request(ClientRequest request) {
+  const auto& engine = Engine::instance();
+  if (!engine.ok()) co_return transport_error(engine.error().message());
+  auto head = await_head(std::make_shared<Transfer>(std::move(request), *engine), *engine);
+  co_return co_await std::move(head);
+}
+
+}  // namespace welko::transport

@@ -1,0 +1,201 @@
+#include "transport/http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "core/json/json_writer.hpp"
+#include "transport/http/curl_engine.hpp"
+#include "transport/request/exchange_text.hpp"
+
+namespace welko::transport {
+
+using core::CoreError;
+using core::Result;
+
+namespace {
+
+// Whether libcurl can use `url` as a proxy: it parses, and its scheme is one libcurl speaks to
+// proxies with. Checked at build time so that an unusable proxy is skipped instead of failing every
+// request later. A bare "host:port" is an HTTP proxy, as libcurl itself reads it.
+std::optional<std::string> usable_proxy_url(const std::string& given) {
+  const std::string url = given.find("://") == std::string::npos ? "http://" + given : given;
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  bool ok = false;
+  // CURLU_NON_SUPPORT_SCHEME: socks schemes are not "supported protocols" to the URL parser.
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
+      std::string s(scheme);
+      std::transform(s.begin(), s.end(), s.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
+           s == "socks5h";
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  if (!ok) return std::nullopt;
+  return url;
+}
+
+// Header-name characters of RFC 9110 (tchar).
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct ClientCell {
+  std::once_flag once;
+  std::optional<Result<std::shared_ptr<HttpClient>>> outcome;
+};
+
+Result<std::shared_ptr<HttpClient>> shared_client(ClientCell& cell,
+                                                  std::uint64_t request_timeout_ms) {
+  std::call_once(cell.once, [&] {
+    cell.outcome.emplace(build_http_client(ClientSettings{}, kConnectTimeoutMs, request_timeout_ms,
+                                           proxy_config_snapshot()));
+  });
+  if (cell.outcome->ok()) return cell.outcome->value();
+  core::ApiCallInfo info;
+  info.message = "shared HTTP client initialization failed: " + cell.outcome->error().message();
+  info.is_retryable = false;
+  return CoreError::api_call(std::move(info));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> build_http_client(const ClientSettings& settings,
+                                                      std::uint64_t connect_timeout_ms,
+                                                      std::uint64_t request_timeout_ms,
+                                                      const ProxyConfig& proxy) {
+  WELKO_TRY_STATUS(detail::ensure_curl_engine());
+  HttpClient::Proxies proxies;
+  const auto& http = proxy.http_url ? proxy.http_url : proxy.all_url;
+  const auto& https = proxy.https_url ? proxy.https_url : proxy.all_url;
+  if (http) proxies.http = usable_proxy_url(*http);
+  if (https) proxies.https = usable_proxy_url(*https);
+  proxies.explicit_settings = proxies.http.has_value() || proxies.https.has_value();
+  if (proxies.explicit_settings) proxies.no_proxy = proxy.no_proxy;
+  return std::make_shared<HttpClient>(settings, connect_timeout_ms, request_timeout_ms,
+                                      std::move(proxies));
+}
+
+Result<std::shared_ptr<HttpClient>> shared_json_client() {
+  static ClientCell cell;
+  return shared_client(cell, kJsonRequestTimeoutMs);
+}
+
+Result<std::shared_ptr<HttpClient>> shared_stream_client() {
+  static ClientCell cell;
+  return shared_client(cell, 0);
+}
+
+namespace {
+// A header value may hold no control byte but tab: libcurl passes CR/LF through, so an unchecked
+// value could inject header lines.
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
+                                    const HttpRequest& request) {
+  ClientRequest out;
+  out.client = client;
+  out.method = request.method;
+  out.url = request.url;
+  out.header_lines.reserve(request.headers.size() + 1);
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return CoreError::invalid_argument("invalid header name: " + name);
+    // The value never appears in the error: a secret may travel under a name no redaction list knows.
+    if (!valid_header_value(value)) {
+      return CoreError::invalid_argument("invalid header value for " + name + ": [REDACTED]");
+    }
+    if (iequals(name, "content-type")) has_content_type = true;
+    std::string line;
+    if (value.empty()) {
+      // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value.
+      line.reserve(name.size() + 1);
+      line.append(name).push_back(';');
+    } else {
+      line.reserve(name.size() + 2 + value.size());
+      line.append(name).append(": ").append(value);
+    }
+    out.header_lines.push_back(std::move(line));
+  }
+  if (const auto* json = std::get_if<JsonBody>(&request.body)) {
+    std::string text;
+    core::json::write_value(text, json->value);
+    out.body = std::move(text);
+    if (!has_content_type) out.header_lines.emplace_back("Content-Type: application/json");
+  } else if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
+    // The media type may come from a caller (an upload's file type): it is a header value too.
+    if (!valid_header_value(bytes->content_type)) {
+      return CoreError::invalid_argument("invalid header value for Content-Type: [REDACTED]");
+    }
+    out.body = bytes->data;
+    out.header_lines.push_back(bytes->content_type.empty()
+                                   ? std::string("Content-Type;")
+                                   : "Content-Type: " + bytes->content_type);
+  }
+  return out;
+}
+
+std::uint64_t request_body_size(const HttpRequest& request) {
+  if (const auto* json = std::get_if<JsonBody>(&request.body)) {
+    std::string text;
+    core::json::write_value(text, json->value);
+    return text.size();
+  }
+  if (const auto* bytes = std::get_if<BytesBody>(&request.body)) return bytes->data.size();
+  return 0;
+}
+
+boost::asio::awaitable<std::string> read_error_body(ClientResponse response) {
+  std::string kept;
+  std::uint64_t total = 0;
+  if (response.body) {
+    while (auto item = co_await response.body->next()) {
+      if (!item->ok()) break;  // a failing body ends the reading with what came so far
+      const std::string& chunk = item->value();
+      total = chunk.size() > std::numeric_limits<std::uint64_t>::max() - total
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : total + chunk.size();
+      if (kept.size() < kErrorBodyLimit)
+        kept.append(chunk, 0, std::min(chunk.size(), kErrorBodyLimit - kept.size()));
+    }
+  }
+  std::string text = utf8_lossy(kept);
+  // Replacement characters can make the text longer than the kept bytes: cut the text either way.
+  if (total > kErrorBodyLimit || text.size() > kErrorBodyLimit) {
+    text.resize(truncate_at_char_boundary(text, kErrorBodyLimit));
+    text.append("…(truncated, full error body ").append(std::to_string(total)).append(" bytes)");
+  }
+  co_return text;
+}
+
+}  // namespace welko::transport

@@ -1,0 +1,180 @@
+#pragma once
+// HttpClient: the libcurl-backed HTTP/1.1 client of welko, and the two process-wide clients that
+// every request leaves through (the JSON client, with a 30 s whole-request time-out, and the stream
+// client, without one).
+//
+// Shape of one exchange:
+//   auto client = shared_json_client();                 // Result<shared_ptr<HttpClient>>
+//   auto built = build_request(*client, request);        // Result<ClientRequest>, validates
+//   headers auto resp = co_await send_request(std::move(*built));  // completes when the final head
+//   is in while (auto item = co_await resp->body->next()) ...    // chunks, or one error item, then
+//   nullopt
+//
+// Transfers run on one transport thread that owns the curl multi handle (curl_multi_poll plus a
+// submit queue woken by curl_multi_wakeup, polled without sleeping for about 100 µs after each
+// event); no caller ever blocks on it. Completions are posted to
+// the executor of the awaiting coroutine (a per-call io_context of block_on or the runtime pool),
+// and the operation keeps that executor's work count up while it waits.
+//
+// fork(): a forked child sends through a transport thread and connection pool of its own, started
+// on its first request (core/fork_guard.hpp); it never writes to a connection of the parent's pool
+// and closes its copies of their sockets at the fork.
+// The clients themselves hold no thread or socket, so the child keeps the parent's shared clients
+// (with the proxy settings they were built with). A response the parent was reading at the fork is
+// the parent's: in the child its body yields one ApiCall error item ("response body belongs to the
+// parent process: it cannot be read after fork()", retryable) and then ends, without waiting.
+//
+// What the client does not do, on purpose: follow redirects (a 3xx is a final response), fetch any
+// scheme but http and https, use HTTP/2, read the operating system's trust store (TLS verifies
+// against the roots embedded at build time), or send "Expect: 100-continue".
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/async_stream.hpp"
+#include "core/result.hpp"
+#include "transport/http/http_request.hpp"
+#include "transport/http/proxy_config.hpp"
+
+namespace welko::transport {
+
+// Fixed settings of the shared clients.
+inline constexpr std::uint64_t kConnectTimeoutMs = 10'000;
+inline constexpr std::uint64_t kJsonRequestTimeoutMs = 30'000;  // whole request, JSON client only
+inline constexpr std::uint32_t kMaxIdleConnectionsPerHost = 10;
+inline constexpr std::uint64_t kPoolIdleTimeoutS = 30;
+inline constexpr std::uint64_t kTcpKeepaliveS = 20;
+
+struct ClientSettings {
+  // libcurl keeps one idle-connection cache per multi handle, not per host: this becomes the cache
+  // size (CURLMOPT_MAXCONNECTS). MAX_HOST_CONNECTIONS would cap active transfers instead.
+  std::uint32_t max_idle_per_host = kMaxIdleConnectionsPerHost;
+  std::uint64_t idle_timeout_s = kPoolIdleTimeoutS;  // CURLOPT_MAXAGE_CONN
+  std::optional<std::uint64_t> tcp_keepalive_s = kTcpKeepaliveS;
+};
+
+// An immutable client: settings, time-outs and the proxies chosen at build time. Shared by every
+// request of its kind; callable from any thread.
+class HttpClient {
+ public:
+  struct Proxies {
+    std::optional<std::string> http;   // for http:// targets
+    std::optional<std::string> https;  // for https:// targets
+    std::optional<std::string> no_proxy;
+    // True when any proxy was attached: the environment's proxy variables are then ignored.
+    bool explicit_settings = false;
+  };
+
+  HttpClient(ClientSettings settings, std::uint64_t connect_timeout_ms,
+             std::uint64_t request_timeout_ms, Proxies proxies)
+      : settings_(settings),
+        connect_timeout_ms_(connect_timeout_ms),
+        request_timeout_ms_(request_timeout_ms),
+        proxies_(std::move(proxies)) {}
+
+  const ClientSettings& settings() const { return settings_; }
+  std::uint64_t connect_timeout_ms() const { return connect_timeout_ms_; }
+  std::uint64_t request_timeout_ms() const { return request_timeout_ms_; }  // 0: none
+  const Proxies& proxies() const { return proxies_; }
+
+ private:
+  ClientSettings settings_;
+  std::uint64_t connect_timeout_ms_;
+  std::uint64_t request_timeout_ms_;
+  Proxies proxies_;
+};
+
+// Builds one client. Proxy for http targets: `http_url`, else `all_url`; for https targets:
+// `https_url`, else `all_url`. A proxy URL that cannot be used (does not parse, or a scheme other
+// than http, https, socks4, socks4a, socks5, socks5h) is skipped silently. `no_proxy` rides along
+// with every proxy attached. Attaching any proxy switches off the environment's proxy variables;
+// with none attached they are followed (libcurl's own handling). Fails (kind Other, the message is
+// the failure text) only when the transport engine cannot start. Starts the transport thread on
+// first use. Thread-safe.
+[[nodiscard]] core::Result<std::shared_ptr<HttpClient>> build_http_client(
+    const ClientSettings& settings, std::uint64_t connect_timeout_ms,
+    std::uint64_t request_timeout_ms, const ProxyConfig& proxy);
+
+// The process-wide clients, built once on first use from the fixed settings and the proxy settings
+// stored at that moment (proxy_config_snapshot). A failed build is kept too: every later call then
+// yields ApiCall "shared HTTP client initialization failed: {}" (not retryable, no status).
+// Thread-safe: concurrent first callers wait for the one that builds.
+[[nodiscard]] core::Result<std::shared_ptr<HttpClient>> shared_json_client();
+[[nodiscard]] core::Result<std::shared_ptr<HttpClient>> shared_stream_client();
+
+// One request, validated and ready to send through the client it was built for. Move-only; owns
+// copies of everything it needs (the HttpRequest it came from may go away).
+struct ClientRequest {
+  std::shared_ptr<HttpClient> client;
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<std::string> header_lines;  // "Name: value", or "Name;" for an empty value
+  std::optional<std::string> body;        // absent: no body
+
+  ClientRequest() = default;
+  ClientRequest(ClientRequest&&) = default;
+  ClientRequest& operator=(ClientRequest&&) = default;
+  ClientRequest(const ClientRequest&) = delete;
+  ClientRequest& operator=(const ClientRequest&) = delete;
+};
+
+// Builds the request for one attempt. Headers in list order (a name given twice gives two lines).
+// A name that is not an HTTP token fails InvalidArgument "invalid header name: {name}"; a value
+// with a control byte other than tab (bytes < 32, or 127) fails InvalidArgument "invalid header
+// value for {name}: [REDACTED]" (the value is never shown, whatever the name). Body: Json as
+// compact text with "Content-Type: application/json" unless a Content-Type header is present (any
+// case); Bytes with "Content-Type: {content_type}" appended after the caller's headers; Empty:
+// none. The URL is not checked here: the send reports an unusable URL. Pure; sends nothing.
+[[nodiscard]] core::Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
+                                                        const HttpRequest& request);
+
+// Bytes of the body as build_request would send it: the compact JSON text's length (0 when it
+// cannot be written), the data's length, or 0 for Empty. Pure.
+std::uint64_t request_body_size(const HttpRequest& request);
+
+// A chunk of the response body, or the one transport failure that ends it: ApiCall with `message`
+// = libcurl's error text (e.g. "Recv failure: Connection reset by peer"), is_retryable true, no
+// other member set. A request id is not known here; the caller adds it.
+using BodyItem = core::Result<std::string>;
+using BodyStream = core::AsyncStream<BodyItem>;
+using BodyStreamPtr = core::AsyncStreamPtr<BodyItem>;
+
+// The final (non-1xx) response head and its body. Header names are lower case, values their raw
+// bytes with surrounding blanks trimmed, in the order received; headers of a proxy's CONNECT reply
+// and trailers are not among them.
+//
+// The body's next() yields chunks as they arrive, then at most one error item, then nullopt for
+// good. Backpressure: while about kBodyBufferLimit bytes wait unread, the transfer is paused (the
+// socket is not read). next() supports per-operation cancellation (it may lose a race under `||`):
+// a cancelled next() yields an Aborted error item and consumes nothing, so the stream may be read
+// on (a chunk that arrives meanwhile stays queued). In a coroutine whose cancellation state is
+// already cancelled, next() returns what is queued, else Aborted, without waiting. Destroying the
+// body before its end cancels the transfer and closes its connection.
+struct ClientResponse {
+  std::uint16_t status = 0;
+  HeaderList headers;
+  BodyStreamPtr body;
+};
+inline constexpr std::size_t kBodyBufferLimit = 256 * 1024;
+
+// Sends the request and completes once the final response head has arrived (1xx heads skipped).
+// Transport failures (connect refused, TLS verification, time-outs, an unusable URL or scheme, a
+// proxy failure) yield ApiCall with libcurl's error text, is_retryable true, no other member set.
+// Supports per-operation cancellation (race it with `||`): a cancelled send completes with Aborted
+// and the transfer is dropped, its connection closed. Must be awaited on a coroutine whose executor
+// runs (io_context of block_on, or the runtime pool); the completion is posted there.
+boost::asio::awaitable<core::Result<ClientResponse>> send_request(ClientRequest request);
+
+// Reads a response body to its end for an error record: keeps the first 65536 bytes and counts all
+// (saturating); a failure of the body ends the reading quietly with what came so far. Yields the
+// kept bytes as UTF-8 (invalid sequences become U+FFFD); past 65536 bytes the text is cut at a
+// character boundary within 65536 bytes and "…(truncated, full error body {count} bytes)" appended.
+// Never fails.
+inline constexpr std::size_t kErrorBodyLimit = 65536;
+boost::asio::awaitable<std::string> read_error_body(ClientResponse response);
+
+}  // namespace welko::transport

@@ -1,0 +1,10 @@
+#include "transport/request/exchange_text.hpp"
+
+namespace welko::transport {
+
+std::string cut_for_record(std::string text) {
+  text.resize(truncate_at_char_boundary(text, kRecordedBodyLimit));
+  return text;
+}
+
+}  // namespace welko::transport

@@ -1,0 +1,133 @@
+#include "transport/request/send_json.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "transport/request/exchange_hooks.hpp"
+#include "transport/request/exchange_text.hpp"
+#include "core/log/logging.hpp"
+#include "transport/http/response_headers.hpp"
+#include "transport/request/timeout_check.hpp"
+#include "transport/request/total_timeout.hpp"
+
+namespace welko::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::asio::use_awaitable;
+using boost::asio::experimental::awaitable_operators::operator||;
+
+// Reads a body to its end. A single chunk is moved, not copied. The failure item ends the read.
+boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr body) {
+  std::string out;
+  bool first = true;
+  while (auto item = co_await body->next()) {
+    if (!item->ok()) co_return std::move(*item).error();
+    if (first) {
+      out = std::move(item->value());
+      first = false;
+    } else {
+      out.append(item->value());
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+TimeoutValues timeout_values(const core::TimeoutConfiguration& timeouts) {
+  return TimeoutValues{timeouts.total_ms, timeouts.first_chunk_ms, timeouts.chunk_ms};
+}
+
+boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request, RetryConfig retry,
+                                                             ErrorBodyPaths paths,
+                                                             RandomDraw draw) {
+  core::auto_init_logging();
+  auto client = shared_json_client();
+  if (!client.ok()) co_return std::move(client).error();
+  const auto start = Clock::now();
+  auto accepted = co_await send_with_retry(retry, std::move(client).value(), request, paths, draw);
+  if (!accepted.ok()) co_return std::move(accepted).error();
+  const std::uint32_t attempt = accepted->attempt;
+  ClientResponse response = std::move(accepted->response);
+  HttpResponse out;
+  out.status = response.status;
+  out.headers = response_headers_map(response);
+
+  // The abort is checked before the read and again after it, so an abort that fires as the body
+  // completes still wins.
+  std::optional<core::Result<std::string>> body;
+  if (request.abort) {
+    if (!request.abort->cancelled()) {
+      // Named operands: see race_abort in retry_loop.cpp (g++ 12 and co_await temporaries).
+      auto read = read_whole_body(std::move(response.body));
+      auto aborted = request.abort->async_wait(use_awaitable);
+      auto race = std::move(read) || std::move(aborted);
+      auto r = co_await std::move(race);
+      if (r.index() == 0 && !request.abort->cancelled()) body = std::move(std::get<0>(r));
+    }
+    // Cut off by the total deadline while reading: nothing is reported or marked.
+    if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
+      co_return core::CoreError::aborted();
+    if (!body) {
+      report_exchange(request, attempt, whole_ms_between(start, Clock::now()), "aborted after 2xx",
+                      std::nullopt);
+      mark_transport_closed(request);
+      co_return core::CoreError::aborted();
+    }
+  } else {
+    body = co_await read_whole_body(std::move(response.body));
+    if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
+      co_return core::CoreError::aborted();
+  }
+  if (!body->ok()) {
+    // The client's failure text, whatever kind the item carried: the attempt loop is over, so this
+    // is never retried although it says retryable.
+    std::string text = body->error().message();
+    report_exchange(request, attempt, whole_ms_between(start, Clock::now()), text, std::nullopt);
+    mark_transport_closed(request);
+    core::ApiCallInfo info;
+    info.message = std::move(text);
+    info.is_retryable = true;
+    co_return core::CoreError::api_call(std::move(info));
+  }
+  out.body = std::move(body->value());
+
+  if (core::log_level_maybe_enabled(core::LogLevel::Trace) && core::log_body_enabled() &&
+      core::log_enabled(core::LogLevel::Trace, core::kHttpLogTarget)) {
+    const std::string text = core::body_for_log(utf8_lossy(out.body));
+    WELKO_LOG(core::LogLevel::Trace, core::kHttpLogTarget, nullptr, "response_body", {"body", text});
+  }
+  if (request.recording) {
+    core::HttpExchange e;
+    e.attempt = attempt;
+    e.request = http_record_from_request(request);
+    core::ResponseRecord rr;
+    rr.status = out.status;
+    rr.headers = redact_header_map(out.headers);
+    // Decode no more than can survive the 1 MiB cut; an empty body is recorded as "".
+    const std::string_view head = std::string_view(out.body).substr(0, kRecordedBodyLimit + 4);
+    rr.body = cut_for_record(utf8_lossy(head));
+    e.response = std::move(rr);
+    e.timing.latency_ms = whole_ms_between(start, Clock::now());
+    e.finalized = true;
+    record_exchange_if_recording(request, std::move(e));
+    mark_transport_closed(request);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<core::Result<HttpResponse>> send_json_with_timeout(
+    HttpRequest request, RetryConfig retry, ErrorBodyPaths paths,
+    std::optional<core::TimeoutConfiguration> timeouts, RandomDraw draw) {
+  const core::TimeoutConfiguration t = timeouts.value_or(core::TimeoutConfiguration{});
+  if (auto st = validate_timeouts(timeout_values(t)); !st.ok()) co_return std::move(st).error();
+  if (!t.total_ms) co_return co_await send_json(std::move(request), retry, paths, draw);
+  auto work = send_json(std::move(request), retry, paths, draw);
+  co_return co_await with_total_timeout(std::move(work), *t.total_ms, Clock::now());
+}
+
+}  // namespace welko::transport

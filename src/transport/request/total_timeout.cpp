@@ -1,0 +1,46 @@
+#include "transport/request/total_timeout.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "transport/http/http_request.hpp"
+#include "transport/stream/stream_response.hpp"
+#include "transport/request/timeout_check.hpp"
+
+namespace welko::transport {
+
+using boost::asio::experimental::awaitable_operators::operator||;
+
+template <class T>
+boost::asio::awaitable<core::Result<T>> with_total_timeout(
+    boost::asio::awaitable<core::Result<T>> work, std::uint64_t total_ms,
+    std::chrono::steady_clock::time_point from) {
+  if (total_ms == 0) co_return core::CoreError::timeout("total timeout");
+  auto deadline = checked_deadline(from, total_ms);
+  if (!deadline) {
+    co_return core::CoreError::invalid_argument("timeout value " + std::to_string(total_ms) +
+                                                "ms is too large");
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
+  // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
+  auto expired = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto race = std::move(work) || std::move(expired);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return core::CoreError::timeout("total timeout after " + std::to_string(total_ms) + "ms");
+}
+
+template boost::asio::awaitable<core::Result<HttpResponse>> with_total_timeout(
+    boost::asio::awaitable<core::Result<HttpResponse>>, std::uint64_t,
+    std::chrono::steady_clock::time_point);
+template boost::asio::awaitable<core::Result<HttpStreamResponse>> with_total_timeout(
+    boost::asio::awaitable<core::Result<HttpStreamResponse>>, std::uint64_t,
+    std::chrono::steady_clock::time_point);
+
+}  // namespace welko::transport

@@ -1,0 +1,132 @@
+#include "transport/stream/stream_timeouts.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "transport/request/timeout_check.hpp"
+
+namespace welko::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::asio::experimental::awaitable_operators::operator||;
+
+constexpr std::string_view kFirstChunk = "first chunk timeout";
+constexpr std::string_view kIdle = "chunk idle timeout";
+constexpr std::string_view kTotal = "total timeout";
+
+// validate_timeouts has checked these from the start instant; saturate anyway so a misuse cannot
+// wrap into the past.
+Clock::time_point add_ms(Clock::time_point base, std::uint64_t ms) {
+  if (auto d = checked_deadline(base, ms)) return *d;
+  return Clock::time_point::max();
+}
+
+}  // namespace
+
+std::optional<StreamTimeouts::Deadline> StreamTimeouts::current_deadline() const {
+  std::optional<Deadline> chunk_limit;
+  if (awaiting_first_chunk_) {
+    if (timeouts_.first_chunk_ms)
+      chunk_limit = Deadline{add_ms(start_, *timeouts_.first_chunk_ms), kFirstChunk};
+  } else if (timeouts_.chunk_ms && last_chunk_at_) {
+    chunk_limit = Deadline{add_ms(*last_chunk_at_, *timeouts_.chunk_ms), kIdle};
+  }
+  std::optional<Deadline> total;
+  if (timeouts_.total_ms) total = Deadline{add_ms(start_, *timeouts_.total_ms), kTotal};
+  if (chunk_limit && total) return total->at < chunk_limit->at ? total : chunk_limit;
+  return chunk_limit ? chunk_limit : total;
+}
+
+std::optional<ByteChunk> StreamTimeouts::on_inner(std::optional<ByteChunk> item) {
+  if (item && item->ok()) {
+    awaiting_first_chunk_ = false;
+    last_chunk_at_ = Clock::now();
+  } else if (item && item->error().kind() == core::ErrorKind::Aborted) {
+    // The inner read was cancelled from above (only a cancelled read yields Aborted there).
+  } else {
+    done_ = true;
+  }
+  return item;
+}
+
+boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
+  if (done_) co_return std::nullopt;
+  if (abort_ && abort_->cancelled()) {
+    done_ = true;
+    co_return ByteChunk(core::CoreError::aborted());
+  }
+  const std::optional<Deadline> deadline = current_deadline();
+  if (!deadline) {
+    if (!abort_) co_return on_inner(co_await inner_->next());
+    // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
+    auto read = inner_->next();
+    auto aborted = abort_->async_wait(boost::asio::use_awaitable);
+    auto race = std::move(read) || std::move(aborted);
+    auto r = co_await std::move(race);
+    if (r.index() == 1 || abort_->cancelled()) {
+      done_ = true;
+      co_return ByteChunk(core::CoreError::aborted());
+    }
+    co_return on_inner(std::move(std::get<0>(r)));
+  }
+  if (Clock::now() >= deadline->at) {
+    done_ = true;
+    timer_.reset();
+    co_return ByteChunk(core::CoreError::timeout(std::string(deadline->reason)));
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (!timer_ || timer_->get_executor() != ex) {
+    timer_ = std::make_unique<boost::asio::steady_timer>(ex);
+    armed_at_.reset();
+  }
+  if (armed_at_ != deadline->at) {
+    timer_->expires_at(deadline->at);
+    armed_at_ = deadline->at;
+  }
+  auto timer_wait = timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  bool timed_out = false;
+  std::optional<ByteChunk> item;
+  if (abort_) {
+    auto read = inner_->next();
+    auto aborted = abort_->async_wait(boost::asio::use_awaitable);
+    auto race = std::move(read) || std::move(timer_wait) || std::move(aborted);
+    auto r = co_await std::move(race);
+    if (r.index() == 2 || abort_->cancelled()) {
+      done_ = true;
+      timer_.reset();
+      co_return ByteChunk(core::CoreError::aborted());
+    }
+    if (r.index() == 1) {
+      timed_out = std::get<0>(std::get<1>(r)) != boost::asio::error::operation_aborted;
+      // Our timer cancelled: this read itself was cancelled from above. Like the client's body,
+      // answer a cancelled read with an Aborted item and change nothing.
+      if (!timed_out) co_return ByteChunk(core::CoreError::aborted());
+    } else {
+      item = std::move(std::get<0>(r));
+    }
+  } else {
+    auto read = inner_->next();
+    auto race = std::move(read) || std::move(timer_wait);
+    auto r = co_await std::move(race);
+    if (r.index() == 1) {
+      timed_out = std::get<0>(std::get<1>(r)) != boost::asio::error::operation_aborted;
+      if (!timed_out) co_return ByteChunk(core::CoreError::aborted());
+    } else {
+      item = std::move(std::get<0>(r));
+    }
+  }
+  if (timed_out) {
+    done_ = true;
+    timer_.reset();
+    co_return ByteChunk(core::CoreError::timeout(std::string(deadline->reason)));
+  }
+  // A chunk moves the idle deadline: the next read arms the timer afresh.
+  co_return on_inner(std::move(item));
+}
+
+}  // namespace welko::transport

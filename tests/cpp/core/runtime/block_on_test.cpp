@@ -1,0 +1,91 @@
+#include "core/runtime/block_on.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/runtime/abort_signal.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace welko::core {
+namespace {
+
+// Result<std::string> has no default constructor: block_on must not need one.
+TEST(BlockOn, ReturnsValueOrError) {
+  auto ok = block_on([]() -> boost::asio::awaitable<Result<std::string>> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return std::string("done");
+  }());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), "done");
+
+  auto bad = block_on([]() -> boost::asio::awaitable<Result<std::string>> {
+    co_return CoreError::timeout("t");
+  }());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Timeout);
+}
+
+TEST(AbortSignal, CancelFromAnotherThreadWakesEveryWaiter) {
+  AbortSignal signal;
+  AbortSignal copy = signal;
+  std::thread canceller([copy] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    copy.cancel();
+  });
+  auto r = block_on([&]() -> boost::asio::awaitable<Result<int>> {
+    co_await signal.wait();
+    co_await copy.wait();  // already cancelled: completes at once
+    co_return signal.cancelled() ? 1 : 0;
+  }());
+  canceller.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 1);
+}
+
+}  // namespace
+}  // namespace welko::core
+
+namespace welko::core {
+namespace {
+
+// Regression: a wait cancelled by a lost race (|| with a timer) used to recurse forever.
+TEST(AbortSignal, LosingARaceCancelsTheWaitCleanly) {
+  AbortSignal signal;
+  auto r = block_on([&]() -> boost::asio::awaitable<Result<int>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    auto which = co_await (signal.wait() || t.async_wait(boost::asio::use_awaitable));
+    co_return static_cast<int>(which.index());
+  }());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 1);
+  EXPECT_FALSE(signal.cancelled());
+}
+
+// A pending abort wait alone keeps a per-call context running until another thread cancels.
+TEST(AbortSignal, PendingWaitKeepsBlockOnAlive) {
+  AbortSignal signal;
+  std::thread canceller([signal] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    signal.cancel();
+  });
+  auto r = block_on([&]() -> boost::asio::awaitable<Result<bool>> {
+    co_await signal.wait();
+    co_return signal.cancelled();
+  }());
+  canceller.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value());
+}
+
+}  // namespace
+}  // namespace welko::core

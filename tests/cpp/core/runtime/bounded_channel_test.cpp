@@ -1,0 +1,219 @@
+#include "core/runtime/bounded_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/runtime/runtime.hpp"
+
+namespace welko::core {
+namespace {
+
+namespace asio = boost::asio;
+
+// A stream item as the binding sees it: JSON text, or an error text standing for a CoreError.
+using Item = std::variant<std::string, int>;
+
+// Regression guard for the Boost channel's close(): every buffered item, the error item last,
+// must reach the reader before the end, however far the producer ran ahead. The producer runs on
+// the pool and the reader on this thread, so the half-drain resumption races real wake-ups (and
+// the reader's spin); small capacities make the producer wait on nearly every item.
+TEST(BoundedChannel, CloseKeepsBufferedItemsAndErrorComesLast) {
+  constexpr int kParts = 3000;
+  for (std::size_t capacity :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, core::kStreamChannelCapacity}) {
+    SCOPED_TRACE(capacity);
+    auto [tx, rx] = core::make_bounded_channel<Item>(capacity);
+    std::promise<void> producer_done;
+    asio::co_spawn(
+        core::runtime_executor(),
+        [tx = std::move(tx), &producer_done]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kParts; ++i) {
+            if (!co_await tx.send(Item(std::to_string(i)))) co_return;
+          }
+          co_await tx.send(Item(-1));  // the error item
+          tx.close();
+          producer_done.set_value();
+        },
+        asio::detached);
+    for (int i = 0; i < kParts; ++i) {
+      auto item = rx.receive_blocking();
+      ASSERT_TRUE(item.has_value()) << i;
+      ASSERT_EQ(std::get<std::string>(*item), std::to_string(i));
+    }
+    auto err = rx.receive_blocking();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(std::get<int>(*err), -1);
+    EXPECT_FALSE(rx.receive_blocking().has_value());
+    EXPECT_FALSE(rx.receive_blocking().has_value());  // the end repeats
+    producer_done.get_future().wait();
+  }
+}
+
+// How the consumer reads: a foreign thread blocking on the channel (the Python iterator), or a
+// coroutine (a blocking call's own io_context).
+enum class Reader { kBlocking, kAsync };
+
+// The producer runs on an io_context stepped by hand, so each step is exact: the channel accepts
+// `capacity` items and then the producer waits; a waiting producer is resumed in batches as the
+// reader drains the channel (never left waiting while the channel is empty, which would hang the
+// reader); and every item arrives in order, the error item after the last part, then the end.
+TEST(BoundedChannel, FullChannelHoldsProducerUntilDrainedAndLosesNothing) {
+  static const struct {
+    std::size_t capacity;
+    Reader reader;
+  } kCases[] = {
+      {0, Reader::kBlocking},  // taken as 1
+      {1, Reader::kBlocking}, {2, Reader::kBlocking},  {3, Reader::kBlocking},
+      {5, Reader::kBlocking}, {64, Reader::kBlocking}, {1, Reader::kAsync},
+      {2, Reader::kAsync},    {5, Reader::kAsync},     {64, Reader::kAsync},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "capacity " << c.capacity << " async " << (c.reader == Reader::kAsync));
+    const std::size_t cap = c.capacity == 0 ? 1 : c.capacity;
+    const int parts = static_cast<int>(3 * cap + 2);
+    asio::io_context ctx;
+    auto [tx, rx] = core::make_bounded_channel<Item>(c.capacity);
+    std::size_t accepted = 0;  // sends that completed with true
+    bool produced_all = false;
+    asio::co_spawn(
+        ctx,
+        [tx = std::move(tx), parts, &accepted, &produced_all]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < parts; ++i) {
+            if (!co_await tx.send(Item(std::to_string(i)))) co_return;
+            ++accepted;
+          }
+          if (co_await tx.send(Item(-1))) ++accepted;  // the error item
+          tx.close();
+          produced_all = true;
+        },
+        asio::detached);
+    ctx.poll();
+    ASSERT_EQ(accepted, cap) << "capacity must bound the channel";
+    ASSERT_FALSE(produced_all);
+
+    std::vector<Item> got;
+    if (c.reader == Reader::kBlocking) {
+      int resumes = 0;
+      for (;;) {
+        ASSERT_TRUE(accepted > got.size() || produced_all)
+            << "producer left waiting on an empty channel after " << got.size() << " items";
+        auto item = rx.receive_blocking();
+        if (!item) break;
+        got.push_back(std::move(*item));
+        if (ctx.poll() > 0) ++resumes;
+        ASSERT_LE(accepted - got.size(), cap) << "more buffered than the capacity";
+      }
+      // Resumed once per half capacity drained, not once per item taken: each resumption lets
+      // the producer refill ceil(cap/2) items.
+      const std::size_t per_resume = (cap + 1) / 2;
+      EXPECT_LE(static_cast<std::size_t>(resumes), (parts + 1 - cap) / per_resume + 1);
+    } else {
+      bool ended = false;
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            while (auto item = co_await rx.receive()) {
+              got.push_back(std::move(*item));
+              EXPECT_LE(accepted - got.size(), cap) << "more buffered than the capacity";
+            }
+            ended = true;
+          },
+          asio::detached);
+      // Both sides on one context: if either is left waiting for the other, nothing is ready.
+      while (!ended && ctx.poll() > 0) {
+      }
+      ASSERT_TRUE(ended) << "producer or reader left waiting after " << got.size() << " items";
+    }
+    EXPECT_TRUE(produced_all);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(parts) + 1);
+    for (int i = 0; i < parts; ++i) ASSERT_EQ(std::get<std::string>(got[i]), std::to_string(i));
+    EXPECT_EQ(std::get<int>(got.back()), -1);
+    EXPECT_FALSE(rx.receive_blocking().has_value());  // the end repeats
+  }
+}
+
+// A send that fits completes inline, without a post to the sender's executor: a producer whose
+// executor will run nothing more (here stopped; in practice a caller's io_context at its end, or
+// a busy pool) still gets every fitting item into the channel in the step it is running.
+TEST(BoundedChannel, SendThatFitsCompletesWithoutItsExecutor) {
+  constexpr int kCapacity = 4;
+  asio::io_context ctx;
+  auto [tx, rx] = core::make_bounded_channel<Item>(kCapacity);
+  int accepted = 0;
+  asio::co_spawn(
+      ctx,
+      [tx = std::move(tx), &ctx, &accepted]() mutable -> asio::awaitable<void> {
+        ctx.stop();  // no handler runs after this one
+        for (int i = 0; i < kCapacity; ++i) {
+          if (!co_await tx.send(Item(i))) co_return;
+          ++accepted;
+        }
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_EQ(accepted, kCapacity);
+  for (int i = 0; i < kCapacity; ++i) {
+    auto item = rx.receive_blocking();
+    ASSERT_TRUE(item.has_value()) << i;
+    EXPECT_EQ(std::get<int>(*item), i);
+  }
+}
+
+// The producer waits while the channel is full and stops when the consumer drops its end.
+TEST(BoundedChannel, DroppedReceiverReleasesBlockedSender) {
+  auto [tx, rx] = core::make_bounded_channel<Item>(2);
+  std::promise<int> sent_before_stop;
+  asio::co_spawn(
+      core::runtime_executor(),
+      [tx = std::move(tx), &sent_before_stop]() mutable -> asio::awaitable<void> {
+        int n = 0;
+        while (co_await tx.send(Item(std::to_string(n)))) ++n;
+        sent_before_stop.set_value(n);
+      },
+      asio::detached);
+  ASSERT_EQ(std::get<std::string>(*rx.receive_blocking()), "0");
+  { auto gone = std::move(rx); }  // the consumer drops the stream
+  auto fut = sent_before_stop.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Capacity 2: at most the item read plus two buffered and one waiting were accepted.
+  EXPECT_LE(fut.get(), 3);
+}
+
+// Async receive on a caller's own io_context (as block_on runs it) against a producer on the pool.
+TEST(BoundedChannel, AsyncReceiveFromAnotherContext) {
+  auto [tx, rx] = core::make_bounded_channel<Item>(1);
+  asio::co_spawn(
+      core::runtime_executor(),
+      [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) co_await tx.send(Item(i));
+      },  // the sender's destructor closes the channel
+      asio::detached);
+  asio::io_context ctx;
+  std::vector<int> got;
+  bool ended = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (auto item = co_await rx.receive()) got.push_back(std::get<int>(*item));
+        ended = true;
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+}  // namespace
+}  // namespace welko::core

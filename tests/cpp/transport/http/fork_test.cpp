@@ -1,0 +1,164 @@
+// fork() in a process that already used the transport: the child must get a transport thread, a
+// connection pool and a runtime pool of its own (it used to hang on the parent's, whose threads do
+// not exist in the child), and the parent must carry on as if nothing happened.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/runtime/runtime.hpp"
+#include "support/mock_server.hpp"
+#include "support/run_coro.hpp"
+#include "transport/http/http_client.hpp"
+
+namespace welko::transport {
+namespace {
+
+namespace asio = boost::asio;
+using core::Result;
+using testing::MockServer;
+
+std::shared_ptr<HttpClient> client() {
+  auto c = build_http_client(ClientSettings{}, 5000, 20'000, ProxyConfig{});
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? *c : nullptr;
+}
+
+Result<ClientResponse> send(const std::shared_ptr<HttpClient>& c, const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  auto built = build_request(c, r);
+  if (!built.ok()) return built.error();
+  return testing::run_coro(send_request(std::move(*built)));
+}
+
+// The rest of a body, or its error text.
+std::string read_all(BodyStream& body) {
+  return testing::run_coro([](BodyStream& b) -> asio::awaitable<std::string> {
+    std::string out;
+    while (auto item = co_await b.next()) {
+      if (!item->ok()) co_return "error: " + item->error().message();
+      out += item->value();
+    }
+    co_return out;
+  }(body));
+}
+
+// A GET read to its end: the body, or the error text.
+std::string fetch(const std::shared_ptr<HttpClient>& c, const std::string& url) {
+  auto r = send(c, url);
+  if (!r.ok()) return "error: " + r.error().message();
+  return read_all(*r->body);
+}
+
+// Whether a job posted to the runtime pool runs within a generous bound.
+bool runtime_runs_work() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(core::runtime_executor(), [done] { done->set_value(); });
+  return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+// How many descriptors of this process are TCP sockets connected to 127.0.0.1:`port`.
+int sockets_to(int port) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// The connection number the server saw for the request to `path`; 0 when there was none.
+std::int64_t connection_of(const boost::json::array& requests, std::string_view path) {
+  for (const auto& r : requests) {
+    if (r.at("path").as_string() == path) return r.at("connection").as_int64();
+  }
+  return 0;
+}
+
+TEST(Fork, ChildGetsItsOwnTransportAndRuntimeWhileTheParentCarriesOn) {
+  MockServer srv;
+  srv.set_default(R"({"status":200,"body":"ok"})");
+  auto c = client();
+  ASSERT_EQ(fetch(c, srv.url() + "/parent-before"), "ok");
+  ASSERT_TRUE(runtime_runs_work());
+  // A response in flight across the fork: its body is still being sent when the child starts.
+  srv.enqueue(R"({"chunks":[{"data":"a"},{"data":"b","delay_ms":300}]})");
+  auto held = send(c, srv.url() + "/held");
+  ASSERT_TRUE(held.ok());
+  ASSERT_GE(sockets_to(srv.port()), 1);  // the held one, which is also the pooled one
+
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    // The child reports through its exit status only; _exit skips the parent's destructors (the
+    // mock server object would otherwise stop the server).
+    alarm(60);  // a hang becomes SIGALRM instead of a stuck test
+    int failures = 0;
+    // The child holds no copy of the parent's connections (the pooled one and the one in flight):
+    // a copy would keep a connection the parent closes open towards the server.
+    if (sockets_to(srv.port()) != 0) failures |= 16;
+    // The parent's transfer is not the child's to read: an error at once, not a wait forever.
+    if (read_all(*held->body).find("cannot be read after fork()") == std::string::npos)
+      failures |= 1;
+    held->body.reset();  // dropping it must not touch the parent's engine either
+    if (fetch(c, srv.url() + "/child") != "ok") failures |= 2;
+    if (fetch(c, srv.url() + "/child-again") != "ok") failures |= 4;
+    if (!runtime_runs_work()) failures |= 8;
+    _exit(failures);
+  }
+
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 900 && waited == 0; ++i) {  // up to 90 s
+    waited = waitpid(pid, &status, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (waited == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  // Bits: 1 inherited body, 2 and 4 requests, 8 runtime pool, 16 inherited sockets.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The parent's transfer went on undisturbed, and so does its pool.
+  EXPECT_EQ(read_all(*held->body), "ab");
+  EXPECT_EQ(fetch(c, srv.url() + "/parent-after"), "ok");
+  EXPECT_TRUE(runtime_runs_work());
+
+  // The child never spoke on a connection of the parent's pool; the parent still reuses its own.
+  const auto reqs = srv.requests();
+  const auto before = connection_of(reqs, "/parent-before");
+  const auto held_conn = connection_of(reqs, "/held");
+  const auto child = connection_of(reqs, "/child");
+  const auto after = connection_of(reqs, "/parent-after");
+  ASSERT_NE(child, 0);
+  EXPECT_NE(child, before);
+  EXPECT_NE(child, held_conn);
+  EXPECT_EQ(connection_of(reqs, "/child-again"), child);
+  EXPECT_TRUE(after == before || after == held_conn) << "parent request on connection " << after;
+}
+
+}  // namespace
+}  // namespace welko::transport

@@ -1,0 +1,92 @@
+#include "transport/request/api_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json/json_reader.hpp"
+
+namespace welko::transport {
+namespace {
+
+struct ErrCase {
+  const char* name;
+  std::uint16_t status;
+  std::string body;
+  ErrorBodyPaths paths;
+  core::ApiCallInfo want;
+};
+
+core::ApiCallInfo info(std::optional<std::uint16_t> status, std::optional<std::string> code,
+                       std::string message, std::optional<std::string> body, bool retryable) {
+  core::ApiCallInfo i;
+  i.status_code = status;
+  i.provider_code = std::move(code);
+  i.message = std::move(message);
+  i.response_body = std::move(body);
+  i.is_retryable = retryable;
+  return i;
+}
+
+TEST(ApiError, FromResponse) {
+  const std::string openai = R"({"error":{"message":"bad key","type":"invalid_request_error"}})";
+  const std::string gemini =
+      R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})";
+  const std::string numeric = R"({"error":{"message":42}})";
+  const std::vector<ErrCase> cases = {
+      {"openai 401", 401, openai, kOpenAiErrorPaths,
+       info(401, "invalid_request_error", "bad key", openai, false)},
+      {"plain text 500", 500, "upstream broke", kOpenAiErrorPaths,
+       info(500, std::nullopt, "upstream broke", "upstream broke", true)},
+      {"empty 502", 502, "", kOpenAiErrorPaths, info(502, std::nullopt, "", std::nullopt, true)},
+      {"number message 404", 404, numeric, kOpenAiErrorPaths,
+       info(404, std::nullopt, numeric, numeric, false)},
+      {"gemini 429", 429, gemini, kGoogleErrorPaths,
+       info(429, "RESOURCE_EXHAUSTED", "quota", gemini, true)},
+      {"json string body", 400, R"("just text")", kOpenAiErrorPaths,
+       info(400, "just text", "just text", R"("just text")", false)},
+      {"mistral paths", 408, R"({"message":"slow","type":"timeout"})", kMistralErrorPaths,
+       info(408, "timeout", "slow", R"({"message":"slow","type":"timeout"})", true)},
+      {"cohere no code", 409, R"({"message":"conflict"})", kCohereChatErrorPaths,
+       info(409, std::nullopt, "conflict", R"({"message":"conflict"})", true)},
+      {"tavily", 432, R"({"detail":{"error":"plan limit"}})", kTavilyErrorPaths,
+       info(432, std::nullopt, "plan limit", R"({"detail":{"error":"plan limit"}})", false)},
+      {"3xx not retryable", 302, "", kOpenAiErrorPaths,
+       info(302, std::nullopt, "", std::nullopt, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::CoreError e = api_error_from_response(c.status, c.body, c.paths);
+    ASSERT_NE(e.api(), nullptr);
+    EXPECT_EQ(*e.api(), c.want);
+  }
+  EXPECT_EQ(core::fmt_core_error(api_error_from_response(502, "", kOpenAiErrorPaths)),
+            "API call error: HTTP 502");
+}
+
+TEST(ApiError, ErrorObject) {
+  struct Case {
+    const char* json;
+    core::ApiCallInfo want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":503,"message":"overloaded"})",
+       info(503, std::nullopt, "overloaded", R"({"code":503,"message":"overloaded"})", true)},
+      {R"({"code":"rate_limited"})", info(std::nullopt, "rate_limited", "Unknown stream error",
+                                          R"({"code":"rate_limited"})", false)},
+      {R"({"code":42,"type":"server_error","message":"m"})",
+       info(std::nullopt, "server_error", "m", R"({"code":42,"type":"server_error","message":"m"})",
+            false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = core::json::parse_value(c.json);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*parse_error_object(*v).api(), c.want);
+  }
+  auto two = core::json::parse_value(R"({"retry_after":2})");
+  EXPECT_EQ(parse_error_object(*two).api()->retry_after_ms, 2000u);
+  auto frac = core::json::parse_value(R"({"retry_after":1.5})");
+  EXPECT_EQ(parse_error_object(*frac).api()->retry_after_ms, std::nullopt);
+}
+
+}  // namespace
+}  // namespace welko::transport

@@ -1,0 +1,137 @@
+#include "transport/stream/sse_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/stream/fake_chunk_stream.hpp"
+
+namespace welko::transport {
+namespace {
+
+using testing::chunks_of;
+using testing::run_coro;
+
+// Feeds `input` split into pieces of `step` bytes and collects every item the framer yields.
+std::vector<SseItem> frame_all(std::string_view input, std::size_t step,
+                               std::size_t max_frame = kMaxSseFrameBytes) {
+  SseFramer f(max_frame);
+  std::vector<SseItem> out;
+  for (std::size_t i = 0; i < input.size(); i += step) {
+    f.push(input.substr(i, step));
+    while (auto item = f.next_item()) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+SseEvent data_event(std::string data) { return SseEvent{std::move(data), {}, {}, {}}; }
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::vector<SseItem> want;
+};
+
+TEST(SseDecoder, FramesEveryWayTheInputIsSplit) {
+  const std::vector<Case> cases = {
+      {"two frames", "data: a\n\ndata: b\n\n", {data_event("a"), data_event("b")}},
+      {"crlf",
+       "event: e\r\ndata: x\r\nid: 7\r\n\r\n",
+       {SseEvent{"x", std::string("e"), std::string("7"), {}}}},
+      {"multi-line data", "data: x\ndata: y\n\n", {data_event("x\ny")}},
+      {"no space after colon", "data:abc\n\n", {data_event("abc")}},
+      {"two spaces keep one", "data:  abc\n\n", {data_event(" abc")}},
+      {"empty data then x", "data:\ndata: x\n\n", {data_event("x")}},
+      {"comment only", ": keep-alive\n\ndata: z\n\n", {data_event("z")}},
+      {"event only", "event: ping\n\n", {}},
+      {"retry number", "retry: 3000\ndata: r\n\n", {SseEvent{"r", {}, {}, 3000}}},
+      {"retry plus", "retry: +12\ndata: r\n\n", {SseEvent{"r", {}, {}, 12}}},
+      {"retry letter", "retry: 30a\ndata: r\n\n", {data_event("r")}},
+      {"retry minus", "retry: -1\ndata: r\n\n", {data_event("r")}},
+      {"retry overflow", "retry: 18446744073709551616\ndata: r\n\n", {data_event("r")}},
+      {"second id wins", "id: 1\nid: 2\ndata: d\n\n", {SseEvent{"d", {}, std::string("2"), {}}}},
+      {"field without colon ignored", "data\ndata: q\n\n", {data_event("q")}},
+      {"unknown field ignored", "foo: bar\ndata: q\n\n", {data_event("q")}},
+      {"case-sensitive names", "Data: no\ndata: yes\n\n", {data_event("yes")}},
+      {"unterminated tail dropped", "data: a\n\ndata: tail\n", {data_event("a")}},
+      {"bad utf-8 then good frame",
+       "data: \xFF\n\ndata: ok\n\n",
+       {SseError{SseErrorKind::InvalidUtf8, "invalid utf-8 sequence of 1 bytes from index 6",
+                 "data: \xFF"},
+        data_event("ok")}},
+      {"incomplete utf-8",
+       "data: \xE2\x82\n\n",
+       {SseError{SseErrorKind::InvalidUtf8, "incomplete utf-8 byte sequence from index 6",
+                 "data: \xE2\x82"}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.input.size() + 1}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      EXPECT_EQ(frame_all(c.input, step), c.want);
+    }
+  }
+}
+
+TEST(SseDecoder, LfLfAnywhereWinsOverAnEarlierCrLfPairInOneBuffer) {
+  // Delivered whole, the buffer holds both separators: "\n\n" is searched for first.
+  EXPECT_EQ(frame_all("data: a\r\n\r\ndata: b\n\n", 64), std::vector<SseItem>{data_event("a\nb")});
+}
+
+TEST(SseDecoder, FrameSizeLimit) {
+  const std::string exact(kMaxSseFrameBytes, 'a');
+  {
+    SCOPED_TRACE("exactly the limit with its blank line in one chunk is accepted");
+    auto items = frame_all(exact + "\n\ndata: n\n\n", exact.size() + 10);
+    ASSERT_EQ(items.size(), 1u);  // the big frame has no data line; the next one does
+    EXPECT_EQ(items[0], SseItem(data_event("n")));
+  }
+  {
+    SCOPED_TRACE("one byte over with its blank line");
+    auto items = frame_all(exact + "a\n\ndata: n\n\n", exact.size() + 10);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(std::get<SseError>(items[0]).kind, SseErrorKind::FrameTooLarge);
+    EXPECT_EQ(items[1], SseItem(data_event("n")));
+  }
+  {
+    SCOPED_TRACE("buffer past the limit before a blank line; the rest reads as a new frame");
+    auto items = frame_all("data: " + exact + "tail\n\n", 4096);
+    ASSERT_GE(items.size(), 1u);
+    EXPECT_EQ(std::get<SseError>(items[0]).kind, SseErrorKind::FrameTooLarge);
+    EXPECT_EQ(sse_error_display(std::get<SseError>(items[0])),
+              "SSE frame exceeded maximum allowed size");
+  }
+}
+
+TEST(SseDecoder, BoundaryFinder) {
+  EXPECT_EQ(find_sse_frame_boundary("a\n\nb"), (std::pair<std::size_t, std::size_t>{1, 2}));
+  EXPECT_EQ(find_sse_frame_boundary("a\r\n\r\nb"), (std::pair<std::size_t, std::size_t>{1, 4}));
+  EXPECT_EQ(find_sse_frame_boundary("\n"), std::nullopt);
+  EXPECT_EQ(find_sse_frame_boundary("a\r\n\r"), std::nullopt);
+}
+
+TEST(SseDecoder, AsyncStreamDeliversFramesThenStreamErrorThenEnd) {
+  std::deque<testing::ScriptedItem> script;
+  script.push_back({{}, ByteChunk(std::string("data: 1\n\ndata: 2\n\nda"))});
+  script.push_back({{}, ByteChunk(std::string("ta: 3\n\n"))});
+  core::ApiCallInfo info;
+  info.message = "connection reset";
+  info.is_retryable = true;
+  script.push_back({{}, ByteChunk(core::CoreError::api_call(info))});
+  SseDecoder dec(std::make_unique<testing::ScriptedChunkStream>(std::move(script)));
+  auto items = run_coro([&]() -> boost::asio::awaitable<std::vector<SseItem>> {
+    std::vector<SseItem> out;
+    while (auto item = co_await dec.next()) out.push_back(std::move(*item));
+    co_return out;
+  }());
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0], SseItem(data_event("1")));
+  EXPECT_EQ(items[1], SseItem(data_event("2")));
+  EXPECT_EQ(items[2], SseItem(data_event("3")));
+  EXPECT_EQ(sse_error_display(std::get<SseError>(items[3])),
+            "stream error: API call error: connection reset");
+}
+
+}  // namespace
+}  // namespace welko::transport

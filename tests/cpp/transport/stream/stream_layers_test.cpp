@@ -1,0 +1,223 @@
+// StreamTrace and StreamTimeouts over scripted chunk streams (no network).
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "transport/stream/fake_chunk_stream.hpp"
+#include "transport/fake_recorder.hpp"
+#include "transport/stream/stream_timeouts.hpp"
+#include "transport/stream/stream_trace.hpp"
+
+namespace welko::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRecorder;
+using testing::run_coro;
+using testing::ScriptedChunkStream;
+using testing::ScriptedItem;
+using Clock = std::chrono::steady_clock;
+
+// What a consumer saw: chunk texts, and the display text of an error item, then "<end>".
+std::vector<std::string> drain(core::AsyncStream<ByteChunk>& s, std::size_t max_items = 1000) {
+  return run_coro([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (out.size() < max_items) {
+      auto item = co_await s.next();
+      if (!item) {
+        out.push_back("<end>");
+        break;
+      }
+      out.push_back(item->ok() ? item->value() : core::fmt_core_error(item->error()));
+    }
+    co_return out;
+  }());
+}
+
+std::deque<ScriptedItem> every(std::chrono::milliseconds gap, int n, std::string text = "c") {
+  std::deque<ScriptedItem> s;
+  for (int i = 0; i < n; ++i) s.push_back({gap, ByteChunk(text)});
+  return s;
+}
+
+TEST(StreamTimeouts, DeadlinesAndTheirTexts) {
+  struct Case {
+    const char* name;
+    core::TimeoutConfiguration t;
+    std::chrono::milliseconds started_ago;
+    std::deque<ScriptedItem> script;
+    std::string want_last_error;
+    bool inner_polled;  // false: the deadline had passed before the first read
+  };
+  std::vector<Case> cases;
+  cases.push_back({"first chunk deadline passed while connecting",
+                   {std::nullopt, 500, std::nullopt},
+                   800ms,
+                   every(0ms, 3),
+                   "request timed out: first chunk timeout",
+                   false});
+  cases.push_back({"first chunk never comes",
+                   {std::nullopt, 100, std::nullopt},
+                   0ms,
+                   every(5000ms, 1),
+                   "request timed out: first chunk timeout",
+                   true});
+  cases.push_back({"idle gap after chunks",
+                   {std::nullopt, std::nullopt, 200},
+                   0ms,
+                   [] {
+                     auto s = every(10ms, 3);
+                     s.push_back({5000ms, ByteChunk(std::string("late"))});
+                     return s;
+                   }(),
+                   "request timed out: chunk idle timeout",
+                   true});
+  cases.push_back({"total while chunks keep coming",
+                   {300, std::nullopt, 200},
+                   0ms,
+                   every(20ms, 1000),
+                   "request timed out: total timeout",
+                   true});
+  cases.push_back({"equal first-chunk and total deadlines name the first chunk",
+                   {150, 150, std::nullopt},
+                   0ms,
+                   every(5000ms, 1),
+                   "request timed out: first chunk timeout",
+                   true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto polls = std::make_shared<int>(0);
+    StreamTimeouts s(c.t, Clock::now() - c.started_ago,
+                     std::make_unique<ScriptedChunkStream>(std::move(c.script), polls),
+                     std::nullopt);
+    auto items = drain(s);
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[items.size() - 2], c.want_last_error);
+    EXPECT_EQ(items.back(), "<end>");
+    EXPECT_EQ(*polls > 0, c.inner_polled);
+    EXPECT_EQ(drain(s), std::vector<std::string>{"<end>"});  // finished for good
+  }
+}
+
+TEST(StreamTimeouts, SlowConsumerGetsIdleTimeoutBeforeBufferedChunk) {
+  auto polls = std::make_shared<int>(0);
+  StreamTimeouts s({std::nullopt, std::nullopt, 50}, Clock::now(),
+                   std::make_unique<ScriptedChunkStream>(every(0ms, 5), polls), std::nullopt);
+  EXPECT_EQ(drain(s, 1), std::vector<std::string>{"c"});
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(drain(s), (std::vector<std::string>{"request timed out: chunk idle timeout", "<end>"}));
+  EXPECT_EQ(*polls, 1);
+}
+
+TEST(StreamTimeouts, AbortBeforeAndDuringRead) {
+  {
+    SCOPED_TRACE("fired before the first read: no chunk is read, even past a deadline");
+    core::AbortSignal abort;
+    abort.cancel();
+    auto polls = std::make_shared<int>(0);
+    StreamTimeouts s({std::nullopt, 1, std::nullopt}, Clock::now() - 1s,
+                     std::make_unique<ScriptedChunkStream>(every(0ms, 3), polls), abort);
+    EXPECT_EQ(drain(s), (std::vector<std::string>{"request aborted", "<end>"}));
+    EXPECT_EQ(*polls, 0);
+  }
+  {
+    SCOPED_TRACE("fired while waiting, no time-out set");
+    core::AbortSignal abort;
+    StreamTimeouts s({}, Clock::now(), std::make_unique<ScriptedChunkStream>(every(10s, 1)), abort);
+    std::thread t([abort] {
+      std::this_thread::sleep_for(50ms);
+      abort.cancel();
+    });
+    EXPECT_EQ(drain(s), (std::vector<std::string>{"request aborted", "<end>"}));
+    t.join();
+  }
+}
+
+TEST(StreamTrace, RecordsEndErrorAndAbandonment) {
+  const auto start = Clock::now();
+  auto capture_for = [](std::shared_ptr<FakeRecorder> rec) {
+    StreamCapture c;
+    c.recording = core::RecordingContext{"call-s", rec};
+    c.attempt = 2;
+    c.status = 200;
+    c.headers = {{"x-request-id", "req-7"}};
+    return c;
+  };
+  {
+    SCOPED_TRACE("normal end");
+    auto rec = std::make_shared<FakeRecorder>();
+    StreamTrace s(testing::chunks_of({"ab", "cd"}), "req-7", start, capture_for(rec));
+    EXPECT_EQ(drain(s), (std::vector<std::string>{"ab", "cd", "<end>"}));
+    auto ev = rec->events();
+    ASSERT_EQ(ev.size(), 2u);
+    const auto& fin = std::get<FakeRecorder::FinishStream>(ev[0]);
+    EXPECT_EQ(fin.attempt, 2u);
+    EXPECT_EQ(fin.response.body, std::optional<std::string>("abcd"));
+    EXPECT_EQ(fin.response.stream_chunks, 2u);
+    EXPECT_TRUE(fin.response.ttfb_ms.has_value());
+    EXPECT_EQ(fin.error, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a body failure carries the request id and is recorded with its text");
+    auto rec = std::make_shared<FakeRecorder>();
+    core::ApiCallInfo cut;
+    cut.message = "Recv failure: Connection reset by peer";
+    cut.is_retryable = true;
+    std::deque<ScriptedItem> script;
+    script.push_back({0ms, ByteChunk(std::string("ab"))});
+    script.push_back({0ms, ByteChunk(core::CoreError::api_call(cut))});
+    script.push_back({0ms, ByteChunk(std::string("never"))});
+    StreamTrace s(std::make_unique<ScriptedChunkStream>(std::move(script)), "req-7", start,
+                  capture_for(rec));
+    std::optional<core::CoreError> err;
+    run_coro([&]() -> boost::asio::awaitable<int> {
+      while (auto item = co_await s.next()) {
+        if (!item->ok()) err = item->error();
+      }
+      co_return 0;
+    }());
+    ASSERT_TRUE(err && err->api());
+    EXPECT_EQ(err->api()->request_id, std::optional<std::string>("req-7"));
+    EXPECT_TRUE(err->api()->is_retryable);
+    EXPECT_EQ(err->api()->status_code, std::nullopt);
+    const auto ev = rec->events();
+    const auto& fin = std::get<FakeRecorder::FinishStream>(ev[0]);
+    EXPECT_EQ(fin.error,
+              std::optional<std::string>("API call error: Recv failure: Connection reset by peer"));
+  }
+  {
+    SCOPED_TRACE("dropped after two chunks, and dropped after a time-out above it");
+    for (bool with_timeout : {false, true}) {
+      auto rec = std::make_shared<FakeRecorder>();
+      auto destroyed = std::make_shared<bool>(false);
+      {
+        auto script = every(0ms, 2, "x");
+        script.push_back({10s, ByteChunk(std::string("late"))});
+        auto trace = std::make_unique<StreamTrace>(
+            std::make_unique<ScriptedChunkStream>(std::move(script), nullptr, destroyed), "r",
+            start, capture_for(rec));
+        if (with_timeout) {
+          StreamTimeouts s({std::nullopt, std::nullopt, 100}, start, std::move(trace),
+                           std::nullopt);
+          EXPECT_EQ(drain(s), (std::vector<std::string>{
+                                  "x", "x", "request timed out: chunk idle timeout", "<end>"}));
+          EXPECT_TRUE(rec->events().empty());  // the time-out did not pass through the trace
+        } else {
+          EXPECT_EQ(drain(*trace, 2), (std::vector<std::string>{"x", "x"}));
+          EXPECT_TRUE(rec->events().empty());
+        }
+      }
+      EXPECT_TRUE(*destroyed);
+      auto ev = rec->events();
+      ASSERT_EQ(ev.size(), 2u);
+      const auto& fin = std::get<FakeRecorder::FinishStream>(ev[0]);
+      EXPECT_EQ(fin.error, std::optional<std::string>("abandoned"));
+      EXPECT_EQ(fin.response.body, std::optional<std::string>("xx"));
+      EXPECT_TRUE(std::holds_alternative<FakeRecorder::Close>(ev[1]));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace welko::transport
