@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/async_stream.hpp"
 #include "core/provider_record.hpp"
 #include "core/result.hpp"
+#include "core/runtime/async_stream.hpp"
 
 namespace welko::core {
 

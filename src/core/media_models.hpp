@@ -13,9 +13,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/runtime/async_stream.hpp"
 #include "core/language_model.hpp"
 #include "core/result.hpp"
+#include "core/runtime/async_stream.hpp"
 
 namespace welko::core {
 

@@ -47,8 +47,8 @@ inline Status ok_status() { return Unit{}; }
 }  // namespace welko::core
 
 // Propagates the error of a Result expression; otherwise yields nothing.
-#define WELKO_TRY_STATUS(expr)                                 \
-  do {                                                         \
-    auto welko_try_r_ = (expr);                                \
+#define WELKO_TRY_STATUS(expr)                                      \
+  do {                                                              \
+    auto welko_try_r_ = (expr);                                     \
     if (!welko_try_r_.ok()) return std::move(welko_try_r_).error(); \
   } while (0)

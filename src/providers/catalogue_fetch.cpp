@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/json/json_reader.hpp"
-#include "transport/request/exchange_text.hpp"
 #include "transport/http/http_client.hpp"
+#include "transport/request/exchange_text.hpp"
 
 namespace welko::providers {
 

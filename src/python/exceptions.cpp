@@ -110,8 +110,9 @@ PyObject* build_exception(const core::CoreError& error) {
       set_attr(o, "request_id", api ? str_or_none(api->request_id) : Py_NewRef(Py_None));
   if (ok) {
     std::string json = core::core_error_to_json(error);
-    ok = set_attr(o, "error_value",
-                  PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace"));
+    ok = set_attr(
+        o, "error_value",
+        PyUnicode_DecodeUTF8(json.data(), static_cast<Py_ssize_t>(json.size()), "replace"));
   }
   if (!ok) return current_exception_or_system_error();
   return inst.release();

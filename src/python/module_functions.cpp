@@ -12,8 +12,7 @@ namespace {
 
 // The module's functions in registration order, with their text signatures and docstrings. Each
 // area's functions live in their own file; a new area adds its file and its rows here.
-#define KW(name, body, doc) \
-  { name, WELKO_KW_METH(body), METH_VARARGS | METH_KEYWORDS, doc }
+#define KW(name, body, doc) {name, WELKO_KW_METH(body), METH_VARARGS | METH_KEYWORDS, doc}
 
 // Registration order is part of the module's surface (`__all__`).
 PyMethodDef kFunctions[] = {

@@ -21,8 +21,8 @@
 #include <exception>
 #include <optional>
 
-#include "core/runtime/block_on.hpp"
 #include "core/result.hpp"
+#include "core/runtime/block_on.hpp"
 #include "python/stream_iterator.hpp"
 
 namespace welko::python {

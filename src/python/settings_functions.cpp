@@ -4,16 +4,17 @@
 
 #include "core/core_error.hpp"
 #include "core/json/json_reader.hpp"
+#include "core/log/logging.hpp"
 #include "providers/azure/azure_chat_model.hpp"
 #include "providers/azure/azure_settings.hpp"
 #include "providers/catalogue.hpp"
 #include "providers/catalogue_fetch.hpp"
-#include "providers/openai_compatible/external_registry.hpp"
 #include "providers/openai/chat_model.hpp"
+#include "providers/openai_compatible/external_registry.hpp"
 #include "providers/openai_compatible/openai_settings.hpp"
-#include "providers/provider_options.hpp"
-#include "providers/openai_compatible/registry_readers.hpp"
 #include "providers/openai_compatible/registry_provider.hpp"
+#include "providers/openai_compatible/registry_readers.hpp"
+#include "providers/provider_options.hpp"
 #include "python/arg_binder.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
@@ -22,7 +23,6 @@
 #include "python/module_registry.hpp"
 #include "python/provider_handle.hpp"
 #include "python/runtime_waits.hpp"
-#include "core/log/logging.hpp"
 #include "transport/http/proxy_config.hpp"
 
 namespace welko::python {

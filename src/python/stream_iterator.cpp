@@ -18,8 +18,8 @@ PyObject* stream_next(PyObject* self) {
   ExclusiveBorrow borrow(it);
   if (!borrow.ok()) return raise_already_borrowed();
   if (it->fields.fork_generation != core::fork_generation()) {
-    return raise_core_error(
-        core::CoreError::other("stream belongs to the parent process: it cannot be read after fork()"));
+    return raise_core_error(core::CoreError::other(
+        "stream belongs to the parent process: it cannot be read after fork()"));
   }
   std::optional<StreamItem> item = recv_stream_item_without_gil(*it->fields.receiver);
   if (!item) return nullptr;  // end of iteration: nullptr without an error set

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/fork_guard.hpp"
 #include "core/result.hpp"
+#include "core/runtime/fork_guard.hpp"
 #include "python/py_class.hpp"
 
 namespace welko::python {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 #include <boost/json/value.hpp>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -111,9 +111,12 @@ struct Num {
 
 std::string describe(const Num& n) {
   switch (n.kind) {
-    case Num::U: return unexpected_unsigned(n.u);
-    case Num::I: return unexpected_signed(n.i);
-    case Num::F: break;
+    case Num::U:
+      return unexpected_unsigned(n.u);
+    case Num::I:
+      return unexpected_signed(n.i);
+    case Num::F:
+      break;
   }
   return unexpected_float(n.d);
 }
@@ -296,14 +299,30 @@ struct ReaderAccess {
     const char c = *p++;
     char out = 0;
     switch (c) {
-      case '"': out = '"'; break;
-      case '\\': out = '\\'; break;
-      case '/': out = '/'; break;
-      case 'b': out = '\b'; break;
-      case 'f': out = '\f'; break;
-      case 'n': out = '\n'; break;
-      case 'r': out = '\r'; break;
-      case 't': out = '\t'; break;
+      case '"':
+        out = '"';
+        break;
+      case '\\':
+        out = '\\';
+        break;
+      case '/':
+        out = '/';
+        break;
+      case 'b':
+        out = '\b';
+        break;
+      case 'f':
+        out = '\f';
+        break;
+      case 'n':
+        out = '\n';
+        break;
+      case 'r':
+        out = '\r';
+        break;
+      case 't':
+        out = '\t';
+        break;
       case 'u': {
         std::uint32_t n = 0;
         if (!hex4(r, p, n)) return false;
@@ -508,8 +527,12 @@ struct ReaderAccess {
         found = unexpected_string(s);
         break;
       }
-      case '[': found = kUnexpectedSeq; break;
-      case '{': found = kUnexpectedMap; break;
+      case '[':
+        found = kUnexpectedSeq;
+        break;
+      case '{':
+        found = kUnexpectedMap;
+        break;
       default: {
         if (c != '-' && !is_digit(static_cast<char>(c))) return peek_err(r, kExpectedValue);
         Num n;
@@ -539,10 +562,21 @@ struct ReaderAccess {
       if (c == -1) return peek_err(r, kEofValue);
       bool opened = false;
       switch (c) {
-        case 'n': ++r.p_; if (!ident(r, "ull")) return false; break;
-        case 't': ++r.p_; if (!ident(r, "rue")) return false; break;
-        case 'f': ++r.p_; if (!ident(r, "alse")) return false; break;
-        case '"': if (!string<false>(r, ignored)) return false; break;
+        case 'n':
+          ++r.p_;
+          if (!ident(r, "ull")) return false;
+          break;
+        case 't':
+          ++r.p_;
+          if (!ident(r, "rue")) return false;
+          break;
+        case 'f':
+          ++r.p_;
+          if (!ident(r, "alse")) return false;
+          break;
+        case '"':
+          if (!string<false>(r, ignored)) return false;
+          break;
         case '[':
         case '{':
           stack.push_back(static_cast<char>(c));
@@ -639,10 +673,20 @@ struct ReaderAccess {
       case Source::Tree: {
         const Node& node = r.tree_->node(r.node_);
         switch (node.kind) {
-          case NodeKind::U64: n.kind = Num::U; n.u = node.u; return true;
-          case NodeKind::I64: n.kind = Num::I; n.i = node.i; return true;
-          case NodeKind::F64: n.kind = Num::F; n.d = node.d; return true;
-          default: return r.fail_invalid_type(expected);
+          case NodeKind::U64:
+            n.kind = Num::U;
+            n.u = node.u;
+            return true;
+          case NodeKind::I64:
+            n.kind = Num::I;
+            n.i = node.i;
+            return true;
+          case NodeKind::F64:
+            n.kind = Num::F;
+            n.d = node.d;
+            return true;
+          default:
+            return r.fail_invalid_type(expected);
         }
       }
     }
@@ -660,8 +704,10 @@ struct ReaderAccess {
         }
         out = static_cast<T>(n.u);
         return true;
-      case Num::I: return r.fail_invalid_value(unexpected_signed(n.i), expected);
-      case Num::F: break;
+      case Num::I:
+        return r.fail_invalid_value(unexpected_signed(n.i), expected);
+      case Num::F:
+        break;
     }
     return data(r, invalid_type(unexpected_float(n.d), expected));
   }
@@ -683,7 +729,8 @@ struct ReaderAccess {
         }
         out = static_cast<T>(n.i);
         return true;
-      case Num::F: break;
+      case Num::F:
+        break;
     }
     return data(r, invalid_type(unexpected_float(n.d), expected));
   }
@@ -692,9 +739,15 @@ struct ReaderAccess {
     Num n;
     if (!read_num(r, n, expected)) return false;
     switch (n.kind) {
-      case Num::U: out = static_cast<double>(n.u); return true;
-      case Num::I: out = static_cast<double>(n.i); return true;
-      case Num::F: out = n.d; return true;
+      case Num::U:
+        out = static_cast<double>(n.u);
+        return true;
+      case Num::I:
+        out = static_cast<double>(n.i);
+        return true;
+      case Num::F:
+        out = n.d;
+        return true;
     }
     return false;
   }
@@ -710,19 +763,34 @@ struct ReaderAccess {
           out = n.u;
         }
         return;
-      case Num::I: out = n.i; return;
-      case Num::F: out = n.d; return;
+      case Num::I:
+        out = n.i;
+        return;
+      case Num::F:
+        out = n.d;
+        return;
     }
   }
 
   static bool text_value(Reader& r, boost::json::value& out) {
     const int c = begin_value(r);
     switch (c) {
-      case -2: return false;
-      case -1: return peek_err(r, kEofValue);
-      case 'n': ++r.p_; out = nullptr; return ident(r, "ull");
-      case 't': ++r.p_; out = true; return ident(r, "rue");
-      case 'f': ++r.p_; out = false; return ident(r, "alse");
+      case -2:
+        return false;
+      case -1:
+        return peek_err(r, kEofValue);
+      case 'n':
+        ++r.p_;
+        out = nullptr;
+        return ident(r, "ull");
+      case 't':
+        ++r.p_;
+        out = true;
+        return ident(r, "rue");
+      case 'f':
+        ++r.p_;
+        out = false;
+        return ident(r, "alse");
       case '"': {
         std::string_view s;
         if (!string<true>(r, s)) return false;
@@ -762,17 +830,27 @@ struct ReaderAccess {
   static void tree_value(const Tree& t, std::uint32_t i, boost::json::value& out) {
     const Node& n = t.node(i);
     switch (n.kind) {
-      case NodeKind::Null: out = nullptr; return;
-      case NodeKind::Bool: out = n.b; return;
+      case NodeKind::Null:
+        out = nullptr;
+        return;
+      case NodeKind::Bool:
+        out = n.b;
+        return;
       case NodeKind::U64: {
         Num num;
         num.u = n.u;
         set_num(out, num);
         return;
       }
-      case NodeKind::I64: out = n.i; return;
-      case NodeKind::F64: out = n.d; return;
-      case NodeKind::String: out.emplace_string().assign(n.str); return;
+      case NodeKind::I64:
+        out = n.i;
+        return;
+      case NodeKind::F64:
+        out = n.d;
+        return;
+      case NodeKind::String:
+        out.emplace_string().assign(n.str);
+        return;
       case NodeKind::Array: {
         boost::json::array& a = out.emplace_array();
         a.reserve(n.count);
@@ -811,21 +889,40 @@ struct ReaderAccess {
   }
   static void set_node_num(Node& node, const Num& n) {
     switch (n.kind) {
-      case Num::U: node.kind = NodeKind::U64; node.u = n.u; return;
-      case Num::I: node.kind = NodeKind::I64; node.i = n.i; return;
-      case Num::F: node.kind = NodeKind::F64; node.d = n.d; return;
+      case Num::U:
+        node.kind = NodeKind::U64;
+        node.u = n.u;
+        return;
+      case Num::I:
+        node.kind = NodeKind::I64;
+        node.i = n.i;
+        return;
+      case Num::F:
+        node.kind = NodeKind::F64;
+        node.d = n.d;
+        return;
     }
   }
 
   static bool text_tree(Reader& r, Tree& t, std::string_view key) {
     const int c = begin_value(r);
     switch (c) {
-      case -2: return false;
-      case -1: return peek_err(r, kEofValue);
-      case 'n': ++r.p_; push(t, NodeKind::Null, key); return ident(r, "ull");
-      case 't': t.mutable_nodes()[push(t, NodeKind::Bool, key)].b = true; ++r.p_;
+      case -2:
+        return false;
+      case -1:
+        return peek_err(r, kEofValue);
+      case 'n':
+        ++r.p_;
+        push(t, NodeKind::Null, key);
+        return ident(r, "ull");
+      case 't':
+        t.mutable_nodes()[push(t, NodeKind::Bool, key)].b = true;
+        ++r.p_;
         return ident(r, "rue");
-      case 'f': push(t, NodeKind::Bool, key); ++r.p_; return ident(r, "alse");
+      case 'f':
+        push(t, NodeKind::Bool, key);
+        ++r.p_;
+        return ident(r, "alse");
       case '"': {
         std::string_view s;
         if (!string<true>(r, s)) return false;
@@ -874,7 +971,9 @@ struct ReaderAccess {
                          int depth) {
     if (depth >= kMaxDepth) return set_error(r, std::string(kRecursionLimit), false, std::nullopt);
     switch (v.kind()) {
-      case boost::json::kind::null: push(t, NodeKind::Null, key); return true;
+      case boost::json::kind::null:
+        push(t, NodeKind::Null, key);
+        return true;
       case boost::json::kind::bool_:
         t.mutable_nodes()[push(t, NodeKind::Bool, key)].b = v.get_bool();
         return true;
@@ -904,7 +1003,8 @@ struct ReaderAccess {
       }
       case boost::json::kind::string: {
         const auto& s = v.get_string();
-        t.mutable_nodes()[push(t, NodeKind::String, key)].str = std::string_view(s.data(), s.size());
+        t.mutable_nodes()[push(t, NodeKind::String, key)].str =
+            std::string_view(s.data(), s.size());
         return true;
       }
       case boost::json::kind::array: {
@@ -960,31 +1060,45 @@ struct ReaderAccess {
     if (r.source_ == Source::Value) {
       const boost::json::value& v = *r.value_;
       switch (v.kind()) {
-        case boost::json::kind::null: return std::string(kUnexpectedNull);
-        case boost::json::kind::bool_: return unexpected_bool(v.get_bool());
+        case boost::json::kind::null:
+          return std::string(kUnexpectedNull);
+        case boost::json::kind::bool_:
+          return unexpected_bool(v.get_bool());
         case boost::json::kind::int64:
           return v.get_int64() >= 0 ? unexpected_unsigned(static_cast<std::uint64_t>(v.get_int64()))
                                     : unexpected_signed(v.get_int64());
-        case boost::json::kind::uint64: return unexpected_unsigned(v.get_uint64());
-        case boost::json::kind::double_: return unexpected_float(v.get_double());
+        case boost::json::kind::uint64:
+          return unexpected_unsigned(v.get_uint64());
+        case boost::json::kind::double_:
+          return unexpected_float(v.get_double());
         case boost::json::kind::string: {
           const auto& s = v.get_string();
           return unexpected_string(std::string_view(s.data(), s.size()));
         }
-        case boost::json::kind::array: return std::string(kUnexpectedSeq);
-        case boost::json::kind::object: return std::string(kUnexpectedMap);
+        case boost::json::kind::array:
+          return std::string(kUnexpectedSeq);
+        case boost::json::kind::object:
+          return std::string(kUnexpectedMap);
       }
     }
     const Node& n = r.tree_->node(r.node_);
     switch (n.kind) {
-      case NodeKind::Null: return std::string(kUnexpectedNull);
-      case NodeKind::Bool: return unexpected_bool(n.b);
-      case NodeKind::U64: return unexpected_unsigned(n.u);
-      case NodeKind::I64: return unexpected_signed(n.i);
-      case NodeKind::F64: return unexpected_float(n.d);
-      case NodeKind::String: return unexpected_string(n.str);
-      case NodeKind::Array: return std::string(kUnexpectedSeq);
-      case NodeKind::Object: return std::string(kUnexpectedMap);
+      case NodeKind::Null:
+        return std::string(kUnexpectedNull);
+      case NodeKind::Bool:
+        return unexpected_bool(n.b);
+      case NodeKind::U64:
+        return unexpected_unsigned(n.u);
+      case NodeKind::I64:
+        return unexpected_signed(n.i);
+      case NodeKind::F64:
+        return unexpected_float(n.d);
+      case NodeKind::String:
+        return unexpected_string(n.str);
+      case NodeKind::Array:
+        return std::string(kUnexpectedSeq);
+      case NodeKind::Object:
+        return std::string(kUnexpectedMap);
     }
     return {};
   }
@@ -1048,9 +1162,12 @@ struct ReaderAccess {
     auto unit_form = [&](std::size_t i) {
       variant = i;
       switch (desc.variants[i].shape) {
-        case Shape::Unit: return true;
-        case Shape::Newtype: return data(r, invalid_type(kUnexpectedUnitVariant, "newtype variant"));
-        case Shape::Struct: break;
+        case Shape::Unit:
+          return true;
+        case Shape::Newtype:
+          return data(r, invalid_type(kUnexpectedUnitVariant, "newtype variant"));
+        case Shape::Struct:
+          break;
       }
       return data(r, invalid_type(kUnexpectedUnitVariant, "struct variant"));
     };
@@ -1157,9 +1274,13 @@ struct ReaderAccess {
   // Buffers the value the reader stands at into `t`, under `key`.
   static bool buffer_member(Reader& r, Tree& t, std::string_view key) {
     switch (r.source_) {
-      case Source::Text: return text_tree(r, t, stable(r, t, key));
-      case Source::Value: return value_tree(r, *r.value_, t, key, 0);
-      case Source::Tree: copy_tree(*r.tree_, r.node_, t, key); return true;
+      case Source::Text:
+        return text_tree(r, t, stable(r, t, key));
+      case Source::Value:
+        return value_tree(r, *r.value_, t, key, 0);
+      case Source::Tree:
+        copy_tree(*r.tree_, r.node_, t, key);
+        return true;
     }
     return false;
   }
@@ -1282,39 +1403,66 @@ Kind Reader::peek() {
   switch (source_) {
     case Source::Text:
       switch (ReaderAccess::begin_value(*this)) {
-        case 'n': return Kind::Null;
+        case 'n':
+          return Kind::Null;
         case 't':
-        case 'f': return Kind::Bool;
-        case '"': return Kind::String;
-        case '[': return Kind::Array;
-        case '{': return Kind::Object;
+        case 'f':
+          return Kind::Bool;
+        case '"':
+          return Kind::String;
+        case '[':
+          return Kind::Array;
+        case '{':
+          return Kind::Object;
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': return Kind::Number;
-        default: return Kind::None;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+          return Kind::Number;
+        default:
+          return Kind::None;
       }
     case Source::Value:
       switch (value_->kind()) {
-        case boost::json::kind::null: return Kind::Null;
-        case boost::json::kind::bool_: return Kind::Bool;
+        case boost::json::kind::null:
+          return Kind::Null;
+        case boost::json::kind::bool_:
+          return Kind::Bool;
         case boost::json::kind::int64:
         case boost::json::kind::uint64:
-        case boost::json::kind::double_: return Kind::Number;
-        case boost::json::kind::string: return Kind::String;
-        case boost::json::kind::array: return Kind::Array;
-        case boost::json::kind::object: return Kind::Object;
+        case boost::json::kind::double_:
+          return Kind::Number;
+        case boost::json::kind::string:
+          return Kind::String;
+        case boost::json::kind::array:
+          return Kind::Array;
+        case boost::json::kind::object:
+          return Kind::Object;
       }
       return Kind::None;
     case Source::Tree:
       switch (tree_->node(node_).kind) {
-        case NodeKind::Null: return Kind::Null;
-        case NodeKind::Bool: return Kind::Bool;
+        case NodeKind::Null:
+          return Kind::Null;
+        case NodeKind::Bool:
+          return Kind::Bool;
         case NodeKind::U64:
         case NodeKind::I64:
-        case NodeKind::F64: return Kind::Number;
-        case NodeKind::String: return Kind::String;
-        case NodeKind::Array: return Kind::Array;
-        case NodeKind::Object: return Kind::Object;
+        case NodeKind::F64:
+          return Kind::Number;
+        case NodeKind::String:
+          return Kind::String;
+        case NodeKind::Array:
+          return Kind::Array;
+        case NodeKind::Object:
+          return Kind::Object;
       }
   }
   return Kind::None;
@@ -1424,9 +1572,14 @@ bool Reader::read_string(std::string& out) {
 bool Reader::read_value(boost::json::value& out) {
   if (failed_) return false;
   switch (source_) {
-    case Source::Text: return ReaderAccess::text_value(*this, out);
-    case Source::Value: out = *value_; return true;
-    case Source::Tree: ReaderAccess::tree_value(*tree_, node_, out); return true;
+    case Source::Text:
+      return ReaderAccess::text_value(*this, out);
+    case Source::Value:
+      out = *value_;
+      return true;
+    case Source::Tree:
+      ReaderAccess::tree_value(*tree_, node_, out);
+      return true;
   }
   return false;
 }
@@ -1438,8 +1591,10 @@ bool Reader::take_null() {
       if (ReaderAccess::begin_value(*this) != 'n') return false;
       ++p_;
       return ReaderAccess::ident(*this, "ull");
-    case Source::Value: return value_->is_null();
-    case Source::Tree: return tree_->node(node_).kind == NodeKind::Null;
+    case Source::Value:
+      return value_->is_null();
+    case Source::Tree:
+      return tree_->node(node_).kind == NodeKind::Null;
   }
   return false;
 }

@@ -14,11 +14,11 @@
 // only adds texts of its own through Reader::fail.
 //
 // Errors are sticky: the first failure is kept, every later call returns false at once. Every
-// reading call returns false on failure, so a record reader is a chain of `if (!...) return false;`.
-// Precedence is that of a streaming reader: a repeated key fails at the key, before its value is
-// read; missing members are reported once the whole object was scanned (the first in field order);
-// an unknown tag fails where it is read; the first failure met in reading order wins, so a type
-// failure before a later syntax failure is the one reported.
+// reading call returns false on failure, so a record reader is a chain of `if (!...) return
+// false;`. Precedence is that of a streaming reader: a repeated key fails at the key, before its
+// value is read; missing members are reported once the whole object was scanned (the first in field
+// order); an unknown tag fails where it is read; the first failure met in reading order wins, so a
+// type failure before a later syntax failure is the one reported.
 //
 // A Reader reads one value (plus, for text, nothing after it: see finish()). Not thread-safe; cheap
 // to construct; nothing is allocated until a string needs unescaping or a value is buffered.
@@ -51,10 +51,12 @@
 //
 //   constexpr json::Field kCircleFields[] = {{"radius"}};
 //   constexpr json::StructDesc kCircle{"struct variant Shape::Circle",
-//                                      "struct variant Shape::Circle with 1 element", kCircleFields};
+//                                      "struct variant Shape::Circle with 1 element",
+//                                      kCircleFields};
 //   constexpr json::Field kSquareFields[] = {{"side"}, {"label", json::Presence::Default}};
 //   constexpr json::StructDesc kSquare{"struct variant Shape::Square",
-//                                      "struct variant Shape::Square with 2 elements", kSquareFields};
+//                                      "struct variant Shape::Square with 2 elements",
+//                                      kSquareFields};
 //   constexpr std::string_view kShapeTags[] = {"circle", "square"};
 //   constexpr json::TaggedDesc kShape{"kind", "internally tagged enum Shape", kShapeTags};
 //   bool read(json::Reader& r, Shape& out) {
@@ -84,8 +86,8 @@
 //
 //   constexpr json::Field kPaintFields[] = {
 //       {"name"}, {"alpha", json::Presence::Optional}, {"color"}, {"shapes"}, {"fill"}};
-//   constexpr json::StructDesc kPaint{"struct Paint", "struct Paint with 5 elements", kPaintFields};
-//   bool read(json::Reader& r, Paint& p) {
+//   constexpr json::StructDesc kPaint{"struct Paint", "struct Paint with 5 elements",
+//   kPaintFields}; bool read(json::Reader& r, Paint& p) {
 //     return json::read_struct(r, kPaint, [&](json::Reader& f, std::size_t i) {
 //       switch (i) {
 //         case 0: return read(f, p.name);

@@ -139,12 +139,24 @@ void JsonWriter::i64(std::int64_t v) {
 
 void write_value(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out.append("null"); return;
-    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
-    case boost::json::kind::int64: write_integer(out, v.get_int64()); return;
-    case boost::json::kind::uint64: write_integer(out, v.get_uint64()); return;
-    case boost::json::kind::double_: write_f64(out, v.get_double()); return;
-    case boost::json::kind::string: write_escaped_string(out, v.get_string()); return;
+    case boost::json::kind::null:
+      out.append("null");
+      return;
+    case boost::json::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      return;
+    case boost::json::kind::int64:
+      write_integer(out, v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      write_integer(out, v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      write_f64(out, v.get_double());
+      return;
+    case boost::json::kind::string:
+      write_escaped_string(out, v.get_string());
+      return;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;

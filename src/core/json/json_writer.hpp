@@ -1,8 +1,8 @@
 #pragma once
 // The project's own compact JSON writer. Keys come out in the order they are written; strings are
 // escaped as \" \\ \b \f \n \r \t and \u00xx for other control characters, UTF-8 kept raw; doubles
-// in shortest round-trip form laid out plainly ("1.0", "0.5", "1e16", "1.5e-7"), null when not finite.
-// Appends to a caller-owned std::string; never fails. Not thread-safe; cheap to construct.
+// in shortest round-trip form laid out plainly ("1.0", "0.5", "1e16", "1.5e-7"), null when not
+// finite. Appends to a caller-owned std::string; never fails. Not thread-safe; cheap to construct.
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
@@ -24,27 +24,80 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
 
-  void begin_object() { sep(); out_.push_back('{'); need_comma_ = false; }
-  void end_object() { out_.push_back('}'); need_comma_ = true; }
-  void begin_array() { sep(); out_.push_back('['); need_comma_ = false; }
-  void end_array() { out_.push_back(']'); need_comma_ = true; }
+  void begin_object() {
+    sep();
+    out_.push_back('{');
+    need_comma_ = false;
+  }
+  void end_object() {
+    out_.push_back('}');
+    need_comma_ = true;
+  }
+  void begin_array() {
+    sep();
+    out_.push_back('[');
+    need_comma_ = false;
+  }
+  void end_array() {
+    out_.push_back(']');
+    need_comma_ = true;
+  }
   // Writes `"k":`; the value written next belongs to it.
-  void key(std::string_view k) { sep(); write_escaped_string(out_, k); out_.push_back(':'); need_comma_ = false; }
+  void key(std::string_view k) {
+    sep();
+    write_escaped_string(out_, k);
+    out_.push_back(':');
+    need_comma_ = false;
+  }
 
-  void null() { sep(); out_.append("null"); need_comma_ = true; }
-  void boolean(bool b) { sep(); out_.append(b ? "true" : "false"); need_comma_ = true; }
-  void string(std::string_view s) { sep(); write_escaped_string(out_, s); need_comma_ = true; }
+  void null() {
+    sep();
+    out_.append("null");
+    need_comma_ = true;
+  }
+  void boolean(bool b) {
+    sep();
+    out_.append(b ? "true" : "false");
+    need_comma_ = true;
+  }
+  void string(std::string_view s) {
+    sep();
+    write_escaped_string(out_, s);
+    need_comma_ = true;
+  }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
-  void f64(double v) { sep(); write_f64(out_, v); need_comma_ = true; }
-  void f32(float v) { sep(); write_f32(out_, v); need_comma_ = true; }
-  void value(const boost::json::value& v) { sep(); write_value(out_, v); need_comma_ = true; }
+  void f64(double v) {
+    sep();
+    write_f64(out_, v);
+    need_comma_ = true;
+  }
+  void f32(float v) {
+    sep();
+    write_f32(out_, v);
+    need_comma_ = true;
+  }
+  void value(const boost::json::value& v) {
+    sep();
+    write_value(out_, v);
+    need_comma_ = true;
+  }
   // Appends already-valid JSON text as one value.
-  void raw(std::string_view json) { sep(); out_.append(json); need_comma_ = true; }
+  void raw(std::string_view json) {
+    sep();
+    out_.append(json);
+    need_comma_ = true;
+  }
 
   // Convenience for `"k":value` members.
-  void member_string(std::string_view k, std::string_view v) { key(k); string(v); }
-  void member_null(std::string_view k) { key(k); null(); }
+  void member_string(std::string_view k, std::string_view v) {
+    key(k);
+    string(v);
+  }
+  void member_null(std::string_view k) {
+    key(k);
+    null();
+  }
 
   std::string& out() { return out_; }
 

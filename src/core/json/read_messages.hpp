@@ -16,11 +16,11 @@ inline constexpr std::string_view kUnexpectedSeq = "sequence";
 inline constexpr std::string_view kUnexpectedMap = "map";
 inline constexpr std::string_view kUnexpectedUnitVariant = "unit variant";
 
-std::string unexpected_unsigned(std::uint64_t v);  // "integer `5`"
-std::string unexpected_signed(std::int64_t v);     // "integer `-5`"
-std::string unexpected_float(double v);            // "floating point `2.0`" (shortest form)
-std::string unexpected_bool(bool v);               // "boolean `true`"
-std::string unexpected_string(std::string_view s); // "string \"a\\\"b\"" (quoted, escaped)
+std::string unexpected_unsigned(std::uint64_t v);   // "integer `5`"
+std::string unexpected_signed(std::int64_t v);      // "integer `-5`"
+std::string unexpected_float(double v);             // "floating point `2.0`" (shortest form)
+std::string unexpected_bool(bool v);                // "boolean `true`"
+std::string unexpected_string(std::string_view s);  // "string \"a\\\"b\"" (quoted, escaped)
 
 std::string invalid_type(std::string_view unexpected, std::string_view expected);
 std::string invalid_value(std::string_view unexpected, std::string_view expected);

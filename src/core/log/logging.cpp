@@ -12,9 +12,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/runtime/fork_guard.hpp"
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/runtime/fork_guard.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/calendar.hpp"
 

@@ -113,8 +113,8 @@ class LogSpan {
   std::vector<std::pair<std::string, std::string>> fields_;  // name, formatted value
 };
 
-#define WELKO_LOG(level, target, span, message, ...)                                      \
-  do {                                                                                    \
+#define WELKO_LOG(level, target, span, message, ...)                                 \
+  do {                                                                               \
     if (::welko::core::log_level_maybe_enabled(level))                               \
       ::welko::core::log_event((level), (target), (span), (message), {__VA_ARGS__}); \
   } while (0)

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/abort_signal.hpp"
 #include "core/recording_context.hpp"
 #include "core/records/generate_options.hpp"
 #include "core/records/prompt.hpp"
 #include "core/result.hpp"
+#include "core/runtime/abort_signal.hpp"
 
 namespace welko::core {
 

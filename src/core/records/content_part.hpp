@@ -82,9 +82,9 @@ struct ContentPart {
 
   ContentPart() = default;
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, ContentPart>)ContentPart(T&& v)
-      : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+             (!std::is_same_v<std::remove_cvref_t<T>, ContentPart>)
+  ContentPart(T&& v) : value(std::forward<T>(v)) {}
 
   // The variant's "type" tag ("text", "image", ..., "tool_result").
   std::string_view type_tag() const;
@@ -112,9 +112,9 @@ struct FileData {
 
   FileData() = default;
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, FileData>)FileData(T&& v)
-      : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+             (!std::is_same_v<std::remove_cvref_t<T>, FileData>)
+  FileData(T&& v) : value(std::forward<T>(v)) {}
 };
 
 // Writers. Appending cannot fail. Callable from any thread on distinct outputs.

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtime/abort_signal.hpp"
 #include "core/records/record_types.hpp"
 #include "core/records/tool.hpp"
+#include "core/runtime/abort_signal.hpp"
 
 namespace welko::core {
 

@@ -64,9 +64,9 @@ struct LanguageModelContent {
 
   LanguageModelContent() = default;
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, LanguageModelContent>)LanguageModelContent(T&& v)
-      : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+             (!std::is_same_v<std::remove_cvref_t<T>, LanguageModelContent>)
+  LanguageModelContent(T&& v) : value(std::forward<T>(v)) {}
 
   // Every variant's single metadata slot, replaceable after the item was made.
   std::optional<JsonValue>& provider_metadata();

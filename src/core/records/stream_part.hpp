@@ -97,9 +97,9 @@ struct StreamPart {
 
   StreamPart() = default;
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, StreamPart>)StreamPart(T&& v)
-      : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+             (!std::is_same_v<std::remove_cvref_t<T>, StreamPart>)
+  StreamPart(T&& v) : value(std::forward<T>(v)) {}
 
   // The JSON key of the variant ("TextStart", ..., "Raw").
   std::string_view variant_name() const;

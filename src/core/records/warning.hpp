@@ -32,9 +32,9 @@ struct Warning {
 
   Warning() = default;
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, Warning>)Warning(T&& v)
-      : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+             (!std::is_same_v<std::remove_cvref_t<T>, Warning>)
+  Warning(T&& v) : value(std::forward<T>(v)) {}
 
   static Warning unsupported(std::string feature, std::optional<std::string> details = {}) {
     return Unsupported{std::move(feature), std::move(details)};

@@ -24,7 +24,8 @@ struct AbortState {
 };
 
 namespace {
-// `wake` posts to the waiter's own executor: never resumes the waiter inline on the cancelling thread.
+// `wake` posts to the waiter's own executor: never resumes the waiter inline on the cancelling
+// thread.
 void complete(boost::asio::any_completion_handler<void()> wake) { std::move(wake)(); }
 }  // namespace
 

@@ -7,11 +7,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/prefer.hpp>
 #include <memory>
 
 namespace welko::core {
@@ -33,8 +33,8 @@ class AbortSignal {
   bool cancelled() const;
 
   // Completes once the signal is cancelled (at once when it already is). Honours per-operation
-  // cancellation (for races with `||`): a cancelled wait completes normally, so callers that need to
-  // know whether the abort happened check cancelled() afterwards.
+  // cancellation (for races with `||`): a cancelled wait completes normally, so callers that need
+  // to know whether the abort happened check cancelled() afterwards.
   template <class Token>
   auto async_wait(Token&& token) const {
     return boost::asio::async_initiate<Token, void()>(
@@ -45,8 +45,7 @@ class AbortSignal {
           auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
           detail::abort_async_wait(
-              st,
-              [h = std::move(handler), ex]() mutable { boost::asio::post(ex, std::move(h)); },
+              st, [h = std::move(handler), ex]() mutable { boost::asio::post(ex, std::move(h)); },
               slot);
         },
         token, state_);

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/records/stream_part.hpp"
-#include "engine/openai_output/openai_chunk_stream.hpp"
 #include "engine/generation/text_streaming.hpp"
+#include "engine/openai_output/openai_chunk_stream.hpp"
 
 namespace welko::engine {
 

@@ -19,7 +19,8 @@ namespace welko::engine {
 using StreamItem = core::Result<std::string>;
 
 // Makes the channel of one stream (core::kStreamChannelCapacity items).
-inline std::pair<core::ChannelSender<StreamItem>, core::ChannelReceiver<StreamItem>> make_stream_channel() {
+inline std::pair<core::ChannelSender<StreamItem>, core::ChannelReceiver<StreamItem>>
+make_stream_channel() {
   return core::make_bounded_channel<StreamItem>(core::kStreamChannelCapacity);
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/async_stream.hpp"
 #include "core/language_model.hpp"
+#include "core/runtime/async_stream.hpp"
 #include "engine/openai_output/openai_output.hpp"
 
 namespace welko::engine {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "core/json/json_merge_patch.hpp"
 #include "core/json/json_writer.hpp"
 #include "providers/openai/chat_messages.hpp"
 #include "providers/openai/chat_tools.hpp"
-#include "core/json/json_merge_patch.hpp"
 #include "providers/openai/model_id_rules.hpp"
 #include "providers/openai/provider_option.hpp"
 

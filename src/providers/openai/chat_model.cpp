@@ -1,11 +1,11 @@
 #include "providers/openai/chat_model.hpp"
 
+#include "core/json/json_merge_patch.hpp"
 #include "core/records/call_options.hpp"
 #include "core/records/language_model_content.hpp"
 #include "providers/openai/chat_body.hpp"
 #include "providers/openai/chat_call.hpp"
 #include "providers/openai/chat_headers.hpp"
-#include "core/json/json_merge_patch.hpp"
 #include "providers/openai_compatible/openai_provider_record.hpp"
 
 namespace welko::providers::openai {

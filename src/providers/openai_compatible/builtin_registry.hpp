@@ -11,7 +11,8 @@
 
 namespace welko::providers {
 
-// The embedded document (generated at build time from src/providers/openai_compatible/provider_registry.json).
+// The embedded document (generated at build time from
+// src/providers/openai_compatible/provider_registry.json).
 extern const std::string_view kProviderRegistryJson;
 
 // Reads and checks a registry document: every row must read as a RegistryEntry

@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "core/runtime/fork_guard.hpp"
-#include "providers/openai_compatible/registry_readers.hpp"
 #include "core/text/text_helpers.hpp"
+#include "providers/openai_compatible/registry_readers.hpp"
 
 namespace welko::providers {
 

@@ -1,7 +1,7 @@
 #include "providers/openai_compatible/openai_provider_record.hpp"
 
-#include "providers/provider_options.hpp"
 #include "providers/openai_compatible/provider_profile.hpp"
+#include "providers/provider_options.hpp"
 
 namespace welko::providers {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "providers/openai_compatible/builtin_registry.hpp"
-#include "providers/openai_compatible/external_registry.hpp"
 #include "core/text/text_helpers.hpp"
 #include "providers/api_key.hpp"
+#include "providers/openai_compatible/builtin_registry.hpp"
+#include "providers/openai_compatible/external_registry.hpp"
 
 namespace welko::providers {
 
@@ -65,9 +65,9 @@ core::Result<ResolvedApiKey> resolve_registry_api_key(
     if (!reference.starts_with(kEnvPrefix)) return ResolvedApiKey{*entry.api_key, "explicit"};
     std::string_view var = reference.substr(kEnvPrefix.size());
     if (var.empty()) {
-      return core::CoreError::invalid_argument("external provider '" + entry.name +
-                                               "' has malformed api_key reference " +
-                                               core::quote_escaped(reference) + " (empty var name)");
+      return core::CoreError::invalid_argument(
+          "external provider '" + entry.name + "' has malformed api_key reference " +
+          core::quote_escaped(reference) + " (empty var name)");
     }
     auto value = read_env(var);
     if (!value) {

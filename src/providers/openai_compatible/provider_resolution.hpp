@@ -16,8 +16,8 @@
 #include "core/result.hpp"
 #include "providers/api_key.hpp"
 #include "providers/openai_compatible/openai_settings.hpp"
-#include "providers/provider_options.hpp"
 #include "providers/openai_compatible/provider_profile.hpp"
+#include "providers/provider_options.hpp"
 
 namespace welko::providers {
 

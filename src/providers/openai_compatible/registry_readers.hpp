@@ -7,9 +7,9 @@
 
 #include "core/json/json_reader.hpp"
 #include "providers/openai_compatible/external_provider_entry.hpp"
-#include "providers/provider_options.hpp"
 #include "providers/openai_compatible/provider_profile.hpp"
 #include "providers/openai_compatible/registry_entry.hpp"
+#include "providers/provider_options.hpp"
 
 namespace welko::providers {
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <functional>
@@ -535,8 +535,8 @@ class Engine {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::mutex queue_mu_;
-  std::vector<std::function<void()>> queue_;                     // guarded by queue_mu_
-  std::atomic<bool> queued_{false};    // queue_ may hold commands; set under queue_mu_
+  std::vector<std::function<void()>> queue_;  // guarded by queue_mu_
+  std::atomic<bool> queued_{false};           // queue_ may hold commands; set under queue_mu_
   std::atomic<bool> sleeping_{false};  // the thread is in (or about to enter) a blocking poll
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transport thread only
   const std::string empty_body_;

@@ -131,7 +131,8 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return CoreError::invalid_argument("invalid header name: " + name);
-    // The value never appears in the error: a secret may travel under a name no redaction list knows.
+    // The value never appears in the error: a secret may travel under a name no redaction list
+    // knows.
     if (!valid_header_value(value)) {
       return CoreError::invalid_argument("invalid header value for " + name + ": [REDACTED]");
     }

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/async_stream.hpp"
 #include "core/result.hpp"
+#include "core/runtime/async_stream.hpp"
 #include "transport/http/http_request.hpp"
 #include "transport/http/proxy_config.hpp"
 

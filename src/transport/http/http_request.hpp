@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/runtime/abort_signal.hpp"
 #include "core/recording_context.hpp"
+#include "core/runtime/abort_signal.hpp"
 
 namespace welko::transport {
 

@@ -125,7 +125,8 @@ void record_body_text(StreamCapture& capture, std::optional<std::string> error) 
   r.stream_chunks = capture.chunks;
   r.ttfb_ms = capture.ttfb_ms;
   auto& rec = *capture.recording.recorder;
-  rec.finish_stream_exchange(capture.recording.call_id, capture.attempt, std::move(r), std::move(error));
+  rec.finish_stream_exchange(capture.recording.call_id, capture.attempt, std::move(r),
+                             std::move(error));
   rec.close_transport(capture.recording.call_id);
 }
 

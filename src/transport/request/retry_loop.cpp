@@ -11,12 +11,12 @@
 #include <variant>
 
 #include "core/json/json_writer.hpp"
+#include "core/log/logging.hpp"
+#include "transport/http/log_url.hpp"
+#include "transport/http/response_headers.hpp"
 #include "transport/request/api_error.hpp"
 #include "transport/request/exchange_hooks.hpp"
 #include "transport/request/http_date.hpp"
-#include "transport/http/log_url.hpp"
-#include "core/log/logging.hpp"
-#include "transport/http/response_headers.hpp"
 
 namespace welko::transport {
 
@@ -147,8 +147,8 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
   if (core::log_level_maybe_enabled(core::LogLevel::Debug)) {
     span.emplace(core::LogLevel::Debug, core::kHttpLogTarget, "http_request",
                  std::initializer_list<core::LogField>{{"method", method},
-                                                 {"host", host_for_log(request.url)},
-                                                 {"attempt", std::uint32_t{0}}});
+                                                       {"host", host_for_log(request.url)},
+                                                       {"attempt", std::uint32_t{0}}});
   }
   const core::LogSpan* sp = span ? &*span : nullptr;
 
@@ -161,7 +161,8 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, sp, "request", {"method", method},
               {"url", url_for_log(request.url)}, {"body_size", request_body_size(request)},
               {"header_count", request.headers.size()});
-    if (json_body && core::log_level_maybe_enabled(core::LogLevel::Trace) && core::log_body_enabled() &&
+    if (json_body && core::log_level_maybe_enabled(core::LogLevel::Trace) &&
+        core::log_body_enabled() &&
         core::log_enabled(core::LogLevel::Trace, core::kHttpLogTarget)) {
       const std::string text =
           core::body_for_log(core::json::value_to_string(std::get<JsonBody>(request.body).value));

@@ -20,8 +20,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/runtime/abort_signal.hpp"
 #include "core/result.hpp"
+#include "core/runtime/abort_signal.hpp"
 #include "transport/http/http_client.hpp"
 #include "transport/http/http_request.hpp"
 #include "transport/request/retry_config.hpp"

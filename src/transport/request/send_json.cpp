@@ -5,10 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "transport/request/exchange_hooks.hpp"
-#include "transport/request/exchange_text.hpp"
 #include "core/log/logging.hpp"
 #include "transport/http/response_headers.hpp"
+#include "transport/request/exchange_hooks.hpp"
+#include "transport/request/exchange_text.hpp"
 #include "transport/request/timeout_check.hpp"
 #include "transport/request/total_timeout.hpp"
 
@@ -99,7 +99,8 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
   if (core::log_level_maybe_enabled(core::LogLevel::Trace) && core::log_body_enabled() &&
       core::log_enabled(core::LogLevel::Trace, core::kHttpLogTarget)) {
     const std::string text = core::body_for_log(utf8_lossy(out.body));
-    WELKO_LOG(core::LogLevel::Trace, core::kHttpLogTarget, nullptr, "response_body", {"body", text});
+    WELKO_LOG(core::LogLevel::Trace, core::kHttpLogTarget, nullptr, "response_body",
+              {"body", text});
   }
   if (request.recording) {
     core::HttpExchange e;

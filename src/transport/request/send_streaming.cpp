@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "transport/request/exchange_hooks.hpp"
 #include "core/log/logging.hpp"
 #include "transport/http/response_headers.hpp"
+#include "transport/request/exchange_hooks.hpp"
 #include "transport/request/send_json.hpp"
-#include "transport/stream/stream_timeouts.hpp"
-#include "transport/stream/stream_trace.hpp"
 #include "transport/request/timeout_check.hpp"
 #include "transport/request/total_timeout.hpp"
+#include "transport/stream/stream_timeouts.hpp"
+#include "transport/stream/stream_trace.hpp"
 
 namespace welko::transport {
 
@@ -32,7 +32,8 @@ boost::asio::awaitable<core::Result<HttpStreamResponse>> connect_stream(HttpRequ
   HttpStreamResponse out;
   out.status = accepted->response.status;
   out.headers = response_headers_map(accepted->response);
-  WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "stream_connected", {"status", out.status});
+  WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "stream_connected",
+            {"status", out.status});
 
   std::optional<StreamCapture> capture;
   if (request.recording && request.recording->recorder) {

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "transport/http/http_request.hpp"
-#include "transport/stream/stream_response.hpp"
 #include "transport/request/timeout_check.hpp"
+#include "transport/stream/stream_response.hpp"
 
 namespace welko::transport {
 

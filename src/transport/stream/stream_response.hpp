@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/runtime/async_stream.hpp"
 #include "core/result.hpp"
+#include "core/runtime/async_stream.hpp"
 #include "transport/http/http_request.hpp"
 
 namespace welko::transport {

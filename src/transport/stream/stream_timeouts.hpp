@@ -20,8 +20,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/runtime/abort_signal.hpp"
 #include "core/records/generate_options.hpp"
+#include "core/runtime/abort_signal.hpp"
 #include "transport/stream/stream_response.hpp"
 
 namespace welko::transport {

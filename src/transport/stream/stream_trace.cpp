@@ -14,8 +14,8 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTrace::next() {
   const auto now = std::chrono::steady_clock::now();
   if (!item) {
     done_ = true;
-    WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "stream_end", {"chunks", chunks_},
-              {"duration_ms", whole_ms_between(start_, now)});
+    WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "stream_end",
+              {"chunks", chunks_}, {"duration_ms", whole_ms_between(start_, now)});
     if (capture_) record_body_text(*capture_, std::nullopt);
     co_return std::nullopt;
   }
@@ -24,7 +24,8 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTrace::next() {
     if (!first_byte_seen_) {
       first_byte_seen_ = true;
       const std::uint64_t ttfb = whole_ms_between(start_, now);
-      WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "stream_first_byte", {"ttfb_ms", ttfb});
+      WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "stream_first_byte",
+                {"ttfb_ms", ttfb});
       if (capture_) capture_->ttfb_ms = ttfb;
     }
     if (capture_) {

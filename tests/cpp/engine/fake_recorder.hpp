@@ -39,9 +39,7 @@ class FakeRecorder final : public core::Recorder {
   void set_provider_record(std::string_view, const core::ProviderRecord& record) override {
     log("set_provider_record " + record.provider);
   }
-  void record_exchange(std::string_view, core::HttpExchange) override {
-    log("record_exchange");
-  }
+  void record_exchange(std::string_view, core::HttpExchange) override { log("record_exchange"); }
   void finish_stream_exchange(std::string_view, std::uint32_t, core::ResponseRecord,
                               std::optional<std::string>) override {
     log("finish_stream_exchange");

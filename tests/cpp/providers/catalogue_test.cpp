@@ -23,7 +23,8 @@ std::string catalogue_json(std::string_view document) {
   return out;
 }
 
-// The model spec record written for one catalogue entry E (provider "p", id "m"), without its "raw" member.
+// The model spec record written for one catalogue entry E (provider "p", id "m"), without its "raw"
+// member.
 std::string spec_json(std::string_view model_members) {
   std::string doc = R"({"providers":{"p":{"models":[{"id":"m")";
   if (!model_members.empty()) doc += "," + std::string(model_members);

@@ -37,8 +37,7 @@ class FakeRecorder final : public core::Recorder {
     events_.push_back(Exchange{std::string(call_id), std::move(e)});
   }
   void finish_stream_exchange(std::string_view call_id, std::uint32_t attempt,
-                              core::ResponseRecord r,
-                              std::optional<std::string> error) override {
+                              core::ResponseRecord r, std::optional<std::string> error) override {
     std::lock_guard g(mu_);
     events_.push_back(FinishStream{std::string(call_id), attempt, std::move(r), std::move(error)});
   }

@@ -96,11 +96,16 @@ constexpr json::StructDesc kPaint{"struct Paint", "struct Paint with 5 elements"
 bool read(json::Reader& r, Paint& p) {
   return json::read_struct(r, kPaint, [&](json::Reader& f, std::size_t i) {
     switch (i) {
-      case 0: return read(f, p.name);
-      case 1: return read(f, p.alpha);
-      case 2: return read(f, p.color);
-      case 3: return read(f, p.shapes);
-      default: return read(f, p.fill);
+      case 0:
+        return read(f, p.name);
+      case 1:
+        return read(f, p.alpha);
+      case 2:
+        return read(f, p.color);
+      case 3:
+        return read(f, p.shapes);
+      default:
+        return read(f, p.fill);
     }
   });
 }
@@ -145,8 +150,8 @@ std::string paint_with(const std::string& member) {
 // is what the parsed-value source reports where it differs from the text (serde's Value rules).
 struct PaintCase {
   std::string input;
-  const char* result;   // summary on success, or the failure message before " at line"
-  bool data = true;     // data failure (InvalidResponseData) or syntax (JsonParse)
+  const char* result;  // summary on success, or the failure message before " at line"
+  bool data = true;    // data failure (InvalidResponseData) or syntax (JsonParse)
   const char* value_message = nullptr;
   bool text_only = false;
 };
@@ -183,7 +188,8 @@ void check_paint(const PaintCase& c) {
 TEST(JsonReader, RecordMembers) {
   const PaintCase cases[] = {
       {paint_with(""), "p/-/Red/fill=solid"},
-      {R"({"fill":"f","shapes":[],"color":"Green","name":"n","alpha":0.5})", "n/a=0.5/Green/fill=f"},
+      {R"({"fill":"f","shapes":[],"color":"Green","name":"n","alpha":0.5})",
+       "n/a=0.5/Green/fill=f"},
       {paint_with(R"("alpha":null)"), "p/-/Red/fill=solid"},
       {paint_with(R"("unknown":[1,{"x":[2,{"y":null}]}])"), "p/-/Red/fill=solid"},
       // A skipped member is checked for syntax only: its range, surrogates, UTF-8 and depth are
@@ -281,7 +287,8 @@ TEST(JsonReader, InternallyTaggedUnion) {
        "invalid length 0, expected struct variant Shape::Square with 2 elements"},
       {shapes(R"([["square",2,"L",1]])"), "invalid length 3, expected 2 elements in sequence"},
       {shapes(R"([["circle",2,3]])"), "invalid length 2, expected 1 element in sequence"},
-      {shapes(R"(["circle"])"), "invalid type: string \"circle\", expected internally tagged enum Shape"},
+      {shapes(R"(["circle"])"),
+       "invalid type: string \"circle\", expected internally tagged enum Shape"},
       {shapes(R"([null])"), "invalid type: null, expected internally tagged enum Shape"},
       {shapes(R"({})"), "invalid type: map, expected a sequence"},
       // The unknown tag fails where it is read, before the syntax failure after it.
@@ -322,7 +329,8 @@ TEST(JsonReader, TagIndexInBufferedValues) {
       {R"({"kind":1,"side":1})", "square"},
       {R"({"kind":2,"side":1})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
       {R"({"kind":-1,"side":1})", "invalid type: integer `-1`, expected variant identifier"},
-      {R"({"kind":1.0,"side":1})", "invalid type: floating point `1.0`, expected variant identifier"},
+      {R"({"kind":1.0,"side":1})",
+       "invalid type: floating point `1.0`, expected variant identifier"},
       {R"(["square",1,"L","x"])", "invalid length 3, expected 2 elements in sequence"},
   };
   for (const Case& c : cases) {
@@ -493,7 +501,8 @@ bool read_choice(Reader& r, std::string& name) {
     }
   }
   if (!r.ok()) return false;
-  if (type == "tool" && !tool) return r.fail("toolChoice {type:\"tool\"} requires a toolName field");
+  if (type == "tool" && !tool)
+    return r.fail("toolChoice {type:\"tool\"} requires a toolName field");
   name = tool.value_or("");
   return true;
 }

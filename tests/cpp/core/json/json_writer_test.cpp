@@ -94,7 +94,8 @@ TEST(JsonWriter, StringsAndValues) {
 
   auto v = parse_value(R"({"z":[1,-2,18446744073709551615,1.0,1e16,null,true],"a":{"":""}})");
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(value_to_string(*v), R"({"z":[1,-2,18446744073709551615,1.0,1e16,null,true],"a":{"":""}})");
+  EXPECT_EQ(value_to_string(*v),
+            R"({"z":[1,-2,18446744073709551615,1.0,1e16,null,true],"a":{"":""}})");
 
   std::string w;
   JsonWriter jw(w);

@@ -62,8 +62,8 @@ TEST(ParseValue, SyntaxFailures) {
       {R"("\uD800\u0041")", "lone leading surrogate in hex escape", 1, 13},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
       {"\"\xff\"", "invalid unicode code point", 1, 3},
-      {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 5},  // UTF-8 encoded surrogate
-      {"\"\xc3\"", "invalid unicode code point", 1, 3},          // truncated sequence
+      {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 5},      // UTF-8 encoded surrogate
+      {"\"\xc3\"", "invalid unicode code point", 1, 3},              // truncated sequence
       {"\"\xf4\x90\x80\x80\"", "invalid unicode code point", 1, 6},  // beyond U+10FFFF
       {"01", "invalid number", 1, 2},
       {"-", "EOF while parsing a value", 1, 1},

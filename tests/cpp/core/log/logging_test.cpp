@@ -62,11 +62,12 @@ TEST(Logging, EventsSpansAndDisabledSites) {
     return std::string("x");
   };
   // A disabled site evaluates none of its fields.
-  WELKO_LOG(core::LogLevel::Trace, core::kHttpLogTarget, nullptr, "request_body", {"body", expensive()});
+  WELKO_LOG(core::LogLevel::Trace, core::kHttpLogTarget, nullptr, "request_body",
+            {"body", expensive()});
   EXPECT_EQ(evaluated, 0);
   core::LogSpan outer(core::LogLevel::Info, "welko_core::generate", "generate", {{"model", "m"}});
   core::LogSpan span(core::LogLevel::Info, core::kHttpLogTarget, "http_request",
-               {{"method", "post"}, {"host", "h"}, {"attempt", 0}}, &outer);
+                     {{"method", "post"}, {"host", "h"}, {"attempt", 0}}, &outer);
   span.record({"attempt", 2u});
   WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, &span, "request", {"url", "http://h/x"},
             {"headers", 3}, {"ok", true}, {"q", "a\nb"});
@@ -149,9 +150,11 @@ std::string run_child(const std::string& filter, const std::vector<std::string>&
 // Child: the set-up runs from the environment (or init_logging), then one event per level.
 TEST(LoggingChild, DISABLED_EmitAtEveryLevel) {
   if (!std::getenv("WELKO_LOGGING_CHILD")) GTEST_SKIP();
-  if (const char* lvl = std::getenv("CHILD_INIT_LEVEL")) core::init_logging_once(std::string_view(lvl));
+  if (const char* lvl = std::getenv("CHILD_INIT_LEVEL"))
+    core::init_logging_once(std::string_view(lvl));
   core::auto_init_logging();
-  if (std::getenv("CHILD_LATE_TRACE")) core::init_logging_once("trace");  // changes nothing once set up
+  if (std::getenv("CHILD_LATE_TRACE"))
+    core::init_logging_once("trace");  // changes nothing once set up
   WELKO_LOG(core::LogLevel::Trace, core::kHttpLogTarget, nullptr, "at_trace");
   WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "at_debug", {"headers", 2});
   WELKO_LOG(core::LogLevel::Info, core::kHttpLogTarget, nullptr, "at_info");

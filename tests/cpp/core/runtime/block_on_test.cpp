@@ -20,16 +20,16 @@ namespace {
 // Result<std::string> has no default constructor: block_on must not need one.
 TEST(BlockOn, ReturnsValueOrError) {
   auto ok = block_on([]() -> boost::asio::awaitable<Result<std::string>> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::milliseconds(1));
     co_await t.async_wait(boost::asio::use_awaitable);
     co_return std::string("done");
   }());
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value(), "done");
 
-  auto bad = block_on([]() -> boost::asio::awaitable<Result<std::string>> {
-    co_return CoreError::timeout("t");
-  }());
+  auto bad = block_on(
+      []() -> boost::asio::awaitable<Result<std::string>> { co_return CoreError::timeout("t"); }());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Timeout);
 }
@@ -62,7 +62,8 @@ TEST(AbortSignal, LosingARaceCancelsTheWaitCleanly) {
   AbortSignal signal;
   auto r = block_on([&]() -> boost::asio::awaitable<Result<int>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::milliseconds(5));
     auto which = co_await (signal.wait() || t.async_wait(boost::asio::use_awaitable));
     co_return static_cast<int>(which.index());
   }());

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <boost/json/object.hpp>
 
+#include "core/log/logging.hpp"
 #include "engine/fake_recorder.hpp"
 #include "support/scripted_model.hpp"
-#include "core/log/logging.hpp"
 
 namespace welko::engine {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/logging.hpp"
 #include "core/records/stream_part.hpp"
 #include "engine/fake_recorder.hpp"
 #include "support/scripted_model.hpp"
-#include "core/log/logging.hpp"
 
 namespace welko::engine {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "engine/generation/text_generation.hpp"
 #include "engine/fake_recorder.hpp"
+#include "engine/generation/text_generation.hpp"
 #include "support/scripted_model.hpp"
 
 namespace welko::engine {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/json_text.hpp"
 #include "core/time/calendar.hpp"
 #include "providers/openai/provider_option.hpp"
+#include "support/json_text.hpp"
 #include "transport/request/http_date.hpp"
 
 namespace welko::providers::openai {
@@ -61,8 +61,7 @@ TEST(MapOpenAIFinishReason, Table) {
 TEST(OpenAICreatedTimestamp, Table) {
   // Counts of 2^63 and above read as negative: instants before 1970.
   auto at = [](std::int64_t year, unsigned month, unsigned day, std::int64_t second) {
-    return static_cast<std::uint64_t>(core::days_from_civil(year, month, day) * 86400 +
-                                      second);
+    return static_cast<std::uint64_t>(core::days_from_civil(year, month, day) * 86400 + second);
   };
   struct Case {
     std::uint64_t created;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/fork_guard.hpp"
 #include "core/log/logging.hpp"
+#include "core/runtime/fork_guard.hpp"
 #include "transport/http/proxy_config.hpp"
 #include "transport/http/tls_roots.hpp"
 
@@ -99,13 +99,15 @@ TEST(ForkLocks, ChildLogsToStandardErrorWhileParentThreadsLog) {
           Busy busy;
           for (int t = 0; t < 2; ++t) {
             busy.add([t] {
-              core::LogSpan span(core::LogLevel::Debug, core::kHttpLogTarget, "http_request", {{"attempt", t}});
+              core::LogSpan span(core::LogLevel::Debug, core::kHttpLogTarget, "http_request",
+                                 {{"attempt", t}});
               WELKO_LOG(core::LogLevel::Info, core::kHttpLogTarget, &span, "parent", {"thread", t},
                         {"text", "a fairly ordinary line of some length"});
             });
           }
           failed = fork_children([](int i) {
-            core::LogSpan span(core::LogLevel::Info, core::kHttpLogTarget, "child_span", {{"i", i}});
+            core::LogSpan span(core::LogLevel::Info, core::kHttpLogTarget, "child_span",
+                               {{"i", i}});
             for (int k = 0; k < 3; ++k)
               WELKO_LOG(core::LogLevel::Warn, core::kHttpLogTarget, &span, "child", {"k", k});
             return core::log_enabled(core::LogLevel::Debug, core::kWsLogTarget) ? 0 : 1;
@@ -148,7 +150,8 @@ TEST(ForkLocks, ChildTakesCaptureProxyAndSharedLocksWhileParentThreadsHoldThem) 
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
           });
-          busy.add([] { WELKO_LOG(core::LogLevel::Info, core::kHttpLogTarget, nullptr, "captured"); });
+          busy.add(
+              [] { WELKO_LOG(core::LogLevel::Info, core::kHttpLogTarget, nullptr, "captured"); });
           busy.add([&proxy] { (void)(proxy_config_snapshot() == proxy); });
           // What a handshake verifying a peer holds: the store's own lock.
           busy.add([parent_store] {

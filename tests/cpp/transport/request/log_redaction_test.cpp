@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/logging.hpp"
 #include "support/mock_server.hpp"
 #include "support/run_coro.hpp"
 #include "support/scoped_env.hpp"
-#include "core/log/logging.hpp"
 #include "transport/request/send_json.hpp"
 
 namespace welko::transport {

@@ -9,13 +9,13 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
-#include "transport/stream/fake_chunk_stream.hpp"
-#include "transport/fake_recorder.hpp"
-#include "support/mock_server.hpp"
-#include "transport/request/exchange_text.hpp"
 #include "core/log/logging.hpp"
+#include "support/mock_server.hpp"
+#include "transport/fake_recorder.hpp"
+#include "transport/request/exchange_text.hpp"
 #include "transport/request/send_json.hpp"
 #include "transport/request/send_streaming.hpp"
+#include "transport/stream/fake_chunk_stream.hpp"
 
 namespace welko::transport {
 namespace {
@@ -61,7 +61,8 @@ std::string field(const core::CapturedLogEvent& e, std::string_view name) {
   return "<missing>";
 }
 
-std::vector<core::CapturedLogEvent> events_named(const core::ScopedLogCapture& cap, std::string_view msg) {
+std::vector<core::CapturedLogEvent> events_named(const core::ScopedLogCapture& cap,
+                                                 std::string_view msg) {
   std::vector<core::CapturedLogEvent> out;
   for (auto& e : cap.events()) {
     if (e.message == msg) out.push_back(e);

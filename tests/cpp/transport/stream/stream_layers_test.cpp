@@ -4,8 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
-#include "transport/stream/fake_chunk_stream.hpp"
 #include "transport/fake_recorder.hpp"
+#include "transport/stream/fake_chunk_stream.hpp"
 #include "transport/stream/stream_timeouts.hpp"
 #include "transport/stream/stream_trace.hpp"
 
