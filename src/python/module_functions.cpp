@@ -1,6 +1,7 @@
 #include "python/module_functions.hpp"
 
 #include "python/catalogue_functions.hpp"
+#include "python/cohere_factories.hpp"
 #include "python/entry.hpp"
 #include "python/factory_functions.hpp"
 #include "python/module_registry.hpp"
@@ -40,6 +41,9 @@ PyMethodDef kFunctions[] = {
     KW("deepseek", deepseek,
        "deepseek(api_key, model_id, base_url=None)\n--\n\n"
        "Create a DeepSeek chat model (the \"deepseek\" registry entry)."),
+    KW("cohere", cohere,
+       "cohere(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Cohere chat model (v2 chat API). `base_url` replaces the public endpoint."),
     KW("azure", azure,
        "azure(api_key, resource_name, deployment, api_version=None, base_url=None)\n--\n\n"
        "Create an Azure OpenAI chat model for one deployment. Needs `resource_name`\n"
