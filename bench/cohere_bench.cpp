@@ -1,0 +1,215 @@
+// Cohere chat adapter hot paths on one core: decoding a long v2 stream (SSE framing, event
+// reading, part mapping), the same through the part stream the model hands out, a tool call whose
+// arguments arrive one byte per event (must stay linear), and building a long request body.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "core/json/json_writer.hpp"
+#include "core/records/call_options.hpp"
+#include "core/records/stream_part.hpp"
+#include "providers/cohere/chat_body.hpp"
+#include "providers/cohere/chat_stream.hpp"
+#include "transport/stream/sse_decoder.hpp"
+
+namespace {
+
+using welko::core::ContentPart;
+using welko::core::Role;
+
+void add_event(std::string& out, std::string_view type, std::string_view data) {
+  out += "event: ";
+  out += type;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+}
+
+// message-start, content-start, `deltas` content-delta events, content-end, message-end: the
+// framing the service uses (an "event:" line and a "data:" line per event).
+std::string text_stream(int deltas) {
+  std::string out;
+  add_event(
+      out, "message-start",
+      R"({"id":"29f14a5a-11de-4cae-9800-25e4747408ea","type":"message-start","delta":)"
+      R"({"message":{"role":"assistant","content":[],"tool_plan":"","tool_calls":[],"citations":[]}}})");
+  add_event(
+      out, "content-start",
+      R"({"type":"content-start","index":0,"delta":{"message":{"content":{"type":"text","text":""}}}})");
+  for (int i = 0; i < deltas; ++i) {
+    add_event(out, "content-delta",
+              R"({"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"tok)" +
+                  std::to_string(i) + R"( "}}},"logprobs":null})");
+  }
+  add_event(out, "content-end", R"({"type":"content-end","index":0})");
+  add_event(
+      out, "message-end",
+      R"({"type":"message-end","delta":{"finish_reason":"COMPLETE","usage":{"billed_units":)"
+      R"({"input_tokens":3,"output_tokens":2},"tokens":{"input_tokens":69,"output_tokens":2}}}})");
+  return out;
+}
+
+// One tool call whose arguments come one byte per tool-call-delta event.
+std::string tool_stream(int deltas) {
+  std::string out;
+  add_event(out, "tool-call-start",
+            R"({"type":"tool-call-start","index":0,"delta":{"message":{"tool_calls":{"id":"c1",)"
+            R"("type":"function","function":{"name":"f","arguments":"{\"a\":\""}}}}})");
+  for (int i = 0; i < deltas; ++i) {
+    add_event(
+        out, "tool-call-delta",
+        R"({"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"x"}}}}})");
+  }
+  add_event(
+      out, "tool-call-delta",
+      R"({"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"\"}"}}}}})");
+  add_event(out, "tool-call-end", R"({"type":"tool-call-end","index":0})");
+  add_event(out, "message-end", R"({"type":"message-end","delta":{"finish_reason":"TOOL_CALL"}})");
+  return out;
+}
+
+// Frames `body` in 16 KiB reads (as a socket hands it over) and decodes every event; the parts
+// made. One synchronous pass, no coroutine.
+std::size_t decode(const std::string& body) {
+  welko::transport::SseFramer framer;
+  welko::providers::cohere::CohereStreamState state;
+  std::vector<welko::core::StreamPart> out;
+  out.reserve(8);
+  std::size_t parts = 0;
+  bool open = true;
+  for (std::size_t at = 0; at < body.size() && open; at += 16384) {
+    framer.push(std::string_view(body).substr(at, 16384));
+    while (open) {
+      auto item = framer.next_item();
+      if (!item) break;
+      if (auto* event = std::get_if<welko::transport::SseEvent>(&*item))
+        open = state.on_event(event->data, out);
+      parts += out.size();
+      out.clear();
+    }
+  }
+  state.close(out);
+  return parts + out.size();
+}
+
+void BM_DecodeStream10kEvents(benchmark::State& state) {
+  constexpr int kDeltas = 10000;
+  const std::string body = text_stream(kDeltas);
+  std::size_t parts = 0;
+  for (auto _ : state) {
+    parts = decode(body);
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+  state.counters["parts"] = static_cast<double>(parts);
+}
+BENCHMARK(BM_DecodeStream10kEvents)->Unit(benchmark::kMillisecond);
+
+// Arguments of 10,000 and 100,000 one-byte pieces: the time per piece must not grow with the
+// count (the arguments are appended to one text; nothing is re-read or copied per piece).
+void BM_ToolArgumentBytes(benchmark::State& state) {
+  const int deltas = static_cast<int>(state.range(0));
+  const std::string body = tool_stream(deltas);
+  std::size_t parts = 0;
+  for (auto _ : state) {
+    parts = decode(body);
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetItemsProcessed(state.iterations() * deltas);
+  state.counters["parts"] = static_cast<double>(parts);
+}
+BENCHMARK(BM_ToolArgumentBytes)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A response body handed over in 16 KiB chunks, as the transport's body stream would.
+class CannedBody final : public welko::core::AsyncStream<welko::transport::ByteChunk> {
+ public:
+  explicit CannedBody(const std::string& body) : body_(body) {}
+  boost::asio::awaitable<std::optional<welko::transport::ByteChunk>> next() override {
+    if (at_ >= body_.size()) co_return std::nullopt;
+    std::string chunk = body_.substr(at_, 16384);
+    at_ += chunk.size();
+    co_return welko::transport::ByteChunk(std::move(chunk));
+  }
+
+ private:
+  const std::string& body_;
+  std::size_t at_ = 0;
+};
+
+// The same 10,000 events through the part stream the model hands out (SSE decoder, one coroutine
+// step per part), driven on one thread.
+void BM_PartStream10kEvents(benchmark::State& state) {
+  constexpr int kDeltas = 10000;
+  const std::string body = text_stream(kDeltas);
+  std::size_t parts = 0;
+  for (auto _ : state) {
+    boost::asio::io_context ctx(1);
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+          auto stream = welko::providers::cohere::cohere_chat_stream_events(
+              std::make_unique<welko::transport::SseDecoder>(std::make_unique<CannedBody>(body)),
+              {});
+          parts = 0;
+          while (auto item = co_await stream->next()) ++parts;
+        },
+        boost::asio::detached);
+    ctx.run();
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+  state.counters["parts"] = static_cast<double>(parts);
+}
+BENCHMARK(BM_PartStream10kEvents)->Unit(benchmark::kMillisecond);
+
+// 200 messages (texts, tool calls and results) with 8 tools, plus the compact text sent.
+void BM_BuildBody200Messages(benchmark::State& state) {
+  welko::core::CallOptions o;
+  o.prompt.push_back({Role::System,
+                      {ContentPart::Text{"You are a helpful assistant.", std::nullopt}},
+                      std::nullopt});
+  for (int i = 0; o.prompt.size() < 200; ++i) {
+    const std::string n = std::to_string(i);
+    o.prompt.push_back(
+        {Role::User,
+         {ContentPart::Text{"Question " + n + ": the weather in city " + n + "?", std::nullopt}},
+         std::nullopt});
+    o.prompt.push_back(
+        {Role::Assistant,
+         {ContentPart::ToolCall{"call_" + n, "weather", boost::json::object{{"city", "c" + n}},
+                                std::nullopt, std::nullopt}},
+         std::nullopt});
+    o.prompt.push_back(
+        {Role::Tool,
+         {ContentPart::ToolResult{"call_" + n, boost::json::object{{"temp", 20}}, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+         std::nullopt});
+  }
+  o.prompt.resize(200);
+  std::vector<welko::core::Tool> tools;
+  for (int t = 0; t < 8; ++t) {
+    tools.push_back(welko::core::FunctionTool{"tool_" + std::to_string(t), "Looks something up",
+                                              boost::json::object{{"type", "object"}}, true,
+                                              std::nullopt, std::nullopt});
+  }
+  o.tools = std::move(tools);
+  o.temperature = 0.7;
+  std::string text;
+  for (auto _ : state) {
+    auto body = welko::providers::cohere::build_cohere_chat_body("command-a-03-2025", o, false);
+    text.clear();
+    welko::core::json::write_value(text, body.body);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_BuildBody200Messages)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
