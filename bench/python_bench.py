@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Python-level benchmark: welko against the `openai` SDK and a raw-socket floor.
+"""Python-level benchmark: welko against the `openai` and `cohere` SDKs and a raw-socket floor.
 
 One canned local server (examples/canned_server.py, its own process) answers every client. Each
 client runs in a fresh interpreter so that import time and peak memory are its own:
@@ -114,7 +114,56 @@ def client_floor(base_url, calls, chunks):
     return import_ms, lat, n / (time.perf_counter() - t), n
 
 
-CLIENTS = {"welko": client_welko, "openai SDK": client_openai, "raw socket (floor)": client_floor}
+def client_welko_cohere(base_url, calls, chunks):
+    t0 = time.perf_counter()
+    import welko
+    import_ms = (time.perf_counter() - t0) * 1000
+    model = welko.cohere("co-bench", "command-a-03-2025", base_url=base_url.rsplit("/v1", 1)[0] + "/v2")
+    return (import_ms,) + _run_welko(model, calls)
+
+
+def client_cohere(base_url, calls, chunks):
+    t0 = time.perf_counter()
+    import cohere
+    # The package defers its imports until a name is first used: count that too.
+    client_class = cohere.ClientV2
+    import_ms = (time.perf_counter() - t0) * 1000
+    client = client_class(api_key="co-bench", base_url=base_url.rsplit("/v1", 1)[0])
+    messages = [{"role": "user", "content": PROMPT}]
+    opts = {"max_retries": 0}
+    for _ in range(20):
+        client.chat(model="command-a-03-2025", messages=messages, request_options=opts)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        client.chat(model="command-a-03-2025", messages=messages, request_options=opts)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in client.chat_stream(model="command-a-03-2025", messages=messages, request_options=opts):
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
+def _run_welko(model, calls):
+    prompt = json.dumps(PROMPT)
+    opts = json.dumps({"max_retries": 0})
+    for _ in range(20):
+        model.generate_text(prompt, opts)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        model.generate_text(prompt, opts)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in model.stream_text(prompt, opts):
+        n += 1
+    return lat, n / (time.perf_counter() - t), n
+
+
+CLIENTS = {"welko": client_welko, "openai SDK": client_openai, "raw socket (floor)": client_floor,
+           "welko (cohere)": client_welko_cohere, "cohere SDK": client_cohere}
 
 
 def run_child(name, base_url, calls, chunks):
@@ -172,6 +221,10 @@ def main():
                 o = rows["openai SDK"]
                 print(f"SDK call p50 / welko: {o['p50_us'] / w['p50_us']:.1f}x; "
                       f"welko stream / SDK stream: {w['items_per_s'] / o['items_per_s']:.1f}x")
+        if "welko (cohere)" in rows and "cohere SDK" in rows:
+            w, c = rows["welko (cohere)"], rows["cohere SDK"]
+            print(f"cohere SDK call p50 / welko: {c['p50_us'] / w['p50_us']:.1f}x; "
+                  f"welko stream / cohere SDK stream: {w['items_per_s'] / c['items_per_s']:.1f}x")
     finally:
         server.kill()
         server.wait()

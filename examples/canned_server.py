@@ -14,6 +14,9 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
                               events (one word or piece each), a final chunk with the finish
                               reason and usage, then "data: [DONE]".
   GET  /v1/models             a small model list.
+  POST /v2/chat               the same text as a Cohere v2 chat answer, or, with "stream": true,
+                              as Cohere v2 events (message-start, content-start, N content-delta,
+                              content-end, message-end).
 
 HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
 costs little next to the client it serves. With --delay-ms, streamed events are written one at a
@@ -73,6 +76,43 @@ def stream_body(model, text, chunks):
     return b"".join(out)
 
 
+def cohere_body(text):
+    return json.dumps({
+        "id": "cohere-canned",
+        "message": {"role": "assistant", "content": [{"type": "text", "text": text}]},
+        "finish_reason": "COMPLETE",
+        "usage": {"billed_units": {"input_tokens": 12, "output_tokens": 8},
+                  "tokens": {"input_tokens": 12, "output_tokens": 8}},
+    }, separators=(",", ":")).encode()
+
+
+def cohere_event(event):
+    return (b"event: " + event["type"].encode() + b"\ndata: " +
+            json.dumps(event, separators=(",", ":")).encode() + b"\n\n")
+
+
+def cohere_stream_body(text, chunks):
+    words = text.split(" ")
+    if chunks <= 0:
+        chunks = len(words)
+    out = [cohere_event({"id": "cohere-canned", "type": "message-start",
+                         "delta": {"message": {"role": "assistant", "content": [],
+                                               "tool_plan": "", "tool_calls": [],
+                                               "citations": []}}}),
+           cohere_event({"type": "content-start", "index": 0,
+                         "delta": {"message": {"content": {"type": "text", "text": ""}}}})]
+    for i in range(chunks):
+        word = words[i % len(words)]
+        out.append(cohere_event({"type": "content-delta", "index": 0, "delta": {
+            "message": {"content": {"text": word if i == 0 else " " + word}}}}))
+    out.append(cohere_event({"type": "content-end", "index": 0}))
+    out.append(cohere_event({"type": "message-end", "delta": {
+        "finish_reason": "COMPLETE",
+        "usage": {"billed_units": {"input_tokens": 12, "output_tokens": chunks},
+                  "tokens": {"input_tokens": 12, "output_tokens": chunks}}}}))
+    return b"".join(out)
+
+
 MODELS = json.dumps({"object": "list", "data": [
     {"id": "gpt-4o-mini", "object": "model", "created": CREATED, "owned_by": "canned"},
     {"id": "gpt-4o", "object": "model", "created": CREATED, "owned_by": "canned"},
@@ -89,6 +129,14 @@ class Server:
     def reply(self, method, path, body):
         if method == "GET" and path.endswith("/models"):
             return 200, b"application/json", MODELS
+        if method == "POST" and path.endswith("/v2/chat"):
+            stream = b'"stream":true' in body.replace(b" ", b"")
+            key = ("cohere", stream)
+            if key not in self.cache:
+                self.cache[key] = ((b"text/event-stream", cohere_stream_body(self.text, self.chunks))
+                                   if stream else (b"application/json", cohere_body(self.text)))
+            ctype, payload = self.cache[key]
+            return 200, ctype, payload
         if method != "POST" or not path.endswith("/chat/completions"):
             return 404, b"application/json", b'{"error":{"message":"not found","type":"not_found"}}'
         try:
