@@ -31,8 +31,7 @@ core::LanguageModelContent::Source cohere_citation_source(const core::JsonValue&
                                                           std::size_t n);
 
 // The input of a non-streamed tool call: exactly "null" gives {}, text that is not JSON stays a
-// string,
-// any other JSON value is kept.
+// string, any other JSON value is kept (" null " is the value null).
 core::JsonValue cohere_tool_input(std::string_view arguments);
 
 // Reads a whole response body and maps it: content (texts and thinking, then citations, then
