@@ -267,8 +267,10 @@ def test_stream_from_message_start_to_message_end(mock, model):
         {"TextEnd": {"id": "0"}},
         FINISH_COMPLETE,
     ]
-    assert mock.requests()[0]["body"] == (
+    body = mock.requests()[0]["body"]
+    assert body == (
         '{"model":"command-a-03-2025","messages":[{"role":"user","content":"hi"}],"stream":true}')
+    validate_request_body(json.loads(body))
 
 
 def test_stream_thinking_and_tool_call(mock, model):
