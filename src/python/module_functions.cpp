@@ -1,5 +1,6 @@
 #include "python/module_functions.hpp"
 
+#include "python/bedrock_factories.hpp"
 #include "python/catalogue_functions.hpp"
 #include "python/entry.hpp"
 #include "python/factory_functions.hpp"
@@ -40,6 +41,10 @@ PyMethodDef kFunctions[] = {
     KW("deepseek", deepseek,
        "deepseek(api_key, model_id, base_url=None)\n--\n\n"
        "Create a DeepSeek chat model (the \"deepseek\" registry entry)."),
+    KW("bedrock", bedrock,
+       "bedrock(access_key_id, secret_access_key, region, model_id, base_url=None)\n--\n\n"
+       "Create an Amazon Bedrock chat model (Converse API, SigV4-signed). `base_url`\n"
+       "replaces the regional endpoint."),
     KW("azure", azure,
        "azure(api_key, resource_name, deployment, api_version=None, base_url=None)\n--\n\n"
        "Create an Azure OpenAI chat model for one deployment. Needs `resource_name`\n"
