@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Python-level benchmark: welko against the `openai` SDK and a raw-socket floor.
+"""Python-level benchmark: welko against the `openai` SDK and a raw-socket floor, and (with
+--suite bedrock) welko's `bedrock` model against boto3's `bedrock-runtime` client.
 
 One canned local server (examples/canned_server.py, its own process) answers every client. Each
 client runs in a fresh interpreter so that import time and peak memory are its own:
@@ -10,6 +11,7 @@ client runs in a fresh interpreter so that import time and peak memory are its o
   peak RSS   maximum resident set size of the client process at the end
 
     python3 bench/python_bench.py [--calls 2000] [--chunks 10000] [--repeat 3]
+    python3 bench/python_bench.py --suite bedrock [--calls 1000] [--chunks 10000]
 
 Set WELKO_MODULE_DIR to import welko from a build directory. Prints a Markdown table.
 """
@@ -114,12 +116,64 @@ def client_floor(base_url, calls, chunks):
     return import_ms, lat, n / (time.perf_counter() - t), n
 
 
+BEDROCK_MODEL = "anthropic.claude-3-haiku-20240307-v1:0"
+AWS_KEYS = ("AKIDBENCH", "bench-secret")
+
+
+def client_welko_bedrock(base_url, calls, chunks):
+    """Converse and ConverseStream, SigV4-signed like a real call."""
+    t0 = time.perf_counter()
+    import welko
+    import_ms = (time.perf_counter() - t0) * 1000
+    model = welko.bedrock(*AWS_KEYS, "us-east-1", BEDROCK_MODEL, base_url=base_url)
+    prompt = json.dumps(PROMPT)
+    opts = json.dumps({"max_retries": 0})
+    for _ in range(20):
+        model.generate_text(prompt, opts)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        model.generate_text(prompt, opts)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in model.stream_text(prompt, opts):
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
+def client_boto3_bedrock(base_url, calls, chunks):
+    t0 = time.perf_counter()
+    import boto3
+    from botocore.config import Config
+    import_ms = (time.perf_counter() - t0) * 1000
+    client = boto3.client("bedrock-runtime", region_name="us-east-1", endpoint_url=base_url,
+                          aws_access_key_id=AWS_KEYS[0], aws_secret_access_key=AWS_KEYS[1],
+                          config=Config(retries={"total_max_attempts": 1}))
+    messages = [{"role": "user", "content": [{"text": PROMPT}]}]
+    for _ in range(20):
+        client.converse(modelId=BEDROCK_MODEL, messages=messages)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        client.converse(modelId=BEDROCK_MODEL, messages=messages)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in client.converse_stream(modelId=BEDROCK_MODEL, messages=messages)["stream"]:
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
 CLIENTS = {"welko": client_welko, "openai SDK": client_openai, "raw socket (floor)": client_floor}
+BEDROCK_CLIENTS = {"welko bedrock": client_welko_bedrock,
+                   "boto3 bedrock-runtime": client_boto3_bedrock}
 
 
 def run_child(name, base_url, calls, chunks):
     import resource
-    import_ms, lat, items_per_s, items = CLIENTS[name](base_url, calls, chunks)
+    import_ms, lat, items_per_s, items = {**CLIENTS, **BEDROCK_CLIENTS}[name](base_url, calls,
+                                                                            chunks)
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"import_ms": import_ms, "p50_us": statistics.median(lat) * 1e6,
                       "items_per_s": items_per_s, "items": items, "peak_mb": peak_kb / 1024}))
@@ -134,6 +188,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--child")
     ap.add_argument("--base-url")
+    ap.add_argument("--suite", choices=["openai", "bedrock"], default="openai")
     args = ap.parse_args()
     if args.child:
         if os.environ.get("WELKO_MODULE_DIR"):
@@ -145,9 +200,9 @@ def main():
                                "--chunks", str(args.chunks)], stdout=subprocess.PIPE, text=True)
     try:
         port = server.stdout.readline().split()[1]
-        base_url = f"http://127.0.0.1:{port}/v1"
+        base_url = f"http://127.0.0.1:{port}" + ("/v1" if args.suite == "openai" else "")
         rows = {}
-        for name in CLIENTS:
+        for name in (CLIENTS if args.suite == "openai" else BEDROCK_CLIENTS):
             runs = []
             for _ in range(args.repeat):
                 out = subprocess.run([sys.executable, __file__, "--child", name, "--base-url", base_url,
@@ -172,6 +227,10 @@ def main():
                 o = rows["openai SDK"]
                 print(f"SDK call p50 / welko: {o['p50_us'] / w['p50_us']:.1f}x; "
                       f"welko stream / SDK stream: {w['items_per_s'] / o['items_per_s']:.1f}x")
+        if "welko bedrock" in rows and "boto3 bedrock-runtime" in rows:
+            w, b = rows["welko bedrock"], rows["boto3 bedrock-runtime"]
+            print(f"\nboto3 converse p50 / welko: {b['p50_us'] / w['p50_us']:.1f}x; "
+                  f"welko stream / boto3 stream: {w['items_per_s'] / b['items_per_s']:.1f}x")
     finally:
         server.kill()
         server.wait()

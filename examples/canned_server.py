@@ -14,6 +14,11 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
                               events (one word or piece each), a final chunk with the finish
                               reason and usage, then "data: [DONE]".
   GET  /v1/models             a small model list.
+  POST /model/{id}/converse   a Bedrock Converse answer with the canned text (no signature check).
+  POST /model/{id}/converse-stream
+                              that text as N "contentBlockDelta" events framed as
+                              application/vnd.amazon.eventstream, then "contentBlockStop",
+                              "messageStop" and "metadata" with usage.
 
 HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
 costs little next to the client it serves. With --delay-ms, streamed events are written one at a
@@ -22,7 +27,9 @@ time with that pause between them (the demo uses it to show text arriving).
 
 import argparse
 import asyncio
+import binascii
 import json
+import struct
 import sys
 
 CREATED = 1700000000
@@ -73,6 +80,45 @@ def stream_body(model, text, chunks):
     return b"".join(out)
 
 
+def _event_frame(event_type, payload):
+    """One AWS event-stream message: prelude, CRC-32s and three string headers."""
+    headers = b""
+    for name, value in ((":event-type", event_type), (":content-type", "application/json"),
+                        (":message-type", "event")):
+        n, v = name.encode(), value.encode()
+        headers += bytes([len(n)]) + n + b"\x07" + struct.pack(">H", len(v)) + v
+    data = json.dumps(payload, separators=(",", ":")).encode()
+    prelude = struct.pack(">II", 16 + len(headers) + len(data), len(headers))
+    msg = prelude + struct.pack(">I", binascii.crc32(prelude)) + headers + data
+    return msg + struct.pack(">I", binascii.crc32(msg))
+
+
+def converse_body(text):
+    return json.dumps({
+        "output": {"message": {"role": "assistant", "content": [{"text": text}]}},
+        "stopReason": "end_turn",
+        "usage": {"inputTokens": 12, "outputTokens": 8, "totalTokens": 20},
+        "metrics": {"latencyMs": 1},
+    }, separators=(",", ":")).encode()
+
+
+def converse_stream_body(text, chunks):
+    words = text.split(" ")
+    if chunks <= 0:
+        chunks = len(words)
+    out = [_event_frame("messageStart", {"role": "assistant"})]
+    for i in range(chunks):
+        word = words[i % len(words)]
+        out.append(_event_frame("contentBlockDelta", {
+            "contentBlockIndex": 0, "delta": {"text": word if i == 0 else " " + word}}))
+    out.append(_event_frame("contentBlockStop", {"contentBlockIndex": 0}))
+    out.append(_event_frame("messageStop", {"stopReason": "end_turn"}))
+    out.append(_event_frame("metadata", {
+        "usage": {"inputTokens": 12, "outputTokens": chunks, "totalTokens": 12 + chunks},
+        "metrics": {"latencyMs": 1}}))
+    return b"".join(out)
+
+
 MODELS = json.dumps({"object": "list", "data": [
     {"id": "gpt-4o-mini", "object": "model", "created": CREATED, "owned_by": "canned"},
     {"id": "gpt-4o", "object": "model", "created": CREATED, "owned_by": "canned"},
@@ -89,6 +135,16 @@ class Server:
     def reply(self, method, path, body):
         if method == "GET" and path.endswith("/models"):
             return 200, b"application/json", MODELS
+        if method == "POST" and path.startswith("/model/"):
+            stream = path.endswith("/converse-stream")
+            key = ("bedrock", stream)
+            if key not in self.cache:
+                self.cache[key] = (
+                    (b"application/vnd.amazon.eventstream",
+                     converse_stream_body(self.text, self.chunks)) if stream
+                    else (b"application/json", converse_body(self.text)))
+            ctype, payload = self.cache[key]
+            return 200, ctype, payload
         if method != "POST" or not path.endswith("/chat/completions"):
             return 404, b"application/json", b'{"error":{"message":"not found","type":"not_found"}}'
         try:
