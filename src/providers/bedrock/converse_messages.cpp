@@ -2,8 +2,6 @@
 
 #include <locale.h>
 #include <wctype.h>
-#include <clocale>
-#include <cwctype>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
