@@ -1,5 +1,6 @@
 #include "python/module_functions.hpp"
 
+#include "python/bedrock_factories.hpp"
 #include "python/catalogue_functions.hpp"
 #include "python/cohere_factories.hpp"
 #include "python/entry.hpp"
@@ -44,6 +45,10 @@ PyMethodDef kFunctions[] = {
     KW("cohere", cohere,
        "cohere(api_key, model_id, base_url=None)\n--\n\n"
        "Create a Cohere chat model (v2 chat API). `base_url` replaces the public endpoint."),
+    KW("bedrock", bedrock,
+       "bedrock(access_key_id, secret_access_key, region, model_id, base_url=None)\n--\n\n"
+       "Create an Amazon Bedrock chat model (Converse API, SigV4-signed). `base_url`\n"
+       "replaces the regional endpoint."),
     KW("azure", azure,
        "azure(api_key, resource_name, deployment, api_version=None, base_url=None)\n--\n\n"
        "Create an Azure OpenAI chat model for one deployment. Needs `resource_name`\n"

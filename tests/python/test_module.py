@@ -90,6 +90,7 @@ SIGNATURES = [
     ("openai", "(api_key, model_id, base_url=None)"),
     ("deepseek", "(api_key, model_id, base_url=None)"),
     ("cohere", "(api_key, model_id, base_url=None)"),
+    ("bedrock", "(access_key_id, secret_access_key, region, model_id, base_url=None)"),
     ("azure", "(api_key, resource_name, deployment, api_version=None, base_url=None)"),
     ("provider", "(name, api_key, model_id, base_url=None, config_json=None)"),
     ("create_provider", "(name, api_key=None, base_url=None, config_json=None)"),

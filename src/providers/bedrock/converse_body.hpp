@@ -1,0 +1,18 @@
+#pragma once
+// The JSON body of a Converse / ConverseStream request (one body serves both endpoints).
+
+#include <string_view>
+
+#include "core/records/call_options.hpp"
+#include "core/records/record_types.hpp"
+
+namespace welko::providers::bedrock {
+
+// {"messages", "system"?, "inferenceConfig"?, "additionalModelRequestFields"?, "toolConfig"?} in
+// this order. Reads the prompt, the sampling options, the tools and the "bedrock" provider options
+// ("reasoningConfig", "additionalModelRequestFields"); ignores every other option. Never fails:
+// input the body cannot express is left out. "maxTokens" plus a thinking budget saturates at the
+// u32 maximum. Pure; callable from any thread.
+core::JsonValue build_converse_request(std::string_view model_id, const core::CallOptions& options);
+
+}  // namespace welko::providers::bedrock

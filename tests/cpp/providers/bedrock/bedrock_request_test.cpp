@@ -1,0 +1,126 @@
+#include "providers/bedrock/bedrock_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/records/call_options.hpp"
+#include "core/records/language_model_content.hpp"
+#include "providers/bedrock/bedrock_mapping.hpp"
+#include "providers/bedrock/bedrock_model.hpp"
+#include "providers/bedrock/bedrock_settings.hpp"
+#include "support/json_text.hpp"
+
+namespace welko::providers::bedrock {
+namespace {
+
+TEST(BedrockModelPathSegment, OneSegmentWhateverTheId) {
+  struct Case {
+    const char* id;
+    const char* segment;
+  };
+  static const Case kCases[] = {
+      {"anthropic.claude-3-5-sonnet-20240620-v1:0", "anthropic.claude-3-5-sonnet-20240620-v1:0"},
+      {"arn:aws:bedrock:us-east-1:1:inference-profile/x",
+       "arn:aws:bedrock:us-east-1:1:inference-profile%2Fx"},
+      {"a?b#c%d e", "a%3Fb%23c%25d%20e"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(bedrock_model_path_segment(c.id), c.segment);
+  }
+  EXPECT_EQ(bedrock_request_url("http://h", "m:0", "converse-stream"),
+            "http://h/model/m:0/converse-stream");
+}
+
+TEST(BedrockRequestHeaders, SignedOrBearer) {
+  const core::HeaderMap caller = {{"Authorization", "x"}, {"X-Trace", " t "}};
+  const auto sig = bedrock_request_headers(Sigv4Auth{{"AK", "SK", "us-east-1", std::nullopt}}, "{}",
+                                           "https://h/model/m/converse", caller);
+  std::vector<std::string> names;
+  for (const auto& [n, v] : sig) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "x-amz-content-sha256", "x-amz-date",
+                                             "x-trace", "Authorization"}));
+  EXPECT_EQ(sig[3].second, "t");
+  EXPECT_NE(sig.back().second.find("/us-east-1/bedrock/aws4_request, "
+                                   "SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-trace,"),
+            std::string::npos);
+
+  const auto bearer =
+      bedrock_request_headers(BearerTokenAuth{"tok"}, "{}", "https://h/model/m/converse", caller);
+  EXPECT_EQ(bearer, (transport::HeaderList{{"Authorization", "Bearer tok"}, {"X-Trace", " t "}}));
+}
+
+TEST(BedrockSettings, DefaultsOverrideAndRegionCheck) {
+  auto config = bedrock_config_new("AK", "SK", "eu-west-3");
+  EXPECT_EQ(config.base_url, "https://bedrock-runtime.eu-west-3.amazonaws.com");
+  EXPECT_EQ(config.retry, transport::RetryConfig{});
+  auto moved = bedrock_config_with_base_url(config, "http://127.0.0.1:9/");
+  EXPECT_EQ(moved.base_url, "http://127.0.0.1:9");
+
+  struct Case {
+    const char* region;
+    bool ok;
+  };
+  static const Case kCases[] = {{"us-east-1", true}, {"", false},           {"evil.com/x", false},
+                                {"a b", false},      {"us-east-1?", false}, {"é", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.region);
+    EXPECT_EQ(check_bedrock_region(c.region).ok(), c.ok);
+  }
+  // With a base URL the region only enters the signature scope, unchecked.
+  auto model = bedrock_model_new(
+      bedrock_config_with_base_url(bedrock_config_new("a", "b", ""), "http://x"), "m");
+  EXPECT_EQ(model->provider_id(), "amazon-bedrock");
+  auto record = model->provider_record();
+  EXPECT_EQ(record.base_url, "http://x");
+  EXPECT_EQ(record.api_key_source, "explicit");
+  EXPECT_EQ(test::text(*record.provider_options), R"({"auth_kind":"sigv4","max_retries":2})");
+}
+
+TEST(BedrockModel, BadRegionFailsBeforeSending) {
+  auto model = bedrock_model_new(bedrock_config_new("a", "b", "evil.example/"), "m");
+  test::run_sync([&]() -> boost::asio::awaitable<void> {
+    core::CallOptions options;
+    auto r = co_await model->do_generate(options);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), core::ErrorKind::InvalidArgument);
+      EXPECT_EQ(r.error().message(),
+                "invalid AWS region \"evil.example/\": expected ASCII letters, digits and \"-\"");
+    }
+    auto s = co_await model->do_stream(options);
+    EXPECT_FALSE(s.ok());
+  }());
+}
+
+TEST(MapBedrockFinishReason, Table) {
+  using U = core::UnifiedFinishReason;
+  struct Case {
+    const char* raw;
+    U unified;
+  };
+  static const Case kCases[] = {
+      {"stop", U::Stop},
+      {"end_turn", U::Stop},
+      {"stop_sequence", U::Stop},
+      {"length", U::Length},
+      {"max_tokens", U::Length},
+      {"tool_use", U::ToolCalls},
+      {"tool-calls", U::ToolCalls},
+      {"content-filter", U::ContentFilter},
+      {"content_filtered", U::ContentFilter},
+      {"guardrail_intervened", U::ContentFilter},
+      {"END_TURN", U::Other},
+      {"", U::Other},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(map_bedrock_finish_reason(c.raw), (core::FinishReason{c.unified, c.raw}));
+  }
+}
+
+}  // namespace
+}  // namespace welko::providers::bedrock

@@ -1,0 +1,206 @@
+#include "providers/bedrock/converse_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "providers/aws/event_stream_frames.hpp"
+#include "support/json_text.hpp"
+
+namespace welko::providers::bedrock {
+namespace {
+
+using test::es_event;
+using test::es_exception;
+
+std::vector<std::string> parts_text(const std::string& body) {
+  std::vector<std::string> out;
+  for (const auto& p : bedrock_converse_stream_parts("m1", body, "req-1", "Mon, 14 Dec 2026"))
+    out.push_back(core::serialize_stream_part(p));
+  return out;
+}
+
+constexpr const char* kHead[] = {
+    R"({"StreamStart":{"warnings":[]}})",
+    R"({"ResponseMetadata":{"id":"req-1","timestamp":"Mon, 14 Dec 2026","model_id":"m1"}})"};
+
+std::vector<std::string> with_head(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), {kHead[0], kHead[1]});
+  return rest;
+}
+
+#define FINISH_STOP_END_TURN R"({"Finish":{"finish_reason":{"unified":"stop","raw":"end_turn"},)"
+#define NO_USAGE R"("usage":{"input_tokens":{"total":null},"output_tokens":{"total":null}})"
+
+struct Case {
+  const char* name;
+  std::string body;
+  std::vector<std::string> parts;  // after StreamStart and ResponseMetadata
+};
+
+TEST(BedrockConverseStreamParts, Table) {
+  const Case kCases[] = {
+      {"text block with usage",
+       es_event("messageStart", R"({"role":"assistant"})") +
+           es_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"Hi"}})") +
+           es_event("contentBlockStop", R"({"contentBlockIndex":0})") +
+           es_event("messageStop", R"({"stopReason":"end_turn"})") +
+           es_event(
+               "metadata",
+               R"({"usage":{"inputTokens":10,"outputTokens":5,"cacheReadInputTokens":3},"metrics":{"latencyMs":1}})"),
+       {R"({"TextStart":{"id":"0"}})", R"({"TextDelta":{"id":"0","delta":"Hi"}})",
+        R"({"TextEnd":{"id":"0"}})",
+        FINISH_STOP_END_TURN
+        R"("usage":{"input_tokens":{"total":13,"no_cache":10,"cache_read":3,"cache_write":0},)"
+        R"("output_tokens":{"total":5,"text":5},"raw":{"inputTokens":10,"outputTokens":5,"totalTokens":null,)"
+        R"("cacheReadInputTokens":3,"cacheWriteInputTokens":null}},"provider_metadata":null}})"}},
+      {"tool block without id: call-{index}, input deltas joined",
+       es_event("contentBlockStart",
+                R"({"contentBlockIndex":2,"start":{"toolUse":{"name":"w"}}})") +
+           es_event("contentBlockDelta",
+                    R"({"contentBlockIndex":2,"delta":{"toolUse":{"input":"{\"a\":"}}})") +
+           es_event("contentBlockDelta",
+                    R"({"contentBlockIndex":2,"delta":{"toolUse":{"input":"1}"}}})") +
+           es_event("contentBlockDelta",
+                    R"({"contentBlockIndex":5,"delta":{"toolUse":{"input":"lost"}}})") +
+           es_event("contentBlockStop", R"({"contentBlockIndex":2})") +
+           es_event(
+               "contentBlockStart",
+               R"({"contentBlockIndex":3,"start":{"toolUse":{"toolUseId":"t9","name":"v"}}})") +
+           es_event("contentBlockDelta",
+                    R"({"contentBlockIndex":3,"delta":{"toolUse":{"input":"{bad"}}})") +
+           es_event("contentBlockStop", R"({"contentBlockIndex":3})") +
+           es_event("contentBlockStart",
+                    R"({"contentBlockIndex":4,"start":{"toolUse":{"toolUseId":"never"}}})") +
+           es_event("messageStop", R"({"stopReason":"tool_use"})"),
+       {R"({"ToolInputStart":{"id":"call-2","tool_name":"w"}})",
+        R"({"ToolInputDelta":{"id":"call-2","delta":"{\"a\":"}})",
+        R"({"ToolInputDelta":{"id":"call-2","delta":"1}"}})", R"({"ToolInputEnd":{"id":"call-2"}})",
+        R"({"ToolCall":{"tool_call_id":"call-2","tool_name":"w","input":{"a":1}}})",
+        R"({"ToolInputStart":{"id":"t9","tool_name":"v"}})",
+        R"({"ToolInputDelta":{"id":"t9","delta":"{bad"}})", R"({"ToolInputEnd":{"id":"t9"}})",
+        R"({"ToolCall":{"tool_call_id":"t9","tool_name":"v","input":{}}})",
+        R"({"ToolInputStart":{"id":"never","tool_name":""}})",
+        R"({"Finish":{"finish_reason":{"unified":"tool-calls","raw":"tool_use"},)" NO_USAGE
+        R"(,"provider_metadata":null}})"}},
+      {"text delta at index 1 goes to the open block of index 0; no messageStop gives stop",
+       es_event("contentBlockStart", R"({"contentBlockIndex":0})") +
+           es_event("contentBlockDelta", R"({"contentBlockIndex":1,"delta":{"text":"x"}})") +
+           es_event("contentBlockDelta", R"({"contentBlockIndex":1,"delta":{"text":""}})"),
+       {R"({"TextStart":{"id":"0"}})", R"({"TextDelta":{"id":"0","delta":"x"}})",
+        R"({"TextEnd":{"id":"0"}})",
+        R"({"Finish":{"finish_reason":{"unified":"stop","raw":null},)" NO_USAGE
+        R"(,"provider_metadata":null}})"}},
+      {"reasoning: a new index replaces the open block; signatures joined at the stop",
+       es_event("contentBlockDelta",
+                R"({"contentBlockIndex":0,"delta":{"reasoningContent":{"text":"a"}}})") +
+           es_event(
+               "contentBlockDelta",
+               R"({"contentBlockIndex":1,"delta":{"reasoningContent":{"text":"b","signature":"no"}}})") +
+           es_event("contentBlockDelta",
+                    R"({"contentBlockIndex":1,"delta":{"reasoningContent":{"signature":"s1"}}})") +
+           es_event("contentBlockDelta",
+                    R"({"contentBlockIndex":1,"delta":{"reasoningContent":{"signature":"s2"}}})") +
+           es_event("contentBlockStop", R"({"contentBlockIndex":0})") +
+           es_event("contentBlockStop", R"({"contentBlockIndex":1})"),
+       {R"({"ReasoningStart":{"id":"0","provider_metadata":null}})",
+        R"({"ReasoningDelta":{"id":"0","delta":"a","provider_metadata":null}})",
+        R"({"ReasoningStart":{"id":"1","provider_metadata":null}})",
+        R"({"ReasoningDelta":{"id":"1","delta":"b","provider_metadata":null}})",
+        R"({"ReasoningEnd":{"id":"1","provider_metadata":{"amazonBedrock":{"signature":"s1s2"},"bedrock":{"signature":"s1s2"}}}})",
+        R"({"Finish":{"finish_reason":{"unified":"stop","raw":null},)" NO_USAGE
+        R"(,"provider_metadata":null}})"}},
+      {"metadata members in their fixed order, stop sequence last; later usage replaces; numeric "
+       "stopReason",
+       es_event("contentBlockStart", R"({"start":{}})") +
+           es_event(
+               "messageStop",
+               R"({"stopReason":7,"additionalModelResponseFields":{"delta":{"stop_sequence":"END"}}})") +
+           es_event("metadata",
+                    R"({"usage":{"inputTokens":1},"serviceTier":{"type":"a"},"trace":{"x":1}})") +
+           es_event("metadata", R"({"usage":"junk","serviceTier":{"type":"b"}})"),
+       {R"({"TextStart":{"id":"0"}})", R"({"TextEnd":{"id":"0"}})",
+        R"({"Finish":{"finish_reason":{"unified":"stop","raw":null},"usage":{"input_tokens":{"total":0,"no_cache":0,"cache_read":0,"cache_write":0},)"
+        R"("output_tokens":{"total":0,"text":0},"raw":{"inputTokens":null,"outputTokens":null,"totalTokens":null,"cacheReadInputTokens":null,"cacheWriteInputTokens":null}},)"
+        R"("provider_metadata":{"amazonBedrock":{"trace":{"x":1},"serviceTier":{"type":"b"},"stopSequence":"END"},)"
+        R"("bedrock":{"trace":{"x":1},"serviceTier":{"type":"b"},"stopSequence":"END"}}}})"}},
+      {"frames of other message types and payloads that are not JSON are skipped",
+       test::es_message_raw(test::es_string_header(":message-type", "ping"), "{}") +
+           es_event("contentBlockDelta", "not json") +
+           es_event("contentBlockDelta", R"({"contentBlockIndex":"0","delta":{"text":"y"}})"),
+       {R"({"TextStart":{"id":"0"}})", R"({"TextDelta":{"id":"0","delta":"y"}})",
+        R"({"TextEnd":{"id":"0"}})",
+        R"({"Finish":{"finish_reason":{"unified":"stop","raw":null},)" NO_USAGE
+        R"(,"provider_metadata":null}})"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parts_text(c.body), with_head(c.parts));
+  }
+}
+
+// A failure in the body is never a clean end: the parts before it, one Error, the closing parts,
+// Finish "error".
+TEST(BedrockConverseStreamParts, FailuresEndWithErrorAndFinishError) {
+  const std::string text = es_event("contentBlockDelta", R"({"delta":{"text":"a"}})");
+  const std::string after = es_event("contentBlockDelta", R"({"delta":{"text":"b"}})");
+  const std::string finish_error =
+      R"({"Finish":{"finish_reason":{"unified":"error","raw":null},)" NO_USAGE
+      R"(,"provider_metadata":null}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const std::string cut = text + after.substr(0, 20);
+  const Case kCases[] = {
+      {"throttling exception frame",
+       text + es_exception("throttlingException", R"({"message":"Too many requests"})") + after,
+       R"({"Error":{"error":{"ApiCall":{"status_code":null,"provider_code":"throttlingException",)"
+       R"("message":"Too many requests","response_body":"{\"message\":\"Too many requests\"}",)"
+       R"("request_id":"req-1","retry_after_ms":null,"is_retryable":false}}}})"},
+      {"error frame with header message",
+       text +
+           test::es_message_raw(test::es_string_header(":message-type", "error") +
+                                    test::es_string_header(":error-code", "InternalFailure") +
+                                    test::es_string_header(":error-message", "boom"),
+                                "") +
+           after,
+       R"({"Error":{"error":{"ApiCall":{"status_code":null,"provider_code":"InternalFailure",)"
+       R"("message":"boom","response_body":null,"request_id":"req-1","retry_after_ms":null,"is_retryable":false}}}})"},
+      {"cut message", cut, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parts_text(c.body);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[2], R"({"TextStart":{"id":"0"}})");
+    EXPECT_EQ(got[3], R"({"TextDelta":{"id":"0","delta":"a"}})");
+    if (c.error) {
+      EXPECT_EQ(got[4], c.error);
+    } else {
+      EXPECT_EQ(
+          got[4],
+          R"({"Error":{"error":{"InvalidResponseData":"event stream decoding stopped at byte )" +
+              std::to_string(text.size()) + " of " + std::to_string(cut.size()) + R"("}}})");
+    }
+    EXPECT_EQ(got[5], R"({"TextEnd":{"id":"0"}})");
+    EXPECT_EQ(got[6], finish_error);
+  }
+}
+
+TEST(BedrockConverseStreamEvents, YieldsThePartsThenEnds) {
+  test::run_sync([]() -> boost::asio::awaitable<void> {
+    auto stream = bedrock_converse_stream_events("m1", es_event("messageStop", "{}"), std::nullopt,
+                                                 std::nullopt);
+    std::vector<std::string> got;
+    while (auto item = co_await stream->next()) {
+      EXPECT_TRUE(item->ok());
+      got.push_back(core::serialize_stream_part(**item));
+    }
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], R"({"ResponseMetadata":{"id":null,"timestamp":null,"model_id":"m1"}})");
+    EXPECT_FALSE(co_await stream->next());
+  }());
+}
+
+}  // namespace
+}  // namespace welko::providers::bedrock

@@ -1,0 +1,347 @@
+"""The `bedrock` model against a local server: SigV4 checked by botocore, Converse bodies and
+answers, ConverseStream bodies of application/vnd.amazon.eventstream frames."""
+
+import base64
+import binascii
+import datetime
+import hashlib
+import json
+import struct
+from unittest import mock as umock
+
+import pytest
+from botocore import auth as botocore_auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+from botocore.eventstream import EventStreamBuffer
+
+import welko
+
+NO_RETRY = json.dumps({"max_retries": 0})
+AK, SK, REGION = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-west-2"
+
+
+# --- AWS event-stream frames -----------------------------------------------------------------
+
+def _string_header(name, value):
+    name, value = name.encode(), value.encode()
+    return bytes([len(name)]) + name + b"\x07" + struct.pack(">H", len(value)) + value
+
+
+def frame(headers, payload):
+    """One event-stream message with string headers (a dict, in order)."""
+    head = b"".join(_string_header(k, v) for k, v in headers.items())
+    payload = payload.encode() if isinstance(payload, str) else payload
+    prelude = struct.pack(">II", 16 + len(head) + len(payload), len(head))
+    msg = prelude + struct.pack(">I", binascii.crc32(prelude)) + head + payload
+    return msg + struct.pack(">I", binascii.crc32(msg))
+
+
+def event(event_type, payload):
+    return frame({":event-type": event_type, ":content-type": "application/json",
+                  ":message-type": "event"}, json.dumps(payload, separators=(",", ":")))
+
+
+def exception(exception_type, message):
+    return frame({":exception-type": exception_type, ":content-type": "application/json",
+                  ":message-type": "exception"}, json.dumps({"message": message}))
+
+
+def test_frame_encoder_agrees_with_botocore():
+    data = event("contentBlockDelta", {"delta": {"text": "Hi"}}) + exception("throttlingException", "x")
+    buf = EventStreamBuffer()
+    buf.add_data(data)
+    messages = list(buf)
+    assert [m.headers for m in messages] == [
+        {":event-type": "contentBlockDelta", ":content-type": "application/json",
+         ":message-type": "event"},
+        {":exception-type": "throttlingException", ":content-type": "application/json",
+         ":message-type": "exception"}]
+    assert json.loads(messages[0].payload) == {"delta": {"text": "Hi"}}
+
+
+def stream_response(frames, chunk_size=None, headers=()):
+    body = b"".join(frames)
+    head = [["content-type", "application/vnd.amazon.eventstream"],
+            ["x-amzn-requestid", "req-s"]] + [list(h) for h in headers]
+    if chunk_size is None:
+        return {"status": 200, "headers": head, "body_b64": base64.b64encode(body).decode()}
+    # Chunks cut across frame boundaries: the body is gathered whole before decoding.
+    return {"status": 200, "headers": head, "chunks": [
+        {"data_b64": base64.b64encode(body[i:i + chunk_size]).decode()}
+        for i in range(0, len(body), chunk_size)]}
+
+
+# --- signature check -------------------------------------------------------------------------
+
+def assert_signed_by_botocore(req, port, secret=SK, region=REGION):
+    """Recomputes Authorization with botocore over the captured request (clock frozen at
+    X-Amz-Date) and compares; also checks the body hash and that no header is doubled."""
+    headers = req["headers"]
+    lower = [k.lower() for k, _ in headers]
+    assert lower.count("authorization") == 1 and lower.count("host") == 1
+    values = {k.lower(): v for k, v in headers}
+    body = base64.b64decode(req["body_b64"])
+    assert values["x-amz-content-sha256"] == hashlib.sha256(body).hexdigest()
+    signed = values["authorization"].split("SignedHeaders=")[1].split(",")[0].split(";")
+    aws_req = AWSRequest(method=req["method"], url=f"http://127.0.0.1:{port}{req['path']}",
+                         data=body)
+    for name, value in headers:
+        if name.lower() in signed:
+            aws_req.headers[name.lower()] = value  # repeated names stay repeated
+    when = datetime.datetime.strptime(values["x-amz-date"], "%Y%m%dT%H%M%SZ")
+    with umock.patch.object(botocore_auth, "get_current_datetime", return_value=when):
+        botocore_auth.SigV4Auth(Credentials(AK, secret), "bedrock", region).add_auth(aws_req)
+    assert values["authorization"] == aws_req.headers["Authorization"]
+    return values
+
+
+# --- generate ----------------------------------------------------------------------------------
+
+CONVERSE_ANSWER = {
+    "output": {"message": {"role": "assistant", "content": [
+        {"reasoningContent": {"reasoningText": {"text": "think", "signature": "sig"}}},
+        {"text": "Hello!"},
+        {"toolUse": {"toolUseId": "tu1", "name": "weather", "input": {"city": "Oslo"}}}]}},
+    "stopReason": "tool_use",
+    "usage": {"inputTokens": 10, "outputTokens": 5, "totalTokens": 15, "cacheReadInputTokens": 3},
+    "metrics": {"latencyMs": 12},
+}
+
+
+def json_response(body, status=200, headers=()):
+    return {"status": status,
+            "headers": [["content-type", "application/json"]] + [list(h) for h in headers],
+            "body": json.dumps(body)}
+
+
+def test_generate_exact_request_result_and_signature(mock):
+    model = welko.bedrock(AK, SK, REGION, "anthropic.claude-3-5-sonnet-20240620-v1:0",
+                          base_url=mock.url + "/")
+    mock.enqueue(json_response(CONVERSE_ANSWER, headers=[
+        ["x-amzn-requestid", "rid-1"], ["date", "Mon, 14 Dec 2026 10:00:00 GMT"]]))
+    opts = {"max_retries": 0, "max_output_tokens": 100, "top_k": 40, "temperature": 0.5,
+            "headers": {"X-Custom": "  a  b  ", "Authorization": "Bearer nope", "Host": "evil"},
+            "provider_options": {"bedrock": {
+                "reasoningConfig": {"type": "enabled", "budgetTokens": 1024}}},
+            "tools": [{"type": "function", "name": "weather", "description": "Get weather",
+                       "input_schema": {"type": "object"}}],
+            "tool_choice": "required"}
+    prompt = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi"}]
+    out = json.loads(model.generate_text(json.dumps(prompt), json.dumps(opts)))
+
+    (req,) = mock.requests()
+    # The colon stays in the path that is sent; the signature covers it as %3A (botocore agrees).
+    assert req["method"] == "POST"
+    assert req["path"] == "/model/anthropic.claude-3-5-sonnet-20240620-v1:0/converse"
+    headers = assert_signed_by_botocore(req, mock.port)
+    assert headers["host"] == f"127.0.0.1:{mock.port}"
+    assert headers["x-custom"] == "a  b"
+    assert headers["content-type"] == "application/json"
+    assert "SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-custom," in headers["authorization"]
+    assert req["body"] == (
+        '{"messages":[{"role":"user","content":[{"text":"Hi"}]}],"system":[{"text":"Be brief."}],'
+        '"inferenceConfig":{"maxTokens":1124,"temperature":0.5,"topK":40.0},'
+        '"additionalModelRequestFields":{"thinking":{"type":"enabled","budget_tokens":1024}},'
+        '"toolConfig":{"tools":[{"toolSpec":{"name":"weather","description":"Get weather",'
+        '"inputSchema":{"json":{"type":"object"}}}}],"toolChoice":{"any":{}}}}')
+
+    raw = out["raw"]
+    assert raw["content"] == [
+        {"Reasoning": {"text": "think", "provider_metadata": {
+            "amazonBedrock": {"signature": "sig"}, "bedrock": {"signature": "sig"}}}},
+        {"Text": {"text": "Hello!"}},
+        {"ToolCall": {"tool_call_id": "tu1", "tool_name": "weather", "input": {"city": "Oslo"}}}]
+    assert raw["finish_reason"] == {"unified": "tool-calls", "raw": "tool_use"}
+    assert raw["usage"] == {
+        "input_tokens": {"total": 13, "no_cache": 10, "cache_read": 3, "cache_write": 0},
+        "output_tokens": {"total": 5, "text": 5},
+        "raw": {"inputTokens": 10, "outputTokens": 5, "totalTokens": 15,
+                "cacheReadInputTokens": 3, "cacheWriteInputTokens": None}}
+    assert raw["response"] == {"id": "rid-1", "timestamp": "Mon, 14 Dec 2026 10:00:00 GMT",
+                               "model_id": "anthropic.claude-3-5-sonnet-20240620-v1:0"}
+    assert raw["warnings"] == [] and raw["provider_metadata"] is None
+    assert out["text"] == "Hello!" and out["reasoning_text"] == "think"
+
+
+@pytest.mark.parametrize("model_id,path", [
+    ("a/b?c#d", "/model/a%2Fb%3Fc%23d/converse"),
+    ("..", "/model/%2E%2E/converse"),
+    ("100%", "/model/100%25/converse"),
+    ("arn:aws:bedrock:us-west-2:123:inference-profile/us.x-v1:0",
+     "/model/arn:aws:bedrock:us-west-2:123:inference-profile%2Fus.x-v1:0/converse"),
+], ids=["slash-query-fragment", "dot-dot", "percent", "arn"])
+def test_model_id_is_one_signed_path_segment(mock, model_id, path):
+    model = welko.bedrock(AK, SK, REGION, model_id, base_url=mock.url)
+    mock.enqueue(json_response({}))
+    out = json.loads(model.generate_text('"hi"', NO_RETRY))
+    (req,) = mock.requests()
+    assert req["path"] == path
+    assert_signed_by_botocore(req, mock.port)
+    assert out["raw"]["finish_reason"] == {"unified": "other", "raw": None}
+    assert out["raw"]["usage"] == {"input_tokens": {"total": None}, "output_tokens": {"total": None}}
+
+
+def test_error_status_and_call_max_retries(mock):
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    mock.enqueue(json_response({"error": {"message": "slow down", "type": "ThrottlingException"}},
+                               status=429), times=2)
+    with pytest.raises(welko.APICallError) as e:
+        model.generate_text('"hi"', json.dumps({"max_retries": 1}))
+    assert e.value.status == 429 and e.value.retryable is True
+    assert e.value.provider_code == "ThrottlingException"
+    assert "slow down" in str(e.value)
+    reqs = mock.requests()
+    assert len(reqs) == 2  # max_retries 1: two attempts, each one signed
+    for req in reqs:
+        assert_signed_by_botocore(req, mock.port)
+
+
+@pytest.mark.parametrize("body,kind,message", [
+    ('{"output":{"message":{"content":[]}}}', welko.InvalidResponseDataError,
+     "missing field `role`"),
+    ('{"stopReason":"a","stopReason":"b"}', welko.InvalidResponseDataError,
+     "duplicate field `stopReason`"),
+    ("not json", welko.JSONParseError, "expected ident"),
+], ids=["no-role", "duplicate", "not-json"])
+def test_unreadable_answers(mock, body, kind, message):
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    mock.enqueue({"status": 200, "headers": [["content-type", "application/json"]], "body": body})
+    with pytest.raises(kind) as e:
+        model.generate_text('"hi"', NO_RETRY)
+    assert message in str(e.value)
+
+
+@pytest.mark.parametrize("region", ["", "evil.example/x", "us-east-1.attacker.net#"],
+                         ids=["empty", "slash", "dots-hash"])
+def test_region_that_would_pick_another_host_fails_before_sending(region):
+    model = welko.bedrock(AK, SK, region, "m")
+    with pytest.raises(welko.InvalidArgumentError) as e:
+        model.generate_text('"hi"', NO_RETRY)
+    assert "invalid AWS region" in str(e.value)
+
+
+def test_region_with_base_url_only_enters_the_scope(mock):
+    model = welko.bedrock(AK, SK, "anything goes", "m", base_url=mock.url)
+    mock.enqueue(json_response({}))
+    model.generate_text('"hi"', NO_RETRY)
+    (req,) = mock.requests()
+    assert "/anything goes/bedrock/aws4_request" in dict(
+        (k.lower(), v) for k, v in req["headers"])["authorization"]
+    assert_signed_by_botocore(req, mock.port, region="anything goes")
+
+
+# --- stream ------------------------------------------------------------------------------------
+
+STREAM_FRAMES = [
+    event("messageStart", {"role": "assistant"}),
+    event("contentBlockDelta", {"contentBlockIndex": 0,
+                                "delta": {"reasoningContent": {"text": "hmm"}}}),
+    event("contentBlockDelta", {"contentBlockIndex": 0,
+                                "delta": {"reasoningContent": {"signature": "s1"}}}),
+    event("contentBlockDelta", {"contentBlockIndex": 0,
+                                "delta": {"reasoningContent": {"signature": "s2"}}}),
+    event("contentBlockStop", {"contentBlockIndex": 0}),
+    event("contentBlockDelta", {"contentBlockIndex": 1, "delta": {"text": "Hel"}}),
+    event("contentBlockDelta", {"contentBlockIndex": 1, "delta": {"text": "lo"}}),
+    event("contentBlockStop", {"contentBlockIndex": 1}),
+    event("contentBlockStart", {"contentBlockIndex": 2,
+                                "start": {"toolUse": {"toolUseId": "t1", "name": "w"}}}),
+    event("contentBlockDelta", {"contentBlockIndex": 2, "delta": {"toolUse": {"input": '{"c":'}}}),
+    event("contentBlockDelta", {"contentBlockIndex": 2, "delta": {"toolUse": {"input": '"x"}'}}}),
+    event("contentBlockStop", {"contentBlockIndex": 2}),
+    event("messageStop", {"stopReason": "tool_use"}),
+    event("metadata", {"usage": {"inputTokens": 4, "outputTokens": 6, "totalTokens": 10},
+                       "metrics": {"latencyMs": 1}, "trace": {"t": 1}}),
+]
+
+STREAM_PARTS = [
+    {"StreamStart": {"warnings": []}},
+    {"ResponseMetadata": {"id": "req-s", "timestamp": None, "model_id": "m:0"}},
+    {"ReasoningStart": {"id": "0", "provider_metadata": None}},
+    {"ReasoningDelta": {"id": "0", "delta": "hmm", "provider_metadata": None}},
+    {"ReasoningEnd": {"id": "0", "provider_metadata": {"amazonBedrock": {"signature": "s1s2"},
+                                                       "bedrock": {"signature": "s1s2"}}}},
+    {"TextStart": {"id": "1"}},
+    {"TextDelta": {"id": "1", "delta": "Hel"}},
+    {"TextDelta": {"id": "1", "delta": "lo"}},
+    {"TextEnd": {"id": "1"}},
+    {"ToolInputStart": {"id": "t1", "tool_name": "w"}},
+    {"ToolInputDelta": {"id": "t1", "delta": '{"c":'}},
+    {"ToolInputDelta": {"id": "t1", "delta": '"x"}'}},
+    {"ToolInputEnd": {"id": "t1"}},
+    {"ToolCall": {"tool_call_id": "t1", "tool_name": "w", "input": {"c": "x"}}},
+    {"Finish": {"finish_reason": {"unified": "tool-calls", "raw": "tool_use"},
+                "usage": {"input_tokens": {"total": 4, "no_cache": 4, "cache_read": 0,
+                                           "cache_write": 0},
+                          "output_tokens": {"total": 6, "text": 6},
+                          "raw": {"inputTokens": 4, "outputTokens": 6, "totalTokens": 10,
+                                  "cacheReadInputTokens": None, "cacheWriteInputTokens": None}},
+                "provider_metadata": {"amazonBedrock": {"trace": {"t": 1}},
+                                      "bedrock": {"trace": {"t": 1}}}}},
+]
+
+
+@pytest.mark.parametrize("chunk_size", [None, 7], ids=["whole", "chunks-of-7"])
+def test_stream_exact_parts_and_signed_request(mock, chunk_size):
+    model = welko.bedrock(AK, SK, REGION, "m:0", base_url=mock.url)
+    mock.enqueue(stream_response(STREAM_FRAMES, chunk_size))
+    parts = [json.loads(p) for p in model.stream_text('"hi"', NO_RETRY)]
+    assert parts == STREAM_PARTS
+    (req,) = mock.requests()
+    assert req["path"] == "/model/m:0/converse-stream"
+    assert req["body"] == '{"messages":[{"role":"user","content":[{"text":"hi"}]}]}'
+    assert_signed_by_botocore(req, mock.port)
+
+
+def kinds(parts):
+    return [next(iter(p)) for p in parts]
+
+
+def test_stream_exception_frame_is_an_error_not_a_clean_end(mock):
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    frames = [event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": "a"}}),
+              exception("throttlingException", "Too many tokens"),
+              event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": "b"}})]
+    mock.enqueue(stream_response(frames))
+    parts = [json.loads(p) for p in model.stream_text('"hi"', NO_RETRY)]
+    assert kinds(parts) == ["StreamStart", "ResponseMetadata", "TextStart", "TextDelta", "Error",
+                            "TextEnd", "Finish"]
+    error = parts[4]["Error"]["error"]["ApiCall"]
+    assert error["message"] == "Too many tokens"
+    assert error["provider_code"] == "throttlingException" and error["is_retryable"] is False
+    assert parts[-1]["Finish"]["finish_reason"] == {"unified": "error", "raw": None}
+
+
+def test_stream_damaged_body_is_an_error(mock):
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    good = event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": "a"}})
+    bad = bytearray(event("messageStop", {"stopReason": "end_turn"}))
+    bad[-6] ^= 1  # one flipped payload bit: the message checksum fails
+    mock.enqueue(stream_response([good, bytes(bad)]))
+    parts = [json.loads(p) for p in model.stream_text('"hi"', NO_RETRY)]
+    assert kinds(parts)[4:] == ["Error", "TextEnd", "Finish"]
+    assert parts[4]["Error"]["error"] == {
+        "InvalidResponseData":
+            f"event stream decoding stopped at byte {len(good)} of {len(good) + len(bad)}"}
+    assert parts[-1]["Finish"]["finish_reason"]["unified"] == "error"
+
+
+def test_stream_cut_connection_fails_the_call_with_no_part(mock):
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    response = stream_response(STREAM_FRAMES, chunk_size=64)
+    response["after"] = "reset"
+    mock.enqueue(response)
+    it = model.stream_text('"hi"', NO_RETRY)
+    with pytest.raises(welko.WelkoError):
+        next(it)
+
+
+def test_stream_error_status(mock):
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    mock.enqueue(json_response({"error": {"message": "no access", "type": "AccessDenied"}},
+                               status=403))
+    it = model.stream_text('"hi"', NO_RETRY)
+    with pytest.raises(welko.APICallError) as e:
+        next(it)
+    assert e.value.status == 403 and e.value.provider_code == "AccessDenied"
