@@ -44,7 +44,8 @@ PyMethodDef kFunctions[] = {
     KW("google", google,
        "google(api_key, model_id, base_url=None)\n--\n\n"
        "Create a Google Gemini API chat model. The key is sent in `x-goog-api-key`;\n"
-       "`base_url` replaces the public endpoint (\"https://generativelanguage.googleapis.com/v1beta\")."),
+       "`base_url` replaces the public endpoint "
+       "(\"https://generativelanguage.googleapis.com/v1beta\")."),
     KW("vertex", vertex,
        "vertex(access_token, project, location, model_id, base_url=None)\n--\n\n"
        "Create a Google Vertex AI chat model with a bearer access token. The location\n"
