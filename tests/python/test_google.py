@@ -1,0 +1,197 @@
+"""The `google` (Gemini API) and `vertex` chat models against a local server: URLs, headers, exact
+request bodies, whole answers, streams, and the canned answers checked by the google-genai SDK."""
+
+import json
+import os
+
+import pytest
+
+import welko
+from conftest import ROOT, sse_response
+
+NO_RETRY = json.dumps({"max_retries": 0})
+FIXTURES = os.path.join(ROOT, "tests", "fixtures", "google")
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name)) as f:
+        return json.load(f)
+
+
+def json_reply(body, status=200, headers=()):
+    return {"status": status,
+            "headers": [["content-type", "application/json"], *headers],
+            "body": body if isinstance(body, str) else json.dumps(body)}
+
+
+def events_reply(events, **kw):
+    return sse_response(events, done=False, **kw)
+
+
+def headers_of(req):
+    return [(k.lower(), v) for k, v in req["headers"]]
+
+
+def kinds(items):
+    return [next(iter(json.loads(i))) for i in items]
+
+
+@pytest.fixture
+def gemini(mock):
+    return welko.google("g-key", "gemini-2.5-flash", base_url=mock.url + "/v1beta/")
+
+
+# --- generate ---------------------------------------------------------------------------------------
+
+def test_generate_text_request_and_result(mock, gemini):
+    mock.enqueue(json_reply(fixture("generate_text.json")))
+    out = json.loads(gemini.generate_text(json.dumps([
+        {"role": "system", "content": "Be brief."},
+        {"role": "user", "content": "Say hi"}]), json.dumps({"max_retries": 0, "temperature": 0.5,
+                                                              "max_output_tokens": 64})))
+    (req,) = mock.requests()
+    assert req["method"] == "POST"
+    assert req["path"] == "/v1beta/models/gemini-2.5-flash:generateContent"
+    headers = headers_of(req)
+    assert ("x-goog-api-key", "g-key") in headers and ("content-type", "application/json") in headers
+    assert "g-key" not in req["path"] and not any(k == "authorization" for k, _ in headers)
+    assert req["body"] == (
+        '{"contents":[{"role":"user","parts":[{"text":"Say hi"}]}],'
+        '"systemInstruction":{"parts":[{"text":"Be brief."}]},'
+        '"generationConfig":{"maxOutputTokens":64,"temperature":0.5}}')
+
+    assert out["text"] == "Hello there!"
+    raw = out["raw"]
+    assert raw["finish_reason"] == {"unified": "stop", "raw": "STOP"}
+    assert raw["usage"]["input_tokens"] == {"total": 5, "no_cache": 5, "cache_read": 0}
+    assert raw["usage"]["output_tokens"] == {"total": 3}
+    assert raw["response"] == {"id": "resp-1", "timestamp": None, "model_id": "gemini-2.5-flash"}
+    meta = raw["provider_metadata"]["google"]
+    assert list(meta) == ["promptFeedback", "groundingMetadata", "urlContextMetadata",
+                          "safetyRatings", "usageMetadata", "finishMessage"]
+    assert meta["safetyRatings"] == [{"category": "HARM_CATEGORY_HARASSMENT",
+                                      "probability": "NEGLIGIBLE"}]
+    assert meta["usageMetadata"]["promptTokensDetails"] == [{"modality": "TEXT", "tokenCount": 5}]
+    assert meta["promptFeedback"] is None and meta["finishMessage"] is None
+
+
+def test_generate_whole_answer_parts(mock, gemini):
+    mock.enqueue(json_reply(fixture("generate_parts.json")))
+    raw = json.loads(gemini.generate_text('"go"', NO_RETRY))["raw"]
+    assert raw["content"] == [
+        {"Reasoning": {"text": "Let me think.",
+                       "provider_metadata": {"google": {"thoughtSignature": "c2lnLTE="}}}},
+        {"Text": {"text": "Here is the plan."}},
+        {"ToolCall": {"tool_call_id": "call-2", "tool_name": "code_execution",
+                      "input": {"language": "PYTHON", "code": "print(6 * 7)"}}},
+        {"ToolResult": {"tool_call_id": "call-2", "tool_name": "code_execution",
+                        "result": {"outcome": "OUTCOME_OK", "output": "42\n"}}},
+        {"File": {"data": {"Data": {"data": {"Base64": "iVBORw0KGgo="}}}, "media_type": "image/png"}},
+        {"ToolCall": {"tool_call_id": "fc-1", "tool_name": "get_weather", "input": {"city": "Paris"},
+                      "thought_signature": "c2lnLTI=",
+                      "provider_metadata": {"google": {"thoughtSignature": "c2lnLTI="}}}},
+        {"Source": {"id": "0", "source_type": "url", "url": "https://example.com/a",
+                    "title": "Example A"}},
+        {"Source": {"id": "1", "source_type": "document", "url": None, "title": "Doc"}},
+    ]
+    assert raw["finish_reason"] == {"unified": "tool-calls", "raw": "STOP"}
+    assert raw["usage"]["input_tokens"] == {"total": 100, "no_cache": 60, "cache_read": 40}
+    assert raw["usage"]["output_tokens"] == {"total": 15}
+    meta = raw["provider_metadata"]["google"]
+    assert meta["finishMessage"] == "done" and meta["promptFeedback"] == {"safetyRatings": []}
+    assert meta["groundingMetadata"]["webSearchQueries"] == ["weather paris"]
+    assert meta["urlContextMetadata"]["urlMetadata"][0]["retrievedUrl"] == "https://example.com/a"
+    assert meta["usageMetadata"]["trafficType"] == "ON_DEMAND"
+
+
+@pytest.mark.parametrize("body,cls,text", [
+    ("{}", welko.InvalidResponseDataError, "invalid response data: no candidates in response"),
+    ('{"candidates":[],"promptFeedback":{"blockReason":"SAFETY"}}', welko.InvalidResponseDataError,
+     "invalid response data: no candidates in response"),
+    ('{"candidates":null}', welko.InvalidResponseDataError,
+     "invalid response data: invalid type: null, expected a sequence at line 1 column 18"),
+    ('{"candidates":[]}x', welko.JSONParseError,
+     "JSON parse error: trailing characters at line 1 column 18"),
+], ids=["empty", "blocked", "null-candidates", "trailing"])
+def test_generate_unreadable_answers(mock, gemini, body, cls, text):
+    mock.enqueue(json_reply(body))
+    with pytest.raises(cls) as e:
+        gemini.generate_text('"x"', NO_RETRY)
+    assert str(e.value) == text
+
+
+def test_error_body_and_retry_rule(mock, gemini):
+    error = fixture("error_body.json")
+    mock.enqueue(json_reply(error, status=429))
+    with pytest.raises(welko.APICallError) as e:
+        gemini.generate_text('"x"', NO_RETRY)
+    assert e.value.status == 429 and e.value.retryable is True
+    assert e.value.provider_code == "RESOURCE_EXHAUSTED"
+    assert str(e.value) == "API call error: HTTP 429: Resource has been exhausted (e.g. check quota)."
+
+    mock.clear()
+    mock.enqueue(json_reply({"error": {"code": 400, "message": "bad", "status": "INVALID_ARGUMENT"}},
+                            status=400))
+    with pytest.raises(welko.APICallError) as e:
+        gemini.generate_text('"x"', json.dumps({"max_retries": 2}))
+    assert e.value.retryable is False and len(mock.requests()) == 1
+
+    mock.clear()
+    mock.enqueue(json_reply({"error": {"code": 503, "message": "later", "status": "UNAVAILABLE"}},
+                            status=503))
+    mock.enqueue(json_reply(fixture("generate_text.json")))
+    out = json.loads(gemini.generate_text('"x"', json.dumps({"max_retries": 1})))
+    assert out["text"] == "Hello there!" and len(mock.requests()) == 2
+
+
+def test_call_headers_and_warnings(mock):
+    model = welko.google("g-key", "gemini-1.5-pro", base_url=mock.url)
+    mock.enqueue(json_reply(fixture("generate_text.json")))
+    out = json.loads(model.generate_text('"x"', json.dumps({
+        "max_retries": 0, "headers": {"x-goog-api-key": "override", "x-extra": "1"},
+        "tools": [{"type": "provider", "id": "google.google_search", "name": "s", "args": {}}]})))
+    (req,) = mock.requests()
+    headers = headers_of(req)
+    assert ("x-goog-api-key", "override") in headers and ("x-extra", "1") in headers
+    assert not any(v == "g-key" for _, v in headers)
+    names = [k for k, _ in headers]
+    assert names.index("content-type") > max(names.index("x-goog-api-key"), names.index("x-extra"))
+    assert out["warnings"] == [{"Unsupported": {
+        "feature": "provider-defined tool google.google_search",
+        "details": "Google Search requires Gemini 2.0 or newer."}}]
+    assert "tools" not in json.loads(req["body"])
+
+
+@pytest.mark.parametrize("model_id,path", [
+    ("gemini-2.5-flash", "/models/gemini-2.5-flash:generateContent"),
+    ("models/gemini-2.5-flash", "/models/gemini-2.5-flash:generateContent"),
+    ("tunedModels/my-model-1", "/tunedModels/my-model-1:generateContent"),
+    ("a b?c#d%e", "/models/a%20b%3Fc%23d%25e:generateContent"),
+    ("models/x\u00e9", "/models/x%C3%A9:generateContent"),
+], ids=["plain", "models-prefix", "tuned", "query-chars", "non-ascii"])
+def test_model_path_is_encoded(mock, model_id, path):
+    model = welko.google("k", model_id, base_url=mock.url)
+    mock.enqueue(json_reply(fixture("generate_text.json")))
+    model.generate_text('"x"', NO_RETRY)
+    assert mock.requests()[0]["path"] == path
+
+
+@pytest.mark.parametrize("model_id", ["..", "models/../files", "./x", "models/."])
+def test_dot_segments_are_refused_before_sending(mock, model_id):
+    model = welko.google("k", model_id, base_url=mock.url)
+    with pytest.raises(welko.InvalidArgumentError):
+        model.generate_text('"x"', NO_RETRY)
+    with pytest.raises(welko.InvalidArgumentError):
+        next(model.stream_text('"x"', NO_RETRY))
+    assert mock.requests() == []
+
+
+def test_factory_arguments():
+    with pytest.raises(TypeError):
+        welko.google("k", 5)
+    with pytest.raises(TypeError):
+        welko.vertex("t", "p", "us-central1")
+    assert type(welko.google("k", "m", None)) is welko.Model
+    assert welko.google.__text_signature__ == "(api_key, model_id, base_url=None)"
+    assert welko.vertex.__text_signature__ == (
+        "(access_token, project, location, model_id, base_url=None)")
