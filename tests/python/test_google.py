@@ -195,3 +195,103 @@ def test_factory_arguments():
     assert welko.google.__text_signature__ == "(api_key, model_id, base_url=None)"
     assert welko.vertex.__text_signature__ == (
         "(access_token, project, location, model_id, base_url=None)")
+
+
+# --- stream -----------------------------------------------------------------------------------------
+
+USAGE_3_2 = ('{"promptTokenCount":3,"candidatesTokenCount":2,"totalTokenCount":null,'
+             '"cachedContentTokenCount":null,"thoughtsTokenCount":null,"trafficType":null,'
+             '"serviceTier":null,"promptTokensDetails":null,"candidatesTokensDetails":null}')
+
+
+def test_stream_text_exact_parts_and_request(mock, gemini):
+    mock.enqueue(events_reply(fixture("stream_text.json")))
+    parts = list(gemini.stream_text('"hi"', NO_RETRY))
+    assert parts == [
+        '{"StreamStart":{"warnings":[]}}',
+        '{"ResponseMetadata":{"id":"r1","timestamp":null,"model_id":"m1"}}',
+        '{"TextStart":{"id":"0"}}',
+        '{"TextDelta":{"id":"0","delta":"Hel"}}',
+        '{"TextDelta":{"id":"0","delta":"lo"}}',
+        '{"TextEnd":{"id":"0"}}',
+        '{"Finish":{"finish_reason":{"unified":"stop","raw":"STOP"},"usage":{"input_tokens":'
+        '{"total":3,"no_cache":3,"cache_read":0},"output_tokens":{"total":2},"raw":' + USAGE_3_2 +
+        '},"provider_metadata":{"google":{"promptFeedback":null,"groundingMetadata":null,'
+        '"urlContextMetadata":null,"safetyRatings":null,"usageMetadata":' + USAGE_3_2 +
+        ',"finishMessage":null}}}}',
+    ]
+    (req,) = mock.requests()
+    assert req["path"] == "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse"
+    assert "g-key" not in req["path"] and ("x-goog-api-key", "g-key") in headers_of(req)
+    assert req["body"] == '{"contents":[{"role":"user","parts":[{"text":"hi"}]}]}'
+
+
+def test_stream_parts_across_events(mock, gemini):
+    mock.enqueue(events_reply(fixture("stream_parts.json")))
+    items = [json.loads(p) for p in gemini.stream_text('"go"', NO_RETRY)]
+    assert [next(iter(i)) for i in items] == [
+        # A chunk's sources come before its parts: the reasoning block closes at the next text.
+        "StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta", "Source",
+        "ReasoningEnd", "TextStart", "TextDelta", "ToolInputStart", "ToolInputDelta", "ToolInputEnd",
+        "ToolCall", "TextDelta", "Source", "ToolCall", "ToolResult", "TextEnd", "File", "TextStart",
+        "TextDelta", "TextEnd", "Finish"]
+    by_kind = lambda k: [i[k] for i in items if k in i]
+    assert by_kind("ReasoningStart")[0] == {"id": "0", "provider_metadata":
+                                            {"google": {"thoughtSignature": "c2ln"}}}
+    assert [s["id"] for s in by_kind("Source")] == ["0", "2"]  # the repeated URL is skipped
+    assert [s["url"] for s in by_kind("Source")] == ["https://a.example", "https://b.example"]
+    calls = by_kind("ToolCall")
+    assert calls[0]["tool_call_id"] == "call-2" and calls[0]["input"] == {"a": 1}
+    assert calls[1]["tool_call_id"] == "call-3" and calls[1]["tool_name"] == "code_execution"
+    assert by_kind("ToolResult")[0]["tool_call_id"] == "call-3"
+    assert [t["id"] for t in by_kind("TextStart")] == ["1", "4"]
+    finish = items[-1]["Finish"]
+    assert finish["finish_reason"] == {"unified": "tool-calls", "raw": "STOP"}
+    assert finish["usage"]["output_tokens"] == {"total": 6}
+    meta = finish["provider_metadata"]["google"]
+    assert meta["finishMessage"] == "ok" and meta["safetyRatings"][0]["probability"] == "NEGLIGIBLE"
+    assert meta["groundingMetadata"]["groundingChunks"][1]["web"]["uri"] == "https://b.example"
+
+
+ERROR_FINISH = {"unified": "error", "raw": None}
+
+
+@pytest.mark.parametrize("events,after,error", [
+    (['{"candidates":[{"content":{"parts":[{"text":"a"}]}}]}', "not json",
+      '{"candidates":[{"finishReason":"STOP"}]}'], "end",
+     {"JsonParse": "expected ident at line 1 column 2"}),
+    (['{"candidates":[{"content":{"parts":[{"text":"a"}]}}]}', "x" * (1024 * 1024 + 10)], "end",
+     {"InvalidResponseData": "SSE frame exceeded maximum allowed size"}),
+    (['{"candidates":[{"content":{"parts":[{"text":"a"}]}}]}'], "end",
+     {"InvalidResponseData": "stream ended before the response was complete"}),
+], ids=["non-json-event", "frame-over-1mib", "ended-without-finish"])
+def test_stream_failures_are_one_error_then_finish(mock, gemini, events, after, error):
+    mock.enqueue(events_reply(events, after=after))
+    items = [json.loads(p) for p in gemini.stream_text('"x"', NO_RETRY)]
+    assert kinds(json.dumps(i) for i in items) == [
+        "StreamStart", "TextStart", "TextDelta", "Error", "TextEnd", "Finish"]
+    assert items[3]["Error"]["error"] == error
+    assert items[-1]["Finish"]["finish_reason"] == ERROR_FINISH
+    assert items[-1]["Finish"]["usage"] == {"input_tokens": {"total": None},
+                                            "output_tokens": {"total": None}}
+
+
+def test_stream_connection_cut(mock, gemini):
+    # The reset may overtake the last event's bytes: only the first is sure to arrive.
+    events = ['{"candidates":[{"content":{"parts":[{"text":"a"}]}}]}',
+              '{"candidates":[{"content":{"parts":[{"text":"b"}]}}]}']
+    mock.enqueue(events_reply(events, delay_ms=100, after="reset"))
+    items = [json.loads(p) for p in gemini.stream_text('"x"', NO_RETRY)]
+    names = kinds(json.dumps(i) for i in items)
+    assert names[:3] == ["StreamStart", "TextStart", "TextDelta"]
+    assert names[-3:] == ["Error", "TextEnd", "Finish"] and names.count("Error") == 1
+    assert "InvalidResponseData" in items[-3]["Error"]["error"]
+    assert items[-1]["Finish"]["finish_reason"] == ERROR_FINISH
+
+
+def test_stream_open_failure_raises(mock, gemini):
+    mock.enqueue(json_reply(fixture("error_body.json"), status=429))
+    it = gemini.stream_text('"x"', NO_RETRY)
+    with pytest.raises(welko.APICallError) as e:
+        next(it)
+    assert e.value.status == 429 and e.value.provider_code == "RESOURCE_EXHAUSTED"
