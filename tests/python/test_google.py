@@ -295,3 +295,84 @@ def test_stream_open_failure_raises(mock, gemini):
     with pytest.raises(welko.APICallError) as e:
         next(it)
     assert e.value.status == 429 and e.value.provider_code == "RESOURCE_EXHAUSTED"
+
+
+# --- Vertex -----------------------------------------------------------------------------------------
+
+DATE = "Mon, 14 Dec 2026 10:00:00 GMT"
+
+
+def vertex_model(mock, model_id="gemini-2.5-flash", base="/v1beta1/projects/p/locations/us-central1/"
+                                                             "publishers/google"):
+    return welko.vertex("v-token", "p", "us-central1", model_id, base_url=mock.url + base)
+
+
+def test_vertex_generate_request_and_result(mock):
+    model = vertex_model(mock)
+    mock.enqueue(json_reply(fixture("generate_parts.json"), headers=[["date", DATE]]))
+    out = json.loads(model.generate_text('"go"', json.dumps({
+        "max_retries": 0, "headers": {"Authorization": "extra"},
+        "tools": [{"type": "provider", "id": "google.google_search", "name": "s", "args": {}},
+                  {"type": "function", "name": "f", "input_schema": {}}]})))
+    (req,) = mock.requests()
+    assert req["path"] == ("/v1beta1/projects/p/locations/us-central1/publishers/google/models/"
+                           "gemini-2.5-flash:generateContent")
+    headers = headers_of(req)
+    assert ("authorization", "Bearer v-token") in headers and ("authorization", "extra") in headers
+    assert not any(k == "x-goog-api-key" for k, _ in headers) and "v-token" not in req["path"]
+    assert json.loads(req["body"])["tools"] == [{"googleSearch": {}}]
+    raw = out["raw"]
+    assert raw["warnings"] == [] and out["warnings"] == []
+    assert raw["response"] == {"id": "resp-2", "timestamp": DATE, "model_id": "gemini-2.5-pro"}
+    # Thoughts are plain text and only texts and function calls are mapped, without metadata.
+    assert raw["content"] == [
+        {"Text": {"text": "Let me think."}}, {"Text": {"text": "Here is the plan."}},
+        {"ToolCall": {"tool_call_id": "fc-1", "tool_name": "get_weather",
+                      "input": {"city": "Paris"}, "thought_signature": "c2lnLTI="}},
+        {"Source": {"id": "0", "source_type": "url", "url": "https://example.com/a",
+                    "title": "Example A"}},
+        {"Source": {"id": "1", "source_type": "document", "url": None, "title": "Doc"}}]
+    assert raw["finish_reason"] == {"unified": "tool-calls", "raw": "STOP"}
+    assert list(raw["provider_metadata"]) == ["googleVertex"]
+
+
+def test_vertex_tuned_endpoint_path(mock):
+    model = vertex_model(mock, "endpoints/123")
+    mock.enqueue(json_reply(fixture("generate_text.json")))
+    model.generate_text('"x"', NO_RETRY)
+    assert mock.requests()[0]["path"] == (
+        "/v1beta1/projects/p/locations/us-central1/endpoints/123:generateContent")
+
+    mock.clear()
+    model = welko.vertex("t", "p", "us-central1", "endpoints/123", base_url=mock.url + "/custom")
+    mock.enqueue(json_reply(fixture("generate_text.json")))
+    model.generate_text('"x"', NO_RETRY)
+    assert mock.requests()[0]["path"] == "/custom/endpoints/123:generateContent"
+
+
+def test_vertex_stream_timestamp_from_date(mock):
+    model = vertex_model(mock)
+    reply = events_reply(fixture("stream_text.json"))
+    reply["headers"].append(["date", DATE])
+    mock.enqueue(reply)
+    items = [json.loads(p) for p in model.stream_text('"hi"', NO_RETRY)]
+    assert items[0] == {"StreamStart": {"warnings": []}}
+    assert items[1] == {"ResponseMetadata": {"id": "r1", "timestamp": DATE, "model_id": "m1"}}
+    assert list(items[-1]["Finish"]["provider_metadata"]) == ["googleVertex"]
+    assert mock.requests()[0]["path"].endswith(
+        "/publishers/google/models/gemini-2.5-flash:streamGenerateContent?alt=sse")
+
+
+@pytest.mark.parametrize("location", ["", "evil.example/x", "us-central1.attacker.example#",
+                                      "us central"],
+                         ids=["empty", "host-and-path", "fragment", "space"])
+def test_vertex_location_that_names_no_host(location):
+    with pytest.raises(welko.InvalidArgumentError):
+        welko.vertex("t", "p", location, "m")
+
+
+def test_vertex_location_ignored_with_base_url(mock):
+    model = welko.vertex("t", "p", "not a host", "m", base_url=mock.url)
+    mock.enqueue(json_reply(fixture("generate_text.json")))
+    model.generate_text('"x"', NO_RETRY)
+    assert mock.requests()[0]["path"] == "/models/m:generateContent"
