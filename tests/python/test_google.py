@@ -376,3 +376,83 @@ def test_vertex_location_ignored_with_base_url(mock):
     mock.enqueue(json_reply(fixture("generate_text.json")))
     model.generate_text('"x"', NO_RETRY)
     assert mock.requests()[0]["path"] == "/models/m:generateContent"
+
+
+# --- faithful fixtures: the google-genai SDK's own types ---------------------------------------------
+
+genai_types = pytest.importorskip("google.genai.types")
+
+
+@pytest.mark.parametrize("name", sorted(n for n in os.listdir(FIXTURES) if n.endswith(".json")
+                                        and n != "error_body.json"))
+def test_fixtures_validate_with_the_sdk(name):
+    data = fixture(name)
+    for response in data if isinstance(data, list) else [data]:
+        genai_types.GenerateContentResponse.model_validate(response)
+
+
+def validate_request_body(body):
+    """Every member the body carries is checked against the SDK's request types (unknown keys
+    fail: the SDK's models forbid extra members)."""
+    assert set(body) <= {"contents", "systemInstruction", "generationConfig", "tools", "toolConfig"}
+    for content in body["contents"]:
+        genai_types.Content.model_validate(content)
+    if "systemInstruction" in body:
+        genai_types.Content.model_validate(body["systemInstruction"])
+    if "generationConfig" in body:
+        genai_types.GenerationConfig.model_validate(body["generationConfig"])
+    for tool in body.get("tools", []):
+        genai_types.Tool.model_validate(tool)
+    if "toolConfig" in body:
+        genai_types.ToolConfig.model_validate(body["toolConfig"])
+
+
+RICH_PROMPT = [
+    {"role": "system", "content": "Be brief."},
+    {"role": "user", "content": [{"type": "text", "text": "look"},
+                                 {"type": "image", "image": [1, 2, 3], "media_type": "image/png"}]},
+    {"role": "assistant", "content": [
+        {"type": "reasoning", "text": "hmm", "signature": "c2ln"},
+        {"type": "text", "text": "calling",
+         "provider_options": {"google": {"thoughtSignature": "c2lnMg=="}}},
+        {"type": "tool_call", "tool_call_id": "c1", "tool_name": "get_weather",
+         "input": {"city": "Paris"}, "thought_signature": "c2lnMw=="},
+        {"type": "tool_result", "tool_call_id": "s1", "result": {"r": 1},
+         "provider_options": {"google": {"serverToolCallId": "s1",
+                                         "serverToolType": "GOOGLE_SEARCH_WEB"}}}]},
+    {"role": "tool", "content": [{"type": "tool_result", "tool_call_id": "c1",
+                                  "tool_name": "get_weather", "result": {"temp": 21}}]},
+]
+
+RICH_OPTIONS = {
+    "max_retries": 0, "max_output_tokens": 100, "temperature": 0.2, "top_p": 0.9, "top_k": 40,
+    "presence_penalty": 0.1, "frequency_penalty": 0.2, "stop_sequences": ["END"], "seed": 7,
+    "response_format": {"Json": {"schema": {
+        "type": "object", "properties": {"a": {"type": ["string", "null"]},
+                                         "b": {"anyOf": [{"type": "integer"}, {"type": "null"}]},
+                                         "c": {"type": "array", "items": {"const": "x"}}},
+        "required": ["a"], "additionalProperties": False}}},
+}
+
+
+@pytest.mark.parametrize("model_id,tools,choice", [
+    ("gemini-2.5-flash", [{"type": "function", "name": "get_weather", "description": "d",
+                           "input_schema": {"type": "object",
+                                            "properties": {"city": {"type": "string"}}},
+                           "strict": True}], "auto"),
+    ("gemini-3-pro-preview", [{"type": "function", "name": "f", "input_schema": {}},
+                              {"type": "provider", "id": "google.google_search", "name": "s",
+                               "args": {}},
+                              {"type": "provider", "id": "google.url_context", "name": "u",
+                               "args": {}},
+                              {"type": "provider", "id": "google.code_execution", "name": "c",
+                               "args": {}}], {"type": "tool", "toolName": "f"}),
+], ids=["function-only", "mixed"])
+def test_captured_request_bodies_validate_with_the_sdk(mock, model_id, tools, choice):
+    model = welko.google("k", model_id, base_url=mock.url)
+    mock.enqueue(json_reply(fixture("generate_text.json")))
+    model.generate_text(json.dumps(RICH_PROMPT),
+                        json.dumps(dict(RICH_OPTIONS, tools=tools, tool_choice=choice)))
+    body = json.loads(mock.requests()[0]["body"])
+    assert [c["role"] for c in body["contents"]] == ["user", "model", "user"]
+    validate_request_body(body)
