@@ -90,21 +90,22 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_gemini_generat
   if (answer.candidates.empty()) {
     co_return core::CoreError::invalid_response_data("no candidates in response");
   }
-  const Candidate& candidate = answer.candidates.front();
+  Candidate& candidate = answer.candidates.front();
   const std::string_view key = metadata_key(call.flavor);
 
-  CandidateConversion converted = call.flavor == GeminiFlavor::Gemini
-                                      ? convert_gemini_candidate_content(candidate, key)
-                                      : convert_vertex_candidate_content(candidate);
   core::DoGenerateResult out;
+  out.provider_metadata = core::JsonValue(gemini_response_metadata(key, answer, candidate));
+  std::optional<std::string> finish_reason = std::move(candidate.finish_reason);
+  // The candidate moves into the mapping: its parts' JSON members are taken, not copied.
+  CandidateConversion converted = call.flavor == GeminiFlavor::Gemini
+                                      ? convert_gemini_candidate_content(std::move(candidate), key)
+                                      : convert_vertex_candidate_content(std::move(candidate));
   out.content = std::move(converted.content);
-  out.finish_reason =
-      candidate.finish_reason
-          ? map_gemini_finish_reason(*candidate.finish_reason, converted.has_function_call)
-          : core::FinishReason{core::UnifiedFinishReason::Other, std::nullopt};
+  out.finish_reason = finish_reason
+                          ? map_gemini_finish_reason(*finish_reason, converted.has_function_call)
+                          : core::FinishReason{core::UnifiedFinishReason::Other, std::nullopt};
   if (answer.usage_metadata) out.usage = convert_gemini_usage(*answer.usage_metadata);
   out.warnings = std::move(call.warnings);
-  out.provider_metadata = core::JsonValue(gemini_response_metadata(key, answer, candidate));
   out.response.id = std::move(answer.response_id);
   out.response.model_id = std::move(answer.model_version);
   if (call.flavor == GeminiFlavor::Vertex) out.response.timestamp = date_header(response->headers);

@@ -18,9 +18,10 @@ std::optional<std::string> opt_text(const boost::json::string* s) {
   return std::string(*s);
 }
 
-JsonValue args_or_empty(const JsonValue* call) {
-  if (call) {
-    if (const JsonValue* a = member(*call, "args")) return *a;
+// The "args" member moved out of `call`, or an empty object.
+JsonValue take_args(JsonValue* call) {
+  if (call && call->is_object()) {
+    if (JsonValue* a = call->get_object().if_contains("args")) return std::move(*a);
   }
   return object{};
 }
@@ -35,15 +36,19 @@ bool starts_with_http(std::string_view s) {
   return s.starts_with("http://") || s.starts_with("https://");
 }
 
-LanguageModelContent::ToolCall function_call_item(const JsonValue& part, const JsonValue* call) {
+LanguageModelContent::ToolCall function_call_item(const JsonValue& part, JsonValue* call) {
   LanguageModelContent::ToolCall tc;
   if (call) {
     tc.tool_call_id = text_or_empty(string_member(*call, "id"));
     tc.tool_name = text_or_empty(string_member(*call, "name"));
   }
-  tc.input = args_or_empty(call);
+  tc.input = take_args(call);
   tc.thought_signature = opt_text(string_member(part, "thoughtSignature"));
   return tc;
+}
+
+JsonValue* mutable_member(JsonValue& part, std::string_view key) {
+  return part.is_object() ? part.get_object().if_contains(key) : nullptr;
 }
 
 void append_sources(const Candidate& candidate, std::vector<LanguageModelContent>& content) {
@@ -95,17 +100,17 @@ JsonValue code_execution_result(const JsonValue& result) {
   return o;
 }
 
-CandidateConversion convert_gemini_candidate_content(const Candidate& candidate,
-                                                     std::string_view key) {
+CandidateConversion convert_gemini_candidate_content(Candidate candidate, std::string_view key) {
   CandidateConversion out;
   std::vector<LanguageModelContent>& content = out.content;
   std::optional<std::string> pending_code;
   std::optional<std::string> pending_server;
   if (candidate.content && candidate.content->parts) {
-    for (const JsonValue& part : *candidate.content->parts) {
+    content.reserve(candidate.content->parts->size());
+    for (JsonValue& part : *candidate.content->parts) {
       std::optional<JsonValue> signature = signature_metadata(key, part);
       const boost::json::string* text = string_member(part, "text");
-      if (const JsonValue* code = member(part, "executableCode")) {
+      if (JsonValue* code = mutable_member(part, "executableCode")) {
         const boost::json::string* source = string_member(*code, "code");
         if (source && !source->empty()) {
           std::string id = "call-" + std::to_string(content.size());
@@ -113,7 +118,7 @@ CandidateConversion convert_gemini_candidate_content(const Candidate& candidate,
           LanguageModelContent::ToolCall tc;
           tc.tool_call_id = std::move(id);
           tc.tool_name = "code_execution";
-          tc.input = *code;
+          tc.input = std::move(*code);
           content.emplace_back(std::move(tc));
         }
       } else if (const JsonValue* result = member(part, "codeExecutionResult")) {
@@ -139,7 +144,7 @@ CandidateConversion convert_gemini_candidate_content(const Candidate& candidate,
           // An empty text carrying a signature signs the item before it.
           content.back().provider_metadata() = std::move(signature);
         }
-      } else if (const JsonValue* call = member(part, "functionCall")) {
+      } else if (JsonValue* call = mutable_member(part, "functionCall")) {
         LanguageModelContent::ToolCall tc = function_call_item(part, call);
         tc.provider_metadata = std::move(signature);
         content.emplace_back(std::move(tc));
@@ -154,18 +159,18 @@ CandidateConversion convert_gemini_candidate_content(const Candidate& candidate,
           file.provider_metadata = std::move(signature);
           content.emplace_back(std::move(file));
         }
-      } else if (const JsonValue* tool = member(part, "toolCall")) {
+      } else if (JsonValue* tool = mutable_member(part, "toolCall")) {
         std::string type = text_or_empty(string_member(*tool, "toolType"));
         std::string id = text_or_empty(string_member(*tool, "id"));
         LanguageModelContent::ToolCall tc;
         tc.tool_call_id = id;
         tc.tool_name = "server:" + type;
-        tc.input = args_or_empty(tool);
+        tc.input = take_args(tool);
         tc.thought_signature = opt_text(string_member(part, "thoughtSignature"));
         tc.provider_metadata = server_tool_metadata(key, id, type, part);
         content.emplace_back(std::move(tc));
         pending_server = std::move(id);
-      } else if (const JsonValue* response = member(part, "toolResponse")) {
+      } else if (JsonValue* response = mutable_member(part, "toolResponse")) {
         std::string type = text_or_empty(string_member(*response, "toolType"));
         std::string id = pending_server ? std::move(*pending_server)
                                         : text_or_empty(string_member(*response, "id"));
@@ -173,8 +178,8 @@ CandidateConversion convert_gemini_candidate_content(const Candidate& candidate,
         LanguageModelContent::ToolResult tr;
         tr.tool_call_id = id;
         tr.tool_name = "server:" + type;
-        const JsonValue* body = member(*response, "response");
-        tr.result = body ? *body : JsonValue(object{});
+        JsonValue* body = mutable_member(*response, "response");
+        tr.result = body ? std::move(*body) : JsonValue(object{});
         tr.provider_metadata = server_tool_metadata(key, id, type, part);
         content.emplace_back(std::move(tr));
       }
@@ -184,14 +189,16 @@ CandidateConversion convert_gemini_candidate_content(const Candidate& candidate,
   return out;
 }
 
-CandidateConversion convert_vertex_candidate_content(const Candidate& candidate) {
+CandidateConversion convert_vertex_candidate_content(Candidate candidate) {
   CandidateConversion out;
   if (candidate.content && candidate.content->parts) {
-    for (const JsonValue& part : *candidate.content->parts) {
+    out.content.reserve(candidate.content->parts->size());
+    for (JsonValue& part : *candidate.content->parts) {
       if (const boost::json::string* text = string_member(part, "text")) {
-        if (!text->empty())
+        if (!text->empty()) {
           out.content.emplace_back(LanguageModelContent::Text{std::string(*text), std::nullopt});
-      } else if (const JsonValue* call = member(part, "functionCall")) {
+        }
+      } else if (JsonValue* call = mutable_member(part, "functionCall")) {
         out.content.emplace_back(function_call_item(part, call));
         out.has_function_call = true;
       }

@@ -25,13 +25,14 @@ struct CandidateConversion {
 // The Gemini API mapping of a candidate: text, thoughts (Reasoning), function calls, code
 // execution call/result pairs ("code_execution", ids "call-{n}" with n the item's index), inline
 // data (File, Base64 kept), server tool calls and results ("server:{toolType}"), then sources.
-// Metadata goes under `metadata_key` ("google").
-CandidateConversion convert_gemini_candidate_content(const Candidate& candidate,
+// Metadata goes under `metadata_key` ("google"). The candidate is taken over: arguments and
+// other JSON members move into the items instead of being copied.
+CandidateConversion convert_gemini_candidate_content(Candidate candidate,
                                                      std::string_view metadata_key = "google");
 
 // The Vertex AI mapping: non-empty texts (thought or not) as Text and function calls as ToolCall
 // (with the part's thought signature), no metadata; other parts give nothing. Sources follow.
-CandidateConversion convert_vertex_candidate_content(const Candidate& candidate);
+CandidateConversion convert_vertex_candidate_content(Candidate candidate);
 
 // Sources of "groundingChunks" (web, image, retrievedContext, maps), ids from `counter` in
 // decimal, advanced once per emitted source.

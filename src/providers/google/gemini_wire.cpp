@@ -1,5 +1,8 @@
 #include "providers/google/gemini_wire.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
+
 #include "core/records/member_fields.hpp"
 
 namespace welko::providers::google {
@@ -11,6 +14,27 @@ using json::Presence;
 using json::StructDesc;
 
 constexpr Presence kD = Presence::Default;
+
+// Where the raw parts of a whole answer are built. A 20 MB answer holds hundreds of thousands of
+// small part objects; in one arena, held by a non-owning storage pointer, each node costs a bump
+// and no reference count, and the parts are dropped without visiting a node (boost::json skips
+// the walk when deallocation is trivial). Set only while deserialize_generate_content_response
+// runs on this thread; null elsewhere (stream chunks are small and short-lived).
+thread_local const boost::json::storage_ptr* t_parts_storage = nullptr;
+
+bool read_parts(json::Reader& r, std::optional<std::vector<core::JsonValue>>& out) {
+  if (r.take_null()) {
+    out.reset();
+    return true;
+  }
+  if (!r.ok()) return false;
+  std::vector<core::JsonValue>& parts = out.emplace();
+  return json::read_seq(r, [&](json::Reader& e) {
+    core::JsonValue& v =
+        t_parts_storage ? parts.emplace_back(*t_parts_storage) : parts.emplace_back();
+    return e.read_value(v);
+  });
+}
 
 template <auto... Members, class T>
 bool read_members(json::Reader& r, T& out, const StructDesc& desc) {
@@ -90,7 +114,9 @@ bool read(json::Reader& r, GoogleUsageMetadata& out) {
 }
 
 bool read(json::Reader& r, CandidateContent& out) {
-  return read_members<&CandidateContent::parts, &CandidateContent::role>(r, out, kContent);
+  return json::read_struct(r, kContent, [&](json::Reader& f, std::size_t i) {
+    return i == 0 ? read_parts(f, out.parts) : read(f, out.role);
+  });
 }
 
 bool read(json::Reader& r, Candidate& out) {
@@ -112,7 +138,16 @@ bool read(json::Reader& r, StreamChunk& out) {
 }
 
 core::Result<GenerateContentResponse> deserialize_generate_content_response(std::string_view body) {
-  return json::from_text<GenerateContentResponse>(body);
+  GenerateContentResponse out;
+  out.parts_arena = std::make_shared<boost::json::monotonic_resource>();
+  const boost::json::storage_ptr storage(out.parts_arena.get());
+  struct Scope {
+    explicit Scope(const boost::json::storage_ptr* s) { t_parts_storage = s; }
+    ~Scope() { t_parts_storage = nullptr; }
+  } scope(&storage);
+  json::Reader r(body);
+  if (read(r, out) && r.finish()) return out;
+  return core::core_error_from_json(r.take_error());
 }
 
 core::Result<StreamChunk> deserialize_gemini_stream_chunk(const core::JsonValue& value) {

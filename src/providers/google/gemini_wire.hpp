@@ -9,7 +9,9 @@
 // reader's texts ("invalid type: null, expected a sequence at line 1 column 18", "duplicate field
 // `responseId`", ...). Pure; any thread.
 
+#include <boost/json/monotonic_resource.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,10 @@ struct Candidate {
 };
 
 struct GenerateContentResponse {
+  // Where the candidates' parts are built (set by deserialize_generate_content_response). Declared
+  // first so it is released last: the parts borrow it, so a Candidate must not outlive the
+  // response it was read from.
+  std::shared_ptr<boost::json::monotonic_resource> parts_arena;
   std::optional<std::string> response_id;
   std::vector<Candidate> candidates;  // missing: empty; null: a shape failure
   std::optional<GoogleUsageMetadata> usage_metadata;
@@ -78,8 +84,11 @@ bool read(core::json::Reader& r, GenerateContentResponse& out);
 bool read(core::json::Reader& r, StreamChunk& out);
 
 // The whole body of a generateContent answer, read in one pass with no intermediate tree; only
-// whitespace may surround the value. Errors: JsonParse (syntax, empty body, 128 levels of nesting,
-// trailing characters, too many array elements), InvalidResponseData (shape), both positioned.
+// whitespace may surround the value. The candidates' parts are built in the record's arena: copy a
+// part's member out (assigning it to a value of the default storage copies) to keep it beyond the
+// record. Errors: JsonParse
+// (syntax, empty body, 128 levels of nesting, trailing characters, too many array elements),
+// InvalidResponseData (shape), both positioned.
 [[nodiscard]] core::Result<GenerateContentResponse> deserialize_generate_content_response(
     std::string_view body);
 
