@@ -137,26 +137,30 @@ TEST(MapGeminiFinishReason, Table) {
 TEST(ConvertGeminiUsage, CountsAndSaturation) {
   struct Case {
     const char* usage;
-    core::TokenUsage input;
-    core::TokenUsage output;
+    std::uint32_t total, no_cache, cache_read;  // input counts
+    std::uint32_t output;
   };
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   static const Case kCases[] = {
       {R"({"promptTokenCount":100,"cachedContentTokenCount":40,"candidatesTokenCount":10,"thoughtsTokenCount":5,"totalTokenCount":999})",
-       {100, 60, 40},
-       {15}},
-      {"{}", {0, 0, 0}, {0}},
+       100, 60, 40, 15},
+      {"{}", 0, 0, 0, 0},
       // More cached than prompt tokens: no_cache stops at 0 instead of wrapping.
-      {R"({"promptTokenCount":3,"cachedContentTokenCount":5})", {3, 0, 5}, {0}},
-      {R"({"candidatesTokenCount":4294967295,"thoughtsTokenCount":2})", {0, 0, 0}, {kMax}},
+      {R"({"promptTokenCount":3,"cachedContentTokenCount":5})", 3, 0, 5, 0},
+      {R"({"candidatesTokenCount":4294967295,"thoughtsTokenCount":2})", 0, 0, 0, kMax},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.usage);
     auto usage = core::json::from_text<GoogleUsageMetadata>(c.usage);
     ASSERT_TRUE(usage.ok());
     core::Usage u = convert_gemini_usage(*usage);
-    EXPECT_EQ(u.input_tokens, c.input);
-    EXPECT_EQ(u.output_tokens, c.output);
+    core::TokenUsage input, output;
+    input.total = c.total;
+    input.no_cache = c.no_cache;
+    input.cache_read = c.cache_read;
+    output.total = c.output;
+    EXPECT_EQ(u.input_tokens, input);
+    EXPECT_EQ(u.output_tokens, output);
     ASSERT_TRUE(u.raw);
     EXPECT_EQ(test::text(*u.raw), test::text(gemini_usage_metadata_to_value(*usage)));
   }
