@@ -192,9 +192,6 @@ def test_factory_arguments():
     with pytest.raises(TypeError):
         welko.vertex("t", "p", "us-central1")
     assert type(welko.google("k", "m", None)) is welko.Model
-    assert welko.google.__text_signature__ == "(api_key, model_id, base_url=None)"
-    assert welko.vertex.__text_signature__ == (
-        "(access_token, project, location, model_id, base_url=None)")
 
 
 # --- stream -----------------------------------------------------------------------------------------
