@@ -47,6 +47,18 @@ LanguageModelContent::ToolCall function_call_item(const JsonValue& part, JsonVal
   return tc;
 }
 
+// Room for one item per part plus one per grounding chunk, so the sources appended last do not
+// move every item made before them.
+std::size_t expected_items(const Candidate& candidate) {
+  std::size_t n =
+      candidate.content && candidate.content->parts ? candidate.content->parts->size() : 0;
+  if (candidate.grounding_metadata) {
+    const JsonValue* chunks = member(*candidate.grounding_metadata, "groundingChunks");
+    if (chunks && chunks->is_array()) n += chunks->get_array().size();
+  }
+  return n;
+}
+
 JsonValue* mutable_member(JsonValue& part, std::string_view key) {
   return part.is_object() ? part.get_object().if_contains(key) : nullptr;
 }
@@ -106,7 +118,7 @@ CandidateConversion convert_gemini_candidate_content(Candidate candidate, std::s
   std::optional<std::string> pending_code;
   std::optional<std::string> pending_server;
   if (candidate.content && candidate.content->parts) {
-    content.reserve(candidate.content->parts->size());
+    content.reserve(expected_items(candidate));
     for (JsonValue& part : *candidate.content->parts) {
       std::optional<JsonValue> signature = signature_metadata(key, part);
       const boost::json::string* text = string_member(part, "text");
@@ -192,7 +204,7 @@ CandidateConversion convert_gemini_candidate_content(Candidate candidate, std::s
 CandidateConversion convert_vertex_candidate_content(Candidate candidate) {
   CandidateConversion out;
   if (candidate.content && candidate.content->parts) {
-    out.content.reserve(candidate.content->parts->size());
+    out.content.reserve(expected_items(candidate));
     for (JsonValue& part : *candidate.content->parts) {
       if (const boost::json::string* text = string_member(part, "text")) {
         if (!text->empty()) {
