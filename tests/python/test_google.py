@@ -453,3 +453,32 @@ def test_captured_request_bodies_validate_with_the_sdk(mock, model_id, tools, ch
     body = json.loads(mock.requests()[0]["body"])
     assert [c["role"] for c in body["contents"]] == ["user", "model", "user"]
     validate_request_body(body)
+
+
+# --- through the engine -----------------------------------------------------------------------------
+
+def test_generate_object_sends_the_converted_schema(mock, gemini):
+    answer = fixture("generate_text.json")
+    answer["candidates"][0]["content"]["parts"] = [{"text": '{"name":"Ada","age":36}'}]
+    mock.enqueue(json_reply(answer))
+    schema = {"type": "object", "properties": {"name": {"type": "string"},
+                                               "age": {"type": ["integer", "null"]}},
+              "required": ["name"], "additionalProperties": False}
+    out = json.loads(gemini.generate_object('"who?"', json.dumps(
+        {"max_retries": 0, "response_format": {"Json": {"schema": schema}}})))
+    assert out["object"] == {"name": "Ada", "age": 36}
+    config = json.loads(mock.requests()[0]["body"])["generationConfig"]
+    assert config == {"responseMimeType": "application/json", "responseSchema": {
+        "required": ["name"], "type": "object",
+        "properties": {"name": {"type": "string"},
+                       "age": {"anyOf": [{"type": "integer"}], "nullable": True}}}}
+    genai_types.GenerationConfig.model_validate(config)
+
+
+def test_stream_as_openai_chunks(mock, gemini):
+    chunk_type = pytest.importorskip("openai.types.chat").ChatCompletionChunk
+    mock.enqueue(events_reply(fixture("stream_text.json")))
+    chunks = [chunk_type.model_validate(json.loads(c))
+              for c in gemini.stream_text_as_openai('"hi"', NO_RETRY)]
+    assert "".join(c.choices[0].delta.content or "" for c in chunks if c.choices) == "Hello"
+    assert [c.choices[0].finish_reason for c in chunks if c.choices][-1] == "stop"
