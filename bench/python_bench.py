@@ -166,8 +166,95 @@ CLIENTS = {"welko": client_welko, "openai SDK": client_openai, "raw socket (floo
            "welko (cohere)": client_welko_cohere, "cohere SDK": client_cohere}
 
 
+# --- Google: welko's `google` model against the google-genai SDK (--google) ---------------------
+
+GEMINI = "gemini-2.5-flash"
+
+
+def client_welko_google(base_url, calls, chunks):
+    t0 = time.perf_counter()
+    import welko
+    import_ms = (time.perf_counter() - t0) * 1000
+    model = welko.google("g-bench", GEMINI, base_url=base_url + "/v1beta")
+    prompt = json.dumps(PROMPT)
+    opts = json.dumps({"max_retries": 0})
+    for _ in range(20):
+        model.generate_text(prompt, opts)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        model.generate_text(prompt, opts)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in model.stream_text(prompt, opts):
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
+def client_genai(base_url, calls, chunks):
+    t0 = time.perf_counter()
+    from google import genai
+    from google.genai import types
+    import_ms = (time.perf_counter() - t0) * 1000
+    client = genai.Client(api_key="g-bench",
+                          http_options=types.HttpOptions(base_url=base_url, api_version="v1beta"))
+    for _ in range(20):
+        client.models.generate_content(model=GEMINI, contents=PROMPT)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        client.models.generate_content(model=GEMINI, contents=PROMPT)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in client.models.generate_content_stream(model=GEMINI, contents=PROMPT):
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
+def vm_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def client_welko_google_paused(base_url, calls, chunks):
+    """A 50 MB stream whose consumer pauses: resident memory before and after the pause, and the
+    peak over the whole stream (VmHWM; ru_maxrss of a child can read too high)."""
+    import welko
+    model = welko.google("g-bench", "stall", base_url=base_url + "/v1beta")
+    it = model.stream_text(json.dumps(PROMPT), json.dumps({"max_retries": 0}))
+    n = 0
+    for _ in it:
+        n += 1
+        if n == 100:
+            break
+    before = vm_kb("VmRSS")
+    time.sleep(2)
+    after = vm_kb("VmRSS")
+    for _ in it:
+        n += 1
+    return {"rss_before_pause_mb": before / 1024, "rss_after_pause_mb": after / 1024,
+            "peak_mb": vm_kb("VmHWM") / 1024, "items": n}
+
+
+GOOGLE_CLIENTS = {"welko google": client_welko_google, "google-genai SDK": client_genai}
+
+
 def run_child(name, base_url, calls, chunks):
     import resource
+    if name == "welko google paused":
+        print(json.dumps(client_welko_google_paused(base_url, calls, chunks)))
+        return
+    if name in GOOGLE_CLIENTS:
+        import_ms, lat, items_per_s, items = GOOGLE_CLIENTS[name](base_url, calls, chunks)
+        print(json.dumps({"import_ms": import_ms, "p50_us": statistics.median(lat) * 1e6,
+                          "items_per_s": items_per_s, "items": items,
+                          "peak_mb": vm_kb("VmHWM") / 1024}))
+        return
     import_ms, lat, items_per_s, items = CLIENTS[name](base_url, calls, chunks)
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"import_ms": import_ms, "p50_us": statistics.median(lat) * 1e6,
@@ -183,11 +270,16 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--child")
     ap.add_argument("--base-url")
+    ap.add_argument("--google", action="store_true",
+                    help="welko's google model against the google-genai SDK instead")
     args = ap.parse_args()
     if args.child:
         if os.environ.get("WELKO_MODULE_DIR"):
             sys.path.insert(0, os.environ["WELKO_MODULE_DIR"])
         run_child(args.child, args.base_url, args.calls, args.chunks)
+        return
+    if args.google:
+        google_main(args)
         return
 
     server = subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "canned_server.py"),
@@ -225,6 +317,47 @@ def main():
             w, c = rows["welko (cohere)"], rows["cohere SDK"]
             print(f"cohere SDK call p50 / welko: {c['p50_us'] / w['p50_us']:.1f}x; "
                   f"welko stream / cohere SDK stream: {w['items_per_s'] / c['items_per_s']:.1f}x")
+    finally:
+        server.kill()
+        server.wait()
+
+
+def google_main(args):
+    server = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench", "gemini_canned_server.py"),
+                               "--chunks", str(args.chunks), "--stall-mb", "50"],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        base_url = f"http://127.0.0.1:{server.stdout.readline().split()[1]}"
+
+        def child(name):
+            out = subprocess.run([sys.executable, __file__, "--child", name, "--base-url", base_url,
+                                  "--calls", str(args.calls), "--chunks", str(args.chunks)],
+                                 capture_output=True, text=True, cwd="/")
+            if out.returncode != 0:
+                print(out.stderr, file=sys.stderr)
+                return None
+            return json.loads(out.stdout)
+
+        rows = {}
+        for name in GOOGLE_CLIENTS:
+            runs = [r for r in (child(name) for _ in range(args.repeat)) if r]
+            if runs:
+                rows[name] = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+        print(f"| client | import (ms) | call p50 (µs) | stream (items/s, {args.chunks} events) "
+              "| peak RSS (MB) |")
+        print("|---|---:|---:|---:|---:|")
+        for name, r in rows.items():
+            print(f"| {name} | {r['import_ms']:.1f} | {r['p50_us']:.0f} | {r['items_per_s']:,.0f} "
+                  f"| {r['peak_mb']:.1f} |")
+        if len(rows) == 2:
+            w, g = rows["welko google"], rows["google-genai SDK"]
+            print(f"\nSDK call p50 / welko: {g['p50_us'] / w['p50_us']:.1f}x; "
+                  f"welko stream / SDK stream: {w['items_per_s'] / g['items_per_s']:.1f}x")
+        paused = child("welko google paused")
+        if paused:
+            print(f"\n50 MB stream, consumer paused 2 s after 100 items: RSS "
+                  f"{paused['rss_before_pause_mb']:.1f} MB before, {paused['rss_after_pause_mb']:.1f} MB "
+                  f"after; peak {paused['peak_mb']:.1f} MB over {paused['items']:,} items")
     finally:
         server.kill()
         server.wait()

@@ -5,6 +5,7 @@
 #include "python/cohere_factories.hpp"
 #include "python/entry.hpp"
 #include "python/factory_functions.hpp"
+#include "python/google_factories.hpp"
 #include "python/module_registry.hpp"
 #include "python/settings_functions.hpp"
 
@@ -42,6 +43,11 @@ PyMethodDef kFunctions[] = {
     KW("deepseek", deepseek,
        "deepseek(api_key, model_id, base_url=None)\n--\n\n"
        "Create a DeepSeek chat model (the \"deepseek\" registry entry)."),
+    KW("google", google,
+       "google(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Google Gemini API chat model. The key is sent in `x-goog-api-key`;\n"
+       "`base_url` replaces the public endpoint "
+       "(\"https://generativelanguage.googleapis.com/v1beta\")."),
     KW("cohere", cohere,
        "cohere(api_key, model_id, base_url=None)\n--\n\n"
        "Create a Cohere chat model (v2 chat API). `base_url` replaces the public endpoint."),
@@ -49,6 +55,10 @@ PyMethodDef kFunctions[] = {
        "bedrock(access_key_id, secret_access_key, region, model_id, base_url=None)\n--\n\n"
        "Create an Amazon Bedrock chat model (Converse API, SigV4-signed). `base_url`\n"
        "replaces the regional endpoint."),
+    KW("vertex", vertex,
+       "vertex(access_token, project, location, model_id, base_url=None)\n--\n\n"
+       "Create a Google Vertex AI chat model with a bearer access token. The location\n"
+       "picks the host unless `base_url` replaces the whole base URL."),
     KW("azure", azure,
        "azure(api_key, resource_name, deployment, api_version=None, base_url=None)\n--\n\n"
        "Create an Azure OpenAI chat model for one deployment. Needs `resource_name`\n"
