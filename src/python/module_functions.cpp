@@ -5,6 +5,7 @@
 #include "python/factory_functions.hpp"
 #include "python/module_registry.hpp"
 #include "python/settings_functions.hpp"
+#include "python/xai_mistral_factories.hpp"
 
 namespace welko::python {
 
@@ -40,6 +41,9 @@ PyMethodDef kFunctions[] = {
     KW("deepseek", deepseek,
        "deepseek(api_key, model_id, base_url=None)\n--\n\n"
        "Create a DeepSeek chat model (the \"deepseek\" registry entry)."),
+    KW("xai", xai,
+       "xai(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an xAI (Grok) chat model. `base_url` replaces the public endpoint."),
     KW("azure", azure,
        "azure(api_key, resource_name, deployment, api_version=None, base_url=None)\n--\n\n"
        "Create an Azure OpenAI chat model for one deployment. Needs `resource_name`\n"
