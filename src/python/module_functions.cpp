@@ -41,6 +41,9 @@ PyMethodDef kFunctions[] = {
     KW("deepseek", deepseek,
        "deepseek(api_key, model_id, base_url=None)\n--\n\n"
        "Create a DeepSeek chat model (the \"deepseek\" registry entry)."),
+    KW("mistral", mistral,
+       "mistral(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Mistral chat model. `base_url` replaces the public endpoint."),
     KW("xai", xai,
        "xai(api_key, model_id, base_url=None)\n--\n\n"
        "Create an xAI (Grok) chat model. `base_url` replaces the public endpoint."),

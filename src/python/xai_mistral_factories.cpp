@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "providers/mistral/mistral_chat_model.hpp"
 #include "providers/xai/xai_chat_model.hpp"
 #include "python/arg_binder.hpp"
 #include "python/model_object.hpp"
@@ -27,6 +28,15 @@ bool bind(const char* display, PyObject* args, PyObject* kwargs, Args& out) {
 }
 
 }  // namespace
+
+PyObject* mistral(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a;
+  if (!bind("mistral()", args, kwargs, a)) return nullptr;
+  namespace m = providers::mistral;
+  m::MistralSettings settings = m::mistral_settings_new(std::string(a.api_key));
+  if (a.base_url) settings = m::mistral_settings_with_base_url(std::move(settings), *a.base_url);
+  return new_model_object(m::mistral_chat_model_new(settings, a.model_id));
+}
 
 PyObject* xai(PyObject*, PyObject* args, PyObject* kwargs) {
   Args a;

@@ -9,6 +9,7 @@
 
 namespace welko::python {
 
+PyObject* mistral(PyObject*, PyObject* args, PyObject* kwargs);
 PyObject* xai(PyObject*, PyObject* args, PyObject* kwargs);
 
 }  // namespace welko::python

@@ -89,6 +89,8 @@ SIGNATURES = [
     ("init_proxy", "(config)"),
     ("openai", "(api_key, model_id, base_url=None)"),
     ("deepseek", "(api_key, model_id, base_url=None)"),
+    ("mistral", "(api_key, model_id, base_url=None)"),
+    ("xai", "(api_key, model_id, base_url=None)"),
     ("azure", "(api_key, resource_name, deployment, api_version=None, base_url=None)"),
     ("provider", "(name, api_key, model_id, base_url=None, config_json=None)"),
     ("create_provider", "(name, api_key=None, base_url=None, config_json=None)"),

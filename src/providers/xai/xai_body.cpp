@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/json/json_writer.hpp"
+#include "providers/bearer_headers.hpp"
 #include "providers/openai/chat_messages.hpp"
 #include "providers/openai/chat_tools.hpp"
 
@@ -432,12 +433,7 @@ core::Result<XaiChatBody> build_xai_chat_body(std::string_view model_id,
 openai::ChatHeaderMap xai_auth_headers(
     std::string_view api_key,
     const std::optional<std::map<std::string, std::string>>& call_headers) {
-  openai::ChatHeaderMap headers;
-  headers.insert_or_assign("Authorization", "Bearer " + std::string(api_key));
-  if (call_headers) {
-    for (const auto& [name, value] : *call_headers) headers.insert_or_assign(name, value);
-  }
-  return headers;
+  return bearer_request_headers(api_key, call_headers);
 }
 
 transport::HeaderList xai_request_headers(openai::ChatHeaderMap headers) {
