@@ -235,6 +235,14 @@ def test_stream_json_reply_cut_reports_the_transport_failure(mock, model):
     assert e.value.status is None
 
 
+def test_stream_json_reply_stalled_keeps_the_timeout(mock, model):
+    mock.enqueue({"status": 200, "headers": [["content-type", "application/json"]],
+                  "chunks": [{"data": '{"error": "par'}], "after": "stall"})
+    opts = {"timeout": {"chunk_ms": 300}}
+    with pytest.raises(welko.APITimeoutError):
+        next(model.stream_text('"hi"', json.dumps(opts)))
+
+
 def test_default_endpoint_is_xai(mock):
     # Through an HTTPS proxy (the mock server), the tunnel shows the host the model talks to.
     code = textwrap.dedent(f"""
