@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Python-level benchmark: welko against the `openai` SDK and a raw-socket floor.
+"""Python-level benchmark: welko against the `openai` and `mistralai` SDKs and a raw-socket floor.
 
 One canned local server (examples/canned_server.py, its own process) answers every client. Each
 client runs in a fresh interpreter so that import time and peak memory are its own:
@@ -25,6 +25,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROMPT = "Say hello."
 MODEL = "gpt-4o-mini"
+# The same id for every client: the canned server builds each reply once per model id.
+MISTRAL_MODEL = MODEL
 
 
 # --- clients (each runs in its own process) ---------------------------------------------------
@@ -114,7 +116,51 @@ def client_floor(base_url, calls, chunks):
     return import_ms, lat, n / (time.perf_counter() - t), n
 
 
-CLIENTS = {"welko": client_welko, "openai SDK": client_openai, "raw socket (floor)": client_floor}
+def client_welko_mistral(base_url, calls, chunks):
+    """welko's Mistral adapter on the same server: its chat wire is the same shape."""
+    t0 = time.perf_counter()
+    import welko
+    import_ms = (time.perf_counter() - t0) * 1000
+    model = welko.mistral("sk-bench", MISTRAL_MODEL, base_url=base_url)
+    prompt = json.dumps(PROMPT)
+    opts = json.dumps({"max_retries": 0})
+    for _ in range(20):
+        model.generate_text(prompt, opts)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        model.generate_text(prompt, opts)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in model.stream_text(prompt, opts):
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
+def client_mistral(base_url, calls, chunks):
+    t0 = time.perf_counter()
+    from mistralai.client import Mistral
+    import_ms = (time.perf_counter() - t0) * 1000
+    # The SDK adds "/v1" to its server URL itself.
+    client = Mistral(api_key="sk-bench", server_url=base_url.rsplit("/v1", 1)[0])
+    messages = [{"role": "user", "content": PROMPT}]
+    for _ in range(20):
+        client.chat.complete(model=MISTRAL_MODEL, messages=messages)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        client.chat.complete(model=MISTRAL_MODEL, messages=messages)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in client.chat.stream(model=MISTRAL_MODEL, messages=messages):
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
+CLIENTS = {"welko": client_welko, "openai SDK": client_openai, "raw socket (floor)": client_floor,
+           "welko (mistral)": client_welko_mistral, "mistralai SDK": client_mistral}
 
 
 def run_child(name, base_url, calls, chunks):
@@ -172,6 +218,10 @@ def main():
                 o = rows["openai SDK"]
                 print(f"SDK call p50 / welko: {o['p50_us'] / w['p50_us']:.1f}x; "
                       f"welko stream / SDK stream: {w['items_per_s'] / o['items_per_s']:.1f}x")
+        if "welko (mistral)" in rows and "mistralai SDK" in rows:
+            w, m = rows["welko (mistral)"], rows["mistralai SDK"]
+            print(f"mistralai call p50 / welko: {m['p50_us'] / w['p50_us']:.1f}x; "
+                  f"welko stream / mistralai stream: {w['items_per_s'] / m['items_per_s']:.1f}x")
     finally:
         server.kill()
         server.wait()
