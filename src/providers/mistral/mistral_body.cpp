@@ -83,6 +83,16 @@ boost::json::object convert_mistral_tool_call(const ContentPart::ToolCall& call)
   return out;
 }
 
+// The tools whose "function"."name" is `name`, in order; empty when none matches.
+boost::json::array filter_mistral_tools_by_name(boost::json::array tools, std::string_view name) {
+  boost::json::array named;
+  for (JsonValue& t : tools) {
+    const JsonValue* n = t.get_object().at("function").get_object().if_contains("name");
+    if (n && n->is_string() && n->get_string() == name) named.emplace_back(std::move(t));
+  }
+  return named;
+}
+
 struct PreparedTools {
   std::optional<boost::json::array> tools;
   std::optional<JsonValue> tool_choice;
@@ -110,20 +120,11 @@ PreparedTools prepare_mistral_tools(const std::optional<std::vector<core::Tool>>
     case core::ToolChoice::Type::Required:
       out.tool_choice = "any";
       break;
-    case core::ToolChoice::Type::Tool: {
-      // The service has no "this tool" choice: "any" over a list holding only that tool. A name
-      // that matches nothing sends an empty list.
-      boost::json::array named;
-      for (JsonValue& t : list) {
-        const JsonValue* name = t.get_object().at("function").get_object().if_contains("name");
-        if (name && name->is_string() && name->get_string() == choice.tool_name) {
-          named.emplace_back(std::move(t));
-        }
-      }
-      list = std::move(named);
+    case core::ToolChoice::Type::Tool:
+      // The service has no "this tool" choice: "any" over a list holding only that tool.
+      list = filter_mistral_tools_by_name(std::move(list), choice.tool_name);
       out.tool_choice = "any";
       break;
-    }
   }
   out.tools = std::move(list);
   return out;

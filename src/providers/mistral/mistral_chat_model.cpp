@@ -50,23 +50,23 @@ transport::RetryConfig call_retry(transport::RetryConfig retry, const core::Call
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<core::DoGenerateResult>> MistralChatModel::do_generate(
-    const core::CallOptions& options) const {
-  core::JsonValue body = build_mistral_chat_body(model_id_, options, false);
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> mistral_chat_generate(
+    const MistralChatModel& model, const core::CallOptions& options) {
+  core::JsonValue body = build_mistral_chat_body(model.model_id(), options, false);
   auto response = co_await transport::send_json_with_timeout(
-      chat_request(base_url_ + "/chat/completions", api_key_, options, body),
-      call_retry(retry_config_, options), transport::kMistralErrorPaths, options.timeout);
+      chat_request(model.base_url() + "/chat/completions", model.api_key(), options, body),
+      call_retry(model.retry_config(), options), transport::kMistralErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   co_return map_mistral_chat_response(response->body, std::move(body),
                                       std::move(response->headers));
 }
 
-boost::asio::awaitable<core::Result<core::DoStreamResult>> MistralChatModel::do_stream(
-    const core::CallOptions& options) const {
-  core::JsonValue body = build_mistral_chat_body(model_id_, options, true);
+boost::asio::awaitable<core::Result<core::DoStreamResult>> mistral_chat_stream(
+    const MistralChatModel& model, const core::CallOptions& options) {
+  core::JsonValue body = build_mistral_chat_body(model.model_id(), options, true);
   auto response = co_await transport::send_streaming(
-      chat_request(base_url_ + "/chat/completions", api_key_, options, body),
-      call_retry(retry_config_, options), transport::kMistralErrorPaths, options.timeout);
+      chat_request(model.base_url() + "/chat/completions", model.api_key(), options, body),
+      call_retry(model.retry_config(), options), transport::kMistralErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
 
   auto decoder = std::make_unique<transport::SseDecoder>(std::move(response->body),
@@ -89,6 +89,16 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> MistralChatModel::do_
   out.request_body = std::move(body);
   out.response_headers = std::move(response->headers);
   co_return out;
+}
+
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> MistralChatModel::do_generate(
+    const core::CallOptions& options) const {
+  return mistral_chat_generate(*this, options);
+}
+
+boost::asio::awaitable<core::Result<core::DoStreamResult>> MistralChatModel::do_stream(
+    const core::CallOptions& options) const {
+  return mistral_chat_stream(*this, options);
 }
 
 core::ProviderRecord MistralChatModel::provider_record() const {

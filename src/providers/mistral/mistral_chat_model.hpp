@@ -59,6 +59,10 @@ class MistralChatModel final : public core::LanguageModel {
   // "explicit"; no profile or provider options.
   core::ProviderRecord provider_record() const override;
 
+  const std::string& api_key() const { return api_key_; }
+  const std::string& base_url() const { return base_url_; }
+  const transport::RetryConfig& retry_config() const { return retry_config_; }
+
  private:
   std::string model_id_;
   std::string api_key_;
@@ -66,6 +70,12 @@ class MistralChatModel final : public core::LanguageModel {
   std::optional<std::string> api_key_env_;
   transport::RetryConfig retry_config_;
 };
+
+// The bodies of do_generate and do_stream. Borrow the model and the options until they complete.
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> mistral_chat_generate(
+    const MistralChatModel& model, const core::CallOptions& options);
+boost::asio::awaitable<core::Result<core::DoStreamResult>> mistral_chat_stream(
+    const MistralChatModel& model, const core::CallOptions& options);
 
 // A new model over copies of the settings' fields; any model id is accepted. Never fails.
 std::shared_ptr<core::LanguageModel> mistral_chat_model_new(const MistralSettings& settings,

@@ -149,6 +149,20 @@ struct PreparedTools {
   std::optional<JsonValue> tool_choice;
 };
 
+// A function tool as a chat tool with its schema stripped; a provider tool is refused with a
+// warning and gives nothing.
+std::optional<boost::json::object> convert_xai_tool(const core::Tool& tool,
+                                                    std::vector<Warning>& warnings) {
+  if (const auto* p = std::get_if<core::ProviderTool>(&tool)) {
+    warnings.push_back(Warning::unsupported("provider-defined tool " + p->name));
+    return std::nullopt;
+  }
+  boost::json::object t = openai::openai_function_tool_json(std::get<core::FunctionTool>(tool));
+  JsonValue& parameters = t["function"].get_object()["parameters"];
+  parameters = strip_false_additional_properties(parameters);
+  return t;
+}
+
 PreparedTools prepare_xai_tools(const std::optional<std::vector<core::Tool>>& tools,
                                 const core::ToolChoice& choice, std::vector<Warning>& warnings) {
   PreparedTools out;
@@ -156,14 +170,7 @@ PreparedTools prepare_xai_tools(const std::optional<std::vector<core::Tool>>& to
   boost::json::array array;
   array.reserve(tools->size());
   for (const core::Tool& tool : *tools) {
-    if (const auto* p = std::get_if<core::ProviderTool>(&tool)) {
-      warnings.push_back(Warning::unsupported("provider-defined tool " + p->name));
-      continue;
-    }
-    boost::json::object t = openai::openai_function_tool_json(std::get<core::FunctionTool>(tool));
-    JsonValue& parameters = t["function"].get_object()["parameters"];
-    parameters = strip_false_additional_properties(parameters);
-    array.emplace_back(std::move(t));
+    if (auto t = convert_xai_tool(tool, warnings)) array.emplace_back(std::move(*t));
   }
   if (array.empty()) return out;
   out.tools = std::move(array);

@@ -53,27 +53,27 @@ boost::asio::awaitable<core::CoreError> json_reply_error(transport::HttpStreamRe
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<core::DoGenerateResult>> XaiChatModel::do_generate(
-    const core::CallOptions& options) const {
-  auto body = build_xai_chat_body(model_id_, options, false);
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> xai_chat_generate(
+    const XaiChatModel& model, const core::CallOptions& options) {
+  auto body = build_xai_chat_body(model.model_id(), options, false);
   if (!body.ok()) co_return std::move(body).error();
   core::JsonValue request_body = std::move(body->body);
   auto response = co_await transport::send_json_with_timeout(
-      chat_request(*this, options, request_body), settings_.retry, transport::kOpenAiErrorPaths,
-      options.timeout);
+      chat_request(model, options, request_body), model.settings().retry,
+      transport::kOpenAiErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   co_return map_xai_chat_response(response->body, response->status, std::move(body->warnings),
                                   std::move(request_body), std::move(response->headers));
 }
 
-boost::asio::awaitable<core::Result<core::DoStreamResult>> XaiChatModel::do_stream(
-    const core::CallOptions& options) const {
-  auto body = build_xai_chat_body(model_id_, options, true);
+boost::asio::awaitable<core::Result<core::DoStreamResult>> xai_chat_stream(
+    const XaiChatModel& model, const core::CallOptions& options) {
+  auto body = build_xai_chat_body(model.model_id(), options, true);
   if (!body.ok()) co_return std::move(body).error();
   core::JsonValue request_body = std::move(body->body);
-  auto response = co_await transport::send_streaming(chat_request(*this, options, request_body),
-                                                     settings_.retry, transport::kOpenAiErrorPaths,
-                                                     options.timeout);
+  auto response = co_await transport::send_streaming(chat_request(model, options, request_body),
+                                                     model.settings().retry,
+                                                     transport::kOpenAiErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   if (is_json_reply(response->headers)) co_return co_await json_reply_error(*response);
 
@@ -99,6 +99,16 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> XaiChatModel::do_stre
   out.request_body = std::move(request_body);
   out.response_headers = std::move(response->headers);
   co_return out;
+}
+
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> XaiChatModel::do_generate(
+    const core::CallOptions& options) const {
+  return xai_chat_generate(*this, options);
+}
+
+boost::asio::awaitable<core::Result<core::DoStreamResult>> XaiChatModel::do_stream(
+    const core::CallOptions& options) const {
+  return xai_chat_stream(*this, options);
 }
 
 core::ProviderRecord XaiChatModel::provider_record() const {

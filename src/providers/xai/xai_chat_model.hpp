@@ -51,6 +51,12 @@ class XaiChatModel final : public core::LanguageModel {
   OpenAISettings settings_;
 };
 
+// The bodies of do_generate and do_stream. Borrow the model and the options until they complete.
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> xai_chat_generate(
+    const XaiChatModel& model, const core::CallOptions& options);
+boost::asio::awaitable<core::Result<core::DoStreamResult>> xai_chat_stream(
+    const XaiChatModel& model, const core::CallOptions& options);
+
 // A new model over a copy of `settings`; any model id is accepted. Never fails.
 std::shared_ptr<core::LanguageModel> xai_chat_model_new(const OpenAISettings& settings,
                                                         std::string_view model_id);

@@ -15,7 +15,7 @@ using core::JsonValue;
 
 // The one counter every xAI source id comes from: ids stay unique across the generate and the
 // stream operation and across threads.
-std::atomic<std::uint64_t> g_xai_source_counter{0};
+std::atomic<std::uint64_t> xai_source_counter{0};
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t sum = a + b;
@@ -71,8 +71,7 @@ core::Usage xai_zero_usage() {
 }
 
 std::string next_xai_source_id() {
-  return "xai-source-" +
-         std::to_string(g_xai_source_counter.fetch_add(1, std::memory_order_relaxed));
+  return "xai-source-" + std::to_string(xai_source_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 core::Result<XaiChoice> require_choice(std::optional<XaiChoice> choice) {
