@@ -84,11 +84,13 @@ core::Result<JsonValue> build_xai_image_part(std::string_view media_type,
 }
 
 // The reference id for `provider`, or the message explaining which providers the reference has.
-std::variant<std::string, std::string> xai_provider_reference(const JsonValue& reference,
-                                                              std::string_view provider) {
+// The reference id for `provider`: a string entry as its text, any other value as its JSON text.
+// InvalidArgument naming the providers the reference has when it has none for `provider`.
+core::Result<std::string> xai_provider_reference(const JsonValue& reference,
+                                                 std::string_view provider) {
   if (reference.is_object()) {
     if (const JsonValue* id = reference.get_object().if_contains(provider)) {
-      return std::variant<std::string, std::string>(std::in_place_index<0>, text_or_json(*id));
+      return text_or_json(*id);
     }
   }
   std::string names;
@@ -98,9 +100,9 @@ std::variant<std::string, std::string> xai_provider_reference(const JsonValue& r
       names.append(m.key());
     }
   }
-  return std::variant<std::string, std::string>(
-      std::in_place_index<1>, "No provider reference found for provider '" + std::string(provider) +
-                                  "'. Available providers: " + names);
+  return core::CoreError::invalid_argument("No provider reference found for provider '" +
+                                           std::string(provider) +
+                                           "'. Available providers: " + names);
 }
 
 core::Result<JsonValue> user_part(const ContentPart& part) {
@@ -121,9 +123,9 @@ core::Result<JsonValue> user_part(const ContentPart& part) {
           return build_xai_image_part(p.media_type, std::nullopt, p.url, p.provider_options);
         } else if constexpr (std::is_same_v<T, ContentPart::FileReference>) {
           auto id = xai_provider_reference(p.reference, "xai");
-          if (id.index() == 1) return core::CoreError::invalid_argument(std::get<1>(std::move(id)));
+          if (!id.ok()) return std::move(id).error();
           return JsonValue(boost::json::object{
-              {"type", "file"}, {"file", boost::json::object{{"file_id", std::get<0>(id)}}}});
+              {"type", "file"}, {"file", boost::json::object{{"file_id", std::move(*id)}}}});
         } else {
           // Reasoning, tool calls and tool results have no place in a user message.
           return JsonValue(nullptr);
