@@ -8,6 +8,7 @@
 #include "python/google_factories.hpp"
 #include "python/module_registry.hpp"
 #include "python/settings_functions.hpp"
+#include "python/xai_mistral_factories.hpp"
 
 namespace welko::python {
 
@@ -51,6 +52,12 @@ PyMethodDef kFunctions[] = {
     KW("cohere", cohere,
        "cohere(api_key, model_id, base_url=None)\n--\n\n"
        "Create a Cohere chat model (v2 chat API). `base_url` replaces the public endpoint."),
+    KW("mistral", mistral,
+       "mistral(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Mistral chat model. `base_url` replaces the public endpoint."),
+    KW("xai", xai,
+       "xai(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an xAI (Grok) chat model. `base_url` replaces the public endpoint."),
     KW("bedrock", bedrock,
        "bedrock(access_key_id, secret_access_key, region, model_id, base_url=None)\n--\n\n"
        "Create an Amazon Bedrock chat model (Converse API, SigV4-signed). `base_url`\n"

@@ -91,6 +91,8 @@ SIGNATURES = [
     ("deepseek", "(api_key, model_id, base_url=None)"),
     ("google", "(api_key, model_id, base_url=None)"),
     ("cohere", "(api_key, model_id, base_url=None)"),
+    ("mistral", "(api_key, model_id, base_url=None)"),
+    ("xai", "(api_key, model_id, base_url=None)"),
     ("bedrock", "(access_key_id, secret_access_key, region, model_id, base_url=None)"),
     ("vertex", "(access_token, project, location, model_id, base_url=None)"),
     ("azure", "(api_key, resource_name, deployment, api_version=None, base_url=None)"),

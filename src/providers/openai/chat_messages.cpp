@@ -3,10 +3,6 @@
 #include "core/json/json_writer.hpp"
 
 namespace welko::providers::openai {
-namespace {
-
-using core::ContentPart;
-using core::JsonValue;
 
 std::string base64_encode(const core::Bytes& bytes) {
   static constexpr char kAlphabet[] =
@@ -31,6 +27,11 @@ std::string base64_encode(const core::Bytes& bytes) {
   }
   return out;
 }
+
+namespace {
+
+using core::ContentPart;
+using core::JsonValue;
 
 // Member `key` of the "openai" section of a part's provider options, or null.
 const JsonValue* openai_part_option(const std::optional<JsonValue>& provider_options,

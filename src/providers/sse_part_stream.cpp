@@ -1,0 +1,66 @@
+#include "providers/sse_part_stream.hpp"
+
+namespace welko::providers {
+namespace {
+
+class SsePartStream final : public core::StreamPartStream {
+ public:
+  SsePartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+                std::optional<transport::SseItem> first, std::vector<core::StreamPart> start,
+                std::unique_ptr<SseChunkHandler> handler)
+      : decoder_(std::move(decoder)),
+        first_(std::move(first)),
+        handler_(std::move(handler)),
+        pending_(std::move(start)) {}
+
+  boost::asio::awaitable<std::optional<core::Result<core::StreamPart>>> next() override {
+    while (head_ == pending_.size()) {
+      pending_.clear();
+      head_ = 0;
+      if (closed_) co_return std::nullopt;
+      std::optional<transport::SseItem> item;
+      if (first_pending_) {
+        first_pending_ = false;
+        item = std::move(first_);
+      } else {
+        item = co_await decoder_->next();
+      }
+      bool keep_going = false;
+      if (!item) {
+        handler_->on_body_end(pending_);
+      } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
+        keep_going = handler_->on_event(event->data, pending_);
+      } else {
+        handler_->on_decoder_error(
+            transport::sse_error_display(std::get<transport::SseError>(*item)), pending_);
+      }
+      if (!keep_going) {
+        handler_->close(pending_);
+        closed_ = true;
+        decoder_.reset();  // releases the response
+      }
+    }
+    co_return core::Result<core::StreamPart>(std::move(pending_[head_++]));
+  }
+
+ private:
+  std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
+  std::optional<transport::SseItem> first_;
+  bool first_pending_ = true;
+  bool closed_ = false;
+  std::unique_ptr<SseChunkHandler> handler_;
+  std::vector<core::StreamPart> pending_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace
+
+core::StreamPartStreamPtr sse_part_stream(
+    std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+    std::optional<transport::SseItem> first, std::vector<core::StreamPart> start,
+    std::unique_ptr<SseChunkHandler> handler) {
+  return std::make_unique<SsePartStream>(std::move(decoder), std::move(first), std::move(start),
+                                         std::move(handler));
+}
+
+}  // namespace welko::providers

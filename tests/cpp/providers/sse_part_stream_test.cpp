@@ -1,0 +1,120 @@
+#include "providers/sse_part_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "support/run_coro.hpp"
+
+namespace welko::providers {
+namespace {
+
+using core::StreamPart;
+
+// Decoder items scripted in advance; counts reads and tells when it was released.
+class ScriptedDecoder final : public core::AsyncStream<transport::SseItem> {
+ public:
+  ScriptedDecoder(std::deque<transport::SseItem> items, int& reads, bool& released)
+      : items_(std::move(items)), reads_(reads), released_(released) {}
+  ~ScriptedDecoder() override { released_ = true; }
+  boost::asio::awaitable<std::optional<transport::SseItem>> next() override {
+    ++reads_;
+    if (items_.empty()) co_return std::nullopt;
+    transport::SseItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<transport::SseItem> items_;
+  int& reads_;
+  bool& released_;
+};
+
+// Each event becomes one TextDelta with its data; "stop" closes; the log records every call.
+class LoggingHandler final : public SseChunkHandler {
+ public:
+  explicit LoggingHandler(std::vector<std::string>& log) : log_(log) {}
+  bool on_event(std::string_view data, std::vector<StreamPart>& out) override {
+    log_.push_back("event " + std::string(data));
+    if (data == "stop") return false;
+    out.emplace_back(StreamPart::TextDelta{"0", std::string(data), std::nullopt});
+    return true;
+  }
+  void on_decoder_error(std::string message, std::vector<StreamPart>& out) override {
+    log_.push_back("decoder error " + message);
+    out.emplace_back(StreamPart::Error{core::CoreError::invalid_response_data(message)});
+  }
+  void on_body_end(std::vector<StreamPart>&) override { log_.push_back("body end"); }
+  void close(std::vector<StreamPart>& out) override {
+    log_.push_back("close");
+    out.emplace_back(StreamPart::Finish{});
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+transport::SseItem event(std::string data) { return transport::SseEvent{std::move(data)}; }
+
+struct Outcome {
+  std::vector<std::string> parts;
+  int reads = 0;
+  bool released = false;
+  std::vector<std::string> log;
+};
+
+// Reads every part; then asks twice more (the stream stays ended).
+Outcome run(std::optional<transport::SseItem> first, std::deque<transport::SseItem> rest) {
+  Outcome r;
+  auto decoder = std::make_unique<ScriptedDecoder>(std::move(rest), r.reads, r.released);
+  std::vector<StreamPart> start;
+  start.emplace_back(StreamPart::StreamStart{});
+  auto stream = sse_part_stream(std::move(decoder), std::move(first), std::move(start),
+                                std::make_unique<LoggingHandler>(r.log));
+  welko::testing::run_coro([&]() -> boost::asio::awaitable<bool> {
+    // StreamStart comes before anything is read.
+    auto head = co_await stream->next();
+    EXPECT_EQ(r.reads, 0);
+    r.parts.push_back(std::string(head->value().variant_name()));
+    while (auto item = co_await stream->next()) {
+      const StreamPart& p = item->value();
+      std::string s(p.variant_name());
+      if (const auto* d = std::get_if<StreamPart::TextDelta>(&p.value)) s += " " + d->delta;
+      r.parts.push_back(s);
+    }
+    EXPECT_FALSE(co_await stream->next());
+    EXPECT_FALSE(co_await stream->next());
+    co_return true;
+  }());
+  return r;
+}
+
+TEST(SsePartStream, FirstItemThenDecoderUntilClose) {
+  Outcome r = run(event("a"), {event("b"), event("stop"), event("never")});
+  EXPECT_EQ(r.parts,
+            (std::vector<std::string>{"StreamStart", "TextDelta a", "TextDelta b", "Finish"}));
+  EXPECT_EQ(r.log, (std::vector<std::string>{"event a", "event b", "event stop", "close"}));
+  EXPECT_EQ(r.reads, 2);  // the first item was handed over, nothing is read after "stop"
+  EXPECT_TRUE(r.released);
+}
+
+TEST(SsePartStream, BodyEndAndDecoderErrorsClose) {
+  Outcome ended = run(std::nullopt, {event("never")});
+  EXPECT_EQ(ended.parts, (std::vector<std::string>{"StreamStart", "Finish"}));
+  EXPECT_EQ(ended.log, (std::vector<std::string>{"body end", "close"}));
+  EXPECT_EQ(ended.reads, 0);
+
+  Outcome failed =
+      run(event("a"),
+          {transport::SseError{transport::SseErrorKind::FrameTooLarge, {}, {}}, event("never")});
+  EXPECT_EQ(failed.parts,
+            (std::vector<std::string>{"StreamStart", "TextDelta a", "Error", "Finish"}));
+  EXPECT_EQ(failed.log,
+            (std::vector<std::string>{
+                "event a", "decoder error SSE frame exceeded maximum allowed size", "close"}));
+  EXPECT_TRUE(failed.released);
+}
+
+}  // namespace
+}  // namespace welko::providers
