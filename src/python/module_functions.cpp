@@ -1,5 +1,6 @@
 #include "python/module_functions.hpp"
 
+#include "python/anthropic_factories.hpp"
 #include "python/catalogue_functions.hpp"
 #include "python/entry.hpp"
 #include "python/factory_functions.hpp"
@@ -37,9 +38,18 @@ PyMethodDef kFunctions[] = {
     KW("openai", openai,
        "openai(api_key, model_id, base_url=None)\n--\n\n"
        "Create an OpenAI chat model. `base_url` replaces the public endpoint."),
+    KW("anthropic", anthropic,
+       "anthropic(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an Anthropic Messages model. `base_url` replaces the public endpoint\n"
+       "(trailing slashes and one trailing \"/v1\" are dropped)."),
     KW("deepseek", deepseek,
        "deepseek(api_key, model_id, base_url=None)\n--\n\n"
        "Create a DeepSeek chat model (the \"deepseek\" registry entry)."),
+    KW("anthropic_aws", anthropic_aws,
+       "anthropic_aws(api_key, region, model_id, base_url=None)\n--\n\n"
+       "Create an Anthropic Messages model hosted on AWS in `region`, authenticated\n"
+       "with an API key. `base_url` replaces the regional endpoint (it carries its\n"
+       "own version path)."),
     KW("azure", azure,
        "azure(api_key, resource_name, deployment, api_version=None, base_url=None)\n--\n\n"
        "Create an Azure OpenAI chat model for one deployment. Needs `resource_name`\n"
