@@ -114,12 +114,59 @@ def client_floor(base_url, calls, chunks):
     return import_ms, lat, n / (time.perf_counter() - t), n
 
 
+def client_welko_anthropic(base_url, calls, chunks):
+    t0 = time.perf_counter()
+    import welko
+    import_ms = (time.perf_counter() - t0) * 1000
+    model = welko.anthropic("sk-bench", ANTHROPIC_MODEL, base_url=base_url)
+    prompt = json.dumps(PROMPT)
+    opts = json.dumps({"max_retries": 0, "max_output_tokens": 1024})
+    for _ in range(20):
+        model.generate_text(prompt, opts)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        model.generate_text(prompt, opts)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in model.stream_text(prompt, opts):
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
+def client_anthropic(base_url, calls, chunks):
+    t0 = time.perf_counter()
+    import anthropic
+    import_ms = (time.perf_counter() - t0) * 1000
+    client = anthropic.Anthropic(api_key="sk-bench", base_url=base_url.removesuffix("/v1"),
+                                 max_retries=0)
+    messages = [{"role": "user", "content": PROMPT}]
+    for _ in range(20):
+        client.messages.create(model=ANTHROPIC_MODEL, max_tokens=1024, messages=messages)
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        client.messages.create(model=ANTHROPIC_MODEL, max_tokens=1024, messages=messages)
+        lat.append(time.perf_counter() - t)
+    t = time.perf_counter()
+    n = 0
+    for _ in client.messages.create(model=ANTHROPIC_MODEL, max_tokens=1024, messages=messages,
+                                    stream=True):
+        n += 1
+    return import_ms, lat, n / (time.perf_counter() - t), n
+
+
+ANTHROPIC_MODEL = "claude-sonnet-4-5"
 CLIENTS = {"welko": client_welko, "openai SDK": client_openai, "raw socket (floor)": client_floor}
+ANTHROPIC_CLIENTS = {"welko (anthropic)": client_welko_anthropic,
+                     "anthropic SDK": client_anthropic}
 
 
 def run_child(name, base_url, calls, chunks):
     import resource
-    import_ms, lat, items_per_s, items = CLIENTS[name](base_url, calls, chunks)
+    import_ms, lat, items_per_s, items = {**CLIENTS, **ANTHROPIC_CLIENTS}[name](base_url, calls,
+                                                                             chunks)
     peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"import_ms": import_ms, "p50_us": statistics.median(lat) * 1e6,
                       "items_per_s": items_per_s, "items": items, "peak_mb": peak_kb / 1024}))
@@ -134,6 +181,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--child")
     ap.add_argument("--base-url")
+    ap.add_argument("--api", choices=["openai", "anthropic"], default="openai",
+                    help="anthropic: welko's anthropic model against the anthropic SDK")
     args = ap.parse_args()
     if args.child:
         if os.environ.get("WELKO_MODULE_DIR"):
@@ -147,7 +196,7 @@ def main():
         port = server.stdout.readline().split()[1]
         base_url = f"http://127.0.0.1:{port}/v1"
         rows = {}
-        for name in CLIENTS:
+        for name in (ANTHROPIC_CLIENTS if args.api == "anthropic" else CLIENTS):
             runs = []
             for _ in range(args.repeat):
                 out = subprocess.run([sys.executable, __file__, "--child", name, "--base-url", base_url,
@@ -164,6 +213,10 @@ def main():
         for name, r in rows.items():
             print(f"| {name} | {r['import_ms']:.1f} | {r['p50_us']:.0f} | {r['items_per_s']:,.0f} "
                   f"| {r['peak_mb']:.1f} |")
+        if "welko (anthropic)" in rows and "anthropic SDK" in rows:
+            w, a = rows["welko (anthropic)"], rows["anthropic SDK"]
+            print(f"\nSDK call p50 / welko: {a['p50_us'] / w['p50_us']:.1f}x; "
+                  f"welko stream / SDK stream: {w['items_per_s'] / a['items_per_s']:.1f}x")
         if "welko" in rows:
             w = rows["welko"]
             if "raw socket (floor)" in rows:

@@ -14,6 +14,9 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
                               events (one word or piece each), a final chunk with the finish
                               reason and usage, then "data: [DONE]".
   GET  /v1/models             a small model list.
+  POST /v1/messages           the same canned text as an Anthropic Messages "message", or, with
+                              "stream": true, as Messages API server-sent events (message_start,
+                              one text block of N deltas, message_delta, message_stop).
 
 HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
 costs little next to the client it serves. With --delay-ms, streamed events are written one at a
@@ -73,6 +76,41 @@ def stream_body(model, text, chunks):
     return b"".join(out)
 
 
+def anthropic_message_body(model, text):
+    return json.dumps({
+        "id": "msg_canned", "type": "message", "role": "assistant", "model": model,
+        "content": [{"type": "text", "text": text}], "stop_reason": "end_turn",
+        "stop_sequence": None, "usage": {"input_tokens": 12, "output_tokens": 8},
+    }, separators=(",", ":")).encode()
+
+
+def anthropic_event(event):
+    return (b"event: " + event["type"].encode() + b"\ndata: " +
+            json.dumps(event, separators=(",", ":")).encode() + b"\n\n")
+
+
+def anthropic_stream_body(model, text, chunks):
+    words = text.split(" ")
+    if chunks <= 0:
+        chunks = len(words)
+    out = [anthropic_event({"type": "message_start", "message": {
+        "id": "msg_canned", "type": "message", "role": "assistant", "model": model, "content": [],
+        "stop_reason": None, "stop_sequence": None,
+        "usage": {"input_tokens": 12, "output_tokens": 1}}}),
+        anthropic_event({"type": "content_block_start", "index": 0,
+                         "content_block": {"type": "text", "text": ""}})]
+    for i in range(chunks):
+        word = words[i % len(words)]
+        out.append(anthropic_event({"type": "content_block_delta", "index": 0, "delta": {
+            "type": "text_delta", "text": word if i == 0 else " " + word}}))
+    out.append(anthropic_event({"type": "content_block_stop", "index": 0}))
+    out.append(anthropic_event({"type": "message_delta",
+                                "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                                "usage": {"output_tokens": chunks}}))
+    out.append(anthropic_event({"type": "message_stop"}))
+    return b"".join(out)
+
+
 MODELS = json.dumps({"object": "list", "data": [
     {"id": "gpt-4o-mini", "object": "model", "created": CREATED, "owned_by": "canned"},
     {"id": "gpt-4o", "object": "model", "created": CREATED, "owned_by": "canned"},
@@ -89,7 +127,8 @@ class Server:
     def reply(self, method, path, body):
         if method == "GET" and path.endswith("/models"):
             return 200, b"application/json", MODELS
-        if method != "POST" or not path.endswith("/chat/completions"):
+        anthropic = method == "POST" and path.endswith("/messages")
+        if not anthropic and (method != "POST" or not path.endswith("/chat/completions")):
             return 404, b"application/json", b'{"error":{"message":"not found","type":"not_found"}}'
         try:
             req = json.loads(body or b"{}")
@@ -97,9 +136,14 @@ class Server:
             return 400, b"application/json", b'{"error":{"message":"bad JSON","type":"invalid_request_error"}}'
         model = str(req.get("model", "gpt-4o-mini"))
         stream = bool(req.get("stream"))
-        key = (model, stream)
+        key = (model, stream, anthropic)
         if key not in self.cache:
-            if stream:
+            if anthropic and stream:
+                self.cache[key] = (b"text/event-stream",
+                                   anthropic_stream_body(model, self.text, self.chunks))
+            elif anthropic:
+                self.cache[key] = (b"application/json", anthropic_message_body(model, self.text))
+            elif stream:
                 self.cache[key] = (b"text/event-stream", stream_body(model, self.text, self.chunks))
             else:
                 self.cache[key] = (b"application/json", completion_body(model, self.text))
