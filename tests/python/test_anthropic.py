@@ -219,6 +219,56 @@ def test_generate_maps_tools_sources_and_mcp(mock):
     assert numbers == list(range(numbers[0], numbers[0] + 4))
     body = json.loads(mock.requests()[0]["body"])
     assert body["tools"] == [{"type": "web_search_20250305", "name": "web_search", "max_uses": 2}]
+    validate_request_body(body)
+
+
+def test_beta_features_body_validates(mock):
+    """MCP servers, skills, provider tools, cache breakpoints and documents, as the SDK's beta
+    request types describe them; the beta names go out sorted in one header."""
+    model = welko.anthropic("k", "claude-opus-4-6", base_url=mock.url)
+    mock.enqueue(message_response(fixture("message_thinking.json")))
+    cache = {"anthropic": {"cacheControl": {"type": "ephemeral", "ttl": "1h"}}}
+    prompt = [
+        {"role": "system", "content": [{"type": "text", "text": "sys", "provider_options": cache}]},
+        {"role": "user", "content": [
+            {"type": "file", "data": list(b"%PDF-1.4"), "media_type": "application/pdf",
+             "filename": "a.pdf"},
+            {"type": "file_reference", "media_type": "image/png",
+             "reference": {"anthropic": "file_1"}},
+            {"type": "text", "text": "read", "provider_options": cache}]},
+        {"role": "assistant", "content": [
+            {"type": "tool_call", "tool_call_id": "srv_1", "tool_name": "web_fetch",
+             "input": {"url": "https://x"}},
+            {"type": "tool_result", "tool_call_id": "srv_1", "tool_name": "web_fetch",
+             "result": {"type": "web_fetch_result", "url": "https://x", "retrievedAt": "now",
+                        "content": {"title": "T", "source": {"type": "text",
+                                                             "mediaType": "text/plain",
+                                                             "data": "d"}}}}]},
+        {"role": "user", "content": "go on"},
+    ]
+    opts = {"max_retries": 0, "reasoning": "medium", "tool_choice": "required",
+            "tools": [{"type": "provider", "id": "anthropic.code_execution_20250825",
+                       "name": "code_execution", "args": {}},
+                      {"type": "provider", "id": "anthropic.web_fetch_20250910",
+                       "name": "web_fetch", "args": {"maxUses": 1}}],
+            "provider_options": {"anthropic": {
+                "disableParallelToolUse": True,
+                "mcpServers": [{"type": "url", "name": "kb", "url": "https://mcp.example",
+                                "authorizationToken": "t",
+                                "toolConfiguration": {"enabled": True, "allowedTools": ["q"]}}],
+                "container": {"skills": [{"type": "anthropic", "skillId": "pptx",
+                                          "version": "latest"}]}}}}
+    result = json.loads(model.generate_text(json.dumps(prompt), json.dumps(opts)))
+    assert result["warnings"] == []
+    (req,) = mock.requests()
+    assert dict(headers_of(req))["anthropic-beta"] == (
+        "code-execution-2025-08-25,files-api-2025-04-14,mcp-client-2025-04-04,pdfs-2024-09-25,"
+        "skills-2025-10-02,web-fetch-2025-09-10")
+    body = json.loads(req["body"])
+    assert body["system"][0]["cache_control"] == {"type": "ephemeral", "ttl": "1h"}
+    assert body["messages"][1]["content"][1]["type"] == "web_fetch_tool_result"
+    assert body["tool_choice"] == {"type": "any", "disable_parallel_tool_use": True}
+    validate_request_body(body)
 
 
 @pytest.mark.parametrize("status,body,cls,message,code,retryable", [
@@ -382,6 +432,7 @@ def test_aws_request_url_headers_and_body(mock):
                                ("anthropic-version", "x"), ("x-api-key", "ak")]
     # The body on the wire is the request body of the result, byte for byte.
     assert req["body"] == json.dumps(result["raw"]["request_body"], separators=(",", ":"))
+    validate_request_body(json.loads(req["body"]))
     direct = welko.anthropic("k", "claude-sonnet-4-5", base_url=mock.url)
     mock.enqueue(message_response(fixture("message_thinking.json")))
     direct.generate_text('"hi"', json.dumps(opts))

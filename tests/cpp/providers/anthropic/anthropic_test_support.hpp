@@ -12,6 +12,7 @@
 #include "core/records/call_options.hpp"
 #include "core/records/generate_options_reader.hpp"
 #include "core/records/prompt_reader.hpp"
+#include "core/records/warning.hpp"
 
 namespace welko::providers::anthropic::test {
 
