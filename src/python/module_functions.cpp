@@ -1,5 +1,6 @@
 #include "python/module_functions.hpp"
 
+#include "python/anthropic_factories.hpp"
 #include "python/bedrock_factories.hpp"
 #include "python/catalogue_functions.hpp"
 #include "python/cohere_factories.hpp"
@@ -41,6 +42,10 @@ PyMethodDef kFunctions[] = {
     KW("openai", openai,
        "openai(api_key, model_id, base_url=None)\n--\n\n"
        "Create an OpenAI chat model. `base_url` replaces the public endpoint."),
+    KW("anthropic", anthropic,
+       "anthropic(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an Anthropic Messages model. `base_url` replaces the public endpoint\n"
+       "(trailing slashes and one trailing \"/v1\" are dropped)."),
     KW("deepseek", deepseek,
        "deepseek(api_key, model_id, base_url=None)\n--\n\n"
        "Create a DeepSeek chat model (the \"deepseek\" registry entry)."),
@@ -66,6 +71,11 @@ PyMethodDef kFunctions[] = {
        "vertex(access_token, project, location, model_id, base_url=None)\n--\n\n"
        "Create a Google Vertex AI chat model with a bearer access token. The location\n"
        "picks the host unless `base_url` replaces the whole base URL."),
+    KW("anthropic_aws", anthropic_aws,
+       "anthropic_aws(api_key, region, model_id, base_url=None)\n--\n\n"
+       "Create an Anthropic Messages model hosted on AWS in `region`, authenticated\n"
+       "with an API key. `base_url` replaces the regional endpoint (it carries its\n"
+       "own version path)."),
     KW("azure", azure,
        "azure(api_key, resource_name, deployment, api_version=None, base_url=None)\n--\n\n"
        "Create an Azure OpenAI chat model for one deployment. Needs `resource_name`\n"

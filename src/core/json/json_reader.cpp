@@ -1243,7 +1243,7 @@ struct ReaderAccess {
         if (key == desc.tag) {
           if (have_tag) return data(r, duplicate_field(desc.tag));
           have_tag = true;
-          if (!variant_identifier(r, desc.variants.size(), tag_names, variant, true)) return false;
+          if (!tag_identifier(r, desc, tag_names, variant)) return false;
         } else if (!buffer_member(r, rest, key)) {
           return false;
         }
@@ -1256,7 +1256,7 @@ struct ReaderAccess {
         if (!r.ok()) return false;
         return data(r, missing_field(desc.tag));
       }
-      if (!variant_identifier(r, desc.variants.size(), tag_names, variant, true)) return false;
+      if (!tag_identifier(r, desc, tag_names, variant)) return false;
       while (r.next_element(it)) {
         if (!buffer_member(r, rest, {})) return false;
       }
@@ -1269,6 +1269,38 @@ struct ReaderAccess {
     Reader sub = sub_reader(r, rest, root);
     if (content(sub, variant)) return true;
     return adopt(r, sub);
+  }
+
+  // The tag of an internally tagged union; with a catch-all, unknown tags select variants.size().
+  template <class NameOf>
+  static bool tag_identifier(Reader& r, const TaggedDesc& desc, NameOf name_of, std::size_t& out) {
+    const std::size_t count = desc.variants.size();
+    if (!desc.catch_all) return variant_identifier(r, count, name_of, out, true);
+    if (r.source_ == Source::Tree) {
+      const Node& n = r.tree_->node(r.node_);
+      if (n.kind == NodeKind::U64) {
+        out = n.u < count ? static_cast<std::size_t>(n.u) : count;
+        return true;
+      }
+    }
+    std::string_view name;
+    if (r.source_ == Source::Text) {
+      const int c = begin_value(r);
+      if (c != '"') return text_invalid_type(r, "variant identifier");
+      if (!string<true>(r, name)) return false;
+    } else if (r.peek() == Kind::String) {
+      if (!r.read_str(name)) return false;
+    } else {
+      return r.fail_invalid_type("variant identifier");
+    }
+    out = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (name_of(i) == name) {
+        out = i;
+        break;
+      }
+    }
+    return true;
   }
 
   // Buffers the value the reader stands at into `t`, under `key`.

@@ -191,6 +191,9 @@ struct TaggedDesc {
   std::string_view tag;       // "type"
   std::string_view expected;  // "internally tagged enum ContentPart"
   std::span<const std::string_view> variants;
+  // When set, a tag naming no variant (or, in a buffered source, an index past the last variant)
+  // selects the catch-all index variants.size() instead of failing.
+  bool catch_all = false;
 };
 
 // Iteration state of one array or object; lives in the caller's frame. Fields are internal.

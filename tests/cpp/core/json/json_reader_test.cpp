@@ -559,5 +559,47 @@ TEST(JsonReader, CoreErrorFromJson) {
   EXPECT_EQ(core_error_from_json(data), CoreError::invalid_response_data("missing field `role`"));
 }
 
+// A catch-all union reads unknown tags (and, buffered, indexes past the end) as one more variant.
+TEST(ReadTagged, CatchAll) {
+  static constexpr std::string_view kTags[] = {"a", "b"};
+  static constexpr TaggedDesc kDesc{"type", "internally tagged enum T", kTags, true};
+  auto tag_of = [](Reader& r) -> std::string {
+    std::size_t got = 99;
+    bool ok = read_tagged(r, kDesc, [&](Reader& c, std::size_t tag) {
+      got = tag;
+      return c.skip();
+    });
+    return ok ? std::to_string(got) : r.error().text();
+  };
+  static const std::pair<const char*, const char*> kText[] = {
+      {R"({"x":1,"type":"b"})", "1"},
+      {R"({"type":"c"})", "2"},
+      {R"({"type":1})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {R"({"type":"a","type":"a"})", "duplicate field `type` at line 1 column 18"},
+  };
+  for (const auto& [text, want] : kText) {
+    SCOPED_TRACE(text);
+    Reader r(text);
+    EXPECT_EQ(tag_of(r), want);
+  }
+  // Buffered (the members beside an outer tag): integer tags select by position.
+  for (const auto& [text, want] : {std::pair{R"({"type":"a","inner":{"type":1}})", "1"},
+                                   {R"({"type":"a","inner":{"type":7}})", "2"}}) {
+    SCOPED_TRACE(text);
+    Reader r(text);
+    std::string inner;
+    ASSERT_TRUE(read_tagged(r, kDesc, [&](Reader& c, std::size_t) {
+      Iter it;
+      std::string_view key;
+      if (!c.begin_object(it, "a map") || !c.next_key(it, key)) return false;
+      inner = tag_of(c);
+      while (c.next_key(it, key)) c.skip();
+      return c.ok();
+    }));
+    EXPECT_EQ(inner, want);
+  }
+}
+
 }  // namespace
 }  // namespace welko::core::json

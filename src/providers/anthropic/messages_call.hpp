@@ -1,0 +1,34 @@
+#pragma once
+// Sending one Messages request and reading its answer, whole or streamed; shared by the direct and
+// the AWS-hosted model, which differ in URL, headers and body form only. Every error comes from the
+// transport or the response reader and is passed on unchanged.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/language_model.hpp"
+#include "core/records/call_options.hpp"
+#include "core/records/language_model_content.hpp"
+#include "providers/anthropic/provider_tools.hpp"
+#include "providers/anthropic/request_body.hpp"
+#include "transport/http/http_request.hpp"
+#include "transport/request/retry_config.hpp"
+
+namespace welko::providers::anthropic {
+
+// Retry settings of one call: `base` with max_retries replaced by the call's option when set.
+transport::RetryConfig anthropic_call_retry(const transport::RetryConfig& base,
+                                            const core::CallOptions& options);
+
+// Sends `request` (error paths error.message / error.type, the call's time-outs) and maps the
+// whole answer: JsonParse / InvalidResponseData for a body that does not read. `request_body` is
+// the body as sent. Borrows `options` until it completes.
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_anthropic_generate(
+    transport::HttpRequest request, transport::RetryConfig retry, const core::CallOptions& options,
+    core::JsonValue request_body, std::vector<core::Warning> warnings, ToolNameMapping mapping);
+
+// The streamed form: answers once the response head is in; the stream owns the response.
+boost::asio::awaitable<core::Result<core::DoStreamResult>> send_anthropic_stream(
+    transport::HttpRequest request, transport::RetryConfig retry, const core::CallOptions& options,
+    core::JsonValue request_body, std::vector<core::Warning> warnings, ToolNameMapping mapping);
+
+}  // namespace welko::providers::anthropic

@@ -1,0 +1,284 @@
+#include "providers/anthropic/stream_events.hpp"
+
+#include "core/json/json_reader.hpp"
+#include "providers/anthropic/usage_mapping.hpp"
+
+namespace welko::providers::anthropic {
+namespace {
+
+using core::JsonValue;
+using core::StreamPart;
+
+constexpr std::string_view kIncomplete = "stream ended before the response was complete";
+
+core::JsonValue tool_input(const std::string& text) {
+  if (text.empty()) return boost::json::object();
+  auto parsed = core::json::parse_value(text);
+  return parsed.ok() ? std::move(*parsed) : JsonValue(boost::json::object());
+}
+
+}  // namespace
+
+std::optional<JsonValue> signature_provider_metadata(std::optional<std::string> signature) {
+  if (!signature) return std::nullopt;
+  boost::json::object inner;
+  inner.emplace("signature", std::move(*signature));
+  return boost::json::object{{"anthropic", std::move(inner)}};
+}
+
+void AnthropicStreamState::on_decoder_error(std::string message, std::vector<StreamPart>& out) {
+  out.emplace_back(StreamPart::Error{core::CoreError::invalid_response_data(std::move(message))});
+  error_seen_ = true;
+}
+
+void AnthropicStreamState::on_premature_end(std::vector<StreamPart>& out) {
+  on_decoder_error(std::string(kIncomplete), out);
+}
+
+void AnthropicStreamState::finish(std::vector<StreamPart>& out) {
+  StreamPart::Finish f;
+  if (error_seen_) {
+    f.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
+  } else {
+    f.finish_reason = finish_reason_
+                          ? std::move(*finish_reason_)
+                          : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
+    f.usage = std::move(usage_);
+  }
+  out.emplace_back(std::move(f));
+}
+
+bool AnthropicStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {
+  auto parsed = parse_stream_event(data);
+  if (!parsed.ok()) return true;  // an event that does not read is skipped
+  StreamEvent& e = *parsed;
+  switch (e.kind) {
+    case EventKind::MessageStart:
+      if (e.message.usage) usage_ = convert_anthropic_usage(*e.message.usage);
+      if (!metadata_sent_) {
+        metadata_sent_ = true;
+        StreamPart::ResponseMetadata meta;
+        meta.id = std::move(e.message.id);
+        meta.model_id = std::move(e.message.model);
+        out.emplace_back(std::move(meta));
+      }
+      return true;
+    case EventKind::ContentBlockStart:
+      on_block_start(e.index, e.content_block, out);
+      return true;
+    case EventKind::ContentBlockDelta:
+      on_delta(e.index, e.delta, out);
+      return true;
+    case EventKind::ContentBlockStop:
+      on_block_stop(e.index, out);
+      return true;
+    case EventKind::MessageDelta:
+      if (e.stop_reason) finish_reason_ = map_anthropic_finish_reason(*e.stop_reason);
+      if (e.usage) {
+        const auto& o = e.usage->output_tokens;
+        std::optional<std::uint32_t> thinking;
+        if (e.usage->output_tokens_details)
+          thinking = e.usage->output_tokens_details->thinking_tokens;
+        usage_.output_tokens = core::TokenUsage{};
+        usage_.output_tokens.total = o;
+        usage_.output_tokens.reasoning = thinking;
+        if (o && thinking) usage_.output_tokens.text = *thinking > *o ? 0 : *o - *thinking;
+      }
+      return true;
+    case EventKind::MessageStop:
+      return false;
+    case EventKind::Error: {
+      core::ApiCallInfo info;
+      info.message = std::move(e.error.message);
+      info.provider_code = std::move(e.error.type);
+      info.response_body = std::string(data);
+      out.emplace_back(StreamPart::Error{core::CoreError::api_call(std::move(info))});
+      error_seen_ = true;
+      return false;
+    }
+    case EventKind::Other:
+      return true;
+  }
+  return true;
+}
+
+void AnthropicStreamState::on_block_start(std::uint64_t index, ContentBlock& b,
+                                          std::vector<StreamPart>& out) {
+  switch (b.kind) {
+    case BlockKind::Text:
+      blocks_.insert_or_assign(index, BlockState{});
+      return;
+    case BlockKind::ToolUse: {
+      BlockState s;
+      s.kind = BlockState::Kind::ToolUse;
+      s.tool_id = b.id;
+      s.tool_name = b.name;
+      StreamPart::ToolInputStart start;
+      start.id = std::move(b.id);
+      start.tool_name = std::move(b.name);
+      out.emplace_back(std::move(start));
+      blocks_.insert_or_assign(index, std::move(s));
+      return;
+    }
+    case BlockKind::Thinking: {
+      BlockState s;
+      s.kind = BlockState::Kind::Thinking;
+      blocks_.insert_or_assign(index, std::move(s));
+      return;
+    }
+    case BlockKind::RedactedThinking: {
+      BlockState s;
+      s.kind = BlockState::Kind::Thinking;
+      s.started = true;
+      blocks_.insert_or_assign(index, std::move(s));
+      boost::json::object inner;
+      inner.emplace("redactedData", std::move(b.data));
+      out.emplace_back(StreamPart::ReasoningStart{
+          std::to_string(index), JsonValue(boost::json::object{{"anthropic", std::move(inner)}})});
+      return;
+    }
+    case BlockKind::ServerToolUse: {
+      StreamPart::ToolCall call;
+      call.tool_call_id = std::move(b.id);
+      call.tool_name = std::string(mapping_.caller_name(b.name));
+      call.input = std::move(b.input);
+      call.provider_executed = true;
+      out.emplace_back(std::move(call));
+      return;
+    }
+    case BlockKind::McpToolUse: {
+      mcp_.insert_or_assign(b.id, std::pair(b.name, b.server_name));
+      StreamPart::ToolCall call;
+      call.tool_call_id = std::move(b.id);
+      call.tool_name = std::move(b.name);
+      call.input = std::move(b.input);
+      call.provider_executed = true;
+      call.dynamic = true;
+      boost::json::object inner;
+      inner.emplace("type", "mcp-tool-use");
+      inner.emplace("serverName", std::move(b.server_name));
+      call.provider_metadata = boost::json::object{{"anthropic", std::move(inner)}};
+      out.emplace_back(std::move(call));
+      return;
+    }
+    default:
+      for (StreamPart& p : convert_anthropic_block_start(b, mapping_, mcp_))
+        out.push_back(std::move(p));
+      return;
+  }
+}
+
+void AnthropicStreamState::on_delta(std::uint64_t index, DeltaBlock& d,
+                                    std::vector<StreamPart>& out) {
+  auto it = blocks_.find(index);
+  BlockState* s = it == blocks_.end() ? nullptr : &it->second;
+  if (d.text) {
+    if (s && s->kind == BlockState::Kind::Text && !s->started) {
+      s->started = true;
+      out.emplace_back(StreamPart::TextStart{std::to_string(index), std::nullopt});
+    }
+    out.emplace_back(
+        StreamPart::TextDelta{std::to_string(index), std::move(*d.text), std::nullopt});
+  }
+  if (d.partial_json && s && s->kind == BlockState::Kind::ToolUse && !d.partial_json->empty()) {
+    s->input += *d.partial_json;
+    out.emplace_back(
+        StreamPart::ToolInputDelta{s->tool_id, std::move(*d.partial_json), std::nullopt});
+  }
+  if (d.thinking) {
+    if (s && s->kind == BlockState::Kind::Thinking && !s->started) {
+      s->started = true;
+      out.emplace_back(StreamPart::ReasoningStart{std::to_string(index), std::nullopt});
+    }
+    out.emplace_back(
+        StreamPart::ReasoningDelta{std::to_string(index), std::move(*d.thinking), std::nullopt});
+  }
+  if (d.signature && s && s->kind == BlockState::Kind::Thinking) {
+    if (s->signature) {
+      *s->signature += *d.signature;
+    } else {
+      s->signature = std::move(*d.signature);
+    }
+  }
+}
+
+void AnthropicStreamState::on_block_stop(std::uint64_t index, std::vector<StreamPart>& out) {
+  auto it = blocks_.find(index);
+  if (it == blocks_.end()) return;
+  BlockState s = std::move(it->second);
+  blocks_.erase(it);
+  switch (s.kind) {
+    case BlockState::Kind::Text:
+      if (s.started) out.emplace_back(StreamPart::TextEnd{std::to_string(index), std::nullopt});
+      return;
+    case BlockState::Kind::ToolUse: {
+      out.emplace_back(StreamPart::ToolInputEnd{s.tool_id, std::nullopt});
+      StreamPart::ToolCall call;
+      call.input = tool_input(s.input);
+      call.tool_call_id = std::move(s.tool_id);
+      call.tool_name = std::move(s.tool_name);
+      out.emplace_back(std::move(call));
+      return;
+    }
+    case BlockState::Kind::Thinking:
+      if (s.started) {
+        out.emplace_back(StreamPart::ReasoningEnd{
+            std::to_string(index), signature_provider_metadata(std::move(s.signature))});
+      }
+      return;
+  }
+}
+
+namespace {
+
+class AnthropicPartStream final : public core::StreamPartStream {
+ public:
+  AnthropicPartStream(std::vector<core::Warning> warnings,
+                      std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+                      ToolNameMapping mapping)
+      : decoder_(std::move(decoder)), state_(std::move(mapping)) {
+    pending_.emplace_back(StreamPart::StreamStart{std::move(warnings)});
+  }
+
+  boost::asio::awaitable<std::optional<core::Result<StreamPart>>> next() override {
+    while (head_ == pending_.size()) {
+      pending_.clear();
+      head_ = 0;
+      if (closed_) co_return std::nullopt;
+      std::optional<transport::SseItem> item = co_await decoder_->next();
+      bool keep_going = false;
+      if (!item) {
+        state_.on_premature_end(pending_);
+      } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
+        keep_going = state_.on_event(event->data, pending_);
+      } else {
+        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
+                                pending_);
+      }
+      if (!keep_going) {
+        state_.finish(pending_);
+        closed_ = true;
+        decoder_.reset();  // events after the end are never read; releases the response
+      }
+    }
+    co_return core::Result<StreamPart>(std::move(pending_[head_++]));
+  }
+
+ private:
+  std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
+  AnthropicStreamState state_;
+  std::vector<StreamPart> pending_;
+  std::size_t head_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+core::StreamPartStreamPtr anthropic_stream_events(
+    std::vector<core::Warning> warnings,
+    std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder, ToolNameMapping mapping) {
+  return std::make_unique<AnthropicPartStream>(std::move(warnings), std::move(decoder),
+                                               std::move(mapping));
+}
+
+}  // namespace welko::providers::anthropic
