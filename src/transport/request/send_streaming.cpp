@@ -79,7 +79,12 @@ boost::asio::awaitable<core::Result<HttpStreamResponse>> send_streaming(
   // Named operand: g++ 12 mishandles temporaries inside a co_await expression.
   auto connect = connect_stream(std::move(request), retry, paths, draw);
   core::Result<HttpStreamResponse> connected = core::CoreError::aborted();
-  if (t.total_ms) {
+  // The first-chunk limit bounds the wait for the head too (and an error body read meanwhile),
+  // counted from the same start: a server that never answers would otherwise hang the call.
+  // Of two limits the earlier one governs; of equal ones, the first-chunk one is named.
+  if (t.first_chunk_ms && (!t.total_ms || *t.first_chunk_ms <= *t.total_ms)) {
+    connected = co_await with_first_chunk_timeout(std::move(connect), *t.first_chunk_ms, start);
+  } else if (t.total_ms) {
     connected = co_await with_total_timeout(std::move(connect), *t.total_ms, start);
   } else {
     connected = co_await std::move(connect);
