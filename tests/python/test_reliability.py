@@ -21,6 +21,14 @@ def model(mock):
     return welko.openai("sk-test", "gpt-4o-mini", base_url=mock.url + "/v1")
 
 
+@pytest.fixture
+def own_server():
+    # A server of its own: pooled connections of this process to the shared one count as open.
+    server = MockServer()
+    yield server
+    server.close()
+
+
 def parts(it):
     return [json.loads(p) for p in it]
 
@@ -119,15 +127,38 @@ def test_get_model_specs_errors_do_not_quote_secrets_of_the_url(mock):
     assert f"http://{host}/c.json" in text
 
 
+# --- Bodies without end ------------------------------------------------------------------------------
+
+ENDLESS_EVENTS = "data: " + json.dumps(chunk({"content": "x" * 60000})) + "\n\n"
+
+
+@pytest.mark.parametrize("reply,call", [
+    ({"status": 200, "endless": True}, lambda m, url: welko.get_model_specs(url + "/c.json")),
+    ({"status": 200, "endless": True}, lambda m, url: m.generate_text('"hi"', NO_RETRY)),
+    ({"status": 200, "headers": [["content-type", "text/event-stream"]], "endless": True,
+      "endless_data": ENDLESS_EVENTS}, lambda m, url: m.consume_stream_text('"hi"', NO_RETRY)),
+])
+def test_a_body_held_whole_stops_at_the_limit(own_server, reply, call):
+    own_server.enqueue(reply)
+    m = welko.openai("sk-test", "gpt-4o-mini", base_url=own_server.url + "/v1")
+    with pytest.raises(welko.APICallError) as e:
+        call(m, own_server.url)
+    assert "exceeds the 256 MiB limit (268435456 bytes)" in str(e.value)
+    assert e.value.retryable is False
+    assert own_server.wait_closed() == 0
+    assert len(own_server.requests()) == 1
+
+
+def test_an_endless_error_body_of_the_catalogue_is_read_no_further_than_kept(own_server):
+    own_server.enqueue({"status": 503, "endless": True, "endless_data": "e"})
+    with pytest.raises(welko.APICallError) as e:
+        welko.get_model_specs(own_server.url + "/c.json")
+    assert e.value.status == 503
+    assert e.value.response_body.startswith("e" * 65536 + "…(truncated, full error body ")
+    assert own_server.wait_closed() == 0
+
+
 # --- Ctrl-C while welko waits ----------------------------------------------------------------------
-
-@pytest.fixture
-def own_server():
-    # A server of its own: pooled connections of this process to the shared one count as open.
-    server = MockServer()
-    yield server
-    server.close()
-
 
 @pytest.mark.parametrize("call", [
     "next(m.stream_text('\"hi\"', '{\"max_retries\":0}'))",
