@@ -29,10 +29,9 @@
 
 namespace welko::transport {
 
-boost::asio::awaitable<core::Result<HttpStreamResponse>> connect_stream(HttpRequest request,
-                                                                        RetryConfig retry,
-                                                                        ErrorBodyPaths paths,
-                                                                        RandomDraw draw = nullptr);
+boost::asio::awaitable<core::Result<HttpStreamResponse>> connect_stream(
+    HttpRequest request, RetryConfig retry, ErrorBodyPaths paths, RandomDraw draw = nullptr,
+    std::optional<std::uint64_t> error_body_idle_ms = std::nullopt);
 
 boost::asio::awaitable<core::Result<HttpStreamResponse>> send_streaming(
     HttpRequest request, RetryConfig retry, ErrorBodyPaths paths,

@@ -615,5 +615,15 @@ TEST(RequestRoutine, TheCallersTotalTimeoutGovernsInsteadOfTheAttemptCap) {
   EXPECT_EQ(srv.requests().size(), 1u);
 }
 
+TEST(RequestRoutine, ChunkLimitBoundsAnErrorBody) {
+  MockServer srv;
+  // The error body's first byte, then nothing: read no longer than the chunk limit allows.
+  srv.enqueue(R"({"status":500,"chunks":[{"data":"e"}],"after":"stall"})");
+  auto r = stream_and_drain(get(srv), core::TimeoutConfiguration{{}, {}, 300});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(core::fmt_core_error(r.error()), "API call error: HTTP 500: e");
+  EXPECT_EQ(srv.wait_closed(5000), 0);
+}
+
 }  // namespace
 }  // namespace welko::transport
