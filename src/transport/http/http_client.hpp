@@ -128,7 +128,12 @@ struct ClientRequest {
 // value for {name}: [REDACTED]" (the value is never shown, whatever the name). Body: Json as
 // compact text with "Content-Type: application/json" unless a Content-Type header is present (any
 // case); Bytes with "Content-Type: {content_type}" appended after the caller's headers; Empty:
-// none. The URL is not checked here: the send reports an unusable URL. Pure; sends nothing.
+// none. The message framing is the client's: a Content-Length, Transfer-Encoding or Connection
+// header fails InvalidArgument "header {name} cannot be set: the HTTP client frames the message"
+// (sent as given, it would desynchronise the pooled connection for later calls). A URL that
+// cannot be sent at all (empty, no http or https scheme, no host, a blank or control byte) fails
+// InvalidArgument "invalid URL {url as logged}: {reason}": the caller's mistake, never retried.
+// Pure; sends nothing.
 [[nodiscard]] core::Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
                                                         const HttpRequest& request);
 

@@ -49,19 +49,26 @@ TEST(CurlEngine, UnrequestedBytesOnAPooledConnectionAreNeverAnAnswer) {
     const char* name;
     const char* extra;
     int extra_delay_ms;
+    const char* framing;  // how the first reply's body is sent
+    // Whether the dirty connection must be seen replaced. libcurl drops bytes that arrive in the
+    // same read as a chunked reply's last chunk; the connection is then clean again.
+    bool replaced = true;
   };
+  const char* kExtraResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEXTRA";
+  const char* kLength = R"("body":"first")";
+  const char* kChunked = R"("chunks":[{"data":"fir"},{"data":"st"}])";
   const Case cases[] = {
-      {"a whole extra response, while idle", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEXTRA",
-       100},
-      {"a whole extra response, right behind the reply",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEXTRA", 0},
-      {"stray bytes", "garbage\r\n", 100},
+      {"a whole extra response, while idle", kExtraResponse, 100, kLength},
+      {"a whole extra response, right behind the reply", kExtraResponse, 0, kLength},
+      {"after a chunked reply, while idle", kExtraResponse, 100, kChunked},
+      {"right behind a chunked reply", kExtraResponse, 0, kChunked, false},
+      {"stray bytes", "garbage\r\n", 100, kLength},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MockServer srv;
     auto client = direct_client();
-    srv.enqueue(std::string(R"({"body":"first","extra":)") +
+    srv.enqueue(std::string("{") + c.framing + R"(,"extra":)" +
                 boost::json::serialize(boost::json::value(c.extra)) + R"(,"extra_delay_ms":)" +
                 std::to_string(c.extra_delay_ms) + "}");
     srv.enqueue(R"({"body":"second"})");
@@ -80,7 +87,7 @@ TEST(CurlEngine, UnrequestedBytesOnAPooledConnectionAreNeverAnAnswer) {
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 3u);
     // The dirty connection was not used again.
-    EXPECT_NE(reqs[1].at("connection"), reqs[0].at("connection"));
+    if (c.replaced) EXPECT_NE(reqs[1].at("connection"), reqs[0].at("connection"));
   }
 }
 
