@@ -168,32 +168,34 @@ void close_inherited_sockets() {
 // reports them to the pre-request hook; -1 when none matches. Scans the sockets this process opened
 // (a handful), so it costs a few getsockname calls per request.
 int find_connected_socket(const char* peer_ip, int peer_port, int local_port) {
+  const auto port_of = [](const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return int{ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)};
+    if (a.ss_family == AF_INET6)
+      return int{ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)};
+    return -1;
+  };
   for (int word = 0; word < kTrackedSockets / 64; ++word) {
     std::uint64_t bits = g_socket_bits[word].load(std::memory_order_relaxed);
     while (bits != 0) {
       const int fd = word * 64 + __builtin_ctzll(bits);
       bits &= bits - 1;
+      // The local port first (one call, and it rarely matches); the peer only for a candidate.
       sockaddr_storage local{}, peer{};
       socklen_t local_len = sizeof local, peer_len = sizeof peer;
       if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-          getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+          port_of(local) != local_port)
+        continue;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+          port_of(peer) != peer_port)
         continue;
       char ip[INET6_ADDRSTRLEN] = {};
-      int lport = 0, pport = 0;
-      if (peer.ss_family == AF_INET) {
-        const auto* p4 = reinterpret_cast<const sockaddr_in*>(&peer);
-        inet_ntop(AF_INET, &p4->sin_addr, ip, sizeof ip);
-        pport = ntohs(p4->sin_port);
-        lport = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-      } else if (peer.ss_family == AF_INET6) {
-        const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        inet_ntop(AF_INET6, &p6->sin6_addr, ip, sizeof ip);
-        pport = ntohs(p6->sin6_port);
-        lport = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-      } else {
-        continue;
-      }
-      if (lport == local_port && pport == peer_port && std::strcmp(ip, peer_ip) == 0) return fd;
+      const void* addr =
+          peer.ss_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+      if (inet_ntop(peer.ss_family, addr, ip, sizeof ip) != nullptr &&
+          std::strcmp(ip, peer_ip) == 0)
+        return fd;
     }
   }
   return -1;
