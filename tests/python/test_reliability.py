@@ -114,6 +114,23 @@ def test_an_unusable_url_is_the_callers_mistake_and_not_retried(mock, base_url):
     assert mock.requests() == []
 
 
+@pytest.mark.parametrize("where", ["call", "provider"])
+@pytest.mark.parametrize("name,value", [("Content-Length", "0"), ("transfer-encoding", "chunked"),
+                                        ("Connection", "close")])
+def test_framing_headers_are_refused_before_sending(mock, where, name, value):
+    mock.default({"status": 200, "body": "{}"})
+    if where == "call":
+        m = welko.openai("sk-test", "gpt-4o-mini", base_url=mock.url + "/v1")
+        options = json.dumps({"max_retries": 0, "headers": {name: value}})
+    else:
+        m = welko.provider("deepseek", "sk-test", "deepseek-chat", base_url=mock.url + "/v1",
+                           config_json=json.dumps({"headers": {name: value}}))
+        options = NO_RETRY
+    with pytest.raises(welko.InvalidArgumentError):
+        m.generate_text('"hi"', options)
+    assert mock.requests() == []
+
+
 # --- Errors of get_model_specs ---------------------------------------------------------------------
 
 def test_get_model_specs_errors_do_not_quote_secrets_of_the_url(mock):
