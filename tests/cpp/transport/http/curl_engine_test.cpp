@@ -87,7 +87,9 @@ TEST(CurlEngine, UnrequestedBytesOnAPooledConnectionAreNeverAnAnswer) {
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 3u);
     // The dirty connection was not used again.
-    if (c.replaced) EXPECT_NE(reqs[1].at("connection"), reqs[0].at("connection"));
+    if (c.replaced) {
+      EXPECT_NE(reqs[1].at("connection"), reqs[0].at("connection"));
+    }
   }
 }
 
