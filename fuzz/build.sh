@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Builds the JSON fuzzer with clang's libFuzzer, AddressSanitizer and UBSan into build/fuzz/.
+# Builds the fuzzers with clang's libFuzzer, AddressSanitizer and UBSan into build/fuzz/:
+# json_fuzz (the JSON core), sse_fuzz (the SSE framer against a plain reference) and openai_fuzz
+# (the OpenAI chat-completions whole-response and stream-chunk readers). Asio is used header-only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${OUT:-build/fuzz}
 mkdir -p "$OUT"
 CXX=${CXX:-clang++-14}
-$CXX -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc -DBOOST_JSON_NO_LIB -DBOOST_ALL_NO_LIB \
-  fuzz/json_fuzz.cpp fuzz/boost_json_src.cpp \
-  src/core/json/*.cpp src/core/core_error.cpp src/core/records/*.cpp \
-  -o "$OUT/json_fuzz"
-echo "$OUT/json_fuzz"
+FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+  -Isrc -Itests/cpp -DBOOST_JSON_NO_LIB -DBOOST_ALL_NO_LIB)
+JSON=(fuzz/boost_json_src.cpp src/core/json/*.cpp src/core/core_error.cpp)
+TEXT=(src/core/text/*.cpp src/transport/request/exchange_text.cpp)
+build() {
+  local name=$1
+  shift
+  if [ -n "${ONLY:-}" ] && [ "$ONLY" != "$name" ]; then return; fi
+  $CXX "${FLAGS[@]}" "$@" -o "$OUT/$name"
+  echo "$OUT/$name"
+}
+build json_fuzz fuzz/json_fuzz.cpp "${JSON[@]}" src/core/records/*.cpp
+build sse_fuzz fuzz/sse_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/transport/stream/sse_decoder.cpp
+build openai_fuzz fuzz/openai_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/records/*.cpp \
+  src/core/time/*.cpp src/transport/stream/sse_decoder.cpp src/transport/request/api_error.cpp \
+  src/transport/request/http_date.cpp src/providers/openai/chat_response.cpp \
+  src/providers/openai/chat_stream.cpp src/providers/openai/chat_wire.cpp

@@ -4,6 +4,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "transport/http/http_client.hpp"
+#include "transport/http/log_url.hpp"
 #include "transport/request/exchange_text.hpp"
 
 namespace welko::providers {
@@ -25,21 +26,13 @@ std::string error_text(const core::CoreError& e) {
   return e.kind() == core::ErrorKind::ApiCall ? e.message() : core::fmt_core_error(e);
 }
 
-// Reads the rest of a body. Yields the bytes, or the first failure of the body.
-boost::asio::awaitable<core::Result<std::string>> read_body(transport::ClientResponse& response) {
-  std::string bytes;
-  while (auto item = co_await response.body->next()) {
-    if (!item->ok()) co_return std::move(*item).error();
-    bytes.append(**item);
-  }
-  co_return bytes;
-}
-
 }  // namespace
 
 boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(
     std::optional<std::string> source_url) {
   const std::string url = source_url ? std::move(*source_url) : std::string(kDefaultCatalogueUrl);
+  // Errors name the URL as the logs do: user-info and query may hold secrets.
+  const std::string shown = transport::url_for_log(url);
 
   auto client =
       transport::build_http_client(transport::ClientSettings{}, transport::kConnectTimeoutMs,
@@ -52,24 +45,31 @@ boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(
   request.url = url;
   auto built = transport::build_request(*client, request);
   if (!built.ok()) {
-    co_return api_error("get_model_specs: fetch " + url + ": " + error_text(built.error()));
+    co_return api_error("get_model_specs: fetch " + shown + ": " + error_text(built.error()));
   }
   auto response = co_await transport::send_request(std::move(*built));
   if (!response.ok()) {
-    co_return api_error("get_model_specs: fetch " + url + ": " + error_text(response.error()));
+    co_return api_error("get_model_specs: fetch " + shown + ": " + error_text(response.error()));
   }
 
   const std::uint16_t status = response->status;
   if (status < 200 || status > 299) {
-    auto body = co_await read_body(*response);
+    // Read no further than the part an error keeps: the body may never end.
+    std::string body = co_await transport::read_error_body(std::move(*response));
     std::optional<std::string> text;
-    if (body.ok() && !body->empty()) text = transport::utf8_lossy(*body);
-    co_return api_error("get_model_specs: fetch " + url, status, status == 429 || status >= 500,
+    if (!body.empty()) text = std::move(body);
+    co_return api_error("get_model_specs: fetch " + shown, status, status == 429 || status >= 500,
                         std::move(text));
   }
 
-  auto body = co_await read_body(*response);
-  if (!body.ok()) co_return api_error("get_model_specs: read body: " + error_text(body.error()));
+  auto body = co_await transport::read_whole_body(std::move(response->body));
+  if (!body.ok()) {
+    if (body.error().api() && !body.error().api()->is_retryable) {
+      co_return api_error("get_model_specs: read body: " + error_text(body.error()), std::nullopt,
+                          false);
+    }
+    co_return api_error("get_model_specs: read body: " + error_text(body.error()));
+  }
   const std::string text = transport::utf8_lossy(*body);
 
   auto document = core::json::parse_value(text);

@@ -138,6 +138,9 @@ PyObject* to_py_err(const core::CoreError& error) {
 }
 
 PyObject* raise_core_error(const core::CoreError& error) {
+  // A signal handler's exception raised while the call waited (KeyboardInterrupt) is what the
+  // caller gets: the call's own outcome is only the cancellation it caused.
+  if (PyErr_Occurred() != nullptr) return nullptr;
   PyRef e = PyRef::steal(to_py_err(error));
   if (e) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
   return nullptr;

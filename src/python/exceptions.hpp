@@ -26,6 +26,7 @@ int register_exceptions(PyObject* module);
 PyObject* to_py_err(const core::CoreError& error);
 
 // Sets `error` as the current Python exception; returns nullptr so bodies can `return raise(...)`.
+// When an exception is already set (a signal handler's, raised during a wait), that one stands.
 PyObject* raise_core_error(const core::CoreError& error);
 
 // Raises the panic exception (a BaseException subclass, never caught by `except Exception`)

@@ -23,6 +23,7 @@
 #include "python/module_registry.hpp"
 #include "python/provider_handle.hpp"
 #include "python/runtime_waits.hpp"
+#include "transport/http/base_url.hpp"
 #include "transport/http/proxy_config.hpp"
 
 namespace welko::python {
@@ -45,11 +46,21 @@ bool bind_chat_factory(const char* display, PyObject* args, PyObject* kwargs,
          arg_opt_str("base_url", bound[2], out.base_url);
 }
 
+// Raises InvalidArgumentError for a base URL that paths cannot be appended to.
+bool base_url_ok(const std::optional<std::string_view>& base_url) {
+  if (!base_url) return true;
+  if (auto st = transport::check_base_url(*base_url); !st.ok()) {
+    raise_core_error(st.error());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PyObject* openai(PyObject*, PyObject* args, PyObject* kwargs) {
   ChatFactoryArgs a;
-  if (!bind_chat_factory("openai()", args, kwargs, a)) return nullptr;
+  if (!bind_chat_factory("openai()", args, kwargs, a) || !base_url_ok(a.base_url)) return nullptr;
   providers::OpenAISettings settings = providers::openai_settings_new(std::string(a.api_key));
   if (a.base_url)
     settings = providers::openai_settings_with_base_url(std::move(settings), *a.base_url);
@@ -58,7 +69,7 @@ PyObject* openai(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* deepseek(PyObject*, PyObject* args, PyObject* kwargs) {
   ChatFactoryArgs a;
-  if (!bind_chat_factory("deepseek()", args, kwargs, a)) return nullptr;
+  if (!bind_chat_factory("deepseek()", args, kwargs, a) || !base_url_ok(a.base_url)) return nullptr;
   std::optional<providers::ProviderOptions> options;
   if (a.base_url) options.emplace().base_url = std::string(*a.base_url);
   auto model =
@@ -83,7 +94,7 @@ PyObject* azure(PyObject*, PyObject* args, PyObject* kwargs) {
       !arg_str("resource_name", bound[1], resource_name) ||
       !arg_str("deployment", bound[2], deployment) ||
       !arg_opt_str("api_version", bound[3], api_version) ||
-      !arg_opt_str("base_url", bound[4], base_url)) {
+      !arg_opt_str("base_url", bound[4], base_url) || !base_url_ok(base_url)) {
     return nullptr;
   }
   namespace az = providers::azure;
@@ -121,6 +132,7 @@ bool registry_options(std::optional<std::string_view> config_json,
     if (!out) out.emplace();
     out->base_url = std::string(*base_url);
   }
+  if (out && out->base_url) return base_url_ok(*out->base_url);
   return true;
 }
 

@@ -132,6 +132,14 @@ class ChannelStreamReceiver final : public StreamReceiver {
     if (producer_) producer_->cancel();
   }
   std::optional<StreamItem> recv_blocking() override { return rx_.receive_blocking(); }
+  std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
+                                              bool& timed_out) override {
+    return rx_.receive_blocking_for(timeout, timed_out);
+  }
+  void cancel() override {
+    rx_.close();
+    if (producer_) producer_->cancel();
+  }
   void set_producer(std::shared_ptr<core::DetachedProducer> p) { producer_ = std::move(p); }
 
  private:

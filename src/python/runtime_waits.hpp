@@ -11,13 +11,21 @@
 // recv_stream_item_without_gil: the one wait of this subsystem that releases the interpreter lock
 // (StreamIterator.__next__). Its input is native; it touches no Python object while unlocked.
 //
-// No wait checks for interpreter signals: a keyboard interrupt takes effect when the call returns.
+// Ctrl-C: every wait on the calling thread looks for pending interpreter signals about every
+// kSignalCheckInterval (PyErr_CheckSignals, with the lock held; only the main thread runs
+// handlers). When a handler raises (KeyboardInterrupt by default), the call is cancelled (its
+// transfer dropped, the connection closed), the wait ends, and that exception propagates: the
+// entry point's raise_core_error keeps an exception already set. block_on_with_gil keeps the lock
+// while it waits; only the signal check is added.
 
 #include <Python.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -27,7 +35,17 @@
 
 namespace welko::python {
 
+// How often a wait looks for pending interpreter signals.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
 namespace detail {
+// Runs `ctx` until it has no work left, like core::run_until_done, looking for pending interpreter
+// signals between handlers and at least every kSignalCheckInterval. When a signal handler raises,
+// `cancel` is emitted (terminal) once and the context is run on until the cancelled work has
+// unwound; returns true then, with the handler's exception set. Call with the interpreter lock.
+bool run_until_done_checking_signals(boost::asio::io_context& ctx,
+                                     boost::asio::cancellation_signal& cancel);
+
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<core::Result<T>> work,
                                           std::optional<core::Result<T>>* out) {
@@ -45,15 +63,22 @@ core::Result<T> block_on_with_gil(boost::asio::awaitable<core::Result<T>> work) 
   boost::asio::io_context ctx(1);
   std::optional<core::Result<T>> out;
   std::exception_ptr failure;
+  boost::asio::cancellation_signal cancel;
   boost::asio::co_spawn(ctx, detail::store_result<T>(std::move(work), &out),
-                        [&failure](std::exception_ptr e) { failure = e; });
-  core::run_until_done(ctx);
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&failure](std::exception_ptr e) { failure = e; }));
+  if (detail::run_until_done_checking_signals(ctx, cancel)) {
+    // Interrupted: the Python exception is set and wins over this result at the entry point.
+    return core::CoreError::aborted();
+  }
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
 
 // Releases the interpreter lock, waits for the receiver's next item, takes the lock back (also
-// when the wait throws) and returns the item; nullopt at the end of the channel.
+// when the wait throws) and returns the item; nullopt at the end of the channel. Takes the lock
+// back every kSignalCheckInterval to look for signals: when a handler raises, the stream is
+// cancelled and an Aborted item returned, the handler's exception set.
 std::optional<StreamItem> recv_stream_item_without_gil(StreamReceiver& receiver);
 
 }  // namespace welko::python

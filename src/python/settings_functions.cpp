@@ -64,6 +64,9 @@ PyObject* init_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
     return raise_core_error(core::CoreError::invalid_argument("invalid proxy config JSON: " +
                                                               parsed.error().message()));
   }
+  // Refused rather than skipped: calls would otherwise go direct, around the intended proxy.
+  if (auto st = transport::check_proxy_config(*parsed); !st.ok())
+    return raise_core_error(st.error());
   // Only the first configuration of the process counts; a later one is dropped without notice.
   (void)transport::install_proxy_config(std::move(parsed).value());
   Py_RETURN_NONE;

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,12 @@ class StreamReceiver {
   // Waits for the next item; nullopt once the channel is closed and empty. Blocks the calling
   // thread; called without the interpreter lock and never from a runtime worker thread.
   virtual std::optional<StreamItem> recv_blocking() = 0;
+  // As recv_blocking for at most `timeout`; `timed_out` tells a timeout from the end.
+  virtual std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
+                                                      bool& timed_out) = 0;
+  // Gives the stream up now, as destroying the receiver would: the producer and its request stop
+  // (the connection is closed) and the channel reads as ended.
+  virtual void cancel() = 0;
 };
 
 struct StreamIteratorObject : ObjectBase {

@@ -44,6 +44,15 @@ A scripted response (every member optional):
                                       closes it; "close" finishes the response and closes
   "declared_length": n               with "body": announce this Content-Length instead (a shorter
                                       body followed by "reset" or "close" simulates a cut)
+Hostile behaviour (also optional):
+  "no_response": true                 read the request and answer nothing; then "after" applies
+                                      ("close" closes, "reset" resets, "stall" waits for the peer)
+  "head_byte_delay_ms": n             send the head one byte at a time, n ms apart
+  "endless": true                     after the head, send chunked data without end (64 KiB
+                                      chunks, or "endless_data" repeated) until the peer goes away
+  "extra": "text" / "extra_b64"       unrequested bytes sent right after the response, while the
+                                      connection sits idle (e.g. a second whole response),
+                                      "extra_delay_ms" after the response
 With an empty queue and no default the answer is 500 with body "mock_server: no scripted response".
 """
 
@@ -153,6 +162,17 @@ def _send_response(sock, script):
     """Writes one scripted response. Returns False when the connection must not be reused."""
     if script.get("delay_ms"):
         time.sleep(script["delay_ms"] / 1000.0)
+    if script.get("no_response"):
+        after = script.get("after", "close")
+        if after == "reset":
+            _reset(sock)
+        elif after == "stall":
+            try:
+                while sock.recv(65536):
+                    pass
+            except OSError:
+                pass
+        return False
     for code in script.get("informational", []):
         sock.sendall(f"HTTP/1.1 {code} {_reason(code)}\r\n\r\n".encode())
     status = int(script.get("status", 200))
@@ -162,7 +182,7 @@ def _send_response(sock, script):
     chunks = script.get("chunks")
     body = _data(script, "body")
     after = script.get("after", "end")
-    if chunks is not None:
+    if chunks is not None or script.get("endless"):
         if "transfer-encoding" not in names:
             headers.append(["Transfer-Encoding", "chunked"])
     elif "content-length" not in names:
@@ -171,7 +191,21 @@ def _send_response(sock, script):
         headers.append(["Connection", "close"])
     for name, value in headers:
         head += f"{name}: {value}\r\n"
-    sock.sendall((head + "\r\n").encode("latin-1"))
+    head = (head + "\r\n").encode("latin-1")
+    if script.get("head_byte_delay_ms"):
+        for i in range(len(head)):
+            sock.sendall(head[i:i + 1])
+            time.sleep(script["head_byte_delay_ms"] / 1000.0)
+    else:
+        sock.sendall(head)
+    if script.get("endless"):
+        data = _data(script, "endless_data") or b"x" * 65536
+        piece = b"%x\r\n" % len(data) + data + b"\r\n"
+        try:
+            while True:
+                sock.sendall(piece)
+        except OSError:
+            return False
     if chunks is not None:
         for item in chunks:
             if item.get("delay_ms"):
@@ -196,6 +230,11 @@ def _send_response(sock, script):
         return False
     if after == "close":
         return False
+    extra = _data(script, "extra")
+    if extra:
+        if script.get("extra_delay_ms"):
+            time.sleep(script["extra_delay_ms"] / 1000.0)
+        sock.sendall(extra)
     return True
 
 

@@ -131,6 +131,37 @@ class ChannelState {
     return out;
   }
 
+  // As receive_blocking, giving up once `timeout` passed without an item or the end: then
+  // `timed_out` is set and nullopt returned. Lets a waiting caller look at something else (pending
+  // interpreter signals) now and then.
+  std::optional<T> receive_blocking_for(std::chrono::nanoseconds timeout, bool& timed_out) {
+    timed_out = false;
+    Completions done;
+    std::optional<T> out;
+    const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
+    while (!ready_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < spin_until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; })) {
+        timed_out = true;
+        return out;
+      }
+      if (!queue_.empty()) {
+        out.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        refill_locked(done);
+      }
+      update_ready_locked();
+    }
+    done.run();
+    return out;
+  }
+
   // Producer: no more items.
   void close() {
     Completions done;
@@ -317,6 +348,10 @@ class ChannelReceiver {
   // As receive(), blocking the calling thread on a condition variable. For foreign threads only
   // (Python's, with the GIL released): on a runtime worker it would stall the pool.
   std::optional<T> receive_blocking() { return s_->receive_blocking(); }
+  // As receive_blocking, for at most `timeout`: `timed_out` tells a timeout from the end.
+  std::optional<T> receive_blocking_for(std::chrono::nanoseconds timeout, bool& timed_out) {
+    return s_->receive_blocking_for(timeout, timed_out);
+  }
 
   // Drops what is buffered and makes the producer's sends fail. Idempotent; the destructor calls
   // it.

@@ -12,6 +12,18 @@ namespace {
 
 using core::StreamPart;
 
+// The most text (answer and reasoning together) a fold holds: an endless stream of
+// valid parts would otherwise grow it without bound.
+constexpr std::size_t kAggregatedTextLimit = 256 * 1024 * 1024;
+
+core::CoreError aggregated_limit_error() {
+  core::ApiCallInfo info;
+  info.message = "aggregated stream text exceeds the 256 MiB limit (" +
+                 std::to_string(kAggregatedTextLimit) + " bytes)";
+  info.is_retryable = false;
+  return core::CoreError::api_call(std::move(info));
+}
+
 class StreamFold {
  public:
   StreamFold() { result_.finish_reason = core::FinishReason{core::UnifiedFinishReason::Stop, {}}; }
@@ -20,6 +32,8 @@ class StreamFold {
   bool fold(StreamPart&& part) {
     return std::visit([&](auto&& p) { return on(std::move(p)); }, std::move(part.value));
   }
+
+  bool over_limit() const { return held_ > kAggregatedTextLimit; }
 
   core::StreamTextResultAggregated finish() && {
     if (!result_.text.empty())
@@ -47,10 +61,14 @@ class StreamFold {
   }
 
   bool on(StreamPart::TextDelta&& p) {
+    held_ += p.delta.size();
+    if (over_limit()) return true;  // the caller stops at once
     result_.text.append(p.delta);
     return true;
   }
   bool on(StreamPart::ReasoningDelta&& p) {
+    held_ += p.delta.size();
+    if (over_limit()) return true;
     reasoning_buffer_.append(p.delta);
     return true;
   }
@@ -106,6 +124,7 @@ class StreamFold {
   core::StreamTextResultAggregated result_;
   std::string reasoning_buffer_;
   std::vector<core::ContentPart> parts_;
+  std::size_t held_ = 0;  // bytes of text taken in (saturation is out of reach below the limit)
 };
 
 }  // namespace
@@ -120,7 +139,10 @@ boost::asio::awaitable<core::Result<core::StreamTextResultAggregated>> aggregate
     if (auto* error = std::get_if<StreamPart::Error>(&item->value().value)) {
       co_return std::move(error->error);
     }
-    if (!fold.fold(std::move(*item).value())) break;
+    const bool more = fold.fold(std::move(*item).value());
+    // Dropping the stream on return ends the transfer and closes its connection.
+    if (fold.over_limit()) co_return aggregated_limit_error();
+    if (!more) break;
   }
   co_return std::move(fold).finish();
 }

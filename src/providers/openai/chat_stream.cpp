@@ -26,6 +26,12 @@ void OpenAIChatStreamState::on_decoder_error(std::string message, std::vector<St
   error(core::CoreError::invalid_response_data(std::move(message)), out);
 }
 
+void OpenAIChatStreamState::on_body_end(std::vector<StreamPart>& out) {
+  if (done_seen_ || finish_reason_ || errored_) return;
+  error(core::CoreError::invalid_response_data("stream ended before the response was complete"),
+        out);
+}
+
 void OpenAIChatStreamState::end_reasoning(std::vector<StreamPart>& out) {
   if (!reasoning_open_) return;
   reasoning_open_ = false;
@@ -50,7 +56,10 @@ void OpenAIChatStreamState::finish_blocks(std::vector<StreamPart>& out) {
 }
 
 bool OpenAIChatStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {
-  if (data == "[DONE]") return false;
+  if (data == "[DONE]") {
+    done_seen_ = true;
+    return false;
+  }
   auto parsed = core::json::parse_value(data);
   if (!parsed.ok()) {
     error(std::move(parsed).error(), out);
@@ -234,7 +243,8 @@ class ChatPartStream final : public core::StreamPartStream {
       }
       bool keep_going = false;
       if (!item) {
-        // The body ended, with or without "[DONE]".
+        // The body ended without "[DONE]": complete only when a finish reason came.
+        state_.on_body_end(pending_);
       } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
         keep_going = state_.on_event(event->data, pending_);
       } else {

@@ -35,6 +35,11 @@ class OpenAIChatStreamState {
   // A decoder failure (oversized frame, bad UTF-8, transport error): an InvalidResponseData Error
   // part with `message`. The caller then calls close().
   void on_decoder_error(std::string message, std::vector<core::StreamPart>& out);
+  // The body ended without "[DONE]". A stream that saw no finish reason either was cut (a server
+  // that closes cleanly mid-answer, or a 200 reply that is no event stream at all): one
+  // InvalidResponseData Error part "stream ended before the response was complete". A stream with
+  // its finish reason is complete and ends normally. The caller then calls close().
+  void on_body_end(std::vector<core::StreamPart>& out);
   // The closing sequence: ends open blocks, completes pending tool calls, appends Finish.
   void close(std::vector<core::StreamPart>& out);
 
@@ -57,6 +62,7 @@ class OpenAIChatStreamState {
   bool reasoning_open_ = false;
   bool metadata_sent_ = false;
   bool errored_ = false;
+  bool done_seen_ = false;  // "[DONE]" arrived
   core::Usage usage_;
   std::optional<UsageResponse> last_usage_record_;
   std::optional<core::FinishReason> finish_reason_;

@@ -8,6 +8,7 @@
 #include "core/runtime/fork_guard.hpp"
 #include "core/text/text_helpers.hpp"
 #include "providers/openai_compatible/registry_readers.hpp"
+#include "transport/http/base_url.hpp"
 
 namespace welko::providers {
 
@@ -54,6 +55,7 @@ core::Status validate_and_register_external_provider(ExternalProviderEntry entry
                                              "' base_url must start with http(s)://, got " +
                                              core::quote_escaped(url));
   }
+  WELKO_TRY_STATUS(transport::check_base_url(url));
   if (entry.protocol != kDefaultProtocol) {
     return core::CoreError::invalid_argument(
         "external provider '" + entry.name + "' has unsupported protocol " +

@@ -1,6 +1,8 @@
 #include "transport/http/curl_engine.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +18,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -160,6 +164,54 @@ void close_inherited_sockets() {
   }
 }
 
+// The descriptor of one of our connected sockets, found by both ends of the connection as libcurl
+// reports them to the pre-request hook; -1 when none matches. Scans the sockets this process opened
+// (a handful), so it costs a few getsockname calls per request.
+int find_connected_socket(const char* peer_ip, int peer_port, int local_port) {
+  const auto port_of = [](const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET) return int{ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)};
+    if (a.ss_family == AF_INET6)
+      return int{ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)};
+    return -1;
+  };
+  for (int word = 0; word < kTrackedSockets / 64; ++word) {
+    std::uint64_t bits = g_socket_bits[word].load(std::memory_order_relaxed);
+    while (bits != 0) {
+      const int fd = word * 64 + __builtin_ctzll(bits);
+      bits &= bits - 1;
+      // The local port first (one call, and it rarely matches); the peer only for a candidate.
+      sockaddr_storage local{}, peer{};
+      socklen_t local_len = sizeof local, peer_len = sizeof peer;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+          port_of(local) != local_port)
+        continue;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+          port_of(peer) != peer_port)
+        continue;
+      char ip[INET6_ADDRSTRLEN] = {};
+      const void* addr =
+          peer.ss_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+      if (inet_ntop(peer.ss_family, addr, ip, sizeof ip) != nullptr &&
+          std::strcmp(ip, peer_ip) == 0)
+        return fd;
+    }
+  }
+  return -1;
+}
+
+// Whether a connection is fit to carry a new request: nothing may be waiting to be read on it. A
+// server that sent unrequested bytes (a second response, say) while the connection sat in the pool
+// would otherwise have them read as the answer to the next request, and every later answer on it
+// shifted by one; libcurl 7.88 reuses such a connection. A peer that closed it (EOF waiting) is no
+// better.
+bool connection_is_clean(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 class Engine;
 
 // One request in flight. Fields marked [T] belong to the transport thread; the rest are guarded by
@@ -175,6 +227,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   int head_status = 0;                      // [T] status of the head being read
   HeaderList head_headers;                  // [T]
   bool head_seen = false;                   // [T] the final head was handed on
+  int requests_out = 0;                     // [T] times libcurl was about to send the request
+  bool dirty_connection = false;            // [T] refused a reused connection with bytes waiting
+  bool fresh_restart = false;               // [T] restarted once on a fresh connection
+  bool resend_refused = false;              // [T] stopped libcurl from sending the request again
 
   std::mutex mu;
   Waiter<HeadSignature> head_waiter;  // until the final head arrives
@@ -315,6 +371,7 @@ class Engine {
         auto it = active_.find(msg->easy_handle);
         if (it == active_.end()) continue;
         std::shared_ptr<Transfer> t = it->second;
+        if (restart_on_fresh_connection(*t, msg->data.result)) continue;
         remove(t.get(), msg->data.result);
       }
       const auto now = std::chrono::steady_clock::now();
@@ -343,6 +400,8 @@ class Engine {
 
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_write(char* data, size_t size, size_t count, void* user);
+  static int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port);
+  bool restart_on_fresh_connection(Transfer& t, CURLcode result);
 
   void add(std::shared_ptr<Transfer> t) {
     {
@@ -466,6 +525,8 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
 
   // Ends a transfer: `result` when libcurl finished it, nullopt when it is cancelled.
@@ -483,6 +544,8 @@ class Engine {
       std::string text = t->error_buffer[0] != '\0' ? std::string(t->error_buffer)
                                                     : std::string(curl_easy_strerror(*result));
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (t->resend_refused)
+        text = "connection closed after the request was sent, before a response head was received";
       error = transport_error(std::move(text));
     }
     if (t->easy != nullptr) {
@@ -614,6 +677,42 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   t.buffered += total;
   if (t.item_waiter) t.item_waiter.complete();
   return total;
+}
+
+// Called by libcurl each time it is about to send the request, on a new or a reused connection.
+int Engine::on_prereq(void* user, char* peer_ip, char* /*local_ip*/, int peer_port,
+                      int local_port) {
+  auto& t = *static_cast<Transfer*>(user);
+  // A second time means libcurl is re-sending on its own: a reused connection died after the
+  // request went out (reset, or closed without an answer). That was an attempt, which only our
+  // retry loop may repeat (counted, logged, with its back-off); the server may already act on it.
+  if (++t.requests_out > 1) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  long new_connections = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &new_connections);
+  if (new_connections > 0) return CURL_PREREQFUNC_OK;  // fresh: nothing can be pending on it yet
+  const int fd = find_connected_socket(peer_ip, peer_port, local_port);
+  if (fd < 0 || connection_is_clean(fd)) return CURL_PREREQFUNC_OK;
+  // Shut down, the connection is seen dead by libcurl's next check and dropped from the pool even
+  // if libcurl files it back there after this abort. The descriptor stays libcurl's to close.
+  shutdown(fd, SHUT_RDWR);
+  t.dirty_connection = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// A transfer stopped before its request went out because the reused connection had bytes waiting
+// is started again, once, on a fresh connection. True when it was.
+bool Engine::restart_on_fresh_connection(Transfer& t, CURLcode result) {
+  if (result != CURLE_ABORTED_BY_CALLBACK || !t.dirty_connection || t.fresh_restart) return false;
+  t.fresh_restart = true;
+  t.dirty_connection = false;
+  t.requests_out = 0;
+  t.error_buffer[0] = '\0';
+  curl_multi_remove_handle(multi_, t.easy);
+  curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+  return curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
 }
 
 BodyStreamImpl::~BodyStreamImpl() {

@@ -8,6 +8,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "transport/http/curl_engine.hpp"
+#include "transport/http/log_url.hpp"
 #include "transport/request/exchange_text.hpp"
 
 namespace welko::transport {
@@ -16,34 +17,6 @@ using core::CoreError;
 using core::Result;
 
 namespace {
-
-// Whether libcurl can use `url` as a proxy: it parses, and its scheme is one libcurl speaks to
-// proxies with. Checked at build time so that an unusable proxy is skipped instead of failing every
-// request later. A bare "host:port" is an HTTP proxy, as libcurl itself reads it.
-std::optional<std::string> usable_proxy_url(const std::string& given) {
-  const std::string url = given.find("://") == std::string::npos ? "http://" + given : given;
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  bool ok = false;
-  // CURLU_NON_SUPPORT_SCHEME: socks schemes are not "supported protocols" to the URL parser.
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
-      std::string s(scheme);
-      std::transform(s.begin(), s.end(), s.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
-           s == "socks5h";
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  if (!ok) return std::nullopt;
-  return url;
-}
 
 // Header-name characters of RFC 9110 (tchar).
 bool is_token(std::string_view name) {
@@ -121,8 +94,51 @@ bool valid_header_value(std::string_view value) {
 }
 }  // namespace
 
+namespace {
+
+// Headers that frame the message on the connection. Sent as given, a wrong value desynchronises the
+// connection: the body, or part of it, is read by the server as the start of the next request, and
+// an innocent later call on the same connection fails.
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection");
+}
+
+// Whether the URL can be sent at all: an http or https scheme, a host, and no blank or control byte
+// (libcurl would refuse a space only when sending, and guess "http" for a URL without a scheme).
+// Such a URL is the caller's mistake, not a failure worth a retry.
+core::Status check_request_url(const std::string& url) {
+  const auto refuse = [&](std::string_view why) {
+    return CoreError::invalid_argument("invalid URL " + url_for_log(url) + ": " + std::string(why));
+  };
+  if (url.empty()) return refuse("empty");
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 127) return refuse("blank or control character");
+  }
+  CURLU* u = curl_url();
+  if (u == nullptr) return CoreError::other("libcurl URL parser could not be created");
+  core::Status st = core::ok_status();
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    st = refuse("not an absolute URL");
+  } else if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+    st = refuse("only http:// and https:// URLs are fetched");
+  } else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host[0] == '\0') {
+    st = refuse("no host");
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return st;
+}
+
+}  // namespace
+
 Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
                                     const HttpRequest& request) {
+  WELKO_TRY_STATUS(check_request_url(request.url));
   ClientRequest out;
   out.client = client;
   out.method = request.method;
@@ -131,6 +147,10 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return CoreError::invalid_argument("invalid header name: " + name);
+    if (is_framing_header(name)) {
+      return CoreError::invalid_argument("header " + name +
+                                         " cannot be set: the HTTP client frames the message");
+    }
     // The value never appears in the error: a secret may travel under a name no redaction list
     // knows.
     if (!valid_header_value(value)) {
@@ -176,11 +196,50 @@ std::uint64_t request_body_size(const HttpRequest& request) {
   return 0;
 }
 
+core::CoreError body_limit_error(std::size_t limit) {
+  core::ApiCallInfo info;
+  info.message = "response body exceeds the " + std::to_string(limit / (1024 * 1024)) +
+                 " MiB limit (" + std::to_string(limit) + " bytes)";
+  info.is_retryable = false;
+  return CoreError::api_call(std::move(info));
+}
+
+boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr body,
+                                                                  std::size_t limit) {
+  std::string out;
+  bool first = true;
+  while (auto item = co_await body->next()) {
+    if (!item->ok()) co_return std::move(*item).error();
+    if (item->value().size() > limit - out.size()) co_return body_limit_error(limit);
+    if (first) {
+      out = std::move(item->value());
+      first = false;
+    } else {
+      out.append(item->value());
+    }
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<std::string> read_error_body(ClientResponse response) {
   std::string kept;
   std::uint64_t total = 0;
+  std::optional<std::uint64_t> declared;
+  for (const auto& [name, value] : response.headers) {
+    if (name != "content-length") continue;
+    std::uint64_t n = 0;
+    bool digits = !value.empty() && value.size() <= 19;
+    for (char c : value) digits = digits && c >= '0' && c <= '9';
+    if (!digits) break;
+    for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    declared = n;
+    break;
+  }
   if (response.body) {
-    while (auto item = co_await response.body->next()) {
+    // One byte past the kept ones tells that there is more; nothing further is read.
+    while (total <= kErrorBodyLimit) {
+      auto item = co_await response.body->next();
+      if (!item) break;
       if (!item->ok()) break;  // a failing body ends the reading with what came so far
       const std::string& chunk = item->value();
       total = chunk.size() > std::numeric_limits<std::uint64_t>::max() - total
@@ -190,6 +249,7 @@ boost::asio::awaitable<std::string> read_error_body(ClientResponse response) {
         kept.append(chunk, 0, std::min(chunk.size(), kErrorBodyLimit - kept.size()));
     }
   }
+  if (declared && *declared > total) total = *declared;
   std::string text = utf8_lossy(kept);
   // Replacement characters can make the text longer than the kept bytes: cut the text either way.
   if (total > kErrorBodyLimit || text.size() > kErrorBodyLimit) {

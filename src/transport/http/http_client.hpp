@@ -128,7 +128,12 @@ struct ClientRequest {
 // value for {name}: [REDACTED]" (the value is never shown, whatever the name). Body: Json as
 // compact text with "Content-Type: application/json" unless a Content-Type header is present (any
 // case); Bytes with "Content-Type: {content_type}" appended after the caller's headers; Empty:
-// none. The URL is not checked here: the send reports an unusable URL. Pure; sends nothing.
+// none. The message framing is the client's: a Content-Length, Transfer-Encoding or Connection
+// header fails InvalidArgument "header {name} cannot be set: the HTTP client frames the message"
+// (sent as given, it would desynchronise the pooled connection for later calls). A URL that
+// cannot be sent at all (empty, no http or https scheme, no host, a blank or control byte) fails
+// InvalidArgument "invalid URL {url as logged}: {reason}": the caller's mistake, never retried.
+// Pure; sends nothing.
 [[nodiscard]] core::Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
                                                         const HttpRequest& request);
 
@@ -169,10 +174,25 @@ inline constexpr std::size_t kBodyBufferLimit = 256 * 1024;
 // runs (io_context of block_on, or the runtime pool); the completion is posted there.
 boost::asio::awaitable<core::Result<ClientResponse>> send_request(ClientRequest request);
 
-// Reads a response body to its end for an error record: keeps the first 65536 bytes and counts all
-// (saturating); a failure of the body ends the reading quietly with what came so far. Yields the
+// The most of one body the library holds whole (a non-streamed reply, the catalogue): a fast server
+// gets gigabytes far within any time-out.
+inline constexpr std::size_t kWholeBodyLimit = 256 * 1024 * 1024;
+
+// ApiCall, not retryable: "response body exceeds the 256 MiB limit ({limit} bytes)".
+core::CoreError body_limit_error(std::size_t limit = kWholeBodyLimit);
+
+// Reads a body to its end (a single chunk is moved, not copied). The body's failure item ends the
+// read with that error; past `limit` bytes the read stops at once with body_limit_error, and the
+// body is dropped, which closes its connection.
+boost::asio::awaitable<core::Result<std::string>> read_whole_body(
+    BodyStreamPtr body, std::size_t limit = kWholeBodyLimit);
+
+// Reads a response body for an error record: keeps the first 65536 bytes and reads no further than
+// that (a hostile body may never end); a failure of the body ends the reading quietly with what
+// came so far. Yields the
 // kept bytes as UTF-8 (invalid sequences become U+FFFD); past 65536 bytes the text is cut at a
-// character boundary within 65536 bytes and "…(truncated, full error body {count} bytes)" appended.
+// character boundary within 65536 bytes and "…(truncated, full error body {count} bytes)" appended,
+// the count being the declared Content-Length when there is one, else the bytes received.
 // Never fails.
 inline constexpr std::size_t kErrorBodyLimit = 65536;
 boost::asio::awaitable<std::string> read_error_body(ClientResponse response);

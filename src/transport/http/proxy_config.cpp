@@ -1,8 +1,13 @@
 #include "transport/http/proxy_config.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include "core/json/json_reader.hpp"
+#include "transport/http/log_url.hpp"
 
 namespace welko::transport {
 
@@ -60,6 +65,45 @@ core::Result<ProxyConfig> read_proxy_config(std::string_view json_text) {
   ProxyConfig config;
   if (read(r, config) && r.finish()) return config;
   return core::CoreError::invalid_argument(r.take_error().text());
+}
+
+std::optional<std::string> usable_proxy_url(const std::string& given) {
+  const std::string url = given.find("://") == std::string::npos ? "http://" + given : given;
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  bool ok = false;
+  // CURLU_NON_SUPPORT_SCHEME: socks schemes are not "supported protocols" to the URL parser.
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
+      std::string s(scheme);
+      std::transform(s.begin(), s.end(), s.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
+           s == "socks5h";
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  if (!ok) return std::nullopt;
+  return url;
+}
+
+core::Status check_proxy_config(const ProxyConfig& config) {
+  const std::pair<const char*, const std::optional<std::string>*> members[] = {
+      {"http_url", &config.http_url},
+      {"https_url", &config.https_url},
+      {"all_url", &config.all_url}};
+  for (const auto& [name, url] : members) {
+    if (*url && !usable_proxy_url(**url)) {
+      return core::CoreError::invalid_argument(std::string("invalid proxy URL in ") + name + ": " +
+                                               url_for_log(**url));
+    }
+  }
+  return core::ok_status();
 }
 
 }  // namespace welko::transport

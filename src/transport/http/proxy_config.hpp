@@ -38,4 +38,14 @@ ProxyConfig proxy_config_snapshot();
 // is a CoreError whose message() is that reader text. Pure.
 [[nodiscard]] core::Result<ProxyConfig> read_proxy_config(std::string_view json_text);
 
+// The proxy URL as libcurl is to use it, when it can be used: it parses, has a host, and its scheme
+// is http, https, socks4, socks4a, socks5 or socks5h. A bare "host:port" is an HTTP proxy, as
+// libcurl itself reads it ("http://" is put in front). Pure.
+std::optional<std::string> usable_proxy_url(const std::string& given);
+
+// Checks every URL of `config` with usable_proxy_url. A URL that cannot be used fails
+// InvalidArgument "invalid proxy URL in {member}: {url without userinfo and query}": accepted, it
+// would be skipped and the calls would go direct, bypassing the proxy the caller asked for. Pure.
+[[nodiscard]] core::Status check_proxy_config(const ProxyConfig& config);
+
 }  // namespace welko::transport

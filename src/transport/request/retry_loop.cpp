@@ -17,6 +17,7 @@
 #include "transport/request/api_error.hpp"
 #include "transport/request/exchange_hooks.hpp"
 #include "transport/request/http_date.hpp"
+#include "transport/stream/stream_timeouts.hpp"
 
 namespace welko::transport {
 
@@ -141,7 +142,7 @@ boost::asio::awaitable<core::Status> sleep_or_abort(std::chrono::milliseconds de
 
 boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     RetryConfig retry, std::shared_ptr<HttpClient> client, const HttpRequest& request,
-    ErrorBodyPaths paths, RandomDraw draw) {
+    ErrorBodyPaths paths, RandomDraw draw, std::optional<std::uint64_t> error_body_idle_ms) {
   const std::string_view method = http_method_lower_name(request.method);
   std::optional<core::LogSpan> span;
   if (core::log_level_maybe_enabled(core::LogLevel::Debug)) {
@@ -215,6 +216,12 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
         if (ms && *ms >= 0) retry_after = static_cast<std::uint64_t>(*ms);
       }
       HeaderList header_list = response_header_list(*response);
+      if (error_body_idle_ms) {
+        const core::TimeoutConfiguration idle{std::nullopt, *error_body_idle_ms,
+                                              *error_body_idle_ms};
+        response->body = std::make_unique<StreamTimeouts>(idle, Clock::now(),
+                                                          std::move(response->body), std::nullopt);
+      }
       std::string body;
       if (request.abort) {
         auto read = co_await race_abort(read_error_body(std::move(*response)), *request.abort);

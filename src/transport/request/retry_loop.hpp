@@ -73,9 +73,13 @@ struct AcceptedResponse {
 // error status after its body was read into the error, or a transport failure once attempts are
 // used up), InvalidArgument (build_request refused the request), or Aborted. Destroying or
 // cancelling the operation drops whatever is in flight without reporting it. `draw` replaces the
-// random source (tests); null means thread_random_below.
+// random source (tests); null means thread_random_below. `error_body_idle_ms` (a streamed call's
+// chunk limit) bounds the reading of an error body like any body: its first chunk must come within
+// that time of the head and each later one within that time of the previous; past it the reading
+// ends with what came.
 boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     RetryConfig retry, std::shared_ptr<HttpClient> client, const HttpRequest& request,
-    ErrorBodyPaths paths, RandomDraw draw = nullptr);
+    ErrorBodyPaths paths, RandomDraw draw = nullptr,
+    std::optional<std::uint64_t> error_body_idle_ms = std::nullopt);
 
 }  // namespace welko::transport

@@ -20,33 +20,17 @@ using Clock = std::chrono::steady_clock;
 using boost::asio::use_awaitable;
 using boost::asio::experimental::awaitable_operators::operator||;
 
-// Reads a body to its end. A single chunk is moved, not copied. The failure item ends the read.
-boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr body) {
-  std::string out;
-  bool first = true;
-  while (auto item = co_await body->next()) {
-    if (!item->ok()) co_return std::move(*item).error();
-    if (first) {
-      out = std::move(item->value());
-      first = false;
-    } else {
-      out.append(item->value());
-    }
-  }
-  co_return out;
-}
-
 }  // namespace
 
 TimeoutValues timeout_values(const core::TimeoutConfiguration& timeouts) {
   return TimeoutValues{timeouts.total_ms, timeouts.first_chunk_ms, timeouts.chunk_ms};
 }
 
-boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request, RetryConfig retry,
-                                                             ErrorBodyPaths paths,
-                                                             RandomDraw draw) {
-  core::auto_init_logging();
-  auto client = shared_json_client();
+namespace {
+
+boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(
+    core::Result<std::shared_ptr<HttpClient>> client, HttpRequest request, RetryConfig retry,
+    ErrorBodyPaths paths, RandomDraw draw) {
   if (!client.ok()) co_return std::move(client).error();
   const auto start = Clock::now();
   auto accepted = co_await send_with_retry(retry, std::move(client).value(), request, paths, draw);
@@ -82,6 +66,13 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
     body = co_await read_whole_body(std::move(response.body));
     if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
       co_return core::CoreError::aborted();
+  }
+  if (!body->ok() && body->error().api() && !body->error().api()->is_retryable) {
+    // Past the size limit: already the final error.
+    report_exchange(request, attempt, whole_ms_between(start, Clock::now()),
+                    body->error().message(), std::nullopt);
+    mark_transport_closed(request);
+    co_return std::move(*body).error();
   }
   if (!body->ok()) {
     // The client's failure text, whatever kind the item carried: the attempt loop is over, so this
@@ -121,13 +112,27 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
   co_return out;
 }
 
+}  // namespace
+
+boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request, RetryConfig retry,
+                                                             ErrorBodyPaths paths,
+                                                             RandomDraw draw) {
+  core::auto_init_logging();
+  co_return co_await send_json_via(shared_json_client(), std::move(request), retry, paths, draw);
+}
+
 boost::asio::awaitable<core::Result<HttpResponse>> send_json_with_timeout(
     HttpRequest request, RetryConfig retry, ErrorBodyPaths paths,
     std::optional<core::TimeoutConfiguration> timeouts, RandomDraw draw) {
   const core::TimeoutConfiguration t = timeouts.value_or(core::TimeoutConfiguration{});
   if (auto st = validate_timeouts(timeout_values(t)); !st.ok()) co_return std::move(st).error();
   if (!t.total_ms) co_return co_await send_json(std::move(request), retry, paths, draw);
-  auto work = send_json(std::move(request), retry, paths, draw);
+  // The caller's deadline governs the attempts instead of the JSON client's fixed 30 s cap, which
+  // would cut (and re-send) a slow answer the caller is prepared to wait for: the client without
+  // a whole-request limit carries the call.
+  core::auto_init_logging();
+  auto work =
+      send_json_via(shared_stream_client(), std::move(request), retry, paths, std::move(draw));
   co_return co_await with_total_timeout(std::move(work), *t.total_ms, Clock::now());
 }
 

@@ -6,14 +6,15 @@
 // "1", and, while recording, reports the finished exchange and closes the call's transport. It
 // never decodes the body. Errors: the client's "shared HTTP client initialization failed: {}"
 // (ApiCall), anything of send_with_retry unchanged, Aborted while the body is read ("aborted after
-// 2xx" recorded), or a failed body read (ApiCall, the client's text, retryable, no status; not
-// retried).
+// 2xx" recorded), a failed body read (ApiCall, the client's text, retryable, no status; not
+// retried), or a body past kWholeBodyLimit (ApiCall, not retryable, the connection closed).
 //
 // send_json_with_timeout adds the call's time-outs: every set value must fit the monotonic clock
 // (InvalidArgument "timeout value {}ms is too large"); total_ms 0 fails Timeout "total timeout"
 // without sending; total_ms n bounds the whole of send_json (client, attempts, waits, body) and
 // fails Timeout "total timeout after {n}ms", dropping what is in flight unreported. A result ready
-// as the deadline passes wins.
+// as the deadline passes wins. With total_ms set, that deadline governs the attempts: they go
+// through the client without the JSON client's 30 s whole-request cap.
 //
 // Both run on the awaiting coroutine's executor (a block_on io_context or the runtime) and never
 // block a thread. The request is moved in and never copied.

@@ -19,15 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<HttpStreamResponse>> connect_stream(HttpRequest request,
-                                                                        RetryConfig retry,
-                                                                        ErrorBodyPaths paths,
-                                                                        RandomDraw draw) {
+boost::asio::awaitable<core::Result<HttpStreamResponse>> connect_stream(
+    HttpRequest request, RetryConfig retry, ErrorBodyPaths paths, RandomDraw draw,
+    std::optional<std::uint64_t> error_body_idle_ms) {
   core::auto_init_logging();
   auto client = shared_stream_client();
   if (!client.ok()) co_return std::move(client).error();
   const auto start = Clock::now();
-  auto accepted = co_await send_with_retry(retry, std::move(client).value(), request, paths, draw);
+  auto accepted = co_await send_with_retry(retry, std::move(client).value(), request, paths, draw,
+                                           error_body_idle_ms);
   if (!accepted.ok()) co_return std::move(accepted).error();
   HttpStreamResponse out;
   out.status = accepted->response.status;
@@ -77,9 +77,14 @@ boost::asio::awaitable<core::Result<HttpStreamResponse>> send_streaming(
   std::optional<core::AbortSignal> abort = request.abort;
 
   // Named operand: g++ 12 mishandles temporaries inside a co_await expression.
-  auto connect = connect_stream(std::move(request), retry, paths, draw);
+  auto connect = connect_stream(std::move(request), retry, paths, draw, t.chunk_ms);
   core::Result<HttpStreamResponse> connected = core::CoreError::aborted();
-  if (t.total_ms) {
+  // The first-chunk limit bounds the wait for the head too (and an error body read meanwhile),
+  // counted from the same start: a server that never answers would otherwise hang the call.
+  // Of two limits the earlier one governs; of equal ones, the first-chunk one is named.
+  if (t.first_chunk_ms && (!t.total_ms || *t.first_chunk_ms <= *t.total_ms)) {
+    connected = co_await with_first_chunk_timeout(std::move(connect), *t.first_chunk_ms, start);
+  } else if (t.total_ms) {
     connected = co_await with_total_timeout(std::move(connect), *t.total_ms, start);
   } else {
     connected = co_await std::move(connect);

@@ -36,6 +36,29 @@ boost::asio::awaitable<core::Result<T>> with_total_timeout(
   co_return core::CoreError::timeout("total timeout after " + std::to_string(total_ms) + "ms");
 }
 
+template <class T>
+boost::asio::awaitable<core::Result<T>> with_first_chunk_timeout(
+    boost::asio::awaitable<core::Result<T>> work, std::uint64_t first_chunk_ms,
+    std::chrono::steady_clock::time_point from) {
+  auto deadline = checked_deadline(from, first_chunk_ms);
+  if (!deadline) {
+    co_return core::CoreError::invalid_argument("timeout value " + std::to_string(first_chunk_ms) +
+                                                "ms is too large");
+  }
+  if (std::chrono::steady_clock::now() >= *deadline)
+    co_return core::CoreError::timeout("first chunk timeout");
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
+  auto expired = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto race = std::move(work) || std::move(expired);
+  auto r = co_await std::move(race);
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return core::CoreError::timeout("first chunk timeout");
+}
+
+template boost::asio::awaitable<core::Result<HttpStreamResponse>> with_first_chunk_timeout(
+    boost::asio::awaitable<core::Result<HttpStreamResponse>>, std::uint64_t,
+    std::chrono::steady_clock::time_point);
+
 template boost::asio::awaitable<core::Result<HttpResponse>> with_total_timeout(
     boost::asio::awaitable<core::Result<HttpResponse>>, std::uint64_t,
     std::chrono::steady_clock::time_point);

@@ -22,4 +22,13 @@ boost::asio::awaitable<core::Result<T>> with_total_timeout(
     boost::asio::awaitable<core::Result<T>> work, std::uint64_t total_ms,
     std::chrono::steady_clock::time_point from);
 
+// Like with_total_timeout for the wait of a streamed call up to its response: `first_chunk_ms`
+// after `from` the work is cancelled and Timeout "first chunk timeout" yielded (the same text as
+// when the first body chunk is late). A server that never sends its head, or sends it or an error
+// body byte by byte, is thus bounded by the first-chunk limit. Defined for HttpStreamResponse.
+template <class T>
+boost::asio::awaitable<core::Result<T>> with_first_chunk_timeout(
+    boost::asio::awaitable<core::Result<T>> work, std::uint64_t first_chunk_ms,
+    std::chrono::steady_clock::time_point from);
+
 }  // namespace welko::transport

@@ -263,15 +263,15 @@ TEST(HttpClient, TransportFailuresCarryLibcurlText) {
   EXPECT_FALSE(r.error().api()->status_code.has_value());
   EXPECT_NE(r.error().message().find("onnect"), std::string::npos) << r.error().message();
 
-  // Schemes other than http and https are refused by the client itself, and so is a URL without
-  // one (libcurl would guess "http").
-  for (const char* url :
-       {"file:///etc/passwd", "ftp://127.0.0.1/x", "127.0.0.1:9/x", "not a url"}) {
+  // Schemes other than http and https are refused before sending, and so is a URL without one
+  // (libcurl would guess "http"), an empty one, one without a host or with a blank or control byte:
+  // the caller's mistake, not worth a retry.
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "127.0.0.1:9/x", "not a url",
+                          "", "http://", "http://127.0.0.1:9/a b", "http://127.0.0.1:9/a\tb"}) {
     SCOPED_TRACE(url);
     auto f = fetch(direct_client(), get(url));
     ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().kind(), core::ErrorKind::ApiCall);
-    EXPECT_TRUE(f.error().api()->is_retryable);
+    EXPECT_EQ(f.error().kind(), core::ErrorKind::InvalidArgument) << f.error().message();
   }
 
   // A reset in the middle of the body: the head arrives, then one error item.
@@ -460,6 +460,35 @@ TEST(HttpClient, RequestBodySize) {
   EXPECT_EQ(request_body_size(r), std::string(R"({"a":1.0})").size());
   r.body = BytesBody{"abc", "text/plain"};
   EXPECT_EQ(request_body_size(r), 3u);
+}
+
+TEST(HttpClient, FramingHeadersFromCallersAreRefusedBeforeSending) {
+  MockServer srv;
+  srv.set_default(R"({"body":"ok"})");
+  auto client = direct_client();
+  const std::pair<const char*, const char*> headers[] = {{"Content-Length", "0"},
+                                                         {"content-length", "5"},
+                                                         {"Transfer-Encoding", "chunked"},
+                                                         {"Connection", "close"}};
+  for (const auto& [name, value] : headers) {
+    SCOPED_TRACE(name);
+    HttpRequest req;
+    req.method = HttpMethod::Post;
+    req.url = srv.url() + "/v1/x";
+    req.headers = {{name, value}};
+    req.body = JsonBody{boost::json::object{{"a", std::string(100, 'x')}}};
+    auto bad = fetch(client, std::move(req));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), core::ErrorKind::InvalidArgument);
+    // The next, innocent call on the same client is answered as sent.
+    auto next = fetch(client, get(srv.url() + "/v1/y"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "ok");
+  }
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) EXPECT_EQ(r.at("path"), "/v1/y");
 }
 
 }  // namespace

@@ -552,5 +552,78 @@ TEST(RequestRoutine, StreamRecordingAndTimeouts) {
   }
 }
 
+TEST(RequestRoutine, FirstChunkLimitBoundsTheWaitForTheResponse) {
+  struct Case {
+    const char* name;
+    const char* reply;
+  };
+  // An error body of 100 bytes, one every 100 ms.
+  std::string trickle = R"({"status":500,"chunks":[)";
+  for (int i = 0; i < 100; ++i)
+    trickle += std::string(i ? "," : "") + R"({"data":"e","delay_ms":100})";
+  trickle += "]}";
+  const Case cases[] = {
+      {"no head ever", R"({"no_response":true,"after":"stall"})"},
+      {"a head one byte at a time", R"({"status":200,"head_byte_delay_ms":100,"body":"x"})"},
+      {"an error body that trickles", trickle.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockServer srv;
+    srv.enqueue(c.reply);
+    auto r = stream_and_drain(get(srv), core::TimeoutConfiguration{{}, 300, {}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(core::fmt_core_error(r.error()), "request timed out: first chunk timeout");
+    EXPECT_EQ(srv.wait_closed(5000), 0);  // the connection was dropped
+  }
+}
+
+TEST(RequestRoutine, BodiesHeldWholeAreCapped) {
+  MockServer srv;
+  {
+    SCOPED_TRACE("a 2xx body without end");
+    srv.enqueue(R"({"status":200,"endless":true})");
+    auto r = testing::run_coro(send_json(get(srv), retries(3, 1ms), kOpenAiErrorPaths));
+    ASSERT_FALSE(r.ok());
+    ASSERT_NE(r.error().api(), nullptr);
+    EXPECT_FALSE(r.error().api()->is_retryable);
+    EXPECT_EQ(r.error().message(), "response body exceeds the 256 MiB limit (268435456 bytes)");
+    EXPECT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.wait_closed(5000), 0);
+  }
+  {
+    SCOPED_TRACE("an error body without end is read no further than the kept part");
+    srv.enqueue(R"({"status":400,"endless":true,"endless_data":"e"})");
+    auto r = testing::run_coro(send_json(get(srv), retries(0, 1ms), kOpenAiErrorPaths));
+    ASSERT_FALSE(r.ok());
+    ASSERT_NE(r.error().api(), nullptr);
+    EXPECT_EQ(r.error().api()->status_code, std::optional<std::uint16_t>(400));
+    EXPECT_EQ(srv.wait_closed(5000), 0);
+  }
+}
+
+TEST(RequestRoutine, TheCallersTotalTimeoutGovernsInsteadOfTheAttemptCap) {
+  // An answer after 31 s: past the JSON client's 30 s attempt cap, within the caller's deadline.
+  MockServer srv;
+  srv.enqueue(R"({"status":200,"delay_ms":31000,"body":"{\"late\":true}"})");
+  srv.set_default(R"({"status":500,"body":"re-sent"})");
+  auto r =
+      testing::run_coro(send_json_with_timeout(post_json(srv), retries(2, 1ms), kOpenAiErrorPaths,
+                                               core::TimeoutConfiguration{60000, {}, {}}));
+  ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+  EXPECT_EQ(r->body, R"({"late":true})");
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST(RequestRoutine, ChunkLimitBoundsAnErrorBody) {
+  MockServer srv;
+  // The error body's first byte, then nothing: read no longer than the chunk limit allows.
+  srv.enqueue(R"({"status":500,"chunks":[{"data":"e"}],"after":"stall"})");
+  auto r = stream_and_drain(get(srv), core::TimeoutConfiguration{{}, {}, 300});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(core::fmt_core_error(r.error()), "API call error: HTTP 500: e");
+  EXPECT_EQ(srv.wait_closed(5000), 0);
+}
+
 }  // namespace
 }  // namespace welko::transport

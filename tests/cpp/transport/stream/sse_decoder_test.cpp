@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "transport/stream/fake_chunk_stream.hpp"
+#include "transport/stream/sse_reference.hpp"
 
 namespace welko::transport {
 namespace {
@@ -131,6 +133,76 @@ TEST(SseDecoder, AsyncStreamDeliversFramesThenStreamErrorThenEnd) {
   EXPECT_EQ(items[2], SseItem(data_event("3")));
   EXPECT_EQ(sse_error_display(std::get<SseError>(items[3])),
             "stream error: API call error: connection reset");
+}
+
+std::string describe(const std::vector<SseItem>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (const auto* e = std::get_if<SseEvent>(&item)) {
+      out += "event(" + ::testing::PrintToString(e->data) + ", " +
+             ::testing::PrintToString(e->event) + ", " + ::testing::PrintToString(e->id) + ", " +
+             ::testing::PrintToString(e->retry) + ") ";
+    } else {
+      const auto& err = std::get<SseError>(item);
+      out += "error(" + std::to_string(static_cast<int>(err.kind)) + ", " +
+             ::testing::PrintToString(err.frame) + ") ";
+    }
+  }
+  return out;
+}
+
+// Differential check: the framer and a plain reference agree on random inputs built from the
+// pieces that matter (separators, field names, colons, invalid and multi-byte UTF-8), fed in
+// random chunks, with frame limits small enough to be hit.
+TEST(SseDecoder, AgreesWithAPlainReferenceOnRandomInput) {
+  const std::string_view pieces[] = {"\n",
+                                     "\r",
+                                     "\r\n",
+                                     "\n\n",
+                                     "\r\n\r\n",
+                                     "data",
+                                     "data:",
+                                     "data: ",
+                                     "event:",
+                                     "id: 1",
+                                     "retry:",
+                                     "+12",
+                                     "0",
+                                     "99999999999999999999",
+                                     ":",
+                                     " ",
+                                     "x",
+                                     "\xc3\xa9",
+                                     "\xff",
+                                     "\xe2\x82",
+                                     "\xed\xa0\x80",
+                                     "\xf0\x9f\x98\x80"};
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 4000; ++round) {
+    std::string input;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) input += pieces[rng() % std::size(pieces)];
+    const std::size_t max_frame = round % 3 == 0 ? kMaxSseFrameBytes : 1 + rng() % 24;
+    SseFramer framer(max_frame);
+    welko::testing::PlainSseFramer plain(max_frame);
+    std::size_t at = 0;
+    while (at < input.size()) {
+      const std::size_t step = 1 + rng() % 12;
+      const std::string_view chunk = std::string_view(input).substr(at, step);
+      at += chunk.size();
+      framer.push(chunk);
+      std::vector<SseItem> got;
+      while (auto item = framer.next_item())
+        got.push_back(welko::testing::comparable(std::move(*item)));
+      const std::vector<SseItem> want = plain.push(chunk);
+      if (got != want) {
+        ADD_FAILURE() << "round " << round << " max_frame " << max_frame << " input "
+                      << ::testing::PrintToString(input) << " after " << at
+                      << " bytes\n got:  " << describe(got) << "\n want: " << describe(want);
+        return;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The engine's connection reuse against hostile servers: bytes a server sends on an idle pooled
+// connection are never read as a later call's answer, and a request that went out on a reused
+// connection is never sent again behind the caller's back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/mock_server.hpp"
+#include "support/run_coro.hpp"
+#include "transport/http/http_client.hpp"
+#include "transport/request/send_json.hpp"
+
+namespace welko::transport {
+namespace {
+
+namespace asio = boost::asio;
+using core::Result;
+using testing::MockServer;
+
+std::shared_ptr<HttpClient> direct_client() {
+  auto c = build_http_client(ClientSettings{}, 5000, 0, ProxyConfig{});
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+// Sends a GET and reads the whole body; a body failure becomes the result's error.
+Result<std::string> fetch(const std::shared_ptr<HttpClient>& client, const std::string& url) {
+  return testing::run_coro([](std::shared_ptr<HttpClient> client,
+                              std::string url) -> asio::awaitable<Result<std::string>> {
+    HttpRequest request;
+    request.url = std::move(url);
+    auto built = build_request(client, request);
+    if (!built.ok()) co_return built.error();
+    auto resp = co_await send_request(std::move(*built));
+    if (!resp.ok()) co_return resp.error();
+    std::string body;
+    while (auto item = co_await resp->body->next()) {
+      if (!item->ok()) co_return item->error();
+      body += item->value();
+    }
+    co_return body;
+  }(client, url));
+}
+
+TEST(CurlEngine, UnrequestedBytesOnAPooledConnectionAreNeverAnAnswer) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    int extra_delay_ms;
+    const char* framing;  // how the first reply's body is sent
+    // Whether the dirty connection must be seen replaced. libcurl drops bytes that arrive in the
+    // same read as a chunked reply's last chunk; the connection is then clean again.
+    bool replaced = true;
+  };
+  const char* kExtraResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEXTRA";
+  const char* kLength = R"("body":"first")";
+  const char* kChunked = R"("chunks":[{"data":"fir"},{"data":"st"}])";
+  const Case cases[] = {
+      {"a whole extra response, while idle", kExtraResponse, 100, kLength},
+      {"a whole extra response, right behind the reply", kExtraResponse, 0, kLength},
+      {"after a chunked reply, while idle", kExtraResponse, 100, kChunked},
+      {"right behind a chunked reply", kExtraResponse, 0, kChunked, false},
+      {"stray bytes", "garbage\r\n", 100, kLength},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockServer srv;
+    auto client = direct_client();
+    srv.enqueue(std::string("{") + c.framing + R"(,"extra":)" +
+                boost::json::serialize(boost::json::value(c.extra)) + R"(,"extra_delay_ms":)" +
+                std::to_string(c.extra_delay_ms) + "}");
+    srv.enqueue(R"({"body":"second"})");
+    srv.enqueue(R"({"body":"third"})");
+    auto a = fetch(client, srv.url() + "/a");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(*a, "first");
+    // Let the extra bytes arrive while the connection is idle in the pool.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto b = fetch(client, srv.url() + "/b");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(*b, "second");
+    auto c3 = fetch(client, srv.url() + "/c");
+    ASSERT_TRUE(c3.ok()) << c3.error().message();
+    EXPECT_EQ(*c3, "third");
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    // The dirty connection was not used again.
+    if (c.replaced) {
+      EXPECT_NE(reqs[1].at("connection"), reqs[0].at("connection"));
+    }
+  }
+}
+
+TEST(CurlEngine, ARequestThatWentOutOnAReusedConnectionIsSentOnce) {
+  struct Case {
+    const char* name;
+    const char* dropped;  // how the server treats the second request
+  };
+  const Case cases[] = {
+      {"closed without an answer", R"({"no_response":true,"after":"close"})"},
+      {"reset without an answer", R"({"no_response":true,"after":"reset"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockServer srv;
+    srv.enqueue(R"({"body":"{}"})");
+    srv.enqueue(c.dropped);
+    srv.enqueue(R"({"body":"{\"resent\":true}"})");
+    RetryConfig no_retry;
+    no_retry.max_retries = 0;
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = srv.url() + "/v1/x";
+    request.body = JsonBody{boost::json::object{{"a", 1}}};
+    auto first = testing::run_coro(send_json(request, no_retry, kOpenAiErrorPaths));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    auto second = testing::run_coro(send_json(request, no_retry, kOpenAiErrorPaths));
+    EXPECT_FALSE(second.ok());
+    if (!second.ok()) {
+      EXPECT_EQ(second.error().kind(), core::ErrorKind::ApiCall);
+      EXPECT_TRUE(second.error().api()->is_retryable);
+    }
+    srv.wait_requests(3, 500);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].at("connection"), reqs[0].at("connection"));  // it was a reused connection
+
+    // With one retry allowed the retry loop sends it again, as a counted attempt.
+    RetryConfig one_retry;
+    one_retry.max_retries = 1;
+    one_retry.initial_delay = std::chrono::milliseconds(1);
+    srv.clear();
+    srv.enqueue(R"({"body":"{}"})");
+    srv.enqueue(c.dropped);
+    srv.enqueue(R"({"body":"{\"resent\":true}"})");
+    ASSERT_TRUE(testing::run_coro(send_json(request, one_retry, kOpenAiErrorPaths)).ok());
+    auto third = testing::run_coro(send_json(request, one_retry, kOpenAiErrorPaths));
+    ASSERT_TRUE(third.ok()) << third.error().message();
+    EXPECT_EQ(third->body, R"({"resent":true})");
+  }
+}
+
+}  // namespace
+}  // namespace welko::transport

@@ -1,0 +1,223 @@
+"""Hostile servers and careless callers: cut streams, bad settings, secrets in errors, Ctrl-C, and
+bodies without end. Each server runs in its own process (conftest.MockServer)."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import welko
+from conftest import MockServer, _module_dir, chunk, run_python, sse_response, text_stream_events
+
+NO_RETRY = json.dumps({"max_retries": 0})
+
+
+@pytest.fixture
+def model(mock):
+    return welko.openai("sk-test", "gpt-4o-mini", base_url=mock.url + "/v1")
+
+
+@pytest.fixture
+def own_server():
+    # A server of its own: pooled connections of this process to the shared one count as open.
+    server = MockServer()
+    yield server
+    server.close()
+
+
+def parts(it):
+    return [json.loads(p) for p in it]
+
+
+# --- A stream that ends before its protocol's end ---------------------------------------------------
+
+CUT = {"InvalidResponseData": "stream ended before the response was complete"}
+
+
+@pytest.mark.parametrize("reply,complete", [
+    # Closed cleanly mid-answer: no finish reason, no "[DONE]".
+    (sse_response([chunk({"role": "assistant", "content": ""}), chunk({"content": "half"})],
+                  done=False), False),
+    # A 200 reply that is plain JSON, not events.
+    ({"status": 200, "headers": [["content-type", "application/json"]],
+      "body": json.dumps({"choices": []})}, False),
+    # An empty 200 body.
+    ({"status": 200, "headers": [["content-type", "text/event-stream"]], "body": ""}, False),
+    # Complete but for "[DONE]": a normal end with its usage.
+    (sse_response(text_stream_events(["a", "b"]), done=False), True),
+])
+def test_a_stream_ends_complete_only_with_its_end(mock, model, reply, complete):
+    mock.enqueue(reply)
+    got = parts(model.stream_text('"hi"', NO_RETRY))
+    finish = got[-1]["Finish"]
+    errors = [p["Error"]["error"] for p in got if "Error" in p]
+    if complete:
+        assert errors == []
+        assert finish["finish_reason"]["unified"] == "stop"
+        assert finish["usage"]["output_tokens"]["total"] == 2
+    else:
+        assert errors == [CUT]
+        assert finish["finish_reason"]["unified"] == "error"
+
+
+def test_consume_stream_text_of_a_cut_stream_raises(mock, model):
+    mock.enqueue(sse_response([chunk({"content": "half"})], done=False))
+    with pytest.raises(welko.InvalidResponseDataError) as e:
+        model.consume_stream_text('"hi"', NO_RETRY)
+    assert "stream ended before the response was complete" in str(e.value)
+
+
+# --- Settings that cannot be used --------------------------------------------------------------------
+
+@pytest.mark.parametrize("config", [
+    {"all_url": "http://[::1"},             # does not parse
+    {"https_url": "ftp://proxy:21"},        # a scheme no proxy speaks
+    {"http_url": "gopher://proxy"},
+    {"all_url": "http://"},                 # no host
+])
+def test_init_proxy_refuses_an_unusable_proxy(config):
+    code = (
+        "import json, welko\n"
+        f"config = {json.dumps(json.dumps(config))}\n"
+        "try:\n"
+        "    welko.init_proxy(config)\n"
+        "except welko.InvalidArgumentError as e:\n"
+        "    print('refused', e)\n"
+        "else:\n"
+        "    print('accepted')\n")
+    r = run_python(code)
+    assert r.stdout.startswith("refused invalid argument: invalid proxy URL in "), r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("base_url", [
+    "http://127.0.0.1:9/v1?x=1",
+    "http://127.0.0.1:9/v1#frag",
+    "http://127.0.0.1:9/v1\0evil",
+])
+def test_a_base_url_that_paths_cannot_be_added_to_is_refused(mock, base_url):
+    with pytest.raises(welko.InvalidArgumentError):
+        welko.openai("sk-test", "gpt-4o-mini", base_url=base_url)
+    with pytest.raises(welko.InvalidArgumentError):
+        welko.provider("deepseek", "sk-test", "deepseek-chat", base_url=base_url)
+
+
+@pytest.mark.parametrize("base_url", ["", "127.0.0.1:9/v1", "ftp://127.0.0.1/v1",
+                                      "http://127.0.0.1:9/my v1"])
+def test_an_unusable_url_is_the_callers_mistake_and_not_retried(mock, base_url):
+    m = welko.openai("sk-test", "gpt-4o-mini", base_url=base_url)
+    with pytest.raises(welko.InvalidArgumentError):
+        m.generate_text('"hi"', json.dumps({"max_retries": 3}))
+    assert mock.requests() == []
+
+
+@pytest.mark.parametrize("where", ["call", "provider"])
+@pytest.mark.parametrize("name,value", [("Content-Length", "0"), ("transfer-encoding", "chunked"),
+                                        ("Connection", "close")])
+def test_framing_headers_are_refused_before_sending(mock, where, name, value):
+    mock.default({"status": 200, "body": "{}"})
+    if where == "call":
+        m = welko.openai("sk-test", "gpt-4o-mini", base_url=mock.url + "/v1")
+        options = json.dumps({"max_retries": 0, "headers": {name: value}})
+    else:
+        m = welko.provider("deepseek", "sk-test", "deepseek-chat", base_url=mock.url + "/v1",
+                           config_json=json.dumps({"headers": {name: value}}))
+        options = NO_RETRY
+    with pytest.raises(welko.InvalidArgumentError):
+        m.generate_text('"hi"', options)
+    assert mock.requests() == []
+
+
+# --- Errors of get_model_specs ---------------------------------------------------------------------
+
+def test_get_model_specs_errors_do_not_quote_secrets_of_the_url(mock):
+    mock.enqueue({"status": 404, "body": "nope"})
+    host = mock.url.split("://", 1)[1]
+    with pytest.raises(welko.APICallError) as e:
+        welko.get_model_specs(f"http://user:PASS@{host}/c.json?token=SECRET")
+    assert e.value.status == 404
+    text = str(e.value)
+    assert "PASS" not in text and "SECRET" not in text and "user" not in text
+    assert f"http://{host}/c.json" in text
+
+
+# --- Bodies without end ------------------------------------------------------------------------------
+
+ENDLESS_EVENTS = "data: " + json.dumps(chunk({"content": "x" * 60000})) + "\n\n"
+
+
+@pytest.mark.parametrize("reply,call", [
+    ({"status": 200, "endless": True}, lambda m, url: welko.get_model_specs(url + "/c.json")),
+    ({"status": 200, "endless": True}, lambda m, url: m.generate_text('"hi"', NO_RETRY)),
+    ({"status": 200, "headers": [["content-type", "text/event-stream"]], "endless": True,
+      "endless_data": ENDLESS_EVENTS}, lambda m, url: m.consume_stream_text('"hi"', NO_RETRY)),
+])
+def test_a_body_held_whole_stops_at_the_limit(own_server, reply, call):
+    own_server.enqueue(reply)
+    m = welko.openai("sk-test", "gpt-4o-mini", base_url=own_server.url + "/v1")
+    with pytest.raises(welko.APICallError) as e:
+        call(m, own_server.url)
+    assert "exceeds the 256 MiB limit (268435456 bytes)" in str(e.value)
+    assert e.value.retryable is False
+    assert own_server.wait_closed() == 0
+    assert len(own_server.requests()) == 1
+
+
+def test_an_endless_error_body_of_the_catalogue_is_read_no_further_than_kept(own_server):
+    own_server.enqueue({"status": 503, "endless": True, "endless_data": "e"})
+    with pytest.raises(welko.APICallError) as e:
+        welko.get_model_specs(own_server.url + "/c.json")
+    assert e.value.status == 503
+    assert e.value.response_body.startswith("e" * 65536 + "…(truncated, full error body ")
+    assert own_server.wait_closed() == 0
+
+
+# --- Ctrl-C while welko waits ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    "next(m.stream_text('\"hi\"', '{\"max_retries\":0}'))",
+    "m.generate_text('\"hi\"', '{\"max_retries\":0}')",
+    "m.consume_stream_text('\"hi\"', '{\"max_retries\":0}')",
+    "welko.get_model_specs(url + '/catalogue.json')",
+])
+def test_ctrl_c_interrupts_a_wait_and_closes_the_connection(own_server, call):
+    mock = own_server
+    mock.default({"no_response": True, "after": "stall"})
+    # The child reports the interrupt, then stays alive until told to go: its connection must be
+    # closed by the cancelled call, not by the process ending.
+    code = (
+        "import sys, welko\n"
+        f"url = {mock.url!r}\n"
+        "m = welko.openai('sk-test', 'gpt-4o-mini', base_url=url + '/v1')\n"
+        "try:\n"
+        f"    {call}\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', flush=True)\n"
+        "else:\n"
+        "    print('returned', flush=True)\n"
+        "sys.stdin.readline()\n")
+    env = dict(os.environ)
+    if _module_dir:
+        env["PYTHONPATH"] = _module_dir + os.pathsep + env.get("PYTHONPATH", "")
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             cwd="/")
+    watchdog = threading.Timer(30, child.kill)  # a child that ignores the signal fails the test
+    watchdog.start()
+    try:
+        assert mock.wait_requests(1, timeout_ms=20000) == 1
+        os.kill(child.pid, signal.SIGINT)
+        line = child.stdout.readline()
+        assert line == "interrupted\n", line + child.stderr.read()
+        assert mock.wait_closed() == 0
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert child.wait(timeout=20) == 0
+    finally:
+        watchdog.cancel()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
