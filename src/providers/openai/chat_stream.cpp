@@ -224,7 +224,15 @@ class ChatPartStream final : public core::StreamPartStream {
     while (head_ == pending_.size()) {
       pending_.clear();
       head_ = 0;
-      if (closed_) co_return std::nullopt;
+      if (closed_) {
+        // After "[DONE]" the body is read to its end (the server ends it right away), so the
+        // transport records the streamed attempt as complete rather than abandoned.
+        while (decoder_) {
+          std::optional<transport::SseItem> rest = co_await decoder_->next();
+          if (!rest || !std::holds_alternative<transport::SseEvent>(*rest)) decoder_.reset();
+        }
+        co_return std::nullopt;
+      }
       std::optional<transport::SseItem> item;
       if (first_pending_) {
         first_pending_ = false;
@@ -233,10 +241,12 @@ class ChatPartStream final : public core::StreamPartStream {
         item = co_await decoder_->next();
       }
       bool keep_going = false;
+      bool done_seen = false;
       if (!item) {
         // The body ended, with or without "[DONE]".
       } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
         keep_going = state_.on_event(event->data, pending_);
+        done_seen = event->data == "[DONE]";
       } else {
         state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
                                 pending_);
@@ -244,7 +254,7 @@ class ChatPartStream final : public core::StreamPartStream {
       if (!keep_going) {
         state_.close(pending_);
         closed_ = true;
-        decoder_.reset();  // releases the response
+        if (!done_seen) decoder_.reset();  // releases the response
       }
     }
     co_return core::Result<StreamPart>(std::move(pending_[head_++]));
