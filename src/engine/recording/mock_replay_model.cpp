@@ -1,6 +1,7 @@
 #include "engine/recording/mock_replay_model.hpp"
 
 #include <boost/json.hpp>
+#include <functional>
 #include <map>
 
 #include "core/json/json_reader.hpp"
@@ -23,16 +24,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The text a message is compared by: its first part's text, or its whole part list as JSON.
-std::string message_text(const core::LanguageModelPromptMessage& m) {
+// The text a message is compared by: its first part's text, or its whole part list as JSON
+// (written into `scratch`). A view: scoring runs over every recording, so no copy is made.
+std::string_view message_text(const core::LanguageModelPromptMessage& m, std::string& scratch) {
   if (!m.content.empty()) {
     if (const auto* t = std::get_if<core::ContentPart::Text>(&m.content.front().value)) {
       return t->text;
     }
   }
-  std::string out;
-  core::serialize_content_parts(m.content, out);
-  return out;
+  scratch.clear();
+  core::serialize_content_parts(m.content, scratch);
+  return scratch;
 }
 
 bool messages_equal(const core::LanguageModelPromptMessage& a,
@@ -40,27 +42,22 @@ bool messages_equal(const core::LanguageModelPromptMessage& a,
   return a.role == b.role && core::content_parts_eq(a.content, b.content);
 }
 
+// Whether the first message is one text part without provider options; then two such messages
+// are equal exactly when their roles and texts are.
+bool simple_text(const std::vector<core::LanguageModelPromptMessage>& prompt, core::Role& role,
+                 std::string_view& text) {
+  if (prompt.empty() || prompt.front().content.size() != 1) return false;
+  const auto* t = std::get_if<core::ContentPart::Text>(&prompt.front().content.front().value);
+  if (t == nullptr || t->provider_options) return false;
+  role = prompt.front().role;
+  text = t->text;
+  return true;
+}
+
 std::size_t common_prefix(std::string_view a, std::string_view b) {
   std::size_t n = 0;
   while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
   return n;
-}
-
-bool temperature_bonus(const Recording& r, const core::CallOptions& options) {
-  const value* t = nullptr;
-  if (const auto* obj = r.input.options.if_object()) t = obj->if_contains("temperature");
-  if (t != nullptr && t->is_number()) {
-    double recorded = 0;
-    if (t->is_int64()) {
-      recorded = static_cast<double>(t->get_int64());
-    } else if (t->is_uint64()) {
-      recorded = static_cast<double>(t->get_uint64());
-    } else {
-      recorded = t->get_double();
-    }
-    return options.temperature && *options.temperature == recorded;
-  }
-  return !options.temperature;
 }
 
 const value* member(const value& v, std::string_view key) {
@@ -163,41 +160,109 @@ class PreparedStream final : public core::StreamPartStream {
 
 }  // namespace
 
+std::vector<ReplayCandidate> replay_candidates(std::string_view provider, std::string_view model_id,
+                                               const std::vector<Recording>& recordings) {
+  std::vector<ReplayCandidate> out;
+  for (const auto& r : recordings) {
+    if (r.provider.provider != provider || r.provider.model_id != model_id) continue;
+    ReplayCandidate c;
+    c.recording = &r;
+    c.prompt_size = r.input.prompt.size();
+    c.simple_first = simple_text(r.input.prompt, c.first_role, c.first_text);
+    c.first_hash = std::hash<std::string_view>{}(c.first_text);
+    if (const auto* obj = r.input.options.if_object()) {
+      if (const value* t = obj->if_contains("temperature"); t != nullptr && t->is_number()) {
+        c.temperature = t->is_int64()    ? static_cast<double>(t->get_int64())
+                        : t->is_uint64() ? static_cast<double>(t->get_uint64())
+                                         : t->get_double();
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+core::Result<const Recording*> score_candidates(const std::vector<ReplayCandidate>& candidates,
+                                                const core::CallOptions& options) {
+  const auto& prompt = options.prompt;
+  core::Role call_role = core::Role::User;
+  std::string_view call_text;
+  const bool call_simple = simple_text(prompt, call_role, call_text);
+  const std::size_t call_hash = std::hash<std::string_view>{}(call_text);
+  std::string call_scratch;
+  std::string scratch;
+
+  // A candidate whose first message may equal the call's: scored in full in the first pass.
+  const auto maybe_equal_first = [&](const ReplayCandidate& c) {
+    return !c.simple_first || !call_simple ||
+           (c.first_role == call_role && c.first_hash == call_hash &&
+            c.first_text.size() == call_text.size());
+  };
+  const auto score_of = [&](const ReplayCandidate& c) -> std::uint64_t {
+    const std::size_t n = std::min(c.prompt_size, prompt.size());
+    if (n == 0) return 0;
+    std::uint64_t score = 0;
+    if (!maybe_equal_first(c)) {
+      score = common_prefix(call_text, c.first_text);  // i = 0, d = 0
+    } else {
+      const auto& recorded = c.recording->input.prompt;
+      std::size_t i = 0;
+      while (i < n && messages_equal(recorded[i], prompt[i])) ++i;
+      const std::size_t d = std::min(n - 1, i);
+      score =
+          100 * static_cast<std::uint64_t>(i) +
+          common_prefix(message_text(prompt[d], call_scratch), message_text(recorded[d], scratch));
+    }
+    if (score == 0) return 0;
+    // Temperature bonus: a recorded number must equal the call's; otherwise the call has none.
+    if (c.temperature ? (options.temperature && *options.temperature == *c.temperature)
+                      : !options.temperature) {
+      ++score;
+    }
+    return score;
+  };
+
+  // The highest score wins, the earlier recording on a tie. Two passes give the same winner as
+  // one scan in file order, but the first finds the recordings that share the call's first
+  // message, whose score then rules out nearly every other one by its length bound alone, without
+  // touching its text (on a large file that is most of the time a call takes).
+  std::uint64_t best_score = 0;
+  std::size_t best = candidates.size();
+  const auto offer = [&](std::size_t index, std::uint64_t score) {
+    if (score > best_score || (score == best_score && score > 0 && index < best)) {
+      best_score = score;
+      best = index;
+    }
+  };
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (maybe_equal_first(candidates[k])) offer(k, score_of(candidates[k]));
+  }
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const ReplayCandidate& c = candidates[k];
+    if (maybe_equal_first(c)) continue;
+    const std::uint64_t bound = std::min(call_text.size(), c.first_text.size()) + 1;
+    if (bound < best_score || (bound == best_score && k > best)) continue;
+    offer(k, score_of(c));
+  }
+  if (best == candidates.size()) {
+    return core::CoreError::invalid_argument("mock replay: no scoring match for this input");
+  }
+  return candidates[best].recording;
+}
+
 core::Result<const Recording*> score_recordings(std::string_view provider,
                                                 std::string_view model_id,
                                                 const core::CallOptions& options,
                                                 const std::vector<Recording>& recordings) {
-  const Recording* best = nullptr;
-  std::uint64_t best_score = 0;
-  const auto& prompt = options.prompt;
-  for (const auto& r : recordings) {
-    if (r.provider.provider != provider || r.provider.model_id != model_id) continue;
-    const auto& recorded = r.input.prompt;
-    const std::size_t n = std::min(recorded.size(), prompt.size());
-    if (n == 0) continue;
-    std::size_t i = 0;
-    while (i < n && messages_equal(recorded[i], prompt[i])) ++i;
-    const std::size_t d = std::min(n - 1, i);
-    std::uint64_t score = 100 * static_cast<std::uint64_t>(i) +
-                          common_prefix(message_text(prompt[d]), message_text(recorded[d]));
-    if (score == 0) continue;
-    if (temperature_bonus(r, options)) ++score;
-    if (score > best_score) {
-      best_score = score;
-      best = &r;
-    }
-  }
-  if (best == nullptr) {
-    return core::CoreError::invalid_argument("mock replay: no scoring match for this input");
-  }
-  return best;
+  return score_candidates(replay_candidates(provider, model_id, recordings), options);
 }
 
 MockReplayModel::MockReplayModel(std::string provider, std::string model_id,
                                  std::vector<Recording> recordings)
     : provider_(std::move(provider)),
       model_id_(std::move(model_id)),
-      recordings_(std::move(recordings)) {}
+      recordings_(std::move(recordings)),
+      candidates_(replay_candidates(provider_, model_id_, recordings_)) {}
 
 core::ProviderRecord MockReplayModel::provider_record() const {
   return minimal_provider_record(provider_, model_id_);
@@ -205,7 +270,7 @@ core::ProviderRecord MockReplayModel::provider_record() const {
 
 core::Result<const std::string*> MockReplayModel::response_body(
     const core::CallOptions& options) const {
-  auto best = score_recordings(provider_, model_id_, options, recordings_);
+  auto best = score_candidates(candidates_, options);
   if (!best.ok()) return best.error();
   const auto& exchanges = best.value()->exchanges;
   for (auto it = exchanges.rbegin(); it != exchanges.rend(); ++it) {

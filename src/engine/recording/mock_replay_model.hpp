@@ -13,6 +13,8 @@
 
 #include "core/language_model.hpp"
 #include "core/records/call_options.hpp"
+#include "core/records/language_model_content.hpp"
+#include "core/records/stream_part.hpp"
 #include "core/result.hpp"
 #include "engine/recording/recording.hpp"
 
@@ -27,6 +29,24 @@ core::Result<const Recording*> score_recordings(std::string_view provider,
                                                 std::string_view model_id,
                                                 const core::CallOptions& options,
                                                 const std::vector<Recording>& recordings);
+
+// What scoring reads of one recording of the model's own provider and model, laid out compactly:
+// a 10,000-line file is scanned on every call.
+struct ReplayCandidate {
+  const Recording* recording = nullptr;
+  std::size_t prompt_size = 0;
+  bool simple_first = false;  // first message: exactly one text part, no provider options
+  core::Role first_role = core::Role::User;
+  std::string_view first_text;        // into the recording, when simple_first
+  std::size_t first_hash = 0;         // of first_text
+  std::optional<double> temperature;  // the recorded options' "temperature", when a number
+};
+// The candidates among `recordings` (which must outlive them), in file order.
+std::vector<ReplayCandidate> replay_candidates(std::string_view provider, std::string_view model_id,
+                                               const std::vector<Recording>& recordings);
+// score_recordings over prepared candidates.
+core::Result<const Recording*> score_candidates(const std::vector<ReplayCandidate>& candidates,
+                                                const core::CallOptions& options);
 
 class MockReplayModel final : public core::LanguageModel {
  public:
@@ -55,6 +75,7 @@ class MockReplayModel final : public core::LanguageModel {
   const std::string provider_;
   const std::string model_id_;
   const std::vector<Recording> recordings_;
+  const std::vector<ReplayCandidate> candidates_;  // views into recordings_
 };
 
 // Reads JSONL text (one Recording per line; "\r\n" accepted; blank lines skipped, still counted)

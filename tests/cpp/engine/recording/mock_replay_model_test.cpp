@@ -58,9 +58,13 @@ std::string text_of(const core::DoGenerateResult& r) {
 
 TEST(MockReplayScoring, PicksByPromptThenPrefixThenTemperature) {
   const std::vector<Recording> recs = {
-      recording("other-model", {"hello there"}, "", "n"), recording("first", {"hello there"}, ""),
-      recording("second", {"hello there"}, "", "m", 0.7), recording("short", {"hello"}, ""),
+      recording("other-model", {"hello there"}, "", "n"),
+      recording("first", {"hello there"}, ""),
+      recording("second", {"hello there"}, "", "m", 0.7),
+      recording("short", {"hello"}, ""),
       recording("two", {"hello there", "and more"}, ""),
+      recording("long-equal-first", {std::string(200, 'L') + "x", "C"}, ""),
+      recording("long-prefix", {std::string(200, 'L') + "y"}, ""),
   };
   struct Case {
     std::vector<std::string> prompt;
@@ -73,6 +77,8 @@ TEST(MockReplayScoring, PicksByPromptThenPrefixThenTemperature) {
       {{"hello there", "and more"}, std::nullopt, "two"},
       {{"hello t"}, std::nullopt, "first"},  // longest common prefix
       {{"hel"}, std::nullopt, "first"},      // equal prefixes: the earlier
+      // 200 shared bytes of a first message outscore one equal short message (100 + 0 + 1).
+      {{std::string(200, 'L') + "x", "B"}, std::nullopt, "long-prefix"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.winner);
