@@ -119,6 +119,18 @@ def test_stream_outcomes(mock, tmp_path):
     assert len(records) == 3, out
 
 
+def test_stream_body_kept_open_after_done_does_not_hold_the_stream(mock, tmp_path):
+    mock.enqueue(sse_response(text_stream_events(["a"]), after="stall"))
+    run("""
+        welko.init_recording(DIR)
+        assert len(list(model.stream_text('"hi"', NO_RETRY))) > 3
+        welko.recording_flush()
+        """, KEY=KEY, URL=mock.url, DIR=str(tmp_path), NO_RETRY=json.dumps({"max_retries": 0}))
+    [rec] = read_lines(tmp_path / "recordings.jsonl")
+    assert rec["outcome"]["status"] == "success"
+    assert rec["exchanges"][0]["error"] == "abandoned"  # released after a short grace
+
+
 def test_install_rules(mock, tmp_path):
     mock.default(chat_completion("ok"))
     (tmp_path / "old").mkdir()

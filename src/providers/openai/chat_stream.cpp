@@ -1,5 +1,11 @@
 #include "providers/openai/chat_stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 
 #include "core/json/json_reader.hpp"
@@ -9,6 +15,7 @@
 namespace welko::providers::openai {
 namespace {
 
+using boost::asio::experimental::awaitable_operators::operator||;
 using core::JsonValue;
 using core::StreamPart;
 
@@ -208,6 +215,8 @@ void OpenAIChatStreamState::close(std::vector<StreamPart>& out) {
 
 namespace {
 
+constexpr std::chrono::milliseconds kDoneDrainGrace{250};
+
 class ChatPartStream final : public core::StreamPartStream {
  public:
   ChatPartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
@@ -225,12 +234,7 @@ class ChatPartStream final : public core::StreamPartStream {
       pending_.clear();
       head_ = 0;
       if (closed_) {
-        // After "[DONE]" the body is read to its end (the server ends it right away), so the
-        // transport records the streamed attempt as complete rather than abandoned.
-        while (decoder_) {
-          std::optional<transport::SseItem> rest = co_await decoder_->next();
-          if (!rest || !std::holds_alternative<transport::SseEvent>(*rest)) decoder_.reset();
-        }
+        if (decoder_) co_await drain_after_done();
         co_return std::nullopt;
       }
       std::optional<transport::SseItem> item;
@@ -261,6 +265,26 @@ class ChatPartStream final : public core::StreamPartStream {
   }
 
  private:
+  // After "[DONE]" the rest of the body is read to its end (a server ends it right away), so a
+  // recorded streamed attempt is complete rather than abandoned. A server that keeps the body open
+  // is given kDoneDrainGrace, then the response is released as before.
+  boost::asio::awaitable<void> drain_after_done() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    timer.expires_after(kDoneDrainGrace);
+    while (decoder_) {
+      // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
+      auto read = decoder_->next();
+      auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto race = std::move(read) || std::move(wait);
+      auto r = co_await std::move(race);
+      if (r.index() == 1) break;
+      const std::optional<transport::SseItem>& rest = std::get<0>(r);
+      if (!rest || !std::holds_alternative<transport::SseEvent>(*rest)) break;
+    }
+    decoder_.reset();
+  }
+
   std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
   std::optional<transport::SseItem> first_;
   bool first_pending_;
