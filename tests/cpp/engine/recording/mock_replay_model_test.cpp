@@ -5,7 +5,12 @@
 #include "core/records/content_part.hpp"
 #include "core/records/language_model_content.hpp"
 #include "core/records/stream_part.hpp"
+#include "engine/generation/text_generation.hpp"
+#include "engine/generation/text_streaming.hpp"
+#include "engine/recording/recorder_slot.hpp"
+#include "engine/recording/ring_recorder.hpp"
 #include "support/json_text.hpp"
+#include "support/scripted_model.hpp"
 
 namespace welko::engine {
 namespace {
@@ -254,6 +259,45 @@ TEST(MockReplayModel, BuiltFromJsonlText) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "recordings line 3: missing field `call_id` at line 1 column 12");
+}
+
+}  // namespace
+}  // namespace welko::engine
+
+namespace welko::engine {
+namespace {
+
+// Replay calls through the engine, recorded by a ring: a model that never reaches the transport
+// is final at finish_call, and a stream leaves no placeholder behind.
+TEST(MockReplayRecorded, GenerateAndStreamLeaveOneFinalRecordEach) {
+  auto ring = std::make_shared<RingRecorder>(8);
+  set_global_recorder(ring);
+  Recording r = recording("c", {"hi"}, chat_body(R"({"content":"A"})"));
+  auto sse = recording("s", {"stream"},
+                       "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},"
+                       "\"finish_reason\":\"stop\"}]}\n\n");
+  MockReplayModel model("p", "m", {r, sse});
+  auto generated = testing::run_sync(core_generate_text(model, std::string("hi"), {}));
+  ASSERT_TRUE(generated.ok());
+  const bool streamed = testing::run_sync([&]() -> boost::asio::awaitable<bool> {
+    auto opened = co_await core_stream_text(model, std::string("stream"), {});
+    if (!opened.ok()) co_return false;
+    while (co_await opened->stream->next()) {
+    }
+    co_return true;
+  }());
+  set_global_recorder(nullptr);
+  ASSERT_TRUE(streamed);
+  const auto recs = ring->recordings();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) {
+    EXPECT_TRUE(rec.complete);
+    EXPECT_TRUE(rec.transport_closed);
+    EXPECT_TRUE(rec.exchanges.empty());
+    EXPECT_EQ(rec.outcome.status, core::OutcomeStatus::Success);
+    EXPECT_EQ(rec.provider.provider, "p");
+  }
+  EXPECT_EQ(ring->in_flight(), 0u);
 }
 
 }  // namespace
