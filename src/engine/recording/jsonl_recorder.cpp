@@ -321,7 +321,11 @@ JsonlRecorder::JsonlRecorder(std::string path, int fd, std::string open_error,
       fd_(fd),
       open_error_(std::move(open_error)),
       options_(std::move(options)) {
-  if (fd_ >= 0) channel_.store(start_channel(fd_, path_, options_), std::memory_order_release);
+  if (fd_ < 0) return;
+  channel_.store(start_channel(fd_, path_, options_), std::memory_order_release);
+  if (channel_.load(std::memory_order_acquire) == nullptr) {
+    open_error_ = path_ + ": the writer thread could not be started";
+  }
 }
 
 JsonlRecorder::~JsonlRecorder() {

@@ -83,7 +83,7 @@ class JsonlRecorder final : public core::Recorder {
   // for the writer's answer. Blocks the calling thread.
   FlushOutcome flush_wait();
 
-  bool enabled() const { return fd_ >= 0; }
+  bool enabled() const { return channel_.load(std::memory_order_acquire) != nullptr; }
   // Why the recorder is disabled ("{path}: {OS error}"); empty when enabled.
   const std::string& open_error() const { return open_error_; }
   // The recordings file path.
@@ -103,8 +103,8 @@ class JsonlRecorder final : public core::Recorder {
   void offer(std::string_view call_id, Payload payload);
 
   const std::string path_;
-  const int fd_;  // -1 when disabled
-  const std::string open_error_;
+  const int fd_;            // -1 when disabled
+  std::string open_error_;  // set once, in the constructor
   const JsonlRecorderOptions options_;
   std::atomic<Channel*> channel_{nullptr};
   core::ForkSafeSharedMutex restart_mu_;
