@@ -52,6 +52,54 @@ bool is_sensitive_name(std::string_view name) {
          contains(l, "apikey");
 }
 
+boost::json::value redact_json(boost::json::value value) {
+  if (auto* arr = value.if_array()) {
+    for (auto& element : *arr) element = redact_json(std::move(element));
+  } else if (auto* obj = value.if_object()) {
+    // In place: the members keep their names and places; only values change.
+    for (auto& member : *obj) {
+      if (is_sensitive_name(member.key())) {
+        member.value() = boost::json::string(kRedacted);
+      } else {
+        member.value() = redact_json(std::move(member.value()));
+      }
+    }
+  }
+  return value;
+}
+
+namespace {
+
+void write_redacted(json::JsonWriter& w, const boost::json::value& value) {
+  if (const auto* arr = value.if_array()) {
+    w.begin_array();
+    for (const auto& element : *arr) write_redacted(w, element);
+    w.end_array();
+  } else if (const auto* obj = value.if_object()) {
+    w.begin_object();
+    for (const auto& member : *obj) {
+      w.key(member.key());
+      if (is_sensitive_name(member.key())) {
+        w.string(kRedacted);
+      } else {
+        write_redacted(w, member.value());
+      }
+    }
+    w.end_object();
+  } else {
+    w.value(value);
+  }
+}
+
+}  // namespace
+
+std::string redacted_json_text(const boost::json::value& value) {
+  std::string out;
+  json::JsonWriter w(out);
+  write_redacted(w, value);
+  return out;
+}
+
 void write_http_record(json::JsonWriter& w, const HttpRecord& r) {
   w.begin_object();
   w.member_string("method", r.method);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "core/json/json_writer.hpp"
 
 namespace welko::core {
@@ -59,6 +61,13 @@ struct HttpExchange {
 // True when the ASCII-lower-cased name is exactly "key", "cookie", "set-cookie" or
 // "x-amz-security-token", or contains "authorization", "api-key", "api_key" or "apikey".
 bool is_sensitive_name(std::string_view name);
+
+// The value with every object member whose name is sensitive replaced by the string "[REDACTED]"
+// (whatever it held; a nested value is not visited); other members and array elements redacted
+// recursively, names and order kept. Strings are never inspected. Takes over `value`. Pure.
+boost::json::value redact_json(boost::json::value value);
+// The compact JSON text of redact_json(value), written without copying `value`. Pure.
+std::string redacted_json_text(const boost::json::value& value);
 
 // Compact JSON writers, members in record order; absent values are null except
 // ResponseRecord.ttfb_ms, which is left out.

@@ -8,6 +8,7 @@
 #include "python/factory_functions.hpp"
 #include "python/google_factories.hpp"
 #include "python/module_registry.hpp"
+#include "python/recording_functions.hpp"
 #include "python/settings_functions.hpp"
 #include "python/xai_mistral_factories.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 // The module's functions in registration order, with their text signatures and docstrings. Each
 // area's functions live in their own file; a new area adds its file and its rows here.
 #define KW(name, body, doc) {name, WELKO_KW_METH(body), METH_VARARGS | METH_KEYWORDS, doc}
+#define NOARGS(name, body, doc) {name, WELKO_NOARGS_METH(body), METH_NOARGS, doc}
 
 // Registration order is part of the module's surface (`__all__`).
 PyMethodDef kFunctions[] = {
@@ -27,6 +29,40 @@ PyMethodDef kFunctions[] = {
        "level 取值：off / error / warn / info / debug / trace；空文本回退为 warn。\n"
        "环境变量 WELKO_LOG 与 WELKO_LOG_LEVEL 优先于 level。\n"
        "日志写到标准错误输出。"),
+    NOARGS("init_session_store", init_session_store,
+           "init_session_store()\n--\n\n"
+           "Register the global session store (RFC-0024). Replaces any previous one.\n"
+           "Until called, calls are not grouped and the query functions return empty\n"
+           "results."),
+    KW("init_session_infer", init_session_infer,
+       "init_session_infer(enabled)\n--\n\n"
+       "Enable/disable the global session inferer (RFC-0024, opt-in, off by\n"
+       "default). Explicit `session_id` values always win regardless."),
+    KW("session_calls", session_calls,
+       "session_calls(session_id)\n--\n\n"
+       "Query: all calls of a session (RFC-0024), as a JSON-serialized\n"
+       "`SessionCall[]` (ordered by step). Empty array if unknown / no store."),
+    NOARGS("list_sessions", list_sessions,
+           "list_sessions()\n--\n\n"
+           "Query: all known sessions (RFC-0024), as a JSON-serialized `SessionView[]`."),
+    KW("init_recording", init_recording,
+       "init_recording(dir)\n--\n\n"
+       "初始化 JSONL 文件录制器：每个完成的调用作为一条完整的 Recording 追加写入\n"
+       "{dir}/recordings.jsonl（目录自动创建）。再次调用会替换当前录制器。"),
+    KW("init_recording_ring", init_recording_ring,
+       "init_recording_ring(cap=None)\n--\n\n"
+       "初始化内存环形录制器：有界先进先出，保留最近的 cap 条录制。\n"
+       "省略 cap 时使用默认容量；cap 为 0 时报错。"),
+    NOARGS("recording_stop", recording_stop,
+           "recording_stop()\n--\n\n"
+           "停止录制：全局录制器置空，之后的新调用不再录制。"),
+    NOARGS("recording_flush", recording_flush,
+           "recording_flush()\n--\n\n"
+           "刷新录制器：阻塞直到 JSONL 文件写入完成。"),
+    KW("mock_replay", mock_replay,
+       "mock_replay(recordings_jsonl)\n--\n\n"
+       "从录制的 JSONL 文本构建回放模型：按输入匹配录制的响应作答，不发送真实请求；\n"
+       "可用于 generate_text 与 stream_text。"),
     KW("register_providers", register_providers,
        "register_providers(config_json)\n--\n\n"
        "Register external OpenAI-compatible providers from a JSON configuration text.\n"

@@ -1,5 +1,7 @@
 #include "engine/recording/recording_tap.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/generation/call_outcome.hpp"
 
 namespace welko::engine {
@@ -22,6 +24,17 @@ void RecordingTap::report(const core::OutcomeRecord& outcome) {
 boost::asio::awaitable<std::optional<core::Result<core::StreamPart>>> RecordingTap::next() {
   std::optional<core::Result<core::StreamPart>> item = co_await inner_->next();
   if (done_) co_return item;
+  const bool finish =
+      item && item->ok() && std::holds_alternative<core::StreamPart::Finish>(item->value().value);
+  if (!finish) {
+    // The consuming task was cancelled (a Python iterator dropped mid-stream): the read it was
+    // waiting on comes back as an abort error, but the call was dropped by its consumer.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      report(outcome_with_status(core::OutcomeStatus::Cancelled));
+      co_return item;
+    }
+  }
   if (!item) {
     report(outcome_with_status(core::OutcomeStatus::Incomplete));
   } else if (!item->ok()) {

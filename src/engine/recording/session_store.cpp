@@ -1,10 +1,13 @@
 #include "engine/recording/session_store.hpp"
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "core/runtime/fork_guard.hpp"
+#include "engine/recording/session_registry.hpp"
 
 namespace welko::engine {
 
@@ -51,9 +54,26 @@ void set_session_inferer(std::shared_ptr<SessionInferer> inferer) {
   inferer_slot().set(std::move(inferer));
 }
 
+namespace {
+std::atomic<bool> g_env_checked{false};
+
+// WELKO_SESSION_INFER is read once, at the first call of the process: exactly "1" turns inference
+// on unless an inferer (on or off) was installed before. Later changes of the variable are not
+// seen.
+void apply_env_switch_once() {
+  if (g_env_checked.load(std::memory_order_acquire)) return;
+  if (g_env_checked.exchange(true, std::memory_order_acq_rel)) return;
+  const char* v = std::getenv("WELKO_SESSION_INFER");
+  if (v != nullptr && std::string_view(v) == "1" && !current_session_inferer()) {
+    install_session_inferer(true);
+  }
+}
+}  // namespace
+
 std::optional<ResolvedSession> resolve_session_id(
     const std::optional<std::string>& explicit_id,
     const std::vector<core::LanguageModelPromptMessage>& prompt) {
+  apply_env_switch_once();
   if (auto inferer = current_session_inferer()) return inferer->resolve(explicit_id, prompt);
   if (explicit_id) return ResolvedSession{*explicit_id, false};
   return std::nullopt;

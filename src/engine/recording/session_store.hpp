@@ -61,6 +61,8 @@ std::shared_ptr<SessionInferer> current_session_inferer();
 void set_session_inferer(std::shared_ptr<SessionInferer> inferer);
 
 // With an inferer installed, its decision; without one, the explicit id (not inferred) or none.
+// The first call of the process reads WELKO_SESSION_INFER once: exactly "1" installs an enabled
+// inferer unless one (enabled or not) is installed already.
 std::optional<ResolvedSession> resolve_session_id(
     const std::optional<std::string>& explicit_id,
     const std::vector<core::LanguageModelPromptMessage>& prompt);

@@ -1,5 +1,11 @@
 #include "providers/openai/chat_stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 
 #include "core/json/json_reader.hpp"
@@ -9,6 +15,7 @@
 namespace welko::providers::openai {
 namespace {
 
+using boost::asio::experimental::awaitable_operators::operator||;
 using core::JsonValue;
 using core::StreamPart;
 
@@ -217,6 +224,8 @@ void OpenAIChatStreamState::close(std::vector<StreamPart>& out) {
 
 namespace {
 
+constexpr std::chrono::milliseconds kDoneDrainGrace{250};
+
 class ChatPartStream final : public core::StreamPartStream {
  public:
   ChatPartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
@@ -233,7 +242,10 @@ class ChatPartStream final : public core::StreamPartStream {
     while (head_ == pending_.size()) {
       pending_.clear();
       head_ = 0;
-      if (closed_) co_return std::nullopt;
+      if (closed_) {
+        if (decoder_) co_await drain_after_done();
+        co_return std::nullopt;
+      }
       std::optional<transport::SseItem> item;
       if (first_pending_) {
         first_pending_ = false;
@@ -242,11 +254,13 @@ class ChatPartStream final : public core::StreamPartStream {
         item = co_await decoder_->next();
       }
       bool keep_going = false;
+      bool done_seen = false;
       if (!item) {
         // The body ended without "[DONE]": complete only when a finish reason came.
         state_.on_body_end(pending_);
       } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
         keep_going = state_.on_event(event->data, pending_);
+        done_seen = event->data == "[DONE]";
       } else {
         state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
                                 pending_);
@@ -254,13 +268,33 @@ class ChatPartStream final : public core::StreamPartStream {
       if (!keep_going) {
         state_.close(pending_);
         closed_ = true;
-        decoder_.reset();  // releases the response
+        if (!done_seen) decoder_.reset();  // releases the response
       }
     }
     co_return core::Result<StreamPart>(std::move(pending_[head_++]));
   }
 
  private:
+  // After "[DONE]" the rest of the body is read to its end (a server ends it right away), so a
+  // recorded streamed attempt is complete rather than abandoned. A server that keeps the body open
+  // is given kDoneDrainGrace, then the response is released as before.
+  boost::asio::awaitable<void> drain_after_done() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    timer.expires_after(kDoneDrainGrace);
+    while (decoder_) {
+      // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
+      auto read = decoder_->next();
+      auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto race = std::move(read) || std::move(wait);
+      auto r = co_await std::move(race);
+      if (r.index() == 1) break;
+      const std::optional<transport::SseItem>& rest = std::get<0>(r);
+      if (!rest || !std::holds_alternative<transport::SseEvent>(*rest)) break;
+    }
+    decoder_.reset();
+  }
+
   std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
   std::optional<transport::SseItem> first_;
   bool first_pending_;

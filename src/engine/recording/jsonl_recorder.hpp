@@ -1,0 +1,113 @@
+#pragma once
+// JsonlRecorder: the Recorder that appends every finished Recording as one line of compact JSON
+// to "{dir}/recordings.jsonl".
+//
+// Callers never wait for the file: each operation copies its arguments into one event and offers
+// it to a bounded queue (1024 events) without blocking; an event the queue refuses is dropped.
+// One writer thread, "welko-recording", owns the records in flight, assembles each call's record
+// from its events and appends the record the moment it is final. Each batch of lines reaches the
+// file with one write() on a descriptor opened O_APPEND, so lines of several processes appending
+// to one file never interleave inside a line.
+//
+// A directory or file that cannot be opened gives the disabled form: it records nothing, and
+// open_error() says why. The file is created 0600 and missing directories 0700 (before umask);
+// the descriptor is close-on-exec.
+//
+// Fork: a recorder installed before fork() keeps recording in the child. The child's first use
+// starts a fresh queue and writer thread there (the parent's are gone in the child and their lock
+// may have been held at the fork); records the parent had in flight stay the parent's.
+//
+// Releasing the last reference closes the queue and waits until the writer has handled every
+// queued event and written every record still in flight (forced: "pending" becomes "incomplete").
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/recorder.hpp"
+#include "core/runtime/fork_guard.hpp"
+
+namespace welko::engine {
+
+inline constexpr std::size_t kRecorderQueueCapacity = 1024;
+inline constexpr std::chrono::seconds kRecorderFlushTimeout{30};
+inline constexpr std::string_view kRecordingsFileName = "recordings.jsonl";
+
+struct JsonlRecorderOptions {
+  std::size_t queue_capacity = kRecorderQueueCapacity;
+  std::chrono::milliseconds flush_timeout = kRecorderFlushTimeout;
+  // Runs on the writer thread before each batch of events (tests and benches stall it here).
+  std::function<void()> before_batch;
+};
+
+// How a flush ended.
+enum class FlushOutcome : std::uint8_t {
+  Done,         // every event queued before the flush was handled and the file written
+  NotRunning,   // disabled, or the writer thread has ended
+  TimedOut,     // no answer within the flush time-out; the flush stays queued
+  WriteFailed,  // a serialise or write failure happened at some point (first_write_error)
+};
+
+class JsonlRecorder final : public core::Recorder {
+ public:
+  // Opens "{dir}/recordings.jsonl" (dir "" is the working directory), creating missing
+  // directories, and starts the writer. Never fails: see open_error().
+  static std::shared_ptr<JsonlRecorder> open(std::string_view dir,
+                                             JsonlRecorderOptions options = {});
+  ~JsonlRecorder() override;
+  JsonlRecorder(const JsonlRecorder&) = delete;
+  JsonlRecorder& operator=(const JsonlRecorder&) = delete;
+
+  void begin_call(std::string_view call_id, const core::CallOptions& options,
+                  std::string_view provider_id, std::string_view model_id) override;
+  void attach_session(std::string_view call_id, std::string_view session_id,
+                      std::uint32_t step) override;
+  void set_provider_record(std::string_view call_id, const core::ProviderRecord& record) override;
+  void record_exchange(std::string_view call_id, core::HttpExchange exchange) override;
+  void finish_stream_exchange(std::string_view call_id, std::uint32_t attempt,
+                              core::ResponseRecord response,
+                              std::optional<std::string> error) override;
+  void finish_call(std::string_view call_id, const core::OutcomeRecord& outcome) override;
+  // Ignored by the writer for a call id not in flight (no placeholder for a late report).
+  void close_transport(std::string_view call_id) override;
+  void flush() override;
+  // Other "recorder is not running", Timeout "recording flush timed out", or Other with the first
+  // write error's text.
+  core::Status flush_result() override;
+
+  // The caller's side of a flush: waits for room in the queue, then at most the flush time-out
+  // for the writer's answer. Blocks the calling thread.
+  FlushOutcome flush_wait();
+
+  bool enabled() const { return channel_.load(std::memory_order_acquire) != nullptr; }
+  // Why the recorder is disabled ("{path}: {OS error}"); empty when enabled.
+  const std::string& open_error() const { return open_error_; }
+  // The recordings file path.
+  const std::string& path() const { return path_; }
+  // The first serialise or write failure of the current writer, if any.
+  std::optional<std::string> first_write_error() const;
+  // Events refused by a full queue so far (this process).
+  std::uint64_t dropped_events() const;
+
+  struct Channel;  // the queue and its writer thread (one per fork generation)
+
+ private:
+  JsonlRecorder(std::string path, int fd, std::string open_error, JsonlRecorderOptions options);
+  Channel* channel();
+  Channel* restart_after_fork(Channel* stale);
+  template <class Payload>
+  void offer(std::string_view call_id, Payload payload);
+
+  const std::string path_;
+  const int fd_;            // -1 when disabled
+  std::string open_error_;  // set once, in the constructor
+  const JsonlRecorderOptions options_;
+  std::atomic<Channel*> channel_{nullptr};
+  core::ForkSafeSharedMutex restart_mu_;
+};
+
+}  // namespace welko::engine

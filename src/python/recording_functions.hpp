@@ -1,0 +1,22 @@
+#pragma once
+// Module functions for call recording, replay and sessions: install or remove the process-wide
+// recorder (a JSONL file or an in-memory ring) and flush it, build a replay model from recorded
+// calls, install the session store and inferer, and query sessions. Each runs with the
+// interpreter lock held and returns a new reference or nullptr with an exception set; only
+// recording_flush waits (for the file writer, at most 30 s, keeping the lock).
+
+#include <Python.h>
+
+namespace welko::python {
+
+PyObject* init_session_store(PyObject*);
+PyObject* init_session_infer(PyObject*, PyObject* args, PyObject* kwargs);
+PyObject* session_calls(PyObject*, PyObject* args, PyObject* kwargs);
+PyObject* list_sessions(PyObject*);
+PyObject* init_recording(PyObject*, PyObject* args, PyObject* kwargs);
+PyObject* init_recording_ring(PyObject*, PyObject* args, PyObject* kwargs);
+PyObject* recording_stop(PyObject*);
+PyObject* recording_flush(PyObject*);
+PyObject* mock_replay(PyObject*, PyObject* args, PyObject* kwargs);
+
+}  // namespace welko::python

@@ -1,0 +1,200 @@
+#include "engine/recording/jsonl_recorder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/records/call_options.hpp"
+#include "core/records/content_part.hpp"
+#include "engine/recording/recording.hpp"
+
+namespace welko::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/welko-rec-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+core::CallOptions options_with_prompt(std::string text) {
+  core::CallOptions o;
+  core::LanguageModelPromptMessage m;
+  m.content.push_back(core::ContentPart(core::ContentPart::Text{std::move(text), std::nullopt}));
+  o.prompt.push_back(std::move(m));
+  return o;
+}
+
+const core::OutcomeRecord kSuccess{core::OutcomeStatus::Success, "stop", {}, {}};
+
+void begin(core::Recorder& r, const std::string& id) {
+  r.begin_call(id, options_with_prompt("hello"), "p", "m");
+  r.set_provider_record(id, minimal_provider_record("p", "m"));
+  r.close_transport(id);
+}
+
+TEST(JsonlRecorder, WholeCallIsOneCompleteLineAppendedToExistingContent) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "a" / "b";
+  fs::create_directories(dir);
+  { std::ofstream(dir / "recordings.jsonl") << "old line\n"; }
+  auto rec = JsonlRecorder::open(dir.string());
+  ASSERT_TRUE(rec->enabled()) << rec->open_error();
+  begin(*rec, "c1");
+  rec->record_exchange("c1", core::HttpExchange{});
+  rec->finish_call("c1", kSuccess);
+  ASSERT_EQ(rec->flush_wait(), FlushOutcome::Done);
+  const auto lines = lines_of(dir / "recordings.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "old line");
+  auto r = read_recording(lines[1]);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().call_id, "c1");
+  EXPECT_TRUE(r.value().complete);
+  EXPECT_EQ(r.value().outcome.status, core::OutcomeStatus::Success);
+}
+
+TEST(JsonlRecorder, CreatesPrivateDirectoriesAndFile) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "x" / "y";
+  auto rec = JsonlRecorder::open(dir.string());
+  ASSERT_TRUE(rec->enabled()) << rec->open_error();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "recordings.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::stat((tmp.path / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST(JsonlRecorder, RegularFileInPlaceOfTheDirectoryDisablesIt) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "taken";
+  { std::ofstream(file) << "x"; }
+  auto rec = JsonlRecorder::open(file.string());
+  EXPECT_FALSE(rec->enabled());
+  EXPECT_NE(rec->open_error().find(file.string()), std::string::npos) << rec->open_error();
+  begin(*rec, "c");
+  rec->finish_call("c", kSuccess);
+  EXPECT_EQ(rec->flush_wait(), FlushOutcome::NotRunning);
+  EXPECT_FALSE(rec->flush_result().ok());
+}
+
+TEST(JsonlRecorder, StreamedCallIsWrittenWhenItsBodyEnds) {
+  TempDir tmp;
+  auto rec = JsonlRecorder::open(tmp.path.string());
+  begin(*rec, "s");
+  core::HttpExchange head;
+  head.finalized = false;
+  rec->record_exchange("s", head);
+  rec->finish_call("s", kSuccess);  // the tap's report may come first
+  rec->close_transport("s");
+  ASSERT_EQ(rec->flush_wait(), FlushOutcome::Done);
+  EXPECT_TRUE(lines_of(tmp.path / "recordings.jsonl").empty());
+  rec->finish_stream_exchange("s", 0, core::ResponseRecord{200, {}, "data: {}", 1, 3}, "");
+  rec->close_transport("s");  // late: no placeholder
+  ASSERT_EQ(rec->flush_wait(), FlushOutcome::Done);
+  rec.reset();  // the writer ends: no forced placeholder line follows
+  const auto lines = lines_of(tmp.path / "recordings.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  auto r = read_recording(lines[0]);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().exchanges.at(0).response->ttfb_ms, 3u);
+  EXPECT_EQ(r.value().exchanges.at(0).error, "");
+}
+
+TEST(JsonlRecorder, ReleaseWritesWhatIsStillInFlightForced) {
+  TempDir tmp;
+  auto rec = JsonlRecorder::open(tmp.path.string());
+  begin(*rec, "open");
+  rec->finish_call("no-begin", kSuccess);
+  rec.reset();
+  const auto lines = lines_of(tmp.path / "recordings.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    auto r = read_recording(line);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value().complete);
+    if (r.value().call_id == "open") {
+      EXPECT_EQ(r.value().outcome.status, core::OutcomeStatus::Incomplete);
+    } else {
+      EXPECT_EQ(r.value().outcome.status, core::OutcomeStatus::Success);
+      EXPECT_TRUE(r.value().input.prompt.empty());
+    }
+  }
+}
+
+// Holds the writer inside its batch hook until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(JsonlRecorder, StalledWriterDropsSurplusAndFlushTimesOut) {
+  TempDir tmp;
+  auto gate = std::make_shared<Gate>();
+  JsonlRecorderOptions opts;
+  opts.queue_capacity = 8;
+  opts.flush_timeout = std::chrono::milliseconds(20);
+  opts.before_batch = [gate] { gate->wait(); };
+  auto rec = JsonlRecorder::open(tmp.path.string(), opts);
+  // The writer may take the first event into its batch and stall there; the rest fill the queue.
+  for (int i = 0; i < 100; ++i) rec->finish_call("c" + std::to_string(i), kSuccess);
+  const std::uint64_t dropped = rec->dropped_events();
+  EXPECT_GT(dropped, 0u);
+  gate->release();
+  EXPECT_EQ(rec->flush_wait(), FlushOutcome::Done);
+  rec.reset();  // placeholders are written forced at the end: one line per kept event
+  EXPECT_EQ(lines_of(tmp.path / "recordings.jsonl").size() + dropped, 100u);
+  auto gate2 = std::make_shared<Gate>();
+  JsonlRecorderOptions stalled = opts;
+  stalled.before_batch = [gate2] { gate2->wait(); };
+  auto rec2 = JsonlRecorder::open(tmp.path.string(), stalled);
+  EXPECT_EQ(rec2->flush_wait(), FlushOutcome::TimedOut);
+  gate2->release();
+}
+
+TEST(JsonlRecorder, EmptyDirectoryMeansTheWorkingDirectory) {
+  TempDir tmp;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path);
+  auto rec = JsonlRecorder::open("");
+  EXPECT_TRUE(rec->enabled());
+  EXPECT_EQ(rec->path(), "recordings.jsonl");
+  rec.reset();
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::exists(tmp.path / "recordings.jsonl"));
+}
+
+}  // namespace
+}  // namespace welko::engine

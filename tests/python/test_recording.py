@@ -1,0 +1,373 @@
+"""Call recording, replay and sessions. Recorders, session stores and inferers are process-wide, so
+every scenario that installs one runs in a fresh interpreter (run_python) against the mock server,
+which lives in its own process. Python's json module is the independent reader of every line."""
+
+import json
+import os
+import re
+import textwrap
+
+import pytest
+
+import welko
+from conftest import (MockServer, chat_completion, chunk, run_python, sse_response,
+                      text_stream_events)
+
+KEY = "sk-live-5ecret-key-do-not-leak"
+OTHER_SECRET = "tok-0ther-5ecret"
+
+RECORD_KEYS = ["schema", "call_id", "recorded_at", "input", "provider", "exchanges", "outcome",
+               "complete", "transport_closed"]
+RECORDED_AT = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
+
+
+def run(code, env=None, **values):
+    """Runs `code` in a fresh interpreter with `values` bound as globals; returns its stdout.
+    Warnings are printed as errors so a test can see them."""
+    preamble = "import json, os, sys, warnings, welko\n"
+    preamble += "".join(f"{k} = {v!r}\n" for k, v in values.items())
+    if "URL" in values:
+        preamble += "model = welko.openai(KEY, 'gpt-4o-mini', base_url=URL + '/v1')\n"
+    result = run_python(preamble + textwrap.dedent(code), env=env)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    assert text == "" or text.endswith("\n")
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def test_whole_call_is_one_redacted_line(mock, tmp_path):
+    mock.enqueue(chat_completion("recorded"))
+    options = {"max_retries": 0, "temperature": 0.25,
+               "headers": {"Authorization": "Bearer " + OTHER_SECRET, "x-api-key": OTHER_SECRET,
+                           "api-key": OTHER_SECRET, "x-goog-api-key": OTHER_SECRET,
+                           "x-amz-security-token": OTHER_SECRET, "X-Trace": "trace-1"},
+               "body_overrides": {"mcp": [{"authorization_token": OTHER_SECRET}]}}
+    run("""
+        welko.init_recording(DIR)
+        assert json.loads(model.generate_text('"hi"', OPTS))["text"] == "recorded"
+        welko.recording_flush()
+        """, KEY=KEY, URL=mock.url, DIR=str(tmp_path / "rec"), OPTS=json.dumps(options))
+    path = tmp_path / "rec" / "recordings.jsonl"
+    text = path.read_text()
+    assert KEY not in text and OTHER_SECRET not in text
+    assert oct(path.stat().st_mode & 0o777) == "0o600"
+    [rec] = read_lines(path)
+    assert list(rec) == RECORD_KEYS
+    assert RECORDED_AT.match(rec["recorded_at"])
+    assert rec["schema"] == 1 and rec["call_id"].startswith("call-")
+    assert rec["complete"] is True and rec["transport_closed"] is True
+    assert rec["outcome"]["status"] == "success" and rec["outcome"]["finish_reason"] == "stop"
+    assert rec["provider"]["provider"].startswith("openai") and rec["provider"]["model_id"] == (
+        "gpt-4o-mini")
+    assert rec["input"]["prompt"][0]["content"] == [{"type": "text", "text": "hi"}]
+    opts = rec["input"]["options"]
+    assert list(opts)[0] == "prompt" and opts["temperature"] == 0.25
+    assert opts["headers"]["Authorization"] == "[REDACTED]"
+    assert opts["headers"]["X-Trace"] == "trace-1"
+    assert opts["body_overrides"]["mcp"][0]["authorization_token"] == "[REDACTED]"
+    [ex] = rec["exchanges"]
+    assert ex["finalized"] is True and ex["error"] is None and ex["response"]["status"] == 200
+    headers = dict((k.lower(), v) for k, v in ex["request"]["headers"])
+    for name in ("authorization", "x-api-key", "api-key", "x-goog-api-key",
+                 "x-amz-security-token"):
+        assert headers[name] == "[REDACTED]", name
+    assert headers["x-trace"] == "trace-1"
+    body = json.loads(ex["request"]["body"])
+    assert body["mcp"][0]["authorization_token"] == "[REDACTED]"
+    assert json.loads(ex["response"]["body"])["choices"][0]["message"]["content"] == "recorded"
+
+
+def test_stream_outcomes(mock, tmp_path):
+    """A stream read to its end, one cut by the server, and one dropped by its reader."""
+    mock.enqueue(sse_response(text_stream_events(["a", "b"])))
+    mock.enqueue(sse_response([chunk({"content": "x"})], done=False, after="reset"))
+    mock.enqueue(sse_response(text_stream_events(["p", "q", "r"]), delay_ms=200))
+    out = run("""
+        import time
+        welko.init_recording(DIR)
+        assert len(list(model.stream_text('"one"', NO_RETRY))) > 3
+        list(model.stream_text('"two"', NO_RETRY))
+        it = model.stream_text('"three"', NO_RETRY)
+        next(it)
+        del it
+        path = os.path.join(DIR, "recordings.jsonl")
+        for _ in range(400):  # the dropped stream's reports come from the runtime's threads
+            welko.recording_flush()
+            if sum(1 for _ in open(path)) >= 3:
+                break
+            time.sleep(0.05)
+        welko.recording_stop()
+        """, KEY=KEY, URL=mock.url, DIR=str(tmp_path), NO_RETRY=json.dumps({"max_retries": 0}))
+    records = read_lines(tmp_path / "recordings.jsonl")
+    by_prompt = {r["input"]["prompt"][0]["content"][0]["text"]: r for r in records
+                 if r["input"]["prompt"]}
+    assert by_prompt["one"]["outcome"]["status"] == "success"
+    assert by_prompt["one"]["exchanges"][0]["response"]["stream_chunks"] >= 1
+    assert "data: [DONE]" in by_prompt["one"]["exchanges"][0]["response"]["body"]
+    # Read to the end of its body after "[DONE]": complete, not "abandoned".
+    assert by_prompt["one"]["exchanges"][0]["error"] is None
+    assert by_prompt["two"]["outcome"]["status"] == "error"
+    assert by_prompt["three"]["outcome"]["status"] == "cancelled"
+    for r in by_prompt.values():
+        assert r["complete"] is True and all(e["finalized"] for e in r["exchanges"])
+    # A stream's two late close reports leave no placeholder lines behind.
+    assert len(records) == 3, out
+
+
+def test_stream_body_kept_open_after_done_does_not_hold_the_stream(mock, tmp_path):
+    mock.enqueue(sse_response(text_stream_events(["a"]), after="stall"))
+    run("""
+        welko.init_recording(DIR)
+        assert len(list(model.stream_text('"hi"', NO_RETRY))) > 3
+        welko.recording_flush()
+        """, KEY=KEY, URL=mock.url, DIR=str(tmp_path), NO_RETRY=json.dumps({"max_retries": 0}))
+    [rec] = read_lines(tmp_path / "recordings.jsonl")
+    assert rec["outcome"]["status"] == "success"
+    assert rec["exchanges"][0]["error"] == "abandoned"  # released after a short grace
+
+
+def test_install_rules(mock, tmp_path):
+    mock.default(chat_completion("ok"))
+    (tmp_path / "old").mkdir()
+    (tmp_path / "old" / "recordings.jsonl").write_text('{"kept":true}\n')
+    (tmp_path / "taken").write_text("a regular file")
+    (tmp_path / "cwd").mkdir()
+    out = run("""
+        def call():
+            model.generate_text('"hi"', NO_RETRY)
+        welko.init_recording(os.path.join(BASE, "old"))          # appends
+        call()
+        os.chdir(os.path.join(BASE, "cwd"))
+        welko.init_recording("")                                 # the working directory
+        call()
+        welko.recording_flush()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert welko.init_recording(os.path.join(BASE, "taken")) is None
+        print(json.dumps([(w.category.__name__, str(w.message)) for w in caught]))
+        call()                                                   # records nothing, fails nothing
+        welko.recording_flush()
+        welko.recording_stop()
+        welko.recording_flush()                                  # nothing installed: no-op
+        call()
+        """, KEY=KEY, URL=mock.url, BASE=str(tmp_path), NO_RETRY=json.dumps({"max_retries": 0}))
+    [(category, message)] = json.loads(out)
+    assert category == "RuntimeWarning" and str(tmp_path / "taken") in message
+    old = read_lines(tmp_path / "old" / "recordings.jsonl")
+    assert old[0] == {"kept": True} and len(old) == 2 and old[1]["complete"] is True
+    assert len(read_lines(tmp_path / "cwd" / "recordings.jsonl")) == 1
+    assert (tmp_path / "taken").read_text() == "a regular file"
+
+
+def test_ring_capacity_rules():
+    out = run("""
+        welko.init_recording_ring()
+        welko.init_recording_ring(None)
+        welko.init_recording_ring(cap=1)
+        results = []
+        for cap in (0, 2**64 - 1, -1, 2**64, "3"):
+            try:
+                welko.init_recording_ring(cap)
+                results.append("ok")
+            except Exception as e:
+                results.append(type(e).__name__ + ": " + str(e))
+        print(json.dumps(results))
+        """)
+    results = json.loads(out)
+    assert results[0] == (
+        "InvalidArgumentError: invalid argument: init_recording_ring: cap must be > 0")
+    assert results[1].startswith("InvalidArgumentError: invalid argument: init_recording_ring: cap")
+    assert results[2].startswith("OverflowError") and results[3].startswith("OverflowError")
+    assert results[4].startswith("TypeError: argument 'cap'")
+
+
+def record_then_replay_script():
+    return """
+        welko.init_recording(DIR)
+        g = json.loads(model.generate_text(json.dumps("What is 2+2?"), NO_RETRY))
+        s = list(model.stream_text(json.dumps("Count to three"), NO_RETRY))
+        welko.recording_flush()
+        welko.recording_stop()
+        print(json.dumps({"generate": g["text"], "stream": s}))
+        """
+
+
+def test_replay_answers_recorded_calls_without_the_server(tmp_path):
+    server = MockServer()
+    try:
+        server.enqueue(chat_completion("Four."))
+        server.enqueue(sse_response(text_stream_events(["one, ", "two, ", "three"])))
+        live = json.loads(run(record_then_replay_script(), KEY=KEY, URL=server.url,
+                              DIR=str(tmp_path), NO_RETRY=json.dumps({"max_retries": 0})))
+    finally:
+        server.close()
+    text = (tmp_path / "recordings.jsonl").read_text()
+    assert len(read_lines(tmp_path / "recordings.jsonl")) == 2
+    model = welko.mock_replay(text)
+    assert isinstance(model, welko.Model)
+    assert json.loads(model.generate_text(json.dumps("What is 2+2?"), "{}"))["text"] == "Four."
+    parts = [json.loads(p) for p in model.stream_text(json.dumps("Count to three"), "{}")]
+    deltas = "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p)
+    assert deltas == "one, two, three"
+    assert next(iter(parts[0])) == "StreamStart" and next(iter(parts[-1])) == "Finish"
+    assert parts[-1]["Finish"]["finish_reason"]["unified"] == "stop"
+    live_deltas = "".join(json.loads(p).get("TextDelta", {}).get("delta", "")
+                          for p in live["stream"])
+    assert live_deltas == deltas
+    # A call that matches nothing of this model.
+    with pytest.raises(welko.InvalidArgumentError, match="mock replay: no scoring match"):
+        model.generate_text(json.dumps([]), "{}")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "no recordings"),
+    ("\n  \r\n\t\n", "no recordings"),
+    ('\n{"schema":1}\n', "recordings line 2: missing field `call_id`"),
+    ("{}\r\n", "recordings line 1: missing field `schema`"),
+    ("not json", "recordings line 1: expected ident"),
+], ids=["empty", "blank", "missing-field", "crlf", "not-json"])
+def test_replay_reader_errors(text, message):
+    with pytest.raises(welko.InvalidArgumentError) as e:
+        welko.mock_replay(text)
+    assert str(e.value).startswith("invalid argument: " + message), str(e.value)
+
+
+REPLAY_LINE = json.dumps({
+    "schema": 1, "call_id": "c", "recorded_at": "2026-01-01T00:00:00.000Z",
+    "input": {"prompt": [{"role": "user", "content": [{"type": "text", "text": "hi"}]}],
+              "options": None},
+    "provider": {"provider": "p", "model_id": "m", "api_key_source": "unknown"},
+    "exchanges": [{"attempt": 0, "request": {"method": "post", "url": "u", "headers": []},
+                   "response": {"status": 200, "headers": [],
+                                "body": json.dumps({"choices": [{"message": {"content": "ok"},
+                                                                 "finish_reason": "stop"}]})},
+                   "timing": {"latency_ms": 1}}],
+    "outcome": {"status": "success"}})
+
+
+def test_sessions_explicit_steps_and_recorded_step():
+    out = run("""
+        welko.init_session_store()
+        welko.init_recording_ring()
+        model = welko.mock_replay(LINE)
+        for _ in range(3):
+            model.generate_text('"hi"', json.dumps({"session_id": "s-1"}))
+        model.generate_text('"hi"', "{}")   # no session: not registered
+        print(welko.session_calls("s-1"))
+        print(welko.list_sessions())
+        print(welko.session_calls("unknown"))
+        """, LINE=REPLAY_LINE)
+    calls, views, unknown = out.splitlines()
+    calls = json.loads(calls)
+    assert [c["step"] for c in calls] == [0, 1, 2]
+    assert all(list(c) == ["call_id", "step", "recorded_at"] for c in calls)
+    assert all(RECORDED_AT.match(c["recorded_at"]) and c["call_id"].startswith("call-")
+               for c in calls)
+    [view] = json.loads(views)
+    assert list(view) == ["session_id", "source", "calls"]
+    assert view["session_id"] == "s-1" and view["source"] == "Explicit" and view["calls"] == calls
+    assert unknown == "[]"
+
+
+def test_sessions_without_store_are_empty():
+    out = run("""
+        model = welko.mock_replay(LINE)
+        model.generate_text('"hi"', json.dumps({"session_id": "s"}))
+        print(welko.list_sessions(), welko.session_calls("s"))
+        """, LINE=REPLAY_LINE)
+    assert out.split() == ["[]", "[]"]
+
+
+INFER_SCRIPT = """
+    welko.init_session_store()
+    SETUP
+    model = welko.mock_replay(LINE)
+    def msgs(*texts):
+        return json.dumps([{"role": "user" if i % 2 == 0 else "assistant", "content": t}
+                           for i, t in enumerate(texts)])
+    model.generate_text(msgs("hi"), "{}")
+    model.generate_text(msgs("hi", "there", "again"), "{}")
+    model.generate_text(msgs("hey"), "{}")   # a new session, still answered
+    model.generate_text(msgs("hi"), json.dumps({"session_id": "named"}))
+    print(welko.list_sessions())
+    """
+
+
+@pytest.mark.parametrize("setup, env, inferred", [
+    ("welko.init_session_infer(True)", None, True),
+    ("pass", {"WELKO_SESSION_INFER": "1"}, True),
+    ("welko.init_session_infer(False)", {"WELKO_SESSION_INFER": "1"}, False),
+    ("pass", {"WELKO_SESSION_INFER": "true"}, False),
+    ("pass", {"WELKO_SESSION_INFER": " 1"}, False),
+    ("pass", {"WELKO_SESSION_INFER": "01"}, False),
+], ids=["init-true", "env-1", "init-false-wins", "env-true", "env-space", "env-01"])
+def test_session_inference(setup, env, inferred):
+    out = run(INFER_SCRIPT.replace("SETUP", setup), env=env, LINE=REPLAY_LINE)
+    views = json.loads(out)
+    auto = sorted((v for v in views if v["session_id"].startswith("auto-call-")),
+                  key=lambda v: v["calls"][0]["recorded_at"] + v["calls"][0]["call_id"])
+    named = [v for v in views if v["session_id"] == "named"]
+    assert len(named) == 1 and named[0]["source"] == "Explicit"
+    if inferred:
+        assert sorted(len(v["calls"]) for v in auto) == [1, 2]
+        assert all(v["source"] == "Inferred" for v in auto)
+    else:
+        assert auto == []
+
+
+def test_session_bounds():
+    out = run("""
+        welko.init_session_store()
+        model = welko.mock_replay(LINE)
+        def call(session):
+            model.generate_text('"hi"', json.dumps({"session_id": session}))
+        for _ in range(65):
+            call("long")
+        steps = [c["step"] for c in json.loads(welko.session_calls("long"))]
+        for i in range(255):
+            call(f"s{i}")
+        welko.session_calls("long")     # a query counts as use: "s0" is now the oldest
+        call("s-new")
+        ids = {v["session_id"] for v in json.loads(welko.list_sessions())}
+        print(json.dumps({"steps": steps, "count": len(ids), "long": "long" in ids,
+                          "s0": "s0" in ids, "s1": "s1" in ids}))
+        """, LINE=REPLAY_LINE)
+    r = json.loads(out)
+    assert r["steps"] == list(range(1, 65))
+    assert r["count"] == 256 and r["long"] and not r["s0"] and r["s1"]
+
+
+def test_recorder_installed_before_fork_records_in_the_child(mock, tmp_path):
+    mock.default(chat_completion("ok"))
+    out = run("""
+        welko.init_recording(DIR)
+        model.generate_text('"parent-before"', NO_RETRY)
+        welko.recording_flush()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                for i in range(20):
+                    model.generate_text(json.dumps(f"child-{i}"), NO_RETRY)
+                welko.recording_flush()
+                code = 0
+            finally:
+                os._exit(code)
+        for i in range(20):
+            model.generate_text(json.dumps(f"parent-{i}"), NO_RETRY)
+        _, status = os.waitpid(pid, 0)
+        welko.recording_flush()
+        print(os.waitstatus_to_exitcode(status))
+        """, KEY=KEY, URL=mock.url, DIR=str(tmp_path), NO_RETRY=json.dumps({"max_retries": 0}))
+    assert out.strip() == "0"
+    records = read_lines(tmp_path / "recordings.jsonl")  # every line whole: no interleaving
+    texts = sorted(r["input"]["prompt"][0]["content"][0]["text"] for r in records)
+    assert texts == sorted(["parent-before"] + [f"child-{i}" for i in range(20)] +
+                           [f"parent-{i}" for i in range(20)])
+    assert all(r["complete"] for r in records)
+    assert len({r["call_id"] for r in records}) == len(records)
