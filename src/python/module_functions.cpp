@@ -3,6 +3,7 @@
 #include "python/bedrock_factories.hpp"
 #include "python/catalogue_functions.hpp"
 #include "python/cohere_factories.hpp"
+#include "python/composite_functions.hpp"
 #include "python/entry.hpp"
 #include "python/factory_functions.hpp"
 #include "python/module_registry.hpp"
@@ -24,6 +25,18 @@ PyMethodDef kFunctions[] = {
        "level 取值：off / error / warn / info / debug / trace；空文本回退为 warn。\n"
        "环境变量 WELKO_LOG 与 WELKO_LOG_LEVEL 优先于 level。\n"
        "日志写到标准错误输出。"),
+    KW("router", router,
+       "router(models, config_json=None)\n--\n\n"
+       "Build a router over a list of Models. `config_json` (RouterFfiConfig):\n"
+       "{\"router\": \"weighted\"|other, \"weights\": [..], \"fallback\": \"none\"|other,\n"
+       "\"provider_name\", \"model_id\"}. generate_text falls back to the other\n"
+       "models in list order on error; stream_text never falls back."),
+    KW("moa", moa,
+       "moa(references, aggregator, config_json=None)\n--\n\n"
+       "Build a mixture-of-agents model: the references answer concurrently and the\n"
+       "aggregator answers the prompt extended by their answers. `config_json`\n"
+       "(MoaConfig): {\"provider_name\", \"model_id\", \"aggregator_instructions\",\n"
+       "\"strip_reference_tools\", \"fail_mode\": \"best_effort\"|\"fail_fast\"}."),
     KW("register_providers", register_providers,
        "register_providers(config_json)\n--\n\n"
        "Register external OpenAI-compatible providers from a JSON configuration text.\n"

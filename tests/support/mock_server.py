@@ -36,6 +36,8 @@ A scripted response (every member optional):
   "trailers": [["Name","value"],...]  with "chunks": trailer fields after the last chunk
   "informational": [100, 102]         1xx heads sent before the final head
   "delay_ms": 0                       wait before sending anything
+  "before": "reset"                   after the delay, abort the connection with a TCP RST before
+                                      any byte of the response is sent
   "after": "end" | "reset" | "stall" | "close"
                                       after the head and the body/chunks: "end" (default) finishes
                                       the response and keeps the connection alive; "reset" aborts the
@@ -153,6 +155,9 @@ def _send_response(sock, script):
     """Writes one scripted response. Returns False when the connection must not be reused."""
     if script.get("delay_ms"):
         time.sleep(script["delay_ms"] / 1000.0)
+    if script.get("before") == "reset":
+        _reset(sock)
+        return False
     for code in script.get("informational", []):
         sock.sendall(f"HTTP/1.1 {code} {_reason(code)}\r\n\r\n".encode())
     status = int(script.get("status", 200))
