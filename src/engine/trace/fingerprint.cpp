@@ -1,7 +1,9 @@
 #include "engine/trace/fingerprint.hpp"
 
+#include <bit>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cstring>
 
 #include "core/json/json_writer.hpp"
 
@@ -69,18 +71,61 @@ std::string canonical_body_text(const core::JsonValue& body) {
   return out;
 }
 
+namespace {
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+}  // namespace
+
 RawFingerprint fingerprint_blocks(const FingerprintConfig& config, std::string_view bytes) {
   RawFingerprint fp;
   fp.block_size = config.block_size;
   fp.len_bytes = bytes.size();
   fp.blocks.reserve(bytes.size() / config.block_size + 1);
+  const std::uint64_t whole_key = fin64(config.seed ^ kWholeKey);
+  if (config.block_size % 8 != 0) {
+    // Block edges fall inside words: hash the blocks and the whole input separately.
+    std::uint64_t prev = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += config.block_size) {
+      const Hash128 v =
+          hash128_keyed(fin64(config.seed ^ prev), bytes.substr(at, config.block_size));
+      fp.blocks.push_back(v);
+      prev = v.lo;
+    }
+    fp.whole = hash128_keyed(whole_key, bytes);
+    return fp;
+  }
+  // Words line up across blocks, so one read of each word feeds four independent lanes (the two
+  // of its block and the two of the whole input); the CPU overlaps their multiplications, which
+  // two sequential passes cannot.
+  const auto [wk1, wk2] = hash128_lane_keys(whole_key);
+  HashLane whole1 = HashLane::start(wk1), whole2 = HashLane::start(wk2);
   std::uint64_t prev = 0;
   for (std::size_t at = 0; at < bytes.size(); at += config.block_size) {
-    const Hash128 v = hash128_keyed(fin64(config.seed ^ prev), bytes.substr(at, config.block_size));
+    const std::string_view block = bytes.substr(at, config.block_size);
+    const auto [k1, k2] = hash128_lane_keys(fin64(config.seed ^ prev));
+    HashLane lane1 = HashLane::start(k1), lane2 = HashLane::start(k2);
+    const std::size_t words = block.size() / 8;
+    const char* p = block.data();
+    for (std::size_t i = 0; i < words; ++i) {
+      const std::uint64_t wg = load_word(p + 8 * i) * 0x9e3779b97f4a7c15ULL;
+      lane1.step(wg);
+      lane2.step(wg);
+      whole1.step(wg);
+      whole2.step(wg);
+    }
+    const std::uint64_t t = hash_tail_term(block);
+    const Hash128 v{lane1.finish(t), lane2.finish(t)};
     fp.blocks.push_back(v);
     prev = v.lo;
   }
-  fp.whole = hash128_keyed(fin64(config.seed ^ kWholeKey), bytes);
+  const std::uint64_t t = hash_tail_term(bytes);
+  fp.whole = Hash128{whole1.finish(t), whole2.finish(t)};
   return fp;
 }
 

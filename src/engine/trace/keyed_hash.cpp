@@ -50,6 +50,13 @@ int hex_digit(char c) {
 
 }  // namespace
 
+std::uint64_t hash_tail_term(std::string_view bytes) { return tail_term(bytes); }
+
+std::pair<std::uint64_t, std::uint64_t> hash128_lane_keys(std::uint64_t key) {
+  const std::uint64_t k1 = fin64(key ^ kLane1);
+  return {k1, fin64(k1 ^ kLane2)};
+}
+
 std::uint64_t hash64_keyed(std::uint64_t k, std::string_view bytes) {
   std::uint64_t h = k ^ kGolden;
   const std::size_t words = bytes.size() / 8;

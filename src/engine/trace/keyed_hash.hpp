@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace welko::engine {
 
@@ -32,6 +33,27 @@ std::uint64_t hash64_keyed(std::uint64_t k, std::string_view bytes);
 // Two lanes: high under fin(key ^ c1), low under fin(that ^ c2). Reads the input once, computing
 // both lanes side by side (the result is the same as two separate passes).
 Hash128 hash128_keyed(std::uint64_t key, std::string_view bytes);
+
+// The state of one lane while its input is fed word by word; used by the fingerprint to run the
+// block lanes and the whole-input lanes side by side over one read of the bytes.
+struct HashLane {
+  std::uint64_t h;
+  std::uint64_t k;
+  static HashLane start(std::uint64_t key) { return {key ^ 0x9e3779b97f4a7c15ULL, key}; }
+  // `wg`: the input word multiplied by 0x9e3779b97f4a7c15 (shared by every lane).
+  void step(std::uint64_t wg) {
+    const std::uint64_t x = h ^ wg;
+    h = fin64(((x << 27) | (x >> 37)) + k);
+  }
+  // The lane's result given the tail term of all the bytes it was fed.
+  std::uint64_t finish(std::uint64_t tail) const {
+    return fin64(h ^ ((k << 17) | (k >> 47)) ^ (tail * 0xd6e8feb86659fd93ULL));
+  }
+};
+// The tail term of a lane's input: its length, XOR its last 1 to 7 bytes packed little-endian.
+std::uint64_t hash_tail_term(std::string_view bytes);
+// The two lane keys of hash128_keyed under `key`.
+std::pair<std::uint64_t, std::uint64_t> hash128_lane_keys(std::uint64_t key);
 
 // 32 lower-case hexadecimal digits: the high half's 16, then the low half's.
 std::string hex128(Hash128 v);

@@ -106,7 +106,10 @@ TraceRecord usage_record(std::string provider, std::string model, std::optional<
   r.usage.input_total = in;
   r.usage.cache_read = read;
   r.ttft_ms = ttft;
-  if (kind) r.verdict = AuditVerdict{*kind};
+  if (kind) {
+    r.verdict.emplace();
+    r.verdict->kind = *kind;
+  }
   if (error) r.error = "boom";
   return r;
 }
