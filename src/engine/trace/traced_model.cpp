@@ -310,9 +310,12 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> TracedModel::do_gen
     build_probe_record(*ctx, core::Usage{}, core::fmt_core_error(r.error()), std::nullopt);
     co_return r;
   }
-  ctx->request_body = r->request_body;
-  ctx->response_headers = r->response_headers;
+  // Lent to the probe and handed back: the result reaches the caller as the model produced it.
+  ctx->request_body = std::move(r->request_body);
+  ctx->response_headers = std::move(r->response_headers);
   build_probe_record(*ctx, r->usage, std::nullopt, r->response.id);
+  r->request_body = std::move(ctx->request_body);
+  r->response_headers = std::move(ctx->response_headers);
   co_return r;
 }
 

@@ -66,7 +66,12 @@ TEST(TracedModel, WholeResultRecord) {
   o.session_id = "sess";
   auto r = run_sync(t.model->do_generate(o));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->response.id, "resp-1");  // passed through
+  // Passed through whole: the probe only borrows the body and the headers.
+  EXPECT_EQ(r->response.id, "resp-1");
+  ASSERT_TRUE(r->request_body);
+  EXPECT_EQ(*r->request_body, test::json(body));
+  ASSERT_TRUE(r->response_headers);
+  EXPECT_EQ(r->response_headers->at("set-cookie"), "secret");
   EXPECT_EQ(t.store->record_count(), 1u);
   auto rec = t.last();
   EXPECT_EQ(rec.at("provider"), "test.named");
@@ -84,7 +89,8 @@ TEST(TracedModel, WholeResultRecord) {
   EXPECT_EQ(rec.at("fingerprint").at("body_hash").as_string(), hex128(fp.whole));
   EXPECT_EQ(rec.at("fingerprint").at("len_bytes").to_number<std::size_t>(), canonical.size());
   EXPECT_EQ(rec.at("fingerprint").at("block_hashes").as_array().size(), 2u);
-  EXPECT_EQ(rec.at("fingerprint").at("token_estimate").to_number<std::size_t>(), canonical.size() / 4);
+  EXPECT_EQ(rec.at("fingerprint").at("token_estimate").to_number<std::size_t>(),
+            canonical.size() / 4);
 }
 
 TEST(TracedModel, ErrorsAreRecordedAndReturnedUnchanged) {
