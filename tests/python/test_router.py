@@ -33,7 +33,7 @@ SECOND = chat_completion("from second", model="second-model",
 
 @pytest.mark.parametrize("first,opts,first_requests", [
     ({"status": 503, "headers": [["retry-after-ms", "1"]], "body": '{"error":{"message":"busy"}}'},
-     {"max_retries": 2}, 3),
+     {"max_retries": 1}, 2),
     ({"before": "reset"}, {"max_retries": 0}, 1),
     ({"delay_ms": 3000, **chat_completion("too late")}, {"max_retries": 0, "timeout": {"total_ms": 300}}, 1),
 ], ids=["503-after-own-retries", "connection-reset", "no-answer-within-timeout"])

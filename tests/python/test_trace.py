@@ -185,3 +185,22 @@ def test_failed_call_record_and_redacted_headers(mock):
     assert "secret" not in model.trace_export_jsonl()
     # The auditor still reads the cache-status header.
     assert ok["verdict"]["violated"] == ["R-4.1"]
+
+
+def test_store_keeps_its_bounds_over_many_calls(mock):
+    # Far more calls than the 2048 records the store keeps: the oldest go, sessions with them.
+    mock.default(chat_completion("x"))
+    model = model_for(mock).trace()
+    total = 2300
+    for i in range(total):
+        model.generate_text('"hi"', json.dumps({"max_retries": 0, "session_id": f"s{i % 500}"}))
+    recs = records(model)
+    assert len(recs) == 2048
+    assert [r["session_id"] for r in recs[:2]] == [f"s{(total - 2048) % 500}",
+                                                   f"s{(total - 2047) % 500}"]
+    # Session s0 lost its oldest calls with their records; what is left is still consistent.
+    view = json.loads(model.trace_session_chain("s0"))
+    kept = {r["call_id"] for r in recs}
+    assert view["record_ids"] and set(view["record_ids"]) <= kept
+    stats = json.loads(model.trace_aggregate())
+    assert stats[0]["requests"] == 2048

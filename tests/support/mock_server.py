@@ -215,6 +215,12 @@ def _next_script():
 
 def _serve(sock, conn_no):
     global _open
+    # A reply goes out in several sends (head, then body): without this, Nagle's algorithm holds
+    # the later ones until the client's delayed ACK, about 40 ms per call.
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except OSError:
+        pass
     conn = _Conn(sock)
     try:
         while True:
