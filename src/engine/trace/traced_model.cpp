@@ -13,6 +13,12 @@
 #include "core/records/stream_part.hpp"
 #include "engine/trace/fingerprint.hpp"
 
+// g++ 12 pairs the coroutine frame's delete with the wrong allocation function when it inlines
+// Asio's recycling frame allocator: a known false positive of that compiler on coroutine frames.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace welko::engine {
 
 namespace {
