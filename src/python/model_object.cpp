@@ -10,10 +10,12 @@
 #include "engine/generation/stream_tasks.hpp"
 #include "engine/generation/text_generation.hpp"
 #include "engine/openai_output/openai_output.hpp"
+#include "engine/trace/trace_store.hpp"
 #include "python/arg_binder.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
 #include "python/json_args.hpp"
+#include "python/model_trace_methods.hpp"
 #include "python/runtime_waits.hpp"
 #include "python/stream_iterator.hpp"
 
@@ -203,6 +205,28 @@ PyObject* stream_text_as_openai(PyObject* self, PyObject* args, PyObject* kwargs
   "opts_json: optional JSON-serialized GenerateTextOptions\n"
 
 PyMethodDef kMethods[] = {
+    {"trace", WELKO_NOARGS_METH(model_trace), METH_NOARGS,
+     "trace($self)\n--\n\n"
+     "Wrap this model in a cache-probe layer (RFC-0015) WITHOUT an\n"
+     "auditor (records fingerprints only; verdicts stay None)."},
+    {"trace_audited", WELKO_KW_METH(model_trace_audited), METH_VARARGS | METH_KEYWORDS,
+     "trace_audited($self, strict=False)\n--\n\n"
+     "Wrap this model in a probe layer with the built-in rules auditor.\n"
+     "`strict=True` = strict mode (self-hosted single instance);\n"
+     "`strict=False` = shared mode (safe default)."},
+    {"trace_aggregate", WELKO_KW_METH(model_trace_aggregate), METH_VARARGS | METH_KEYWORDS,
+     "trace_aggregate($self, filter_json=None)\n--\n\n"
+     "Aggregated probe statistics (RFC-0015 \u00a75.3), filtered by an optional\n"
+     "JSON `TraceFilter`. Returns a JSON `TraceStats[]` string."},
+    {"trace_session_chain", WELKO_KW_METH(model_trace_session_chain), METH_VARARGS | METH_KEYWORDS,
+     "trace_session_chain($self, session_id)\n--\n\n"
+     "One session's chain view. Returns a JSON `SessionChainView` string."},
+    {"trace_export_jsonl", WELKO_NOARGS_METH(model_trace_export_jsonl), METH_NOARGS,
+     "trace_export_jsonl($self)\n--\n\n"
+     "Export all probe records as JSONL (one `TraceRecord` per line)."},
+    {"trace_clear", WELKO_NOARGS_METH(model_trace_clear), METH_NOARGS,
+     "trace_clear($self)\n--\n\n"
+     "Clear all probe records of this traced model."},
     {"generate_text", WELKO_KW_METH(generate_text), METH_VARARGS | METH_KEYWORDS,
      "generate_text($self, prompt_json, opts_json=None)\n--\n\n"
      "Generate text (non-streaming).\n\n" WELKO_PROMPT_LINES
@@ -253,7 +277,14 @@ int add_model_class(PyObject* module) {
 }
 
 PyObject* new_model_object(std::shared_ptr<core::LanguageModel> model) {
-  PyObject* o = new_instance<ModelObject>(g_model_type, std::move(model));
+  PyObject* o = new_instance<ModelObject>(g_model_type, std::move(model), nullptr);
+  if (o == nullptr) return raise_panic("failed to create a Model object");
+  return o;
+}
+
+PyObject* new_model_object(std::shared_ptr<core::LanguageModel> model,
+                           std::shared_ptr<engine::TraceStore> trace_store) {
+  PyObject* o = new_instance<ModelObject>(g_model_type, std::move(model), std::move(trace_store));
   if (o == nullptr) return raise_panic("failed to create a Model object");
   return o;
 }

@@ -11,12 +11,17 @@
 namespace welko::core {
 class LanguageModel;
 }
+namespace welko::engine {
+class TraceStore;
+}
 
 namespace welko::python {
 
 struct ModelObject : ObjectBase {
   struct Fields {
     std::shared_ptr<core::LanguageModel> inner_model;
+    // Present only on a model made by trace() / trace_audited(); read by the other trace methods.
+    std::shared_ptr<engine::TraceStore> trace_store;
   } fields;
 };
 
@@ -26,6 +31,9 @@ int add_model_class(PyObject* module);
 // A new Python `Model` over `model` (a new reference), or nullptr with the panic exception set
 // when the object cannot be made.
 PyObject* new_model_object(std::shared_ptr<core::LanguageModel> model);
+// The same with a trace store (a traced model and the store its records go to).
+PyObject* new_model_object(std::shared_ptr<core::LanguageModel> model,
+                           std::shared_ptr<engine::TraceStore> trace_store);
 
 // The model inside `obj` when it is a `Model`, else nullptr (no Python error set).
 ModelObject* as_model(PyObject* obj);

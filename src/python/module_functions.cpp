@@ -4,6 +4,7 @@
 #include "python/bedrock_factories.hpp"
 #include "python/catalogue_functions.hpp"
 #include "python/cohere_factories.hpp"
+#include "python/composite_functions.hpp"
 #include "python/entry.hpp"
 #include "python/factory_functions.hpp"
 #include "python/google_factories.hpp"
@@ -63,6 +64,18 @@ PyMethodDef kFunctions[] = {
        "mock_replay(recordings_jsonl)\n--\n\n"
        "从录制的 JSONL 文本构建回放模型：按输入匹配录制的响应作答，不发送真实请求；\n"
        "可用于 generate_text 与 stream_text。"),
+    KW("router", router,
+       "router(models, config_json=None)\n--\n\n"
+       "Build a router over a list of Models. `config_json` (RouterFfiConfig):\n"
+       "{\"router\": \"weighted\"|other, \"weights\": [..], \"fallback\": \"none\"|other,\n"
+       "\"provider_name\", \"model_id\"}. generate_text falls back to the other\n"
+       "models in list order on error; stream_text never falls back."),
+    KW("moa", moa,
+       "moa(references, aggregator, config_json=None)\n--\n\n"
+       "Build a mixture-of-agents model: the references answer concurrently and the\n"
+       "aggregator answers the prompt extended by their answers. `config_json`\n"
+       "(MoaConfig): {\"provider_name\", \"model_id\", \"aggregator_instructions\",\n"
+       "\"strip_reference_tools\", \"fail_mode\": \"best_effort\"|\"fail_fast\"}."),
     KW("register_providers", register_providers,
        "register_providers(config_json)\n--\n\n"
        "Register external OpenAI-compatible providers from a JSON configuration text.\n"

@@ -85,6 +85,8 @@ def test_all_follows_the_registration_order():
 
 SIGNATURES = [
     ("init_logging", "(level)"),
+    ("router", "(models, config_json=None)"),
+    ("moa", "(references, aggregator, config_json=None)"),
     ("register_providers", "(config_json)"),
     ("init_proxy", "(config)"),
     ("openai", "(api_key, model_id, base_url=None)"),
@@ -101,6 +103,12 @@ SIGNATURES = [
     ("provider", "(name, api_key, model_id, base_url=None, config_json=None)"),
     ("create_provider", "(name, api_key=None, base_url=None, config_json=None)"),
     ("get_model_specs", "(source_url=None)"),
+    ("Model.trace", "($self)"),
+    ("Model.trace_audited", "($self, strict=False)"),
+    ("Model.trace_aggregate", "($self, filter_json=None)"),
+    ("Model.trace_session_chain", "($self, session_id)"),
+    ("Model.trace_export_jsonl", "($self)"),
+    ("Model.trace_clear", "($self)"),
     ("Model.generate_text", "($self, prompt_json, opts_json=None)"),
     ("Model.generate_object", "($self, prompt_json, opts_json=None)"),
     ("Model.consume_stream_text", "($self, prompt_json, opts_json=None)"),
@@ -127,3 +135,10 @@ def test_model_method_order():
                 "consume_stream_text", "stream_text", "generate_text_as_openai",
                 "stream_text_as_openai"]
     assert names == [n for n in expected if n in names]
+
+
+def test_model_method_table_order():
+    assert [k for k in vars(welko.Model) if not k.startswith("__")] == [
+        "trace", "trace_audited", "trace_aggregate", "trace_session_chain", "trace_export_jsonl",
+        "trace_clear", "generate_text", "generate_object", "consume_stream_text", "stream_text",
+        "generate_text_as_openai", "stream_text_as_openai"]

@@ -36,6 +36,8 @@ A scripted response (every member optional):
   "trailers": [["Name","value"],...]  with "chunks": trailer fields after the last chunk
   "informational": [100, 102]         1xx heads sent before the final head
   "delay_ms": 0                       wait before sending anything
+  "before": "reset"                   after the delay, abort the connection with a TCP RST before
+                                      any byte of the response is sent
   "after": "end" | "reset" | "stall" | "close"
                                       after the head and the body/chunks: "end" (default) finishes
                                       the response and keeps the connection alive; "reset" aborts the
@@ -162,6 +164,9 @@ def _send_response(sock, script):
     """Writes one scripted response. Returns False when the connection must not be reused."""
     if script.get("delay_ms"):
         time.sleep(script["delay_ms"] / 1000.0)
+    if script.get("before") == "reset":
+        _reset(sock)
+        return False
     if script.get("no_response"):
         after = script.get("after", "close")
         if after == "reset":
@@ -249,6 +254,12 @@ def _next_script():
 
 def _serve(sock, conn_no):
     global _open
+    # A reply goes out in several sends (head, then body): without this, Nagle's algorithm holds
+    # the later ones until the client's delayed ACK, about 40 ms per call.
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except OSError:
+        pass
     conn = _Conn(sock)
     try:
         while True:

@@ -1,0 +1,230 @@
+#include "engine/router/moa_model.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/records/call_options.hpp"
+#include "core/records/language_model_content.hpp"
+#include "core/records/member_fields.hpp"
+#include "core/records/stream_part.hpp"
+
+// g++ 12 pairs the coroutine frame's delete with the wrong allocation function when it inlines
+// Asio's recycling frame allocator: a known false positive of that compiler on coroutine frames.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace welko::engine {
+
+namespace {
+
+using core::json::Presence;
+constexpr core::json::Field kMoaFields[] = {{"provider_name", Presence::Default},
+                                            {"model_id", Presence::Default},
+                                            {"aggregator_instructions", Presence::Default},
+                                            {"strip_reference_tools", Presence::Default},
+                                            {"fail_mode", Presence::Default}};
+constexpr core::json::StructDesc kMoaConfig{"struct MoaConfig", "struct MoaConfig with 5 elements",
+                                            kMoaFields};
+constexpr core::json::Variant kFailModes[] = {{"best_effort"}, {"fail_fast"}};
+constexpr core::json::EnumDesc kFailMode{kFailModes};
+
+// The text of every Text element, in order, nothing between them.
+std::string answer_text(const core::DoGenerateResult& r) {
+  std::string out;
+  for (const auto& c : r.content) {
+    if (const auto* t = std::get_if<core::LanguageModelContent::Text>(&c.value)) out += t->text;
+  }
+  return out;
+}
+
+// The aggregator's stream behind the model's own StreamStart.
+class MoaStream final : public core::StreamPartStream {
+ public:
+  MoaStream(core::StreamPartStreamPtr inner, std::vector<core::Warning> warnings, core::Usage usage)
+      : inner_(std::move(inner)), warnings_(std::move(warnings)), usage_(std::move(usage)) {}
+
+  boost::asio::awaitable<std::optional<core::Result<core::StreamPart>>> next() override {
+    if (!started_) {
+      started_ = true;
+      co_return core::Result<core::StreamPart>(
+          core::StreamPart(core::StreamPart::StreamStart{std::move(warnings_)}));
+    }
+    while (!done_) {
+      auto item = co_await inner_->next();
+      if (!item) {
+        done_ = true;
+        break;
+      }
+      if (!item->ok()) {
+        done_ = true;  // nothing after an error item
+        co_return item;
+      }
+      auto& v = (*item)->value;
+      if (std::holds_alternative<core::StreamPart::StreamStart>(v)) continue;
+      if (auto* f = std::get_if<core::StreamPart::Finish>(&v)) {
+        f->usage = core::add_usage(std::move(f->usage), usage_);
+      }
+      co_return item;
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  core::StreamPartStreamPtr inner_;
+  std::vector<core::Warning> warnings_;
+  core::Usage usage_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+MoaConfig moa_config_default() { return MoaConfig{}; }
+
+bool read(core::json::Reader& r, MoaFailMode& out) {
+  std::size_t variant = 0;
+  if (!core::json::read_enum(r, kFailMode, variant)) return false;
+  out = static_cast<MoaFailMode>(variant);
+  return true;
+}
+
+bool read(core::json::Reader& r, MoaConfig& out) {
+  using C = MoaConfig;
+  return core::read_members<kMoaConfig, &C::provider_name, &C::model_id,
+                            &C::aggregator_instructions, &C::strip_reference_tools, &C::fail_mode>(
+      r, out);
+}
+
+core::Result<MoaConfig> read_moa_config(std::string_view text) {
+  core::json::Reader r(text);
+  MoaConfig c;
+  if (read(r, c) && r.finish()) return c;
+  return core::core_error_from_json(r.take_error());
+}
+
+std::vector<core::LanguageModelPromptMessage> build_aggregator_prompt(
+    const std::vector<core::LanguageModelPromptMessage>& prompt,
+    const std::optional<std::string>& instructions, const std::vector<ReferenceAnswer>& answers) {
+  std::vector<core::LanguageModelPromptMessage> out = prompt;
+  if (answers.empty()) return out;
+  std::string text = instructions ? *instructions : std::string(kMoaDefaultInstructions);
+  text += "\n\n# Reference model responses\n";
+  for (const auto& a : answers) {
+    text += "\n## ";
+    text += a.label;
+    text += "\n";
+    text += a.text;
+    text += "\n";
+  }
+  core::LanguageModelPromptMessage m;
+  m.role = core::Role::User;
+  m.content.push_back(core::ContentPart::Text{std::move(text), std::nullopt});
+  out.push_back(std::move(m));
+  return out;
+}
+
+MoaModel::MoaModel(ChildModels references, std::shared_ptr<const core::LanguageModel> aggregator,
+                   MoaConfig config)
+    : references_(std::move(references)),
+      aggregator_(std::move(aggregator)),
+      config_(std::move(config)) {}
+
+boost::asio::awaitable<core::Result<MoaModel::References>> MoaModel::collect_reference_answers(
+    const core::CallOptions& options) const {
+  References refs;
+  if (references_.empty()) co_return refs;
+  // One copy for every reference; it shares the caller's abort signal, so aborting the call ends
+  // the reference calls too.
+  core::CallOptions copy = options;
+  if (config_.strip_reference_tools) {
+    copy.tools.reset();
+    copy.tool_choice = core::ToolChoice{};  // the "not given" value: no tool choice is sent
+  }
+  // All at once on the calling task's executor; none is cancelled because another failed.
+  const std::size_t n = references_.size();
+  std::vector<std::optional<core::Result<core::DoGenerateResult>>> results(n);
+  auto exec = co_await boost::asio::this_coro::executor;
+  using Op = decltype(boost::asio::co_spawn(exec, std::declval<boost::asio::awaitable<void>>(),
+                                            boost::asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ops.push_back(boost::asio::co_spawn(
+        exec,
+        [](const core::LanguageModel* model, const core::CallOptions* o,
+           std::optional<core::Result<core::DoGenerateResult>>* slot)
+            -> boost::asio::awaitable<void> { slot->emplace(co_await model->do_generate(*o)); }(
+                references_[i].get(), &copy, &results[i]),
+        boost::asio::deferred));
+  }
+  co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+
+  bool any_ok = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!results[i]) {
+      // Only when the reference's coroutine ended by an exception (a bug, bad_alloc).
+      results[i].emplace(core::CoreError::other("moa reference did not finish"));
+    }
+    auto& r = *results[i];
+    if (!r.ok()) {
+      if (config_.fail_mode == MoaFailMode::FailFast) co_return std::move(r).error();
+      refs.warnings.push_back(core::Warning::Other{"moa reference " + std::to_string(i) +
+                                                   " failed: " + core::fmt_core_error(r.error())});
+      continue;
+    }
+    any_ok = true;
+    refs.usage = core::add_usage(std::move(refs.usage), r->usage);
+    std::string label = r->response.model_id ? *r->response.model_id : "ref-" + std::to_string(i);
+    refs.answers.push_back({std::move(label), answer_text(*r)});
+  }
+  if (!any_ok) co_return core::CoreError::other("moa: all reference models failed");
+  co_return refs;
+}
+
+core::CallOptions MoaModel::aggregator_options(const core::CallOptions& options,
+                                               const References& refs) const {
+  core::CallOptions copy = options;
+  copy.prompt =
+      build_aggregator_prompt(options.prompt, config_.aggregator_instructions, refs.answers);
+  return copy;
+}
+
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> MoaModel::do_generate(
+    const core::CallOptions& options) const {
+  auto refs = co_await collect_reference_answers(options);
+  if (!refs.ok()) co_return std::move(refs).error();
+  core::CallOptions agg = aggregator_options(options, *refs);
+  auto r = co_await aggregator_->do_generate(agg);
+  if (!r.ok()) co_return r;
+  r->usage = core::add_usage(std::move(r->usage), refs->usage);
+  for (auto& w : refs->warnings) r->warnings.push_back(std::move(w));
+  co_return r;
+}
+
+boost::asio::awaitable<core::Result<core::DoStreamResult>> MoaModel::do_stream(
+    const core::CallOptions& options) const {
+  auto refs = co_await collect_reference_answers(options);
+  if (!refs.ok()) co_return std::move(refs).error();
+  core::CallOptions agg = aggregator_options(options, *refs);
+  auto r = co_await aggregator_->do_stream(agg);
+  if (!r.ok()) co_return std::move(r).error();
+  core::DoStreamResult out;
+  out.stream = std::make_unique<MoaStream>(std::move(r->stream), std::move(refs->warnings),
+                                           std::move(refs->usage));
+  co_return out;
+}
+
+core::ProviderRecord MoaModel::provider_record() const {
+  core::ProviderRecord r;
+  r.provider = config_.provider_name;
+  r.model_id = config_.model_id;
+  r.api_key_source = "unknown";
+  return r;
+}
+
+}  // namespace welko::engine

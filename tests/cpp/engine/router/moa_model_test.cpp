@@ -1,0 +1,217 @@
+#include "engine/router/moa_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/records/call_options.hpp"
+#include "core/records/content_part.hpp"
+#include "support/named_model.hpp"
+
+namespace welko::engine {
+namespace {
+
+using testing::CallLog;
+using testing::NamedModel;
+using testing::run_sync;
+using testing::text_result;
+
+struct Moa {
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::vector<std::shared_ptr<NamedModel>> refs;
+  std::shared_ptr<NamedModel> agg = std::make_shared<NamedModel>("agg", log);
+
+  explicit Moa(int n) {
+    for (int i = 0; i < n; ++i)
+      refs.push_back(std::make_shared<NamedModel>("r" + std::to_string(i), log));
+  }
+  MoaModel model(MoaConfig c = {}) const {
+    return MoaModel(ChildModels(refs.begin(), refs.end()), agg, std::move(c));
+  }
+  // The aggregation message the aggregator received (the last prompt message's text).
+  std::string aggregation_text() const {
+    const auto& m = agg->seen.at(0).prompt.back();
+    return std::get<core::ContentPart::Text>(m.content.at(0).value).text;
+  }
+};
+
+core::CallOptions user_prompt(std::string text) {
+  core::CallOptions o;
+  core::LanguageModelPromptMessage m;
+  m.content.push_back(core::ContentPart::Text{std::move(text), std::nullopt});
+  o.prompt.push_back(std::move(m));
+  return o;
+}
+
+std::vector<std::string> warning_texts(const std::vector<core::Warning>& ws) {
+  std::vector<std::string> out;
+  for (const auto& w : ws) {
+    if (auto* o = std::get_if<core::Warning::Other>(&w.value)) out.push_back(o->message);
+  }
+  return out;
+}
+
+TEST(MoaConfig, ReaderTable) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+    MoaFailMode mode;
+    bool strip;
+  };
+  static const Case kCases[] = {
+      {"{}", nullptr, MoaFailMode::BestEffort, true},
+      {R"({"fail_mode":"fail_fast","strip_reference_tools":false})", nullptr, MoaFailMode::FailFast,
+       false},
+      {R"({"fail_mode":{"fail_fast":null}})", nullptr, MoaFailMode::FailFast, true},
+      {R"(["p","m",null])", nullptr, MoaFailMode::BestEffort, true},
+      {R"({"fail_mode":"Fail_Fast"})",
+       "unknown variant `Fail_Fast`, expected `best_effort` or `fail_fast` at line 1 column 24",
+       MoaFailMode::BestEffort, true},
+      {R"({"strip_reference_tools":null})",
+       "invalid type: null, expected a boolean at line 1 column 29", MoaFailMode::BestEffort, true},
+      {R"({"model_id":"a","model_id":"b"})", "duplicate field `model_id` at line 1 column 26",
+       MoaFailMode::BestEffort, true},
+      {"7", "invalid type: integer `7`, expected struct MoaConfig at line 1 column 1",
+       MoaFailMode::BestEffort, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = read_moa_config(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->fail_mode, c.mode);
+    EXPECT_EQ(r->strip_reference_tools, c.strip);
+  }
+  auto d = moa_config_default();
+  EXPECT_EQ(d.provider_name, "moa");
+  EXPECT_EQ(d.model_id, "moa");
+  EXPECT_FALSE(d.aggregator_instructions);
+}
+
+TEST(MoaModel, AggregationMessageUsageAndWarnings) {
+  Moa t(3);
+  t.refs[0]->generate_answer = text_result("alpha", 10, 1, "model-a");
+  t.refs[1]->generate_answer = core::CoreError::timeout("slow");
+  auto second = text_result("be", 20, 2);
+  second.content.push_back(core::LanguageModelContent::Reasoning{"hidden", std::nullopt});
+  second.content.push_back(core::LanguageModelContent::Text{"ta", std::nullopt});
+  t.refs[2]->generate_answer = second;
+  auto agg = text_result("final", 5, 3);
+  agg.warnings.push_back(core::Warning::Other{"agg own"});
+  agg.usage.raw = boost::json::value(1);
+  t.agg->generate_answer = agg;
+  auto r = run_sync(t.model().do_generate(user_prompt("question")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(t.aggregation_text(),
+            std::string(kMoaDefaultInstructions) +
+                "\n\n# Reference model responses\n\n## model-a\nalpha\n\n## ref-2\nbeta\n");
+  ASSERT_EQ(t.agg->seen[0].prompt.size(), 2u);
+  EXPECT_EQ(t.agg->seen[0].prompt[1].role, core::Role::User);
+  EXPECT_EQ(r->usage.input_tokens.total, 35u);
+  EXPECT_EQ(r->usage.output_tokens.total, 6u);
+  EXPECT_FALSE(r->usage.raw);
+  EXPECT_EQ(
+      warning_texts(r->warnings),
+      (std::vector<std::string>{"agg own", "moa reference 1 failed: request timed out: slow"}));
+}
+
+TEST(MoaModel, InstructionsToolsAndNoReferences) {
+  {
+    Moa t(1);
+    core::CallOptions o = user_prompt("q");
+    o.tools = std::vector<core::Tool>{};
+    o.tool_choice = core::ToolChoice::tool("f");
+    MoaConfig c;
+    c.aggregator_instructions = "";
+    ASSERT_TRUE(run_sync(t.model(c).do_generate(o)).ok());
+    EXPECT_EQ(t.aggregation_text(), "\n\n# Reference model responses\n\n## ref-0\nr0\n");
+    EXPECT_FALSE(t.refs[0]->seen[0].tools);
+    EXPECT_EQ(t.refs[0]->seen[0].tool_choice, core::ToolChoice{});
+    EXPECT_TRUE(t.agg->seen[0].tools);
+    EXPECT_EQ(t.agg->seen[0].tool_choice, core::ToolChoice::tool("f"));
+
+    c.strip_reference_tools = false;
+    Moa u(1);
+    ASSERT_TRUE(run_sync(u.model(c).do_generate(o)).ok());
+    EXPECT_TRUE(u.refs[0]->seen[0].tools);
+    EXPECT_EQ(u.refs[0]->seen[0].tool_choice, core::ToolChoice::tool("f"));
+  }
+  {
+    Moa t(0);
+    t.agg->generate_answer = text_result("alone", 4, 2);
+    auto r = run_sync(t.model().do_generate(user_prompt("q")));
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(t.agg->seen[0].prompt.size(), 1u);  // the caller's prompt unchanged
+    EXPECT_EQ(r->usage.input_tokens.total, 4u);
+    EXPECT_EQ(t.model().provider_id(), "moa");
+    EXPECT_EQ(t.model().provider_record().api_key_source, "unknown");
+  }
+}
+
+TEST(MoaModel, FailModes) {
+  {  // fail fast: the first failing in list order, not in time; every reference still ran
+    Moa t(3);
+    t.refs[1]->generate_answer = core::CoreError::other("second");
+    t.refs[1]->delay = std::chrono::milliseconds(30);
+    t.refs[2]->generate_answer = core::CoreError::other("third");
+    MoaConfig c;
+    c.fail_mode = MoaFailMode::FailFast;
+    auto r = run_sync(t.model(c).do_generate(user_prompt("q")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "second");
+    EXPECT_EQ(t.log->calls, (std::vector<std::string>{"r0", "r2", "r1"}));  // concurrent
+    EXPECT_TRUE(t.agg->seen.empty());
+  }
+  {  // best effort, all failed
+    Moa t(2);
+    for (auto& m : t.refs) m->generate_answer = core::CoreError::aborted();
+    auto r = run_sync(t.model().do_generate(user_prompt("q")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), core::CoreError::other("moa: all reference models failed"));
+    EXPECT_TRUE(t.agg->seen.empty());
+  }
+  {  // the aggregator's error is the call's
+    Moa t(1);
+    t.agg->generate_answer = core::CoreError::tool("agg");
+    EXPECT_EQ(run_sync(t.model().do_generate(user_prompt("q"))).error(),
+              core::CoreError::tool("agg"));
+  }
+}
+
+TEST(MoaModel, StreamedForm) {
+  Moa t(2);
+  t.refs[0]->generate_answer = core::CoreError::other("down");
+  t.refs[1]->generate_answer = text_result("b", 10, 1);
+  core::Usage u;
+  u.input_tokens.total = 3;
+  t.agg->stream_items =
+      testing::items(core::StreamPart::StreamStart{{core::Warning::Other{"agg start"}}},
+                     core::StreamPart::TextDelta{"0", "hi", {}},
+                     core::StreamPart::Finish{core::FinishReason{}, u, {}},
+                     core::CoreError::other("late"), core::StreamPart::TextDelta{"0", "never", {}});
+  t.agg->stream_headers = core::HeaderMap{{"x", "y"}};
+  auto r = run_sync(t.model().do_stream(user_prompt("q")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->response_headers.empty());
+  EXPECT_FALSE(r->request_body);
+  std::vector<std::string> names;
+  std::vector<core::Result<core::StreamPart>> got;
+  run_sync([&]() -> boost::asio::awaitable<core::Unit> {
+    while (auto item = co_await r->stream->next()) got.push_back(std::move(*item));
+    co_return core::Unit{};
+  }());
+  ASSERT_EQ(got.size(), 4u);
+  auto& start = std::get<core::StreamPart::StreamStart>(got[0]->value);
+  EXPECT_EQ(warning_texts(start.warnings),
+            std::vector<std::string>{"moa reference 0 failed: down"});
+  EXPECT_TRUE(std::holds_alternative<core::StreamPart::TextDelta>(got[1]->value));
+  EXPECT_EQ(std::get<core::StreamPart::Finish>(got[2]->value).usage.input_tokens.total, 13u);
+  EXPECT_FALSE(got[3].ok());
+  // The references ran as whole results.
+  EXPECT_EQ(t.refs[1]->seen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace welko::engine
