@@ -151,7 +151,7 @@ std::size_t decode(const std::string& body) {
       out.clear();
     }
   }
-  state.finish(out);
+  state.close(out);
   return parts + out.size();
 }
 

@@ -142,7 +142,7 @@ void BM_DecodeStream10kEvents(benchmark::State& state) {
         out.clear();
       }
     }
-    if (open) decoder.on_end(out);
+    if (open) decoder.on_body_end(out);
     decoder.close(out);
     parts += out.size();
     benchmark::DoNotOptimize(parts);

@@ -161,54 +161,13 @@ void CohereStreamState::close(std::vector<StreamPart>& out) {
   out.emplace_back(std::move(finish));
 }
 
-namespace {
-
-class CoherePartStream final : public core::StreamPartStream {
- public:
-  CoherePartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
-                   std::vector<core::Warning> warnings)
-      : decoder_(std::move(decoder)) {
-    pending_.emplace_back(StreamPart::StreamStart{std::move(warnings)});
-  }
-
-  boost::asio::awaitable<std::optional<core::Result<StreamPart>>> next() override {
-    while (head_ == pending_.size()) {
-      pending_.clear();
-      head_ = 0;
-      if (closed_) co_return std::nullopt;
-      std::optional<transport::SseItem> item = co_await decoder_->next();
-      bool keep_going = false;
-      if (!item) {
-        // The body ended; close() tells a complete answer from a cut one.
-      } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
-        keep_going = state_.on_event(event->data, pending_);
-      } else {
-        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
-                                pending_);
-      }
-      if (!keep_going) {
-        state_.close(pending_);
-        closed_ = true;
-        decoder_.reset();  // releases the response and its connection
-      }
-    }
-    co_return core::Result<StreamPart>(std::move(pending_[head_++]));
-  }
-
- private:
-  std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
-  bool closed_ = false;
-  CohereStreamState state_;
-  std::vector<StreamPart> pending_;
-  std::size_t head_ = 0;
-};
-
-}  // namespace
-
 core::StreamPartStreamPtr cohere_chat_stream_events(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::vector<core::Warning> warnings) {
-  return std::make_unique<CoherePartStream>(std::move(decoder), std::move(warnings));
+  std::vector<StreamPart> start;
+  start.emplace_back(StreamPart::StreamStart{std::move(warnings)});
+  return sse_part_stream(std::move(decoder), std::move(start),
+                         std::make_unique<CohereStreamState>());
 }
 
 }  // namespace welko::providers::cohere

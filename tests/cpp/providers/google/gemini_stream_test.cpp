@@ -17,7 +17,7 @@ std::vector<std::string> run(GeminiFlavor flavor, std::initializer_list<std::str
   for (std::string_view e : events) {
     if (!(open = state.on_event(e, parts))) break;
   }
-  if (open) state.on_end(parts);
+  if (open) state.on_body_end(parts);
   state.close(parts);
   std::vector<std::string> out;
   for (const auto& p : parts) out.push_back(core::serialize_stream_part(p));
@@ -133,7 +133,7 @@ TEST(GeminiStream, PartTable) {
     GeminiStreamState state(GeminiFlavor::Gemini);
     std::vector<core::StreamPart> parts;
     for (std::string_view e : c.events) ASSERT_TRUE(state.on_event(e, parts));
-    state.on_end(parts);
+    state.on_body_end(parts);
     std::vector<std::string> got;
     for (const auto& p : parts) got.push_back(core::serialize_stream_part(p));
     EXPECT_EQ(got, c.parts);
