@@ -6,60 +6,17 @@
 
 #include "support/json_text.hpp"
 #include "support/run_coro.hpp"
+#include "support/stream_parts.hpp"
 
 namespace welko::providers::cohere {
 namespace {
 
 using core::StreamPart;
 
-// One line per part: the variant and the members that matter; Finish and ResponseMetadata whole.
-std::string summary(const StreamPart& p) {
-  return std::visit(
-      [&](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        std::string name(p.variant_name());
-        if constexpr (std::is_same_v<T, StreamPart::TextDelta> ||
-                      std::is_same_v<T, StreamPart::ReasoningDelta> ||
-                      std::is_same_v<T, StreamPart::ToolInputDelta>) {
-          return name + " " + v.id + " " + v.delta;
-        } else if constexpr (std::is_same_v<T, StreamPart::TextStart> ||
-                             std::is_same_v<T, StreamPart::TextEnd> ||
-                             std::is_same_v<T, StreamPart::ReasoningStart> ||
-                             std::is_same_v<T, StreamPart::ReasoningEnd> ||
-                             std::is_same_v<T, StreamPart::ToolInputEnd>) {
-          return name + " " + v.id;
-        } else if constexpr (std::is_same_v<T, StreamPart::ToolInputStart>) {
-          return name + " " + v.id + " " + v.tool_name;
-        } else if constexpr (std::is_same_v<T, StreamPart::ToolCall>) {
-          return name + " " + v.tool_call_id + " " + v.tool_name + " " + test::text(v.input);
-        } else if constexpr (std::is_same_v<T, StreamPart::Error>) {
-          return name + " " + std::string(core::error_kind_name(v.error.kind())) + " " +
-                 v.error.message();
-        } else {
-          return core::serialize_stream_part(p);
-        }
-      },
-      p.value);
-}
-
 // Event data in order; "!text" stands for a decoder error.
 std::vector<std::string> run(const std::vector<std::string>& events) {
   CohereStreamState state;
-  std::vector<StreamPart> parts;
-  for (const std::string& e : events) {
-    bool open = true;
-    if (e.starts_with("!")) {
-      state.on_decoder_error(e.substr(1), parts);
-      open = false;
-    } else {
-      open = state.on_event(e, parts);
-    }
-    if (!open) break;
-  }
-  state.close(parts);
-  std::vector<std::string> out;
-  for (const StreamPart& p : parts) out.push_back(summary(p));
-  return out;
+  return test::part_summaries(test::feed_events(state, events));
 }
 
 std::string ev(const char* type, const char* rest = "") {
@@ -234,7 +191,8 @@ TEST(CohereChatStreamEvents, StartsWithWarningsEndsOnceAndReleasesTheDecoder) {
   std::vector<std::string> got =
       testing::run_coro([&]() -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
-        while (auto item = co_await stream->next()) out.push_back(summary(item->value()));
+        while (auto item = co_await stream->next())
+          out.push_back(test::part_summary(item->value()));
         // Polled again after the end: still the end.
         if (co_await stream->next()) out.push_back("unexpected");
         co_return out;
