@@ -4,12 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/records/call_options.hpp"
 #include "core/records/stream_part.hpp"
@@ -76,25 +74,8 @@ std::string tool_stream(int deltas) {
 // Frames `body` in 16 KiB reads (as a socket hands it over) and decodes every event; the parts
 // made. One synchronous pass, no coroutine.
 std::size_t decode(const std::string& body) {
-  welko::transport::SseFramer framer;
   welko::providers::cohere::CohereStreamState state;
-  std::vector<welko::core::StreamPart> out;
-  out.reserve(8);
-  std::size_t parts = 0;
-  bool open = true;
-  for (std::size_t at = 0; at < body.size() && open; at += 16384) {
-    framer.push(std::string_view(body).substr(at, 16384));
-    while (open) {
-      auto item = framer.next_item();
-      if (!item) break;
-      if (auto* event = std::get_if<welko::transport::SseEvent>(&*item))
-        open = state.on_event(event->data, out);
-      parts += out.size();
-      out.clear();
-    }
-  }
-  state.close(out);
-  return parts + out.size();
+  return welko::bench::decode_sse(body, state);
 }
 
 void BM_DecodeStream10kEvents(benchmark::State& state) {
@@ -125,22 +106,6 @@ void BM_ToolArgumentBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolArgumentBytes)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// A response body handed over in 16 KiB chunks, as the transport's body stream would.
-class CannedBody final : public welko::core::AsyncStream<welko::transport::ByteChunk> {
- public:
-  explicit CannedBody(const std::string& body) : body_(body) {}
-  boost::asio::awaitable<std::optional<welko::transport::ByteChunk>> next() override {
-    if (at_ >= body_.size()) co_return std::nullopt;
-    std::string chunk = body_.substr(at_, 16384);
-    at_ += chunk.size();
-    co_return welko::transport::ByteChunk(std::move(chunk));
-  }
-
- private:
-  const std::string& body_;
-  std::size_t at_ = 0;
-};
-
 // The same 10,000 events through the part stream the model hands out (SSE decoder, one coroutine
 // step per part), driven on one thread.
 void BM_PartStream10kEvents(benchmark::State& state) {
@@ -148,18 +113,10 @@ void BM_PartStream10kEvents(benchmark::State& state) {
   const std::string body = text_stream(kDeltas);
   std::size_t parts = 0;
   for (auto _ : state) {
-    boost::asio::io_context ctx(1);
-    boost::asio::co_spawn(
-        ctx,
-        [&]() -> boost::asio::awaitable<void> {
-          auto stream = welko::providers::cohere::cohere_chat_stream_events(
-              std::make_unique<welko::transport::SseDecoder>(std::make_unique<CannedBody>(body)),
-              {});
-          parts = 0;
-          while (auto item = co_await stream->next()) ++parts;
-        },
-        boost::asio::detached);
-    ctx.run();
+    parts = welko::bench::drain_part_stream(
+        body, [](auto decoder) -> boost::asio::awaitable<welko::core::StreamPartStreamPtr> {
+          co_return welko::providers::cohere::cohere_chat_stream_events(std::move(decoder), {});
+        });
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kDeltas);
