@@ -57,6 +57,22 @@ class SsePartStream final : public core::StreamPartStream {
 
 }  // namespace
 
+core::StreamPart::Finish stream_finish(bool failed, std::optional<core::FinishReason> reason,
+                                       core::Usage usage,
+                                       std::optional<core::JsonValue> provider_metadata) {
+  core::StreamPart::Finish finish;
+  if (failed) {
+    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
+  } else {
+    finish.finish_reason = reason
+                               ? std::move(*reason)
+                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
+    finish.usage = std::move(usage);
+  }
+  finish.provider_metadata = std::move(provider_metadata);
+  return finish;
+}
+
 core::StreamPartStreamPtr sse_part_stream(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::optional<transport::SseItem> first, std::vector<core::StreamPart> start,

@@ -49,6 +49,13 @@ core::StreamPartStreamPtr sse_part_stream(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::vector<core::StreamPart> start, std::unique_ptr<SseChunkHandler> handler);
 
+// The Finish part most adapters close with: after a failure, reason "error" and no usage (the call
+// did not complete, so counts read before the failure are not reported); otherwise `reason`
+// ("stop" when the service gave none) with `usage`. `provider_metadata` is set either way.
+core::StreamPart::Finish stream_finish(bool failed, std::optional<core::FinishReason> reason,
+                                       core::Usage usage,
+                                       std::optional<core::JsonValue> provider_metadata);
+
 // Error text of a stream whose body ended before the service said it was complete.
 inline constexpr std::string_view kStreamEndedEarly =
     "stream ended before the response was complete";

@@ -34,16 +34,8 @@ void AnthropicStreamState::on_body_end(std::vector<StreamPart>& out) {
 }
 
 void AnthropicStreamState::close(std::vector<StreamPart>& out) {
-  StreamPart::Finish f;
-  if (error_seen_) {
-    f.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
-  } else {
-    f.finish_reason = finish_reason_
-                          ? std::move(*finish_reason_)
-                          : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
-    f.usage = std::move(usage_);
-  }
-  out.emplace_back(std::move(f));
+  out.emplace_back(
+      stream_finish(error_seen_, std::move(finish_reason_), std::move(usage_), std::nullopt));
 }
 
 bool AnthropicStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {

@@ -148,17 +148,9 @@ bool CohereStreamState::on_event(std::string_view data, std::vector<StreamPart>&
 void CohereStreamState::close(std::vector<StreamPart>& out) {
   if (!failed_ && !message_ended_)
     fail(core::CoreError::invalid_response_data(std::string(kStreamEndedEarly)), out);
-  StreamPart::Finish finish;
-  if (failed_) {
-    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
-  } else {
-    finish.finish_reason = finish_reason_
-                               ? std::move(*finish_reason_)
-                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
-    if (usage_) finish.usage = std::move(*usage_);
-  }
-  finish.provider_metadata = boost::json::object{{"cohere", boost::json::object()}};
-  out.emplace_back(std::move(finish));
+  out.emplace_back(
+      stream_finish(failed_, std::move(finish_reason_), usage_ ? std::move(*usage_) : core::Usage{},
+                    JsonValue(boost::json::object{{"cohere", boost::json::object()}})));
 }
 
 core::StreamPartStreamPtr cohere_chat_stream_events(

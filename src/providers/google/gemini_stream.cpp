@@ -269,17 +269,8 @@ void GeminiStreamState::close(std::vector<StreamPart>& out) {
   object metadata;
   metadata.emplace(key(), std::move(inner));
 
-  StreamPart::Finish finish;
-  if (errored_) {
-    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
-  } else {
-    finish.finish_reason = finish_reason_
-                               ? std::move(*finish_reason_)
-                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
-    finish.usage = std::move(usage_);
-  }
-  finish.provider_metadata = std::move(metadata);
-  out.emplace_back(std::move(finish));
+  out.emplace_back(stream_finish(errored_, std::move(finish_reason_), std::move(usage_),
+                                 JsonValue(std::move(metadata))));
 }
 
 core::StreamPartStreamPtr gemini_chat_stream_events(
