@@ -6,6 +6,7 @@
 #include "providers/anthropic/request_body.hpp"
 #include "providers/anthropic/request_headers.hpp"
 #include "providers/call_option_merge.hpp"
+#include "providers/call_request.hpp"
 
 namespace welko::providers::anthropic {
 namespace {
@@ -46,7 +47,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> AnthropicModel::do_
   auto p = prepare(*this, options, false);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await send_anthropic_generate(
-      std::move(p->request), anthropic_call_retry(config_.retry_config, options), options,
+      std::move(p->request), call_retry_config(config_.retry_config, options), options,
       std::move(p->body), std::move(p->warnings), std::move(p->mapping));
 }
 
@@ -55,7 +56,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> AnthropicModel::do_st
   auto p = prepare(*this, options, true);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await send_anthropic_stream(
-      std::move(p->request), anthropic_call_retry(config_.retry_config, options), options,
+      std::move(p->request), call_retry_config(config_.retry_config, options), options,
       std::move(p->body), std::move(p->warnings), std::move(p->mapping));
 }
 

@@ -10,13 +10,6 @@
 
 namespace welko::providers::anthropic {
 
-transport::RetryConfig anthropic_call_retry(const transport::RetryConfig& base,
-                                            const core::CallOptions& options) {
-  transport::RetryConfig retry = base;
-  if (options.max_retries) retry.max_retries = *options.max_retries;
-  return retry;
-}
-
 boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_anthropic_generate(
     transport::HttpRequest request, transport::RetryConfig retry, const core::CallOptions& options,
     core::JsonValue request_body, std::vector<core::Warning> warnings, ToolNameMapping mapping) {

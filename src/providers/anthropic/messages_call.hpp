@@ -15,10 +15,6 @@
 
 namespace welko::providers::anthropic {
 
-// Retry settings of one call: `base` with max_retries replaced by the call's option when set.
-transport::RetryConfig anthropic_call_retry(const transport::RetryConfig& base,
-                                            const core::CallOptions& options);
-
 // Sends `request` (error paths error.message / error.type, the call's time-outs) and maps the
 // whole answer: JsonParse / InvalidResponseData for a body that does not read. `request_body` is
 // the body as sent. Borrows `options` until it completes.

@@ -6,6 +6,7 @@
 #include "providers/anthropic/messages_call.hpp"
 #include "providers/anthropic/request_body.hpp"
 #include "providers/anthropic_aws/aws_request_headers.hpp"
+#include "providers/call_request.hpp"
 
 namespace welko::providers::anthropic_aws {
 namespace {
@@ -48,7 +49,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> AnthropicAwsModel::
   auto p = prepare(*this, options, false);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await an::send_anthropic_generate(
-      std::move(p->request), an::anthropic_call_retry(config_.retry_config, options), options,
+      std::move(p->request), call_retry_config(config_.retry_config, options), options,
       std::move(p->body), std::move(p->warnings), std::move(p->mapping));
 }
 
@@ -57,7 +58,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> AnthropicAwsModel::do
   auto p = prepare(*this, options, true);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await an::send_anthropic_stream(
-      std::move(p->request), an::anthropic_call_retry(config_.retry_config, options), options,
+      std::move(p->request), call_retry_config(config_.retry_config, options), options,
       std::move(p->body), std::move(p->warnings), std::move(p->mapping));
 }
 
