@@ -9,6 +9,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "core/text/text_helpers.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::bedrock {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 namespace js = boost::json;
 using core::ContentPart;
 using core::JsonValue;
-
-// The member `key` of `v` when `v` is an object holding it.
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-  if (!v || !v->is_object()) return nullptr;
-  return v->get_object().if_contains(key);
-}
 
 std::string_view string_or_empty(const JsonValue* v) {
   return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();

@@ -3,22 +3,13 @@
 #include "core/json/json_reader.hpp"
 #include "core/text/text_helpers.hpp"
 #include "providers/cohere/chat_response.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::cohere {
 namespace {
 
 using core::JsonValue;
 using core::StreamPart;
-
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-  return v && v->is_object() ? v->get_object().if_contains(key) : nullptr;
-}
-
-// The member's text when it is a string.
-const boost::json::string* string_member(const JsonValue* v, std::string_view key) {
-  const JsonValue* m = member(v, key);
-  return m && m->is_string() ? &m->get_string() : nullptr;
-}
 
 std::string text_or_empty(const boost::json::string* s) {
   return s ? std::string(s->data(), s->size()) : std::string();
