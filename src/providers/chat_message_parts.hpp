@@ -20,12 +20,14 @@ std::string join_part_texts(const std::vector<core::ContentPart>& parts) {
   return out;
 }
 
-// {"id","type":"function","function":{"name","arguments"}} of an assistant's tool call; the
-// arguments are the input's compact JSON text, "{}" for a null input.
-boost::json::object chat_tool_call_item(const core::ContentPart::ToolCall& call);
+// The "tool_calls" items of an assistant message, one per ToolCall part in order:
+// {"id","type":"function","function":{"name","arguments"}}, the arguments being the input's
+// compact JSON text ("{}" for a null input). Empty when there is none.
+boost::json::array chat_tool_call_items(const std::vector<core::ContentPart>& parts);
 
-// {"role":"tool","tool_call_id","content"} of a tool result; a string result is sent as its text,
-// any other value as its compact JSON text.
-boost::json::object chat_tool_result_message(const core::ContentPart::ToolResult& result);
+// Appends {"role":"tool","tool_call_id","content"} to `messages` for each ToolResult part in
+// order; a string result is sent as its text, any other value as its compact JSON text.
+void append_chat_tool_messages(const std::vector<core::ContentPart>& parts,
+                               boost::json::array& messages);
 
 }  // namespace welko::providers

@@ -146,23 +146,14 @@ boost::json::array convert_mistral_messages(
         m.reserve(4);
         m.emplace("role", "assistant");
         m.emplace("content", join_part_texts<ContentPart::Text>(msg.content));
-        boost::json::array calls;
-        for (const ContentPart& p : msg.content) {
-          if (const auto* c = std::get_if<ContentPart::ToolCall>(&p.value)) {
-            calls.emplace_back(chat_tool_call_item(*c));
-          }
-        }
+        boost::json::array calls = chat_tool_call_items(msg.content);
         if (!calls.empty()) m.emplace("tool_calls", std::move(calls));
         if (i + 1 == prompt.size()) m.emplace("prefix", true);
         out.emplace_back(std::move(m));
         break;
       }
       case core::Role::Tool:
-        for (const ContentPart& p : msg.content) {
-          const auto* r = std::get_if<ContentPart::ToolResult>(&p.value);
-          if (!r) continue;
-          out.emplace_back(chat_tool_result_message(*r));
-        }
+        append_chat_tool_messages(msg.content, out);
         break;
     }
   }

@@ -328,22 +328,13 @@ core::Result<boost::json::array> convert_xai_messages(
       case core::Role::Assistant: {
         boost::json::object m = message("assistant");
         m.emplace("content", join_part_texts<ContentPart::Text>(msg.content));
-        boost::json::array calls;
-        for (const ContentPart& p : msg.content) {
-          if (const auto* c = std::get_if<ContentPart::ToolCall>(&p.value)) {
-            calls.emplace_back(chat_tool_call_item(*c));
-          }
-        }
+        boost::json::array calls = chat_tool_call_items(msg.content);
         if (!calls.empty()) m.emplace("tool_calls", std::move(calls));
         out.emplace_back(std::move(m));
         break;
       }
       case core::Role::Tool: {
-        for (const ContentPart& p : msg.content) {
-          const auto* r = std::get_if<ContentPart::ToolResult>(&p.value);
-          if (!r) continue;
-          out.emplace_back(chat_tool_result_message(*r));
-        }
+        append_chat_tool_messages(msg.content, out);
         break;
       }
     }
