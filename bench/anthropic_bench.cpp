@@ -87,9 +87,11 @@ void BM_BuildBody200Messages8Tools(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildBody200Messages8Tools)->Unit(benchmark::kMicrosecond);
 
+// One event whose type is the JSON's leading "type" member.
 std::string event(const std::string& json) {
-  std::string type = json.substr(9, json.find('"', 9) - 9);
-  return "event: " + type + "\ndata: " + json + "\n\n";
+  std::string out;
+  welko::bench::append_sse_event(out, json.substr(9, json.find('"', 9) - 9), json);
+  return out;
 }
 
 // message_start, one text block of `deltas` deltas, message_delta, message_stop.

@@ -46,6 +46,19 @@ inline std::unique_ptr<transport::SseDecoder> canned_decoder(const std::string& 
   return std::make_unique<transport::SseDecoder>(std::make_unique<CannedBody>(body));
 }
 
+// Appends one server-sent event: an "event:" line when `type` is not empty, one "data:" line, the
+// blank line that ends it.
+inline void append_sse_event(std::string& out, std::string_view type, std::string_view data) {
+  if (!type.empty()) {
+    out += "event: ";
+    out += type;
+    out += '\n';
+  }
+  out += "data: ";
+  out += data;
+  out += "\n\n";
+}
+
 // Frames `body` in 16 KiB reads, as a socket would hand it over, and feeds each event to `state`
 // (an adapter's stream state: on_event, close and, where it has one, on_body_end when the body
 // ends with the stream still open). One synchronous pass, no coroutine. Returns the number of

@@ -20,32 +20,27 @@ namespace {
 using welko::core::ContentPart;
 using welko::core::Role;
 
-void add_event(std::string& out, std::string_view type, std::string_view data) {
-  out += "event: ";
-  out += type;
-  out += "\ndata: ";
-  out += data;
-  out += "\n\n";
-}
+using welko::bench::append_sse_event;
 
 // message-start, content-start, `deltas` content-delta events, content-end, message-end: the
 // framing the service uses (an "event:" line and a "data:" line per event).
 std::string text_stream(int deltas) {
   std::string out;
-  add_event(
+  append_sse_event(
       out, "message-start",
       R"({"id":"29f14a5a-11de-4cae-9800-25e4747408ea","type":"message-start","delta":)"
       R"({"message":{"role":"assistant","content":[],"tool_plan":"","tool_calls":[],"citations":[]}}})");
-  add_event(
+  append_sse_event(
       out, "content-start",
       R"({"type":"content-start","index":0,"delta":{"message":{"content":{"type":"text","text":""}}}})");
   for (int i = 0; i < deltas; ++i) {
-    add_event(out, "content-delta",
-              R"({"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"tok)" +
-                  std::to_string(i) + R"( "}}},"logprobs":null})");
+    append_sse_event(
+        out, "content-delta",
+        R"({"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"tok)" +
+            std::to_string(i) + R"( "}}},"logprobs":null})");
   }
-  add_event(out, "content-end", R"({"type":"content-end","index":0})");
-  add_event(
+  append_sse_event(out, "content-end", R"({"type":"content-end","index":0})");
+  append_sse_event(
       out, "message-end",
       R"({"type":"message-end","delta":{"finish_reason":"COMPLETE","usage":{"billed_units":)"
       R"({"input_tokens":3,"output_tokens":2},"tokens":{"input_tokens":69,"output_tokens":2}}}})");
@@ -55,19 +50,21 @@ std::string text_stream(int deltas) {
 // One tool call whose arguments come one byte per tool-call-delta event.
 std::string tool_stream(int deltas) {
   std::string out;
-  add_event(out, "tool-call-start",
-            R"({"type":"tool-call-start","index":0,"delta":{"message":{"tool_calls":{"id":"c1",)"
-            R"("type":"function","function":{"name":"f","arguments":"{\"a\":\""}}}}})");
+  append_sse_event(
+      out, "tool-call-start",
+      R"({"type":"tool-call-start","index":0,"delta":{"message":{"tool_calls":{"id":"c1",)"
+      R"("type":"function","function":{"name":"f","arguments":"{\"a\":\""}}}}})");
   for (int i = 0; i < deltas; ++i) {
-    add_event(
+    append_sse_event(
         out, "tool-call-delta",
         R"({"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"x"}}}}})");
   }
-  add_event(
+  append_sse_event(
       out, "tool-call-delta",
       R"({"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"\"}"}}}}})");
-  add_event(out, "tool-call-end", R"({"type":"tool-call-end","index":0})");
-  add_event(out, "message-end", R"({"type":"message-end","delta":{"finish_reason":"TOOL_CALL"}})");
+  append_sse_event(out, "tool-call-end", R"({"type":"tool-call-end","index":0})");
+  append_sse_event(out, "message-end",
+                   R"({"type":"message-end","delta":{"finish_reason":"TOOL_CALL"}})");
   return out;
 }
 
