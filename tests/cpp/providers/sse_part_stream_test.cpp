@@ -5,31 +5,12 @@
 #include <deque>
 
 #include "support/run_coro.hpp"
+#include "support/stream_parts.hpp"
 
 namespace welko::providers {
 namespace {
 
 using core::StreamPart;
-
-// Decoder items scripted in advance; counts reads and tells when it was released.
-class ScriptedDecoder final : public core::AsyncStream<transport::SseItem> {
- public:
-  ScriptedDecoder(std::deque<transport::SseItem> items, int& reads, bool& released)
-      : items_(std::move(items)), reads_(reads), released_(released) {}
-  ~ScriptedDecoder() override { released_ = true; }
-  boost::asio::awaitable<std::optional<transport::SseItem>> next() override {
-    ++reads_;
-    if (items_.empty()) co_return std::nullopt;
-    transport::SseItem item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
-
- private:
-  std::deque<transport::SseItem> items_;
-  int& reads_;
-  bool& released_;
-};
 
 // Each event becomes one TextDelta with its data; "stop" closes; the log records every call.
 class LoggingHandler final : public SseChunkHandler {
@@ -73,7 +54,7 @@ struct Outcome {
 Outcome run(std::optional<transport::SseItem> first, std::deque<transport::SseItem> rest,
             bool first_taken = true) {
   Outcome r;
-  auto decoder = std::make_unique<ScriptedDecoder>(std::move(rest), r.reads, r.released);
+  auto decoder = std::make_unique<test::ScriptedSseDecoder>(std::move(rest), &r.released, &r.reads);
   std::vector<StreamPart> start;
   start.emplace_back(StreamPart::StreamStart{});
   auto handler = std::make_unique<LoggingHandler>(r.log);

@@ -2,6 +2,8 @@
 // Helpers for the adapter stream tests: a one-line summary per stream part, and an adapter's
 // state machine run the way the shared SSE part stream runs it.
 
+#include <deque>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -10,6 +12,7 @@
 #include "core/records/stream_part.hpp"
 #include "providers/sse_part_stream.hpp"
 #include "support/json_text.hpp"
+#include "transport/stream/sse_decoder.hpp"
 
 namespace welko::test {
 
@@ -44,6 +47,30 @@ inline std::string part_summary(const core::StreamPart& p) {
       },
       p.value);
 }
+
+// A decoder handing out scripted items, then the end. Counts its reads in `*reads` and sets
+// `*released` when destroyed (either may be null); both must outlive it.
+class ScriptedSseDecoder final : public core::AsyncStream<transport::SseItem> {
+ public:
+  explicit ScriptedSseDecoder(std::deque<transport::SseItem> items, bool* released = nullptr,
+                              int* reads = nullptr)
+      : items_(std::move(items)), released_(released), reads_(reads) {}
+  ~ScriptedSseDecoder() override {
+    if (released_) *released_ = true;
+  }
+  boost::asio::awaitable<std::optional<transport::SseItem>> next() override {
+    if (reads_) ++*reads_;
+    if (items_.empty()) co_return std::nullopt;
+    transport::SseItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<transport::SseItem> items_;
+  bool* released_;
+  int* reads_;
+};
 
 // part_summary of each part, in order.
 inline std::vector<std::string> part_summaries(const std::vector<core::StreamPart>& parts) {

@@ -160,24 +160,6 @@ TEST(CohereStreamToolInput, Table) {
   }
 }
 
-// A decoder that hands out scripted items and counts how often it is polled after the end.
-class ScriptedDecoder final : public core::AsyncStream<transport::SseItem> {
- public:
-  ScriptedDecoder(std::deque<transport::SseItem> items, bool* destroyed)
-      : items_(std::move(items)), destroyed_(destroyed) {}
-  ~ScriptedDecoder() override { *destroyed_ = true; }
-  boost::asio::awaitable<std::optional<transport::SseItem>> next() override {
-    if (items_.empty()) co_return std::nullopt;
-    transport::SseItem item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
-
- private:
-  std::deque<transport::SseItem> items_;
-  bool* destroyed_;
-};
-
 TEST(CohereChatStreamEvents, StartsWithWarningsEndsOnceAndReleasesTheDecoder) {
   bool destroyed = false;
   std::deque<transport::SseItem> items;
@@ -185,9 +167,9 @@ TEST(CohereChatStreamEvents, StartsWithWarningsEndsOnceAndReleasesTheDecoder) {
   items.push_back(transport::SseError{transport::SseErrorKind::InvalidUtf8,
                                       "invalid utf-8 sequence of 1 bytes from index 3", "x"});
   items.push_back(transport::SseEvent{kMessageEnd, std::nullopt, std::nullopt, std::nullopt});
-  auto stream =
-      cohere_chat_stream_events(std::make_unique<ScriptedDecoder>(std::move(items), &destroyed),
-                                {core::Warning::unsupported("provider-defined tool t")});
+  auto stream = cohere_chat_stream_events(
+      std::make_unique<test::ScriptedSseDecoder>(std::move(items), &destroyed),
+      {core::Warning::unsupported("provider-defined tool t")});
   std::vector<std::string> got =
       testing::run_coro([&]() -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
