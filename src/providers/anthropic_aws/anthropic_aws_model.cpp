@@ -13,15 +13,8 @@ namespace {
 
 namespace an = anthropic;
 
-struct Prepared {
-  transport::HttpRequest request;
-  core::JsonValue body;
-  std::vector<core::Warning> warnings;
-  an::ToolNameMapping mapping;
-};
-
-core::Result<Prepared> prepare(const AnthropicAwsModel& model, const core::CallOptions& options,
-                               bool streaming) {
+core::Result<an::MessagesCall> prepare(const AnthropicAwsModel& model,
+                                       const core::CallOptions& options, bool streaming) {
   const AnthropicAwsConfig& config = model.config();
   auto built = an::build_anthropic_request(model.model_id(), options, streaming);
   if (!built.ok()) return std::move(built).error();
@@ -30,7 +23,7 @@ core::Result<Prepared> prepare(const AnthropicAwsModel& model, const core::CallO
         "region " + core::quote_escaped(*config.region_in_host) +
         " cannot be used in the endpoint host name; expected ASCII letters, digits and '-'");
   }
-  Prepared p;
+  an::MessagesCall p;
   p.warnings = std::move(built->warnings);
   p.mapping = an::build_tool_name_mapping(options.tools);
   auto request = anthropic_aws_headers(config.base_url + "/messages", built->body,
@@ -49,8 +42,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> AnthropicAwsModel::
   auto p = prepare(*this, options, false);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await an::send_anthropic_generate(
-      std::move(p->request), call_retry_config(config_.retry_config, options), options,
-      std::move(p->body), std::move(p->warnings), std::move(p->mapping));
+      std::move(*p), call_retry_config(config_.retry_config, options), options);
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> AnthropicAwsModel::do_stream(
@@ -58,8 +50,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> AnthropicAwsModel::do
   auto p = prepare(*this, options, true);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await an::send_anthropic_stream(
-      std::move(p->request), call_retry_config(config_.retry_config, options), options,
-      std::move(p->body), std::move(p->warnings), std::move(p->mapping));
+      std::move(*p), call_retry_config(config_.retry_config, options), options);
 }
 
 core::ProviderRecord AnthropicAwsModel::provider_record() const {
