@@ -4,13 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/records/call_options.hpp"
 #include "core/records/stream_part.hpp"
@@ -89,9 +87,11 @@ void BM_BuildBody200Messages8Tools(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildBody200Messages8Tools)->Unit(benchmark::kMicrosecond);
 
+// One event whose type is the JSON's leading "type" member.
 std::string event(const std::string& json) {
-  std::string type = json.substr(9, json.find('"', 9) - 9);
-  return "event: " + type + "\ndata: " + json + "\n\n";
+  std::string out;
+  welko::bench::append_sse_event(out, json.substr(9, json.find('"', 9) - 9), json);
+  return out;
 }
 
 // message_start, one text block of `deltas` deltas, message_delta, message_stop.
@@ -134,25 +134,8 @@ std::string fragment_stream(int fragments) {
 
 // Framing, parse, read and mapping of one body fed in 16 KiB reads; returns the parts made.
 std::size_t decode(const std::string& body) {
-  welko::transport::SseFramer framer;
   welko::providers::anthropic::AnthropicStreamState state({});
-  std::vector<welko::core::StreamPart> out;
-  out.reserve(8);
-  std::size_t parts = 0;
-  bool open = true;
-  for (std::size_t at = 0; at < body.size() && open; at += 16384) {
-    framer.push(std::string_view(body).substr(at, 16384));
-    while (open) {
-      auto item = framer.next_item();
-      if (!item) break;
-      if (auto* e = std::get_if<welko::transport::SseEvent>(&*item))
-        open = state.on_event(e->data, out);
-      parts += out.size();
-      out.clear();
-    }
-  }
-  state.finish(out);
-  return parts + out.size();
+  return welko::bench::decode_sse(body, state);
 }
 
 void BM_DecodeStream10kEvents(benchmark::State& state) {
@@ -181,39 +164,16 @@ BENCHMARK(BM_PartialJsonFragments)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 
-class CannedBody final : public welko::core::AsyncStream<welko::transport::ByteChunk> {
- public:
-  explicit CannedBody(const std::string& body) : body_(body) {}
-  boost::asio::awaitable<std::optional<welko::transport::ByteChunk>> next() override {
-    if (at_ >= body_.size()) co_return std::nullopt;
-    std::string chunk = body_.substr(at_, 16384);
-    at_ += chunk.size();
-    co_return welko::transport::ByteChunk(std::move(chunk));
-  }
-
- private:
-  const std::string& body_;
-  std::size_t at_ = 0;
-};
-
 // The same stream through the part stream the model hands out, one coroutine step per part.
 void BM_PartStream10kEvents(benchmark::State& state) {
   const std::string body = text_stream(9995);
   std::size_t parts = 0;
   for (auto _ : state) {
-    boost::asio::io_context ctx(1);
-    boost::asio::co_spawn(
-        ctx,
-        [&]() -> boost::asio::awaitable<void> {
-          auto stream = welko::providers::anthropic::anthropic_stream_events(
-              {},
-              std::make_unique<welko::transport::SseDecoder>(std::make_unique<CannedBody>(body)),
-              {});
-          parts = 0;
-          while (auto item = co_await stream->next()) ++parts;
-        },
-        boost::asio::detached);
-    ctx.run();
+    parts = welko::bench::drain_part_stream(
+        body, [](auto decoder) -> boost::asio::awaitable<welko::core::StreamPartStreamPtr> {
+          co_return welko::providers::anthropic::anthropic_stream_events({}, std::move(decoder),
+                                                                         {});
+        });
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * 10000);

@@ -4,12 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/records/call_options.hpp"
 #include "core/records/stream_part.hpp"
@@ -22,32 +20,27 @@ namespace {
 using welko::core::ContentPart;
 using welko::core::Role;
 
-void add_event(std::string& out, std::string_view type, std::string_view data) {
-  out += "event: ";
-  out += type;
-  out += "\ndata: ";
-  out += data;
-  out += "\n\n";
-}
+using welko::bench::append_sse_event;
 
 // message-start, content-start, `deltas` content-delta events, content-end, message-end: the
 // framing the service uses (an "event:" line and a "data:" line per event).
 std::string text_stream(int deltas) {
   std::string out;
-  add_event(
+  append_sse_event(
       out, "message-start",
       R"({"id":"29f14a5a-11de-4cae-9800-25e4747408ea","type":"message-start","delta":)"
       R"({"message":{"role":"assistant","content":[],"tool_plan":"","tool_calls":[],"citations":[]}}})");
-  add_event(
+  append_sse_event(
       out, "content-start",
       R"({"type":"content-start","index":0,"delta":{"message":{"content":{"type":"text","text":""}}}})");
   for (int i = 0; i < deltas; ++i) {
-    add_event(out, "content-delta",
-              R"({"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"tok)" +
-                  std::to_string(i) + R"( "}}},"logprobs":null})");
+    append_sse_event(
+        out, "content-delta",
+        R"({"type":"content-delta","index":0,"delta":{"message":{"content":{"text":"tok)" +
+            std::to_string(i) + R"( "}}},"logprobs":null})");
   }
-  add_event(out, "content-end", R"({"type":"content-end","index":0})");
-  add_event(
+  append_sse_event(out, "content-end", R"({"type":"content-end","index":0})");
+  append_sse_event(
       out, "message-end",
       R"({"type":"message-end","delta":{"finish_reason":"COMPLETE","usage":{"billed_units":)"
       R"({"input_tokens":3,"output_tokens":2},"tokens":{"input_tokens":69,"output_tokens":2}}}})");
@@ -57,44 +50,29 @@ std::string text_stream(int deltas) {
 // One tool call whose arguments come one byte per tool-call-delta event.
 std::string tool_stream(int deltas) {
   std::string out;
-  add_event(out, "tool-call-start",
-            R"({"type":"tool-call-start","index":0,"delta":{"message":{"tool_calls":{"id":"c1",)"
-            R"("type":"function","function":{"name":"f","arguments":"{\"a\":\""}}}}})");
+  append_sse_event(
+      out, "tool-call-start",
+      R"({"type":"tool-call-start","index":0,"delta":{"message":{"tool_calls":{"id":"c1",)"
+      R"("type":"function","function":{"name":"f","arguments":"{\"a\":\""}}}}})");
   for (int i = 0; i < deltas; ++i) {
-    add_event(
+    append_sse_event(
         out, "tool-call-delta",
         R"({"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"x"}}}}})");
   }
-  add_event(
+  append_sse_event(
       out, "tool-call-delta",
       R"({"type":"tool-call-delta","index":0,"delta":{"message":{"tool_calls":{"function":{"arguments":"\"}"}}}}})");
-  add_event(out, "tool-call-end", R"({"type":"tool-call-end","index":0})");
-  add_event(out, "message-end", R"({"type":"message-end","delta":{"finish_reason":"TOOL_CALL"}})");
+  append_sse_event(out, "tool-call-end", R"({"type":"tool-call-end","index":0})");
+  append_sse_event(out, "message-end",
+                   R"({"type":"message-end","delta":{"finish_reason":"TOOL_CALL"}})");
   return out;
 }
 
 // Frames `body` in 16 KiB reads (as a socket hands it over) and decodes every event; the parts
 // made. One synchronous pass, no coroutine.
 std::size_t decode(const std::string& body) {
-  welko::transport::SseFramer framer;
   welko::providers::cohere::CohereStreamState state;
-  std::vector<welko::core::StreamPart> out;
-  out.reserve(8);
-  std::size_t parts = 0;
-  bool open = true;
-  for (std::size_t at = 0; at < body.size() && open; at += 16384) {
-    framer.push(std::string_view(body).substr(at, 16384));
-    while (open) {
-      auto item = framer.next_item();
-      if (!item) break;
-      if (auto* event = std::get_if<welko::transport::SseEvent>(&*item))
-        open = state.on_event(event->data, out);
-      parts += out.size();
-      out.clear();
-    }
-  }
-  state.close(out);
-  return parts + out.size();
+  return welko::bench::decode_sse(body, state);
 }
 
 void BM_DecodeStream10kEvents(benchmark::State& state) {
@@ -125,22 +103,6 @@ void BM_ToolArgumentBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolArgumentBytes)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// A response body handed over in 16 KiB chunks, as the transport's body stream would.
-class CannedBody final : public welko::core::AsyncStream<welko::transport::ByteChunk> {
- public:
-  explicit CannedBody(const std::string& body) : body_(body) {}
-  boost::asio::awaitable<std::optional<welko::transport::ByteChunk>> next() override {
-    if (at_ >= body_.size()) co_return std::nullopt;
-    std::string chunk = body_.substr(at_, 16384);
-    at_ += chunk.size();
-    co_return welko::transport::ByteChunk(std::move(chunk));
-  }
-
- private:
-  const std::string& body_;
-  std::size_t at_ = 0;
-};
-
 // The same 10,000 events through the part stream the model hands out (SSE decoder, one coroutine
 // step per part), driven on one thread.
 void BM_PartStream10kEvents(benchmark::State& state) {
@@ -148,18 +110,10 @@ void BM_PartStream10kEvents(benchmark::State& state) {
   const std::string body = text_stream(kDeltas);
   std::size_t parts = 0;
   for (auto _ : state) {
-    boost::asio::io_context ctx(1);
-    boost::asio::co_spawn(
-        ctx,
-        [&]() -> boost::asio::awaitable<void> {
-          auto stream = welko::providers::cohere::cohere_chat_stream_events(
-              std::make_unique<welko::transport::SseDecoder>(std::make_unique<CannedBody>(body)),
-              {});
-          parts = 0;
-          while (auto item = co_await stream->next()) ++parts;
-        },
-        boost::asio::detached);
-    ctx.run();
+    parts = welko::bench::drain_part_stream(
+        body, [](auto decoder) -> boost::asio::awaitable<welko::core::StreamPartStreamPtr> {
+          co_return welko::providers::cohere::cohere_chat_stream_events(std::move(decoder), {});
+        });
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kDeltas);

@@ -4,12 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/records/stream_part.hpp"
 #include "providers/google/gemini_response.hpp"
 #include "providers/google/gemini_stream.hpp"
@@ -123,28 +121,9 @@ void BM_DecodeStream10kEvents(benchmark::State& state) {
   const std::string body = stream_body(kEvents);
   std::size_t parts = 0;
   for (auto _ : state) {
-    welko::transport::SseFramer framer;
     g::GeminiStreamState decoder(g::GeminiFlavor::Gemini);
-    std::vector<welko::core::StreamPart> out;
-    out.reserve(8);
-    parts = 0;
-    bool open = true;
     // The body arrives in 16 KiB reads, as a socket would hand it over.
-    for (std::size_t at = 0; at < body.size() && open; at += 16384) {
-      framer.push(std::string_view(body).substr(at, 16384));
-      while (open) {
-        auto item = framer.next_item();
-        if (!item) break;
-        if (auto* event = std::get_if<welko::transport::SseEvent>(&*item)) {
-          open = decoder.on_event(event->data, out);
-        }
-        parts += out.size();
-        out.clear();
-      }
-    }
-    if (open) decoder.on_end(out);
-    decoder.close(out);
-    parts += out.size();
+    parts = welko::bench::decode_sse(body, decoder);
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
@@ -152,38 +131,16 @@ void BM_DecodeStream10kEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeStream10kEvents)->Unit(benchmark::kMillisecond);
 
-class CannedBody final : public welko::core::AsyncStream<welko::transport::ByteChunk> {
- public:
-  explicit CannedBody(const std::string& body) : body_(body) {}
-  boost::asio::awaitable<std::optional<welko::transport::ByteChunk>> next() override {
-    if (at_ >= body_.size()) co_return std::nullopt;
-    std::string chunk = body_.substr(at_, 16384);
-    at_ += chunk.size();
-    co_return welko::transport::ByteChunk(std::move(chunk));
-  }
-
- private:
-  const std::string& body_;
-  std::size_t at_ = 0;
-};
-
 void BM_PartStream10kEvents(benchmark::State& state) {
   constexpr int kEvents = 10000;
   const std::string body = stream_body(kEvents);
   std::size_t parts = 0;
   for (auto _ : state) {
-    boost::asio::io_context ctx(1);
-    boost::asio::co_spawn(
-        ctx,
-        [&]() -> boost::asio::awaitable<void> {
-          auto stream = g::gemini_chat_stream_events(
-              std::make_unique<welko::transport::SseDecoder>(std::make_unique<CannedBody>(body)),
-              g::GeminiFlavor::Gemini, {}, std::nullopt);
-          parts = 0;
-          while (auto item = co_await stream->next()) ++parts;
-        },
-        boost::asio::detached);
-    ctx.run();
+    parts = welko::bench::drain_part_stream(
+        body, [](auto decoder) -> boost::asio::awaitable<welko::core::StreamPartStreamPtr> {
+          co_return g::gemini_chat_stream_events(std::move(decoder), g::GeminiFlavor::Gemini, {},
+                                                 std::nullopt);
+        });
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kEvents);

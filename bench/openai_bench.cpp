@@ -3,12 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/records/call_options.hpp"
 #include "core/records/stream_part.hpp"
@@ -106,49 +104,15 @@ void BM_DecodeStream10kChunks(benchmark::State& state) {
   const std::string body = stream_text(kChunks);
   std::size_t parts = 0;
   for (auto _ : state) {
-    welko::transport::SseFramer framer;
     welko::providers::openai::OpenAIChatStreamState decoder(std::nullopt, false);
-    std::vector<welko::core::StreamPart> out;
-    out.reserve(8);
-    parts = 0;
     // The body arrives in 16 KiB reads, as a socket would hand it over.
-    bool open = true;
-    for (std::size_t at = 0; at < body.size() && open; at += 16384) {
-      framer.push(std::string_view(body).substr(at, 16384));
-      while (open) {
-        auto item = framer.next_item();
-        if (!item) break;
-        if (auto* event = std::get_if<welko::transport::SseEvent>(&*item)) {
-          open = decoder.on_event(event->data, out);
-        }
-        parts += out.size();
-        out.clear();
-      }
-    }
-    decoder.close(out);
-    parts += out.size();
+    parts = welko::bench::decode_sse(body, decoder);
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kChunks);
   state.counters["parts"] = static_cast<double>(parts);
 }
 BENCHMARK(BM_DecodeStream10kChunks)->Unit(benchmark::kMillisecond);
-
-// A response body handed over in 16 KiB chunks, as the transport's body stream would.
-class CannedBody final : public welko::core::AsyncStream<welko::transport::ByteChunk> {
- public:
-  explicit CannedBody(const std::string& body) : body_(body) {}
-  boost::asio::awaitable<std::optional<welko::transport::ByteChunk>> next() override {
-    if (at_ >= body_.size()) co_return std::nullopt;
-    std::string chunk = body_.substr(at_, 16384);
-    at_ += chunk.size();
-    co_return welko::transport::ByteChunk(std::move(chunk));
-  }
-
- private:
-  const std::string& body_;
-  std::size_t at_ = 0;
-};
 
 // The same stream through the part stream the model hands out (SSE decoder, one coroutine step
 // per part), driven on one thread.
@@ -157,20 +121,12 @@ void BM_PartStream10kChunks(benchmark::State& state) {
   const std::string body = stream_text(kChunks);
   std::size_t parts = 0;
   for (auto _ : state) {
-    boost::asio::io_context ctx(1);
-    boost::asio::co_spawn(
-        ctx,
-        [&]() -> boost::asio::awaitable<void> {
-          auto decoder =
-              std::make_unique<welko::transport::SseDecoder>(std::make_unique<CannedBody>(body));
+    parts = welko::bench::drain_part_stream(
+        body, [](auto decoder) -> boost::asio::awaitable<welko::core::StreamPartStreamPtr> {
           auto first = co_await decoder->next();
-          auto stream = welko::providers::openai::openai_chat_stream_events(
+          co_return welko::providers::openai::openai_chat_stream_events(
               std::move(decoder), std::move(first), {}, std::nullopt, false);
-          parts = 0;
-          while (auto item = co_await stream->next()) ++parts;
-        },
-        boost::asio::detached);
-    ctx.run();
+        });
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kChunks);

@@ -4,13 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/records/stream_part.hpp"
 #include "providers/mistral/mistral_stream.hpp"
 #include "providers/xai/xai_stream.hpp"
@@ -50,31 +48,6 @@ std::string mistral_stream_text(int chunks) {
   return out;
 }
 
-// Frames `body` in 16 KiB reads, as a socket would hand it over, and feeds each event to
-// `handler`. Returns the number of parts yielded.
-std::size_t decode(const std::string& body, welko::providers::SseChunkHandler& handler) {
-  welko::transport::SseFramer framer;
-  std::vector<welko::core::StreamPart> out;
-  out.reserve(8);
-  std::size_t parts = 0;
-  bool open = true;
-  for (std::size_t at = 0; at < body.size() && open; at += 16384) {
-    framer.push(std::string_view(body).substr(at, 16384));
-    while (open) {
-      auto item = framer.next_item();
-      if (!item) break;
-      if (auto* event = std::get_if<welko::transport::SseEvent>(&*item)) {
-        open = handler.on_event(event->data, out);
-      }
-      parts += out.size();
-      out.clear();
-    }
-  }
-  if (open) handler.on_body_end(out);
-  handler.close(out);
-  return parts + out.size();
-}
-
 constexpr int kChunks = 10000;
 
 void BM_XaiDecodeStream10kChunks(benchmark::State& state) {
@@ -82,7 +55,7 @@ void BM_XaiDecodeStream10kChunks(benchmark::State& state) {
   std::size_t parts = 0;
   for (auto _ : state) {
     welko::providers::xai::XaiStreamState handler(boost::json::array{});
-    parts = decode(body, handler);
+    parts = welko::bench::decode_sse(body, handler);
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kChunks);
@@ -95,29 +68,13 @@ void BM_MistralDecodeStream10kChunks(benchmark::State& state) {
   std::size_t parts = 0;
   for (auto _ : state) {
     welko::providers::mistral::MistralStreamState handler;
-    parts = decode(body, handler);
+    parts = welko::bench::decode_sse(body, handler);
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kChunks);
   state.counters["parts"] = static_cast<double>(parts);
 }
 BENCHMARK(BM_MistralDecodeStream10kChunks)->Unit(benchmark::kMillisecond);
-
-// A response body handed over in 16 KiB chunks, as the transport's body stream would.
-class CannedBody final : public welko::core::AsyncStream<welko::transport::ByteChunk> {
- public:
-  explicit CannedBody(const std::string& body) : body_(body) {}
-  boost::asio::awaitable<std::optional<welko::transport::ByteChunk>> next() override {
-    if (at_ >= body_.size()) co_return std::nullopt;
-    std::string chunk = body_.substr(at_, 16384);
-    at_ += chunk.size();
-    co_return welko::transport::ByteChunk(std::move(chunk));
-  }
-
- private:
-  const std::string& body_;
-  std::size_t at_ = 0;
-};
 
 using StreamFactory = std::function<welko::core::StreamPartStreamPtr(
     std::unique_ptr<welko::core::AsyncStream<welko::transport::SseItem>>,
@@ -128,19 +85,11 @@ using StreamFactory = std::function<welko::core::StreamPartStreamPtr(
 void run_part_stream(benchmark::State& state, const std::string& body, const StreamFactory& make) {
   std::size_t parts = 0;
   for (auto _ : state) {
-    boost::asio::io_context ctx(1);
-    boost::asio::co_spawn(
-        ctx,
-        [&]() -> boost::asio::awaitable<void> {
-          auto decoder =
-              std::make_unique<welko::transport::SseDecoder>(std::make_unique<CannedBody>(body));
+    parts = welko::bench::drain_part_stream(
+        body, [&make](auto decoder) -> boost::asio::awaitable<welko::core::StreamPartStreamPtr> {
           auto first = co_await decoder->next();
-          auto stream = make(std::move(decoder), std::move(first));
-          parts = 0;
-          while (auto item = co_await stream->next()) ++parts;
-        },
-        boost::asio::detached);
-    ctx.run();
+          co_return make(std::move(decoder), std::move(first));
+        });
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * kChunks);
@@ -180,7 +129,7 @@ void BM_XaiOneByteToolArguments(benchmark::State& state) {
   std::size_t parts = 0;
   for (auto _ : state) {
     welko::providers::xai::XaiStreamState handler(boost::json::array{});
-    parts = decode(body, handler);
+    parts = welko::bench::decode_sse(body, handler);
     benchmark::DoNotOptimize(parts);
   }
   state.SetItemsProcessed(state.iterations() * deltas);

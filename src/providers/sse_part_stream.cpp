@@ -5,11 +5,13 @@ namespace {
 
 class SsePartStream final : public core::StreamPartStream {
  public:
-  SsePartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+  // `first_taken`: whether `first` is the decoder's first item, already taken by the adapter.
+  SsePartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder, bool first_taken,
                 std::optional<transport::SseItem> first, std::vector<core::StreamPart> start,
                 std::unique_ptr<SseChunkHandler> handler)
       : decoder_(std::move(decoder)),
         first_(std::move(first)),
+        first_pending_(first_taken),
         handler_(std::move(handler)),
         pending_(std::move(start)) {}
 
@@ -46,7 +48,7 @@ class SsePartStream final : public core::StreamPartStream {
  private:
   std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
   std::optional<transport::SseItem> first_;
-  bool first_pending_ = true;
+  bool first_pending_;
   bool closed_ = false;
   std::unique_ptr<SseChunkHandler> handler_;
   std::vector<core::StreamPart> pending_;
@@ -55,11 +57,34 @@ class SsePartStream final : public core::StreamPartStream {
 
 }  // namespace
 
+core::StreamPart::Finish stream_finish(bool failed, std::optional<core::FinishReason> reason,
+                                       core::Usage usage,
+                                       std::optional<core::JsonValue> provider_metadata) {
+  core::StreamPart::Finish finish;
+  if (failed) {
+    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
+  } else {
+    finish.finish_reason = reason
+                               ? std::move(*reason)
+                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
+    finish.usage = std::move(usage);
+  }
+  finish.provider_metadata = std::move(provider_metadata);
+  return finish;
+}
+
 core::StreamPartStreamPtr sse_part_stream(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::optional<transport::SseItem> first, std::vector<core::StreamPart> start,
     std::unique_ptr<SseChunkHandler> handler) {
-  return std::make_unique<SsePartStream>(std::move(decoder), std::move(first), std::move(start),
+  return std::make_unique<SsePartStream>(std::move(decoder), true, std::move(first),
+                                         std::move(start), std::move(handler));
+}
+
+core::StreamPartStreamPtr sse_part_stream(
+    std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+    std::vector<core::StreamPart> start, std::unique_ptr<SseChunkHandler> handler) {
+  return std::make_unique<SsePartStream>(std::move(decoder), false, std::nullopt, std::move(start),
                                          std::move(handler));
 }
 

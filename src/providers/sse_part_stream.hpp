@@ -1,10 +1,12 @@
 #pragma once
 // A part stream over server-sent events, for the chat adapters whose decoding is a synchronous
-// state machine fed one event at a time (xAI, Mistral).
+// state machine fed one event at a time (Anthropic, Gemini/Vertex, Cohere, xAI, Mistral).
 //
-// The adapter supplies an SseChunkHandler; sse_part_stream drives it: the first item (already read
-// by the adapter to check for an error before answering do_stream), then the decoder's items, each
-// turned into the parts it yields, and each part handed out before the next item is read.
+// The adapter supplies an SseChunkHandler (its state machine); sse_part_stream drives it: the
+// first item (when the adapter already read it, to check for an error before answering
+// do_stream), then the decoder's items, each turned into the parts it yields, and each part
+// handed out before the next item is read. The driver owns the premature end, decoder errors and
+// the closing sequence, and releases the decoder (and the response behind it) once closed.
 
 #include <memory>
 #include <optional>
@@ -26,7 +28,8 @@ class SseChunkHandler {
   virtual bool on_event(std::string_view data, std::vector<core::StreamPart>& out) = 0;
   // A decoder failure with its display text (oversized frame, bad UTF-8, body read failure).
   virtual void on_decoder_error(std::string message, std::vector<core::StreamPart>& out) = 0;
-  // The body ended without the handler having asked to close.
+  // The body ended without the handler having asked to close (nothing was said to be complete
+  // yet: most adapters append an Error part here).
   virtual void on_body_end(std::vector<core::StreamPart>& out) = 0;
   // The closing sequence; the last part it appends is Finish.
   virtual void close(std::vector<core::StreamPart>& out) = 0;
@@ -40,6 +43,18 @@ core::StreamPartStreamPtr sse_part_stream(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::optional<transport::SseItem> first, std::vector<core::StreamPart> start,
     std::unique_ptr<SseChunkHandler> handler);
+
+// The same for an adapter that read nothing before answering: the first item comes from `decoder`.
+core::StreamPartStreamPtr sse_part_stream(
+    std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
+    std::vector<core::StreamPart> start, std::unique_ptr<SseChunkHandler> handler);
+
+// The Finish part most adapters close with: after a failure, reason "error" and no usage (the call
+// did not complete, so counts read before the failure are not reported); otherwise `reason`
+// ("stop" when the service gave none) with `usage`. `provider_metadata` is set either way.
+core::StreamPart::Finish stream_finish(bool failed, std::optional<core::FinishReason> reason,
+                                       core::Usage usage,
+                                       std::optional<core::JsonValue> provider_metadata);
 
 // Error text of a stream whose body ended before the service said it was complete.
 inline constexpr std::string_view kStreamEndedEarly =

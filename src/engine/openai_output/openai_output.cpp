@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/text/base64.hpp"
+
 namespace welko::engine {
 
 namespace {
@@ -19,33 +21,6 @@ void append_hex12(std::string& out, std::uint64_t v) {
   char buf[24];
   const int n = std::snprintf(buf, sizeof buf, "%012llx", static_cast<unsigned long long>(v));
   out.append(buf, static_cast<std::size_t>(n));
-}
-
-void append_base64(std::string& out, const core::Bytes& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = bytes[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
 }
 
 // Tool-call arguments: the input's compact JSON text, "{}" for a JSON null.
@@ -105,7 +80,8 @@ std::string data_url(const core::FileData& data, std::string_view media_type) {
           if (const auto* b64 = std::get_if<std::string>(&d.data)) {
             out.append(*b64);
           } else {
-            append_base64(out, std::get<core::Bytes>(d.data));
+            const auto& bytes = std::get<core::Bytes>(d.data);
+            core::append_base64(out, bytes.data(), bytes.size());
           }
           return out;
         } else if constexpr (std::is_same_v<D, core::FileData::Url>) {

@@ -6,19 +6,13 @@
 #include "providers/anthropic/request_body.hpp"
 #include "providers/anthropic/request_headers.hpp"
 #include "providers/call_option_merge.hpp"
+#include "providers/call_request.hpp"
 
 namespace welko::providers::anthropic {
 namespace {
 
-struct Prepared {
-  transport::HttpRequest request;
-  core::JsonValue body;
-  std::vector<core::Warning> warnings;
-  ToolNameMapping mapping;
-};
-
-core::Result<Prepared> prepare(const AnthropicModel& model, const core::CallOptions& options,
-                               bool streaming) {
+core::Result<MessagesCall> prepare(const AnthropicModel& model, const core::CallOptions& options,
+                                   bool streaming) {
   const AnthropicConfig& config = model.config();
   // Copying the options (the whole prompt) only when the model has overrides to merge.
   std::optional<core::CallOptions> merged;
@@ -26,7 +20,7 @@ core::Result<Prepared> prepare(const AnthropicModel& model, const core::CallOpti
   const core::CallOptions& o = merged ? *merged : options;
   auto built = build_anthropic_request(model.model_id(), o, streaming);
   if (!built.ok()) return std::move(built).error();
-  Prepared p;
+  MessagesCall p;
   p.body = built->body;
   p.warnings = std::move(built->warnings);
   p.mapping = build_tool_name_mapping(o.tools);
@@ -46,8 +40,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> AnthropicModel::do_
   auto p = prepare(*this, options, false);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await send_anthropic_generate(
-      std::move(p->request), anthropic_call_retry(config_.retry_config, options), options,
-      std::move(p->body), std::move(p->warnings), std::move(p->mapping));
+      std::move(*p), call_retry_config(config_.retry_config, options), options);
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> AnthropicModel::do_stream(
@@ -55,8 +48,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> AnthropicModel::do_st
   auto p = prepare(*this, options, true);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await send_anthropic_stream(
-      std::move(p->request), anthropic_call_retry(config_.retry_config, options), options,
-      std::move(p->body), std::move(p->warnings), std::move(p->mapping));
+      std::move(*p), call_retry_config(config_.retry_config, options), options);
 }
 
 core::ProviderRecord AnthropicModel::provider_record() const {

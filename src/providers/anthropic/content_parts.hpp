@@ -11,15 +11,14 @@
 #include "core/core_error.hpp"
 #include "core/records/content_part.hpp"
 #include "core/result.hpp"
+#include "core/text/base64.hpp"
 #include "providers/anthropic/cache_control.hpp"
 #include "providers/anthropic/provider_tools.hpp"
 
 namespace welko::providers::anthropic {
 
-// Standard Base64 (RFC 4648, "=" padding).
-std::string base64_encode(std::string_view bytes);
-// Strict decode: nothing for text that is not standard padded Base64.
-std::optional<std::string> base64_decode(std::string_view text);
+using core::base64_decode;
+using core::base64_encode;
 
 // Where one part sits: what the cache-control rules and the part conversion need of its message.
 struct PartContext {

@@ -7,16 +7,6 @@ std::atomic<std::uint64_t> g_source_counter{0};
 
 }  // namespace
 
-const core::JsonValue* member(const core::JsonValue& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  return value.get_object().if_contains(key);
-}
-
-const boost::json::string* string_member(const core::JsonValue& value, std::string_view key) {
-  const core::JsonValue* v = member(value, key);
-  return v && v->is_string() ? &v->get_string() : nullptr;
-}
-
 core::JsonValue member_or_null(const core::JsonValue& value, std::string_view key) {
   const core::JsonValue* v = member(value, key);
   return v ? *v : core::JsonValue(nullptr);

@@ -11,16 +11,13 @@
 
 #include "core/records/record_types.hpp"
 #include "core/records/stream_part.hpp"
+#include "providers/json_members.hpp"
 #include "transport/http/http_request.hpp"
 
 namespace welko::providers::anthropic {
 
 // A copy of `key` of `value` when `value` is an object that has it, else null.
 core::JsonValue member_or_null(const core::JsonValue& value, std::string_view key);
-// The member of `value` named `key`, or nullptr (also when `value` is no object).
-const core::JsonValue* member(const core::JsonValue& value, std::string_view key);
-// The string of member `key`, or nullptr when missing or not a string.
-const boost::json::string* string_member(const core::JsonValue& value, std::string_view key);
 
 // The next number of the process-wide source counter (starts at 0, never reset). Shared by the
 // whole-response conversion and the stream, so source ids stay unique in the process.

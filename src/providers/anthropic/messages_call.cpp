@@ -10,16 +10,9 @@
 
 namespace welko::providers::anthropic {
 
-transport::RetryConfig anthropic_call_retry(const transport::RetryConfig& base,
-                                            const core::CallOptions& options) {
-  transport::RetryConfig retry = base;
-  if (options.max_retries) retry.max_retries = *options.max_retries;
-  return retry;
-}
-
 boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_anthropic_generate(
-    transport::HttpRequest request, transport::RetryConfig retry, const core::CallOptions& options,
-    core::JsonValue request_body, std::vector<core::Warning> warnings, ToolNameMapping mapping) {
+    MessagesCall call, transport::RetryConfig retry, const core::CallOptions& options) {
+  transport::HttpRequest& request = call.request;
   request.call_id = options.call_id;
   auto response = co_await transport::send_json_with_timeout(
       std::move(request), retry, transport::kOpenAiErrorPaths, options.timeout);
@@ -28,21 +21,21 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_anthropic_gene
   if (!parsed.ok()) co_return std::move(parsed).error();
   AnthropicResponse& r = *parsed;
   core::DoGenerateResult out;
-  out.content = convert_anthropic_content(r.content, mapping);
+  out.content = convert_anthropic_content(r.content, call.mapping);
   out.finish_reason = r.stop_reason
                           ? map_anthropic_finish_reason(*r.stop_reason)
                           : core::FinishReason{core::UnifiedFinishReason::Other, std::nullopt};
   out.usage = convert_anthropic_usage(r.usage);
-  out.warnings = std::move(warnings);
+  out.warnings = std::move(call.warnings);
   out.response.id = std::move(r.id);
   out.response.model_id = std::move(r.model);
-  out.request_body = std::move(request_body);
+  out.request_body = std::move(call.body);
   co_return out;
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> send_anthropic_stream(
-    transport::HttpRequest request, transport::RetryConfig retry, const core::CallOptions& options,
-    core::JsonValue request_body, std::vector<core::Warning> warnings, ToolNameMapping mapping) {
+    MessagesCall call, transport::RetryConfig retry, const core::CallOptions& options) {
+  transport::HttpRequest& request = call.request;
   request.call_id = options.call_id;
   auto response = co_await transport::send_streaming(std::move(request), retry,
                                                      transport::kOpenAiErrorPaths, options.timeout);
@@ -50,8 +43,9 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> send_anthropic_stream
   auto decoder = std::make_unique<transport::SseDecoder>(std::move(response->body),
                                                          transport::kMaxSseFrameBytes);
   core::DoStreamResult out;
-  out.stream = anthropic_stream_events(std::move(warnings), std::move(decoder), std::move(mapping));
-  out.request_body = std::move(request_body);
+  out.stream = anthropic_stream_events(std::move(call.warnings), std::move(decoder),
+                                       std::move(call.mapping));
+  out.request_body = std::move(call.body);
   out.response_headers = std::move(response->headers);
   co_return out;
 }

@@ -15,20 +15,23 @@
 
 namespace welko::providers::anthropic {
 
-// Retry settings of one call: `base` with max_retries replaced by the call's option when set.
-transport::RetryConfig anthropic_call_retry(const transport::RetryConfig& base,
-                                            const core::CallOptions& options);
+// One prepared Messages call: the request as it goes out, the body as sent (reported back in the
+// result), the request builder's warnings and the tool-name mapping the answer is read with.
+struct MessagesCall {
+  transport::HttpRequest request;
+  core::JsonValue body;
+  std::vector<core::Warning> warnings;
+  ToolNameMapping mapping;
+};
 
-// Sends `request` (error paths error.message / error.type, the call's time-outs) and maps the
-// whole answer: JsonParse / InvalidResponseData for a body that does not read. `request_body` is
-// the body as sent. Borrows `options` until it completes.
+// Sends `call.request` (error paths error.message / error.type, the call's time-outs) and maps the
+// whole answer: JsonParse / InvalidResponseData for a body that does not read. Borrows `options`
+// until it completes.
 boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_anthropic_generate(
-    transport::HttpRequest request, transport::RetryConfig retry, const core::CallOptions& options,
-    core::JsonValue request_body, std::vector<core::Warning> warnings, ToolNameMapping mapping);
+    MessagesCall call, transport::RetryConfig retry, const core::CallOptions& options);
 
 // The streamed form: answers once the response head is in; the stream owns the response.
 boost::asio::awaitable<core::Result<core::DoStreamResult>> send_anthropic_stream(
-    transport::HttpRequest request, transport::RetryConfig retry, const core::CallOptions& options,
-    core::JsonValue request_body, std::vector<core::Warning> warnings, ToolNameMapping mapping);
+    MessagesCall call, transport::RetryConfig retry, const core::CallOptions& options);
 
 }  // namespace welko::providers::anthropic

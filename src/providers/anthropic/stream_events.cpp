@@ -9,8 +9,6 @@ namespace {
 using core::JsonValue;
 using core::StreamPart;
 
-constexpr std::string_view kIncomplete = "stream ended before the response was complete";
-
 core::JsonValue tool_input(const std::string& text) {
   if (text.empty()) return boost::json::object();
   auto parsed = core::json::parse_value(text);
@@ -31,21 +29,13 @@ void AnthropicStreamState::on_decoder_error(std::string message, std::vector<Str
   error_seen_ = true;
 }
 
-void AnthropicStreamState::on_premature_end(std::vector<StreamPart>& out) {
-  on_decoder_error(std::string(kIncomplete), out);
+void AnthropicStreamState::on_body_end(std::vector<StreamPart>& out) {
+  on_decoder_error(std::string(kStreamEndedEarly), out);
 }
 
-void AnthropicStreamState::finish(std::vector<StreamPart>& out) {
-  StreamPart::Finish f;
-  if (error_seen_) {
-    f.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
-  } else {
-    f.finish_reason = finish_reason_
-                          ? std::move(*finish_reason_)
-                          : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
-    f.usage = std::move(usage_);
-  }
-  out.emplace_back(std::move(f));
+void AnthropicStreamState::close(std::vector<StreamPart>& out) {
+  out.emplace_back(
+      stream_finish(error_seen_, std::move(finish_reason_), std::move(usage_), std::nullopt));
 }
 
 bool AnthropicStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {
@@ -229,56 +219,13 @@ void AnthropicStreamState::on_block_stop(std::uint64_t index, std::vector<Stream
   }
 }
 
-namespace {
-
-class AnthropicPartStream final : public core::StreamPartStream {
- public:
-  AnthropicPartStream(std::vector<core::Warning> warnings,
-                      std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
-                      ToolNameMapping mapping)
-      : decoder_(std::move(decoder)), state_(std::move(mapping)) {
-    pending_.emplace_back(StreamPart::StreamStart{std::move(warnings)});
-  }
-
-  boost::asio::awaitable<std::optional<core::Result<StreamPart>>> next() override {
-    while (head_ == pending_.size()) {
-      pending_.clear();
-      head_ = 0;
-      if (closed_) co_return std::nullopt;
-      std::optional<transport::SseItem> item = co_await decoder_->next();
-      bool keep_going = false;
-      if (!item) {
-        state_.on_premature_end(pending_);
-      } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
-        keep_going = state_.on_event(event->data, pending_);
-      } else {
-        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
-                                pending_);
-      }
-      if (!keep_going) {
-        state_.finish(pending_);
-        closed_ = true;
-        decoder_.reset();  // events after the end are never read; releases the response
-      }
-    }
-    co_return core::Result<StreamPart>(std::move(pending_[head_++]));
-  }
-
- private:
-  std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
-  AnthropicStreamState state_;
-  std::vector<StreamPart> pending_;
-  std::size_t head_ = 0;
-  bool closed_ = false;
-};
-
-}  // namespace
-
 core::StreamPartStreamPtr anthropic_stream_events(
     std::vector<core::Warning> warnings,
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder, ToolNameMapping mapping) {
-  return std::make_unique<AnthropicPartStream>(std::move(warnings), std::move(decoder),
-                                               std::move(mapping));
+  std::vector<StreamPart> start;
+  start.emplace_back(StreamPart::StreamStart{std::move(warnings)});
+  return sse_part_stream(std::move(decoder), std::move(start),
+                         std::make_unique<AnthropicStreamState>(std::move(mapping)));
 }
 
 }  // namespace welko::providers::anthropic

@@ -20,6 +20,7 @@
 #include "core/records/stream_part.hpp"
 #include "providers/anthropic/provider_tools.hpp"
 #include "providers/anthropic/response_content.hpp"
+#include "providers/sse_part_stream.hpp"
 #include "transport/stream/sse_decoder.hpp"
 
 namespace welko::providers::anthropic {
@@ -27,19 +28,19 @@ namespace welko::providers::anthropic {
 // {"anthropic":{"signature": text}}, or nothing for no signature.
 std::optional<core::JsonValue> signature_provider_metadata(std::optional<std::string> signature);
 
-class AnthropicStreamState {
+class AnthropicStreamState final : public SseChunkHandler {
  public:
   explicit AnthropicStreamState(ToolNameMapping mapping) : mapping_(std::move(mapping)) {}
 
   // Handles one event's data. Returns false when the stream must finish now ("message_stop", or
   // an "error" event, after which an Error part was appended).
-  bool on_event(std::string_view data, std::vector<core::StreamPart>& out);
+  bool on_event(std::string_view data, std::vector<core::StreamPart>& out) override;
   // A decoder failure: an InvalidResponseData Error part with `message`.
-  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out);
+  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out) override;
   // The body ended before "message_stop": the Error part of an incomplete answer.
-  void on_premature_end(std::vector<core::StreamPart>& out);
+  void on_body_end(std::vector<core::StreamPart>& out) override;
   // The Finish part.
-  void finish(std::vector<core::StreamPart>& out);
+  void close(std::vector<core::StreamPart>& out) override;
 
  private:
   struct BlockState {

@@ -6,21 +6,15 @@
 #include "providers/anthropic/messages_call.hpp"
 #include "providers/anthropic/request_body.hpp"
 #include "providers/anthropic_aws/aws_request_headers.hpp"
+#include "providers/call_request.hpp"
 
 namespace welko::providers::anthropic_aws {
 namespace {
 
 namespace an = anthropic;
 
-struct Prepared {
-  transport::HttpRequest request;
-  core::JsonValue body;
-  std::vector<core::Warning> warnings;
-  an::ToolNameMapping mapping;
-};
-
-core::Result<Prepared> prepare(const AnthropicAwsModel& model, const core::CallOptions& options,
-                               bool streaming) {
+core::Result<an::MessagesCall> prepare(const AnthropicAwsModel& model,
+                                       const core::CallOptions& options, bool streaming) {
   const AnthropicAwsConfig& config = model.config();
   auto built = an::build_anthropic_request(model.model_id(), options, streaming);
   if (!built.ok()) return std::move(built).error();
@@ -29,7 +23,7 @@ core::Result<Prepared> prepare(const AnthropicAwsModel& model, const core::CallO
         "region " + core::quote_escaped(*config.region_in_host) +
         " cannot be used in the endpoint host name; expected ASCII letters, digits and '-'");
   }
-  Prepared p;
+  an::MessagesCall p;
   p.warnings = std::move(built->warnings);
   p.mapping = an::build_tool_name_mapping(options.tools);
   auto request = anthropic_aws_headers(config.base_url + "/messages", built->body,
@@ -48,8 +42,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> AnthropicAwsModel::
   auto p = prepare(*this, options, false);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await an::send_anthropic_generate(
-      std::move(p->request), an::anthropic_call_retry(config_.retry_config, options), options,
-      std::move(p->body), std::move(p->warnings), std::move(p->mapping));
+      std::move(*p), call_retry_config(config_.retry_config, options), options);
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> AnthropicAwsModel::do_stream(
@@ -57,8 +50,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> AnthropicAwsModel::do
   auto p = prepare(*this, options, true);
   if (!p.ok()) co_return std::move(p).error();
   co_return co_await an::send_anthropic_stream(
-      std::move(p->request), an::anthropic_call_retry(config_.retry_config, options), options,
-      std::move(p->body), std::move(p->warnings), std::move(p->mapping));
+      std::move(*p), call_retry_config(config_.retry_config, options), options);
 }
 
 core::ProviderRecord AnthropicAwsModel::provider_record() const {

@@ -9,6 +9,7 @@
 #include <boost/url/url_view.hpp>
 #include <cstdio>
 
+#include "core/text/percent_encode.hpp"
 #include "core/text/text_helpers.hpp"
 #include "core/time/calendar.hpp"
 
@@ -29,11 +30,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
 }
 
 // RFC 3986 section 5.2.4 on literal "." and ".." segments only, as an HTTP client sends the path.
@@ -100,22 +96,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
-std::string canonical_uri(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size() + path.size() / 4);
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || c == '/') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string canonical_uri(std::string_view path) { return core::percent_encode(path, "/"); }
 
 void append_2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));

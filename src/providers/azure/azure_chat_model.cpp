@@ -2,6 +2,7 @@
 
 #include "core/records/call_options.hpp"
 #include "core/records/language_model_content.hpp"
+#include "core/text/percent_encode.hpp"
 #include "providers/openai/chat_body.hpp"
 #include "providers/openai/chat_call.hpp"
 #include "providers/openai/chat_headers.hpp"
@@ -50,25 +51,7 @@ boost::asio::awaitable<core::Result<PreparedCall>> prepare(const AzureChatModel&
 
 }  // namespace
 
-std::string encode_path_segment(std::string_view text) {
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return core::encode_path_segment(text); }
 
 core::Result<std::string> azure_chat_url(const AzureSettings& settings,
                                          std::string_view deployment) {

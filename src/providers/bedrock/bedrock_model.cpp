@@ -9,6 +9,7 @@
 #include "providers/bedrock/converse_body.hpp"
 #include "providers/bedrock/converse_result.hpp"
 #include "providers/bedrock/converse_stream.hpp"
+#include "providers/call_request.hpp"
 #include "transport/request/send_json.hpp"
 #include "transport/request/send_streaming.hpp"
 
@@ -35,8 +36,7 @@ PreparedRequest prepare(const BedrockAuth& auth, std::string url, std::string_vi
   out.request.call_id = options.call_id;
   out.request.recording = options.recording;
   out.request.abort = options.abort_signal;
-  out.retry = base_retry;
-  if (options.max_retries) out.retry.max_retries = *options.max_retries;
+  out.retry = call_retry_config(base_retry, options);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "providers/bedrock/bedrock_request.hpp"
+#include "core/text/percent_encode.hpp"
 
 namespace welko::providers::bedrock {
 namespace {
@@ -17,24 +18,7 @@ bool is_authorization(std::string_view name) {
 }  // namespace
 
 std::string bedrock_model_path_segment(std::string_view model_id) {
-  if (model_id == ".") return "%2E";
-  if (model_id == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(model_id.size());
-  for (const char ch : model_id) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return core::encode_path_segment(model_id, ":");
 }
 
 std::string bedrock_request_url(std::string_view base_url, std::string_view model_id,

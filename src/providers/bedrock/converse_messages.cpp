@@ -9,6 +9,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "core/text/text_helpers.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::bedrock {
 namespace {
@@ -16,12 +17,6 @@ namespace {
 namespace js = boost::json;
 using core::ContentPart;
 using core::JsonValue;
-
-// The member `key` of `v` when `v` is an object holding it.
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-  if (!v || !v->is_object()) return nullptr;
-  return v->get_object().if_contains(key);
-}
 
 std::string_view string_or_empty(const JsonValue* v) {
   return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
@@ -143,34 +138,6 @@ Group group_of(core::Role role) {
 }
 
 }  // namespace
-
-std::string base64_encode(const core::Bytes& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t v = bytes[i] << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
 
 std::string sanitize_tool_name(std::string_view name) {
   std::string out;

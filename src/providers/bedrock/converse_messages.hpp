@@ -12,6 +12,7 @@
 #include "core/records/content_part.hpp"
 #include "core/records/prompt.hpp"
 #include "core/records/record_types.hpp"
+#include "core/text/base64.hpp"
 
 namespace welko::providers::bedrock {
 
@@ -40,7 +41,6 @@ std::optional<core::JsonValue> bedrock_cache_point(const core::ContentPart& part
 // `name` reduced to Unicode letters and numbers, "-" and "_"; "_" when nothing is left.
 std::string sanitize_tool_name(std::string_view name);
 
-// Standard Base64 with "=" padding.
-std::string base64_encode(const core::Bytes& bytes);
+using core::base64_encode;
 
 }  // namespace welko::providers::bedrock

@@ -4,17 +4,13 @@
 
 #include "providers/bedrock/bedrock_mapping.hpp"
 #include "providers/bedrock/converse_response.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::bedrock {
 namespace {
 
 using core::JsonValue;
 using core::LanguageModelContent;
-
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-  if (!v || !v->is_object()) return nullptr;
-  return v->get_object().if_contains(key);
-}
 
 std::optional<LanguageModelContent> reasoning_item(const JsonValue& content) {
   if (const JsonValue* text = member(&content, "reasoningText")) {

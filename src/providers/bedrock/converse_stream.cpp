@@ -8,17 +8,13 @@
 #include "providers/aws/event_stream.hpp"
 #include "providers/bedrock/bedrock_mapping.hpp"
 #include "providers/bedrock/converse_response.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::bedrock {
 namespace {
 
 using core::JsonValue;
 using core::StreamPart;
-
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-  if (!v || !v->is_object()) return nullptr;
-  return v->get_object().if_contains(key);
-}
 
 const JsonValue* string_member(const JsonValue* v, std::string_view key) {
   const JsonValue* m = member(v, key);

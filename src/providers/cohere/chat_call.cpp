@@ -1,5 +1,6 @@
 #include "providers/cohere/chat_call.hpp"
 
+#include "providers/call_request.hpp"
 #include "providers/cohere/chat_body.hpp"
 #include "providers/cohere/chat_headers.hpp"
 #include "providers/cohere/chat_response.hpp"
@@ -13,21 +14,9 @@ namespace {
 
 transport::HttpRequest chat_request(const CohereModelState& model, const core::CallOptions& options,
                                     const boost::json::object& body) {
-  transport::HttpRequest request;
-  request.method = transport::HttpMethod::Post;
-  request.url = model.base_url + "/chat";
-  request.headers = cohere_header_list(cohere_request_headers(model.api_key, options.headers));
-  request.body = transport::JsonBody{body};
-  request.call_id = options.call_id;
-  request.recording = options.recording;
-  request.abort = options.abort_signal;
-  return request;
-}
-
-transport::RetryConfig call_retry(const CohereModelState& model, const core::CallOptions& options) {
-  transport::RetryConfig retry = model.retry_config;
-  if (options.max_retries) retry.max_retries = *options.max_retries;
-  return retry;
+  return json_post_request(
+      model.base_url + "/chat",
+      cohere_header_list(cohere_request_headers(model.api_key, options.headers)), body, options);
 }
 
 }  // namespace
@@ -36,7 +25,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> cohere_chat_generat
     const CohereModelState& model, const core::CallOptions& options) {
   CohereChatBody body = build_cohere_chat_body(model.model_id, options, false);
   auto response = co_await transport::send_json_with_timeout(
-      chat_request(model, options, body.body), call_retry(model, options),
+      chat_request(model, options, body.body), call_retry_config(model.retry_config, options),
       transport::kCohereChatErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   co_return map_cohere_chat_response(response->body, std::move(body.warnings), std::move(body.body),
@@ -47,7 +36,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> cohere_chat_stream(
     const CohereModelState& model, const core::CallOptions& options) {
   CohereChatBody body = build_cohere_chat_body(model.model_id, options, true);
   auto response = co_await transport::send_streaming(
-      chat_request(model, options, body.body), call_retry(model, options),
+      chat_request(model, options, body.body), call_retry_config(model.retry_config, options),
       transport::kCohereChatErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   core::DoStreamResult out;

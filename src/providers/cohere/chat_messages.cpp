@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/json/json_writer.hpp"
+#include "core/text/base64.hpp"
 #include "core/text/utf8.hpp"
 
 namespace welko::providers::cohere {
@@ -22,7 +23,7 @@ boost::json::object image_item(std::string_view media_type, const core::Bytes& d
   std::string url = "data:";
   url += media_type;
   url += ";base64,";
-  url += cohere_base64(data);
+  url += core::base64_encode(data);
   boost::json::object image_url;
   image_url.emplace("url", std::move(url));
   boost::json::object item;
@@ -111,30 +112,6 @@ void convert_tool(const std::vector<ContentPart>& parts, CohereMessages& out) {
 }
 
 }  // namespace
-
-std::string cohere_base64(const core::Bytes& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = bytes[i] << 16;
-    if (rest == 2) n |= bytes[i + 1] << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 boost::json::object convert_cohere_tool_call(const ContentPart::ToolCall& call) {
   boost::json::object function;

@@ -24,7 +24,4 @@ CohereMessages convert_cohere_messages(const std::vector<core::LanguageModelProm
 // input, else the input's compact JSON text (a string input becomes its quoted text).
 boost::json::object convert_cohere_tool_call(const core::ContentPart::ToolCall& call);
 
-// Standard Base64 (with "=" padding) of `bytes`.
-std::string cohere_base64(const core::Bytes& bytes);
-
 }  // namespace welko::providers::cohere

@@ -3,16 +3,13 @@
 #include <string>
 
 #include "core/json/json_reader.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::cohere {
 namespace {
 
 using core::JsonValue;
 using core::LanguageModelContent;
-
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
-}
 
 std::string citation_title(const JsonValue& citation) {
   const JsonValue* sources = member(citation, "sources");

@@ -3,22 +3,13 @@
 #include "core/json/json_reader.hpp"
 #include "core/text/text_helpers.hpp"
 #include "providers/cohere/chat_response.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::cohere {
 namespace {
 
 using core::JsonValue;
 using core::StreamPart;
-
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-  return v && v->is_object() ? v->get_object().if_contains(key) : nullptr;
-}
-
-// The member's text when it is a string.
-const boost::json::string* string_member(const JsonValue* v, std::string_view key) {
-  const JsonValue* m = member(v, key);
-  return m && m->is_string() ? &m->get_string() : nullptr;
-}
 
 std::string text_or_empty(const boost::json::string* s) {
   return s ? std::string(s->data(), s->size()) : std::string();
@@ -148,67 +139,18 @@ bool CohereStreamState::on_event(std::string_view data, std::vector<StreamPart>&
 void CohereStreamState::close(std::vector<StreamPart>& out) {
   if (!failed_ && !message_ended_)
     fail(core::CoreError::invalid_response_data(std::string(kStreamEndedEarly)), out);
-  StreamPart::Finish finish;
-  if (failed_) {
-    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
-  } else {
-    finish.finish_reason = finish_reason_
-                               ? std::move(*finish_reason_)
-                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
-    if (usage_) finish.usage = std::move(*usage_);
-  }
-  finish.provider_metadata = boost::json::object{{"cohere", boost::json::object()}};
-  out.emplace_back(std::move(finish));
+  out.emplace_back(
+      stream_finish(failed_, std::move(finish_reason_), usage_ ? std::move(*usage_) : core::Usage{},
+                    JsonValue(boost::json::object{{"cohere", boost::json::object()}})));
 }
-
-namespace {
-
-class CoherePartStream final : public core::StreamPartStream {
- public:
-  CoherePartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
-                   std::vector<core::Warning> warnings)
-      : decoder_(std::move(decoder)) {
-    pending_.emplace_back(StreamPart::StreamStart{std::move(warnings)});
-  }
-
-  boost::asio::awaitable<std::optional<core::Result<StreamPart>>> next() override {
-    while (head_ == pending_.size()) {
-      pending_.clear();
-      head_ = 0;
-      if (closed_) co_return std::nullopt;
-      std::optional<transport::SseItem> item = co_await decoder_->next();
-      bool keep_going = false;
-      if (!item) {
-        // The body ended; close() tells a complete answer from a cut one.
-      } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
-        keep_going = state_.on_event(event->data, pending_);
-      } else {
-        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
-                                pending_);
-      }
-      if (!keep_going) {
-        state_.close(pending_);
-        closed_ = true;
-        decoder_.reset();  // releases the response and its connection
-      }
-    }
-    co_return core::Result<StreamPart>(std::move(pending_[head_++]));
-  }
-
- private:
-  std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
-  bool closed_ = false;
-  CohereStreamState state_;
-  std::vector<StreamPart> pending_;
-  std::size_t head_ = 0;
-};
-
-}  // namespace
 
 core::StreamPartStreamPtr cohere_chat_stream_events(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::vector<core::Warning> warnings) {
-  return std::make_unique<CoherePartStream>(std::move(decoder), std::move(warnings));
+  std::vector<StreamPart> start;
+  start.emplace_back(StreamPart::StreamStart{std::move(warnings)});
+  return sse_part_stream(std::move(decoder), std::move(start),
+                         std::make_unique<CohereStreamState>());
 }
 
 }  // namespace welko::providers::cohere

@@ -23,23 +23,24 @@
 #include "core/records/stream_part.hpp"
 #include "core/records/warning.hpp"
 #include "providers/cohere/chat_wire.hpp"
+#include "providers/sse_part_stream.hpp"
 #include "transport/stream/sse_decoder.hpp"
 
 namespace welko::providers::cohere {
 
-inline constexpr std::string_view kStreamEndedEarly =
-    "stream ended before the response was complete";
-
-class CohereStreamState {
+class CohereStreamState final : public SseChunkHandler {
  public:
   // Handles the data of one event. Returns false when reading must stop ("[DONE]", or an Error
   // part was appended); the caller then calls close().
-  bool on_event(std::string_view data, std::vector<core::StreamPart>& out);
+  bool on_event(std::string_view data, std::vector<core::StreamPart>& out) override;
   // A decoder failure: an InvalidResponseData Error part with `message`; then close().
-  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out);
+  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out) override;
+  // Nothing: close() tells a complete answer from a cut one ("[DONE]" before "message-end" is
+  // cut too).
+  void on_body_end(std::vector<core::StreamPart>&) override {}
   // The end: the early-end Error part when no "message-end" came and nothing failed yet, then
   // Finish.
-  void close(std::vector<core::StreamPart>& out);
+  void close(std::vector<core::StreamPart>& out) override;
 
  private:
   struct ToolCallInProgress {

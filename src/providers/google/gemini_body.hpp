@@ -14,6 +14,7 @@
 
 #include "core/records/call_options.hpp"
 #include "core/records/warning.hpp"
+#include "core/text/base64.hpp"
 
 namespace welko::providers::google {
 
@@ -37,7 +38,6 @@ GeminiBody build_gemini_request_body(std::string_view model_id, const core::Call
 boost::json::object build_vertex_request_body(std::string_view model_id,
                                               const core::CallOptions& options);
 
-// Standard Base64 (RFC 4648, "+/" with "=" padding).
-std::string base64_encode(const std::uint8_t* data, std::size_t size);
+using core::base64_encode;
 
 }  // namespace welko::providers::google

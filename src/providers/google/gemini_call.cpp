@@ -1,5 +1,6 @@
 #include "providers/google/gemini_call.hpp"
 
+#include "providers/call_request.hpp"
 #include "providers/google/gemini_response.hpp"
 #include "providers/google/gemini_wire.hpp"
 #include "providers/google/path_segment.hpp"
@@ -11,15 +12,7 @@ namespace welko::providers::google {
 namespace {
 
 transport::HttpRequest gemini_request(GeminiCall& call, const core::CallOptions& options) {
-  transport::HttpRequest request;
-  request.method = transport::HttpMethod::Post;
-  request.url = std::move(call.url);
-  request.headers = std::move(call.headers);
-  request.body = transport::JsonBody{call.body};
-  request.call_id = options.call_id;
-  request.recording = options.recording;
-  request.abort = options.abort_signal;
-  return request;
+  return json_post_request(std::move(call.url), std::move(call.headers), call.body, options);
 }
 
 std::string_view metadata_key(GeminiFlavor flavor) {

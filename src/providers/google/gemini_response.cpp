@@ -72,16 +72,6 @@ void append_sources(const Candidate& candidate, std::vector<LanguageModelContent
 
 }  // namespace
 
-const JsonValue* member(const JsonValue& part, std::string_view key) {
-  if (!part.is_object()) return nullptr;
-  return part.get_object().if_contains(key);
-}
-
-const boost::json::string* string_member(const JsonValue& part, std::string_view key) {
-  const JsonValue* v = member(part, key);
-  return v && v->is_string() ? &v->get_string() : nullptr;
-}
-
 std::optional<JsonValue> signature_metadata(std::string_view metadata_key, const JsonValue& part) {
   const boost::json::string* s = string_member(part, "thoughtSignature");
   if (!s) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "core/records/language_model_content.hpp"
 #include "core/records/usage.hpp"
 #include "providers/google/gemini_wire.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::google {
 
@@ -59,9 +60,6 @@ boost::json::object gemini_response_metadata(std::string_view metadata_key,
                                              const GenerateContentResponse& response,
                                              const Candidate& candidate);
 
-// Small part helpers shared with the stream mapping.
-const core::JsonValue* member(const core::JsonValue& part, std::string_view key);
-const boost::json::string* string_member(const core::JsonValue& part, std::string_view key);
 // {key: {"thoughtSignature": S}} when the part's "thoughtSignature" is a string.
 std::optional<core::JsonValue> signature_metadata(std::string_view metadata_key,
                                                   const core::JsonValue& part);

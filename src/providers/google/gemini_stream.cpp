@@ -10,8 +10,6 @@ using boost::json::object;
 using core::JsonValue;
 using core::StreamPart;
 
-constexpr std::string_view kCutShort = "stream ended before the response was complete";
-
 JsonValue slot(std::optional<JsonValue>& v) { return v ? std::move(*v) : JsonValue(nullptr); }
 
 }  // namespace
@@ -29,8 +27,9 @@ void GeminiStreamState::on_decoder_error(std::string message, std::vector<Stream
   error(core::CoreError::invalid_response_data(std::move(message)), out);
 }
 
-void GeminiStreamState::on_end(std::vector<StreamPart>& out) {
-  if (!finish_reason_) error(core::CoreError::invalid_response_data(std::string(kCutShort)), out);
+void GeminiStreamState::on_body_end(std::vector<StreamPart>& out) {
+  if (!finish_reason_)
+    error(core::CoreError::invalid_response_data(std::string(kStreamEndedEarly)), out);
 }
 
 void GeminiStreamState::close_text(std::vector<StreamPart>& out) {
@@ -270,69 +269,17 @@ void GeminiStreamState::close(std::vector<StreamPart>& out) {
   object metadata;
   metadata.emplace(key(), std::move(inner));
 
-  StreamPart::Finish finish;
-  if (errored_) {
-    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
-  } else {
-    finish.finish_reason = finish_reason_
-                               ? std::move(*finish_reason_)
-                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
-    finish.usage = std::move(usage_);
-  }
-  finish.provider_metadata = std::move(metadata);
-  out.emplace_back(std::move(finish));
+  out.emplace_back(stream_finish(errored_, std::move(finish_reason_), std::move(usage_),
+                                 JsonValue(std::move(metadata))));
 }
-
-namespace {
-
-class GeminiPartStream final : public core::StreamPartStream {
- public:
-  GeminiPartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
-                   GeminiFlavor flavor, std::vector<core::Warning> warnings,
-                   std::optional<std::string> date)
-      : decoder_(std::move(decoder)), state_(flavor, std::move(date)) {
-    pending_.emplace_back(StreamPart::StreamStart{std::move(warnings)});
-  }
-
-  boost::asio::awaitable<std::optional<core::Result<StreamPart>>> next() override {
-    while (head_ == pending_.size()) {
-      pending_.clear();
-      head_ = 0;
-      if (closed_) co_return std::nullopt;
-      std::optional<transport::SseItem> item = co_await decoder_->next();
-      bool keep_going = false;
-      if (!item) {
-        state_.on_end(pending_);
-      } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
-        keep_going = state_.on_event(event->data, pending_);
-      } else {
-        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
-                                pending_);
-      }
-      if (!keep_going) {
-        state_.close(pending_);
-        closed_ = true;
-        decoder_.reset();  // releases the response
-      }
-    }
-    co_return core::Result<StreamPart>(std::move(pending_[head_++]));
-  }
-
- private:
-  std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
-  GeminiStreamState state_;
-  bool closed_ = false;
-  std::vector<StreamPart> pending_;
-  std::size_t head_ = 0;
-};
-
-}  // namespace
 
 core::StreamPartStreamPtr gemini_chat_stream_events(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder, GeminiFlavor flavor,
     std::vector<core::Warning> warnings, std::optional<std::string> date) {
-  return std::make_unique<GeminiPartStream>(std::move(decoder), flavor, std::move(warnings),
-                                            std::move(date));
+  std::vector<StreamPart> start;
+  start.emplace_back(StreamPart::StreamStart{std::move(warnings)});
+  return sse_part_stream(std::move(decoder), std::move(start),
+                         std::make_unique<GeminiStreamState>(flavor, std::move(date)));
 }
 
 }  // namespace welko::providers::google

@@ -24,6 +24,7 @@
 #include "core/records/stream_part.hpp"
 #include "core/records/warning.hpp"
 #include "providers/google/gemini_wire.hpp"
+#include "providers/sse_part_stream.hpp"
 #include "transport/stream/sse_decoder.hpp"
 
 namespace welko::providers::google {
@@ -33,20 +34,20 @@ enum class GeminiFlavor : std::uint8_t {
   Vertex,  // thoughts are text, no part metadata, no files; metadata key "googleVertex"
 };
 
-class GeminiStreamState {
+class GeminiStreamState final : public SseChunkHandler {
  public:
   explicit GeminiStreamState(GeminiFlavor flavor, std::optional<std::string> date = std::nullopt)
       : flavor_(flavor), date_(std::move(date)) {}
 
   // Handles one event's data text. Returns false when the stream must close now (an Error part
   // was appended); the caller then calls close().
-  bool on_event(std::string_view data, std::vector<core::StreamPart>& out);
+  bool on_event(std::string_view data, std::vector<core::StreamPart>& out) override;
   // A decoder failure: an InvalidResponseData Error part with `message`. Then close().
-  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out);
+  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out) override;
   // The body ended: an Error part when no finish reason was seen. Then close().
-  void on_end(std::vector<core::StreamPart>& out);
+  void on_body_end(std::vector<core::StreamPart>& out) override;
   // The closing sequence: ends the open block, appends Finish.
-  void close(std::vector<core::StreamPart>& out);
+  void close(std::vector<core::StreamPart>& out) override;
 
  private:
   std::string_view key() const;

@@ -4,6 +4,7 @@
 #include <boost/json/storage_ptr.hpp>
 
 #include "core/records/member_fields.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::google {
 namespace {
@@ -83,9 +84,6 @@ constexpr StructDesc kChunk{"struct StreamChunk", "struct StreamChunk with 5 ele
 core::JsonValue opt_text(const std::optional<std::string>& s) {
   return s ? core::JsonValue(*s) : core::JsonValue(nullptr);
 }
-core::JsonValue opt_count(const std::optional<std::uint32_t>& n) {
-  return n ? core::JsonValue(static_cast<std::uint64_t>(*n)) : core::JsonValue(nullptr);
-}
 core::JsonValue details(const std::optional<std::vector<TokenDetail>>& list) {
   if (!list) return nullptr;
   boost::json::array out;
@@ -93,7 +91,7 @@ core::JsonValue details(const std::optional<std::vector<TokenDetail>>& list) {
   for (const TokenDetail& d : *list) {
     boost::json::object o;
     o.emplace("modality", opt_text(d.modality));
-    o.emplace("tokenCount", opt_count(d.token_count));
+    o.emplace("tokenCount", count_or_null(d.token_count));
     out.push_back(std::move(o));
   }
   return out;
@@ -170,11 +168,11 @@ core::Result<StreamChunk> parse_gemini_stream_chunk(std::string_view data) {
 core::JsonValue gemini_usage_metadata_to_value(const GoogleUsageMetadata& u) {
   boost::json::object o;
   o.reserve(9);
-  o.emplace("promptTokenCount", opt_count(u.prompt_token_count));
-  o.emplace("candidatesTokenCount", opt_count(u.candidates_token_count));
-  o.emplace("totalTokenCount", opt_count(u.total_token_count));
-  o.emplace("cachedContentTokenCount", opt_count(u.cached_content_token_count));
-  o.emplace("thoughtsTokenCount", opt_count(u.thoughts_token_count));
+  o.emplace("promptTokenCount", count_or_null(u.prompt_token_count));
+  o.emplace("candidatesTokenCount", count_or_null(u.candidates_token_count));
+  o.emplace("totalTokenCount", count_or_null(u.total_token_count));
+  o.emplace("cachedContentTokenCount", count_or_null(u.cached_content_token_count));
+  o.emplace("thoughtsTokenCount", count_or_null(u.thoughts_token_count));
   o.emplace("trafficType", opt_text(u.traffic_type));
   o.emplace("serviceTier", opt_text(u.service_tier));
   o.emplace("promptTokensDetails", details(u.prompt_tokens_details));

@@ -1,5 +1,6 @@
 #include "providers/google/google_chat_model.hpp"
 
+#include "providers/call_request.hpp"
 #include "providers/google/gemini_body.hpp"
 #include "providers/google/gemini_call.hpp"
 
@@ -17,8 +18,7 @@ core::Result<GeminiCall> gemini_call(const GoogleModelState& state,
   call.headers = gemini_headers(state.api_key, options.headers);
   call.body = std::move(body.body);
   call.warnings = std::move(body.warnings);
-  call.retry = state.retry_config;
-  if (options.max_retries) call.retry.max_retries = *options.max_retries;
+  call.retry = call_retry_config(state.retry_config, options);
   return call;
 }
 

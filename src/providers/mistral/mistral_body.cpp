@@ -4,6 +4,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "providers/bearer_headers.hpp"
+#include "providers/chat_message_parts.hpp"
 #include "providers/openai/chat_messages.hpp"
 #include "providers/openai/chat_tools.hpp"
 
@@ -14,15 +15,6 @@ using core::ContentPart;
 using core::JsonValue;
 
 std::string compact(const JsonValue& v) { return core::json::value_to_string(v); }
-
-template <class Part>
-std::string join_texts(const std::vector<ContentPart>& parts) {
-  std::string out;
-  for (const ContentPart& p : parts) {
-    if (const auto* t = std::get_if<Part>(&p.value)) out += t->text;
-  }
-  return out;
-}
 
 // "data:{media};base64,{data}", built in place: inline files can be megabytes.
 boost::json::string data_url(std::string_view media_type, const core::Bytes& bytes) {
@@ -69,18 +61,6 @@ JsonValue convert_mistral_user_part(const ContentPart& part) {
         }
       },
       part.value);
-}
-
-boost::json::object convert_mistral_tool_call(const ContentPart::ToolCall& call) {
-  boost::json::object out;
-  out.reserve(3);
-  out.emplace("id", call.tool_call_id);
-  out.emplace("type", "function");
-  out.emplace("function",
-              boost::json::object{
-                  {"name", call.tool_name},
-                  {"arguments", call.input.is_null() ? std::string("{}") : compact(call.input)}});
-  return out;
 }
 
 // The tools whose "function"."name" is `name`, in order; empty when none matches.
@@ -152,7 +132,7 @@ boost::json::array convert_mistral_messages(
     switch (msg.role) {
       case core::Role::System:
         out.emplace_back(boost::json::object{
-            {"role", "system"}, {"content", join_texts<ContentPart::Text>(msg.content)}});
+            {"role", "system"}, {"content", join_part_texts<ContentPart::Text>(msg.content)}});
         break;
       case core::Role::User: {
         boost::json::array items;
@@ -165,30 +145,15 @@ boost::json::array convert_mistral_messages(
         boost::json::object m;
         m.reserve(4);
         m.emplace("role", "assistant");
-        m.emplace("content", join_texts<ContentPart::Text>(msg.content));
-        boost::json::array calls;
-        for (const ContentPart& p : msg.content) {
-          if (const auto* c = std::get_if<ContentPart::ToolCall>(&p.value)) {
-            calls.emplace_back(convert_mistral_tool_call(*c));
-          }
-        }
+        m.emplace("content", join_part_texts<ContentPart::Text>(msg.content));
+        boost::json::array calls = chat_tool_call_items(msg.content);
         if (!calls.empty()) m.emplace("tool_calls", std::move(calls));
         if (i + 1 == prompt.size()) m.emplace("prefix", true);
         out.emplace_back(std::move(m));
         break;
       }
       case core::Role::Tool:
-        for (const ContentPart& p : msg.content) {
-          const auto* r = std::get_if<ContentPart::ToolResult>(&p.value);
-          if (!r) continue;
-          boost::json::object m;
-          m.reserve(3);
-          m.emplace("role", "tool");
-          m.emplace("tool_call_id", r->tool_call_id);
-          m.emplace("content", r->result.is_string() ? std::string(r->result.get_string())
-                                                     : compact(r->result));
-          out.emplace_back(std::move(m));
-        }
+        append_chat_tool_messages(msg.content, out);
         break;
     }
   }

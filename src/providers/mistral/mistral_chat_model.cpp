@@ -3,6 +3,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/records/call_options.hpp"
 #include "core/records/language_model_content.hpp"
+#include "providers/call_request.hpp"
 #include "providers/mistral/mistral_body.hpp"
 #include "providers/mistral/mistral_response.hpp"
 #include "providers/mistral/mistral_stream.hpp"
@@ -30,22 +31,11 @@ namespace {
 
 transport::HttpRequest chat_request(std::string url, std::string_view api_key,
                                     const core::CallOptions& options, const core::JsonValue& body) {
-  transport::HttpRequest request;
-  request.method = transport::HttpMethod::Post;
-  request.url = std::move(url);
+  transport::HeaderList headers;
   for (auto& [name, value] : mistral_request_headers(api_key, options.headers)) {
-    request.headers.emplace_back(name, std::move(value));
+    headers.emplace_back(name, std::move(value));
   }
-  request.body = transport::JsonBody{body};
-  request.call_id = options.call_id;
-  request.recording = options.recording;
-  request.abort = options.abort_signal;
-  return request;
-}
-
-transport::RetryConfig call_retry(transport::RetryConfig retry, const core::CallOptions& options) {
-  if (options.max_retries) retry.max_retries = *options.max_retries;
-  return retry;
+  return json_post_request(std::move(url), std::move(headers), body, options);
 }
 
 }  // namespace
@@ -55,7 +45,8 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> mistral_chat_genera
   core::JsonValue body = build_mistral_chat_body(model.model_id(), options, false);
   auto response = co_await transport::send_json_with_timeout(
       chat_request(model.base_url() + "/chat/completions", model.api_key(), options, body),
-      call_retry(model.retry_config(), options), transport::kMistralErrorPaths, options.timeout);
+      call_retry_config(model.retry_config(), options), transport::kMistralErrorPaths,
+      options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   co_return map_mistral_chat_response(response->body, std::move(body),
                                       std::move(response->headers));
@@ -66,7 +57,8 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> mistral_chat_stream(
   core::JsonValue body = build_mistral_chat_body(model.model_id(), options, true);
   auto response = co_await transport::send_streaming(
       chat_request(model.base_url() + "/chat/completions", model.api_key(), options, body),
-      call_retry(model.retry_config(), options), transport::kMistralErrorPaths, options.timeout);
+      call_retry_config(model.retry_config(), options), transport::kMistralErrorPaths,
+      options.timeout);
   if (!response.ok()) co_return std::move(response).error();
 
   auto decoder = std::make_unique<transport::SseDecoder>(std::move(response->body),

@@ -145,18 +145,9 @@ void MistralStreamState::on_chunk(StreamChunk& chunk, std::vector<StreamPart>& o
 void MistralStreamState::close(std::vector<StreamPart>& out) {
   end_text(out);
   end_reasoning(out);
-  StreamPart::Finish finish;
-  if (failed_) {
-    // Usage read before the failure is not reported: the call did not complete.
-    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
-  } else {
-    finish.finish_reason = finish_reason_
-                               ? std::move(*finish_reason_)
-                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
-    finish.usage = std::move(usage_);
-  }
-  finish.provider_metadata = boost::json::object{{"mistral", boost::json::object()}};
-  out.emplace_back(std::move(finish));
+  out.emplace_back(
+      stream_finish(failed_, std::move(finish_reason_), std::move(usage_),
+                    JsonValue(boost::json::object{{"mistral", boost::json::object()}})));
 }
 
 core::StreamPartStreamPtr mistral_chat_stream_events(

@@ -2,6 +2,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "core/records/member_fields.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::mistral {
 namespace {
@@ -139,13 +140,9 @@ core::Result<StreamChunk> read_stream_chunk(const JsonValue& value) {
 
 namespace {
 
-JsonValue count(const std::optional<std::uint32_t>& n) {
-  return n ? JsonValue(static_cast<std::uint64_t>(*n)) : JsonValue(nullptr);
-}
-
 JsonValue details(const std::optional<PromptTokensDetails>& d) {
   if (!d) return nullptr;
-  return boost::json::object{{"cached_tokens", count(d->cached_tokens)}};
+  return boost::json::object{{"cached_tokens", count_or_null(d->cached_tokens)}};
 }
 
 }  // namespace
@@ -153,10 +150,10 @@ JsonValue details(const std::optional<PromptTokensDetails>& d) {
 JsonValue write_mistral_usage(const UsageResponse& usage) {
   boost::json::object out;
   out.reserve(6);
-  out.emplace("prompt_tokens", count(usage.prompt_tokens));
-  out.emplace("completion_tokens", count(usage.completion_tokens));
-  out.emplace("total_tokens", count(usage.total_tokens));
-  out.emplace("num_cached_tokens", count(usage.num_cached_tokens));
+  out.emplace("prompt_tokens", count_or_null(usage.prompt_tokens));
+  out.emplace("completion_tokens", count_or_null(usage.completion_tokens));
+  out.emplace("total_tokens", count_or_null(usage.total_tokens));
+  out.emplace("num_cached_tokens", count_or_null(usage.num_cached_tokens));
   out.emplace("prompt_tokens_details", details(usage.prompt_tokens_details));
   out.emplace("prompt_token_details", details(usage.prompt_token_details));
   return out;

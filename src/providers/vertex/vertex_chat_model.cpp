@@ -1,5 +1,6 @@
 #include "providers/vertex/vertex_chat_model.hpp"
 
+#include "providers/call_request.hpp"
 #include "providers/google/gemini_body.hpp"
 #include "providers/google/gemini_call.hpp"
 
@@ -19,8 +20,7 @@ core::Result<google::GeminiCall> vertex_call(const VertexChatModel& model,
   call.url = google::gemini_url(model.url_base(), *path, stream);
   call.headers = model.request_headers(options.headers);
   call.body = google::build_vertex_request_body(model.model_id(), options);
-  call.retry = retry;
-  if (options.max_retries) call.retry.max_retries = *options.max_retries;
+  call.retry = call_retry_config(retry, options);
   return call;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "providers/bearer_headers.hpp"
+#include "providers/chat_message_parts.hpp"
 #include "providers/openai/chat_messages.hpp"
 #include "providers/openai/chat_tools.hpp"
 
@@ -38,15 +39,6 @@ const JsonValue* xai_provider_option(const std::optional<core::ProviderOptionsMa
 const JsonValue* xai_part_option(const std::optional<JsonValue>& options, std::string_view key) {
   if (!options || !options->is_object()) return nullptr;
   return xai_section_member(options->get_object(), key);
-}
-
-template <class Part>
-std::string join_texts(const std::vector<ContentPart>& parts) {
-  std::string out;
-  for (const ContentPart& p : parts) {
-    if (const auto* t = std::get_if<Part>(&p.value)) out += t->text;
-  }
-  return out;
 }
 
 boost::json::object message(std::string_view role) {
@@ -132,18 +124,6 @@ core::Result<JsonValue> user_part(const ContentPart& part) {
         }
       },
       part.value);
-}
-
-boost::json::object assistant_tool_call(const ContentPart::ToolCall& call) {
-  boost::json::object out;
-  out.reserve(3);
-  out.emplace("id", call.tool_call_id);
-  out.emplace("type", "function");
-  out.emplace("function",
-              boost::json::object{
-                  {"name", call.tool_name},
-                  {"arguments", call.input.is_null() ? std::string("{}") : compact(call.input)}});
-  return out;
 }
 
 struct PreparedTools {
@@ -321,7 +301,7 @@ core::Result<boost::json::array> convert_xai_messages(
     switch (msg.role) {
       case core::Role::System: {
         boost::json::object m = message("system");
-        m.emplace("content", join_texts<ContentPart::Text>(msg.content));
+        m.emplace("content", join_part_texts<ContentPart::Text>(msg.content));
         out.emplace_back(std::move(m));
         break;
       }
@@ -347,26 +327,14 @@ core::Result<boost::json::array> convert_xai_messages(
       }
       case core::Role::Assistant: {
         boost::json::object m = message("assistant");
-        m.emplace("content", join_texts<ContentPart::Text>(msg.content));
-        boost::json::array calls;
-        for (const ContentPart& p : msg.content) {
-          if (const auto* c = std::get_if<ContentPart::ToolCall>(&p.value)) {
-            calls.emplace_back(assistant_tool_call(*c));
-          }
-        }
+        m.emplace("content", join_part_texts<ContentPart::Text>(msg.content));
+        boost::json::array calls = chat_tool_call_items(msg.content);
         if (!calls.empty()) m.emplace("tool_calls", std::move(calls));
         out.emplace_back(std::move(m));
         break;
       }
       case core::Role::Tool: {
-        for (const ContentPart& p : msg.content) {
-          const auto* r = std::get_if<ContentPart::ToolResult>(&p.value);
-          if (!r) continue;
-          boost::json::object m = message("tool");
-          m.emplace("tool_call_id", r->tool_call_id);
-          m.emplace("content", text_or_json(r->result));
-          out.emplace_back(std::move(m));
-        }
+        append_chat_tool_messages(msg.content, out);
         break;
       }
     }

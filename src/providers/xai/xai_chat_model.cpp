@@ -4,6 +4,7 @@
 #include "core/records/call_options.hpp"
 #include "core/records/language_model_content.hpp"
 #include "core/text/utf8.hpp"
+#include "providers/call_request.hpp"
 #include "providers/openai_compatible/openai_provider_record.hpp"
 #include "providers/xai/xai_body.hpp"
 #include "providers/xai/xai_response.hpp"
@@ -17,16 +18,10 @@ namespace {
 
 transport::HttpRequest chat_request(const XaiChatModel& model, const core::CallOptions& options,
                                     const core::JsonValue& body) {
-  transport::HttpRequest request;
-  request.method = transport::HttpMethod::Post;
-  request.url = model.settings().base_url + "/chat/completions";
-  request.headers =
-      xai_request_headers(xai_auth_headers(model.settings().api_key, options.headers));
-  request.body = transport::JsonBody{body};
-  request.call_id = options.call_id;
-  request.recording = options.recording;
-  request.abort = options.abort_signal;
-  return request;
+  return json_post_request(
+      model.settings().base_url + "/chat/completions",
+      xai_request_headers(xai_auth_headers(model.settings().api_key, options.headers)), body,
+      options);
 }
 
 bool is_json_reply(const transport::HeaderMap& headers) {

@@ -2,6 +2,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "core/records/member_fields.hpp"
+#include "providers/json_members.hpp"
 
 namespace welko::providers::xai {
 namespace {
@@ -169,10 +170,6 @@ core::Result<T> read_value(const JsonValue& value) {
   return core::core_error_from_json(r.take_error());
 }
 
-JsonValue count(const std::optional<std::uint32_t>& n) {
-  return n ? JsonValue(static_cast<std::uint64_t>(*n)) : JsonValue(nullptr);
-}
-
 }  // namespace
 
 core::Result<XaiChatResponse> read_xai_chat_response(const JsonValue& value) {
@@ -190,25 +187,25 @@ core::Result<XaiUsageResponse> read_xai_usage(const JsonValue& value) {
 JsonValue write_xai_usage(const XaiUsageResponse& usage) {
   boost::json::object out;
   out.reserve(5);
-  out.emplace("prompt_tokens", count(usage.prompt_tokens));
-  out.emplace("completion_tokens", count(usage.completion_tokens));
-  out.emplace("total_tokens", count(usage.total_tokens));
+  out.emplace("prompt_tokens", count_or_null(usage.prompt_tokens));
+  out.emplace("completion_tokens", count_or_null(usage.completion_tokens));
+  out.emplace("total_tokens", count_or_null(usage.total_tokens));
   if (const auto& d = usage.prompt_tokens_details) {
     out.emplace("prompt_tokens_details",
-                boost::json::object{{"text_tokens", count(d->text_tokens)},
-                                    {"audio_tokens", count(d->audio_tokens)},
-                                    {"image_tokens", count(d->image_tokens)},
-                                    {"cached_tokens", count(d->cached_tokens)}});
+                boost::json::object{{"text_tokens", count_or_null(d->text_tokens)},
+                                    {"audio_tokens", count_or_null(d->audio_tokens)},
+                                    {"image_tokens", count_or_null(d->image_tokens)},
+                                    {"cached_tokens", count_or_null(d->cached_tokens)}});
   } else {
     out.emplace("prompt_tokens_details", nullptr);
   }
   if (const auto& d = usage.completion_tokens_details) {
-    out.emplace(
-        "completion_tokens_details",
-        boost::json::object{{"reasoning_tokens", count(d->reasoning_tokens)},
-                            {"audio_tokens", count(d->audio_tokens)},
-                            {"accepted_prediction_tokens", count(d->accepted_prediction_tokens)},
-                            {"rejected_prediction_tokens", count(d->rejected_prediction_tokens)}});
+    out.emplace("completion_tokens_details",
+                boost::json::object{
+                    {"reasoning_tokens", count_or_null(d->reasoning_tokens)},
+                    {"audio_tokens", count_or_null(d->audio_tokens)},
+                    {"accepted_prediction_tokens", count_or_null(d->accepted_prediction_tokens)},
+                    {"rejected_prediction_tokens", count_or_null(d->rejected_prediction_tokens)}});
   } else {
     out.emplace("completion_tokens_details", nullptr);
   }

@@ -5,31 +5,12 @@
 #include <deque>
 
 #include "support/run_coro.hpp"
+#include "support/stream_parts.hpp"
 
 namespace welko::providers {
 namespace {
 
 using core::StreamPart;
-
-// Decoder items scripted in advance; counts reads and tells when it was released.
-class ScriptedDecoder final : public core::AsyncStream<transport::SseItem> {
- public:
-  ScriptedDecoder(std::deque<transport::SseItem> items, int& reads, bool& released)
-      : items_(std::move(items)), reads_(reads), released_(released) {}
-  ~ScriptedDecoder() override { released_ = true; }
-  boost::asio::awaitable<std::optional<transport::SseItem>> next() override {
-    ++reads_;
-    if (items_.empty()) co_return std::nullopt;
-    transport::SseItem item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
-
- private:
-  std::deque<transport::SseItem> items_;
-  int& reads_;
-  bool& released_;
-};
 
 // Each event becomes one TextDelta with its data; "stop" closes; the log records every call.
 class LoggingHandler final : public SseChunkHandler {
@@ -55,7 +36,11 @@ class LoggingHandler final : public SseChunkHandler {
   std::vector<std::string>& log_;
 };
 
-transport::SseItem event(std::string data) { return transport::SseEvent{std::move(data)}; }
+transport::SseItem event(std::string data) {
+  transport::SseEvent e;
+  e.data = std::move(data);
+  return e;
+}
 
 struct Outcome {
   std::vector<std::string> parts;
@@ -64,14 +49,22 @@ struct Outcome {
   std::vector<std::string> log;
 };
 
-// Reads every part; then asks twice more (the stream stays ended).
-Outcome run(std::optional<transport::SseItem> first, std::deque<transport::SseItem> rest) {
+// Reads every part; then asks twice more (the stream stays ended). `first_taken`: whether `first`
+// was taken from the decoder before the stream was made (else `first` is ignored).
+Outcome run(std::optional<transport::SseItem> first, std::deque<transport::SseItem> rest,
+            bool first_taken = true) {
   Outcome r;
-  auto decoder = std::make_unique<ScriptedDecoder>(std::move(rest), r.reads, r.released);
+  auto decoder = std::make_unique<test::ScriptedSseDecoder>(std::move(rest), &r.released, &r.reads);
   std::vector<StreamPart> start;
   start.emplace_back(StreamPart::StreamStart{});
-  auto stream = sse_part_stream(std::move(decoder), std::move(first), std::move(start),
-                                std::make_unique<LoggingHandler>(r.log));
+  auto handler = std::make_unique<LoggingHandler>(r.log);
+  core::StreamPartStreamPtr stream;
+  if (first_taken) {
+    stream =
+        sse_part_stream(std::move(decoder), std::move(first), std::move(start), std::move(handler));
+  } else {
+    stream = sse_part_stream(std::move(decoder), std::move(start), std::move(handler));
+  }
   welko::testing::run_coro([&]() -> boost::asio::awaitable<bool> {
     // StreamStart comes before anything is read.
     auto head = co_await stream->next();
@@ -114,6 +107,22 @@ TEST(SsePartStream, BodyEndAndDecoderErrorsClose) {
             (std::vector<std::string>{
                 "event a", "decoder error SSE frame exceeded maximum allowed size", "close"}));
   EXPECT_TRUE(failed.released);
+}
+
+// Adapters that check nothing before answering: the decoder is read from its first item, and an
+// empty body is a body end, not an item.
+TEST(SsePartStream, WithoutATakenItemTheDecoderIsReadFromTheStart) {
+  Outcome r = run(std::nullopt, {event("a"), event("stop"), event("never")}, false);
+  EXPECT_EQ(r.parts, (std::vector<std::string>{"StreamStart", "TextDelta a", "Finish"}));
+  EXPECT_EQ(r.log, (std::vector<std::string>{"event a", "event stop", "close"}));
+  EXPECT_EQ(r.reads, 2);
+  EXPECT_TRUE(r.released);
+
+  Outcome empty = run(std::nullopt, {}, false);
+  EXPECT_EQ(empty.parts, (std::vector<std::string>{"StreamStart", "Finish"}));
+  EXPECT_EQ(empty.log, (std::vector<std::string>{"body end", "close"}));
+  EXPECT_EQ(empty.reads, 1);
+  EXPECT_TRUE(empty.released);
 }
 
 }  // namespace

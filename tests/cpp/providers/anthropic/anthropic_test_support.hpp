@@ -13,6 +13,7 @@
 #include "core/records/generate_options_reader.hpp"
 #include "core/records/prompt_reader.hpp"
 #include "core/records/warning.hpp"
+#include "support/record_text.hpp"
 
 namespace welko::providers::anthropic::test {
 
@@ -28,12 +29,7 @@ inline core::CallOptions call_options(std::string_view prompt, std::string_view 
       opts.ok() ? std::move(*opts) : core::GenerateTextOptions{});
 }
 
-inline std::string warnings_text(const std::vector<core::Warning>& ws) {
-  std::string out;
-  core::json::JsonWriter w(out);
-  core::write_warnings(w, ws);
-  return out;
-}
+using welko::test::warnings_text;
 
 inline constexpr std::string_view kHi =
     R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])";

@@ -18,7 +18,7 @@ std::string run(std::vector<std::string> events, ToolNameMapping mapping = {}) {
   for (const std::string& e : events) {
     if (!open) break;
     if (e == "END") {
-      state.on_premature_end(out);
+      state.on_body_end(out);
       open = false;
     } else if (e.starts_with("ERR:")) {
       state.on_decoder_error(e.substr(4), out);
@@ -27,7 +27,7 @@ std::string run(std::vector<std::string> events, ToolNameMapping mapping = {}) {
       open = state.on_event(e, out);
     }
   }
-  state.finish(out);
+  state.close(out);
   std::string text;
   for (const auto& p : out) text += core::serialize_stream_part(p) + "\n";
   return text;

@@ -6,60 +6,17 @@
 
 #include "support/json_text.hpp"
 #include "support/run_coro.hpp"
+#include "support/stream_parts.hpp"
 
 namespace welko::providers::cohere {
 namespace {
 
 using core::StreamPart;
 
-// One line per part: the variant and the members that matter; Finish and ResponseMetadata whole.
-std::string summary(const StreamPart& p) {
-  return std::visit(
-      [&](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        std::string name(p.variant_name());
-        if constexpr (std::is_same_v<T, StreamPart::TextDelta> ||
-                      std::is_same_v<T, StreamPart::ReasoningDelta> ||
-                      std::is_same_v<T, StreamPart::ToolInputDelta>) {
-          return name + " " + v.id + " " + v.delta;
-        } else if constexpr (std::is_same_v<T, StreamPart::TextStart> ||
-                             std::is_same_v<T, StreamPart::TextEnd> ||
-                             std::is_same_v<T, StreamPart::ReasoningStart> ||
-                             std::is_same_v<T, StreamPart::ReasoningEnd> ||
-                             std::is_same_v<T, StreamPart::ToolInputEnd>) {
-          return name + " " + v.id;
-        } else if constexpr (std::is_same_v<T, StreamPart::ToolInputStart>) {
-          return name + " " + v.id + " " + v.tool_name;
-        } else if constexpr (std::is_same_v<T, StreamPart::ToolCall>) {
-          return name + " " + v.tool_call_id + " " + v.tool_name + " " + test::text(v.input);
-        } else if constexpr (std::is_same_v<T, StreamPart::Error>) {
-          return name + " " + std::string(core::error_kind_name(v.error.kind())) + " " +
-                 v.error.message();
-        } else {
-          return core::serialize_stream_part(p);
-        }
-      },
-      p.value);
-}
-
 // Event data in order; "!text" stands for a decoder error.
 std::vector<std::string> run(const std::vector<std::string>& events) {
   CohereStreamState state;
-  std::vector<StreamPart> parts;
-  for (const std::string& e : events) {
-    bool open = true;
-    if (e.starts_with("!")) {
-      state.on_decoder_error(e.substr(1), parts);
-      open = false;
-    } else {
-      open = state.on_event(e, parts);
-    }
-    if (!open) break;
-  }
-  state.close(parts);
-  std::vector<std::string> out;
-  for (const StreamPart& p : parts) out.push_back(summary(p));
-  return out;
+  return test::part_summaries(test::feed_events(state, events));
 }
 
 std::string ev(const char* type, const char* rest = "") {
@@ -203,24 +160,6 @@ TEST(CohereStreamToolInput, Table) {
   }
 }
 
-// A decoder that hands out scripted items and counts how often it is polled after the end.
-class ScriptedDecoder final : public core::AsyncStream<transport::SseItem> {
- public:
-  ScriptedDecoder(std::deque<transport::SseItem> items, bool* destroyed)
-      : items_(std::move(items)), destroyed_(destroyed) {}
-  ~ScriptedDecoder() override { *destroyed_ = true; }
-  boost::asio::awaitable<std::optional<transport::SseItem>> next() override {
-    if (items_.empty()) co_return std::nullopt;
-    transport::SseItem item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
-
- private:
-  std::deque<transport::SseItem> items_;
-  bool* destroyed_;
-};
-
 TEST(CohereChatStreamEvents, StartsWithWarningsEndsOnceAndReleasesTheDecoder) {
   bool destroyed = false;
   std::deque<transport::SseItem> items;
@@ -228,13 +167,14 @@ TEST(CohereChatStreamEvents, StartsWithWarningsEndsOnceAndReleasesTheDecoder) {
   items.push_back(transport::SseError{transport::SseErrorKind::InvalidUtf8,
                                       "invalid utf-8 sequence of 1 bytes from index 3", "x"});
   items.push_back(transport::SseEvent{kMessageEnd, std::nullopt, std::nullopt, std::nullopt});
-  auto stream =
-      cohere_chat_stream_events(std::make_unique<ScriptedDecoder>(std::move(items), &destroyed),
-                                {core::Warning::unsupported("provider-defined tool t")});
+  auto stream = cohere_chat_stream_events(
+      std::make_unique<test::ScriptedSseDecoder>(std::move(items), &destroyed),
+      {core::Warning::unsupported("provider-defined tool t")});
   std::vector<std::string> got =
       testing::run_coro([&]() -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
-        while (auto item = co_await stream->next()) out.push_back(summary(item->value()));
+        while (auto item = co_await stream->next())
+          out.push_back(test::part_summary(item->value()));
         // Polled again after the end: still the end.
         if (co_await stream->next()) out.push_back("unexpected");
         co_return out;

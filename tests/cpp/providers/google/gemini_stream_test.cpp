@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/records/stream_part.hpp"
+#include "support/stream_parts.hpp"
 
 namespace welko::providers::google {
 namespace {
@@ -12,15 +13,9 @@ namespace {
 std::vector<std::string> run(GeminiFlavor flavor, std::initializer_list<std::string_view> events,
                              std::optional<std::string> date = std::nullopt) {
   GeminiStreamState state(flavor, std::move(date));
-  std::vector<core::StreamPart> parts;
-  bool open = true;
-  for (std::string_view e : events) {
-    if (!(open = state.on_event(e, parts))) break;
-  }
-  if (open) state.on_end(parts);
-  state.close(parts);
   std::vector<std::string> out;
-  for (const auto& p : parts) out.push_back(core::serialize_stream_part(p));
+  for (const auto& p : test::feed_events(state, {events.begin(), events.end()}))
+    out.push_back(core::serialize_stream_part(p));
   return out;
 }
 
@@ -133,7 +128,7 @@ TEST(GeminiStream, PartTable) {
     GeminiStreamState state(GeminiFlavor::Gemini);
     std::vector<core::StreamPart> parts;
     for (std::string_view e : c.events) ASSERT_TRUE(state.on_event(e, parts));
-    state.on_end(parts);
+    state.on_body_end(parts);
     std::vector<std::string> got;
     for (const auto& p : parts) got.push_back(core::serialize_stream_part(p));
     EXPECT_EQ(got, c.parts);

@@ -11,6 +11,7 @@
 #include "core/records/generate_options_reader.hpp"
 #include "core/records/prompt_reader.hpp"
 #include "core/records/warning.hpp"
+#include "support/record_text.hpp"
 
 namespace welko::providers::google::testing {
 
@@ -24,11 +25,6 @@ inline core::CallOptions call_options(std::string_view prompt, std::string_view 
   return core::make_call_options(std::move(*messages), std::move(*opts));
 }
 
-inline std::string warnings_text(const std::vector<core::Warning>& ws) {
-  std::string out;
-  core::json::JsonWriter w(out);
-  core::write_warnings(w, ws);
-  return out;
-}
+using welko::test::warnings_text;
 
 }  // namespace welko::providers::google::testing

@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "support/json_text.hpp"
+#include "support/record_text.hpp"
 
 namespace welko::providers::mistral {
 namespace {
 
-std::string usage_text(const core::Usage& u) {
-  std::string out;
-  core::json::JsonWriter w(out);
-  core::write_usage(w, u);
-  return out;
-}
+using test::usage_text;
 
 std::optional<core::JsonValue> content(const char* json) { return test::json(json); }
 

@@ -3,40 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "support/json_text.hpp"
+#include "support/stream_parts.hpp"
 
 namespace welko::providers::mistral {
 namespace {
 
 using core::StreamPart;
-
-std::string summary(const StreamPart& p) {
-  return std::visit(
-      [&](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        std::string name(p.variant_name());
-        if constexpr (std::is_same_v<T, StreamPart::TextDelta> ||
-                      std::is_same_v<T, StreamPart::ReasoningDelta> ||
-                      std::is_same_v<T, StreamPart::ToolInputDelta>) {
-          return name + " " + v.id + " " + v.delta;
-        } else if constexpr (std::is_same_v<T, StreamPart::TextStart> ||
-                             std::is_same_v<T, StreamPart::TextEnd> ||
-                             std::is_same_v<T, StreamPart::ReasoningStart> ||
-                             std::is_same_v<T, StreamPart::ReasoningEnd> ||
-                             std::is_same_v<T, StreamPart::ToolInputEnd>) {
-          return name + " " + v.id;
-        } else if constexpr (std::is_same_v<T, StreamPart::ToolInputStart>) {
-          return name + " " + v.id + " " + v.tool_name;
-        } else if constexpr (std::is_same_v<T, StreamPart::ToolCall>) {
-          return name + " " + v.tool_call_id + " " + v.tool_name + " " + test::text(v.input);
-        } else if constexpr (std::is_same_v<T, StreamPart::Error>) {
-          return name + " " + std::string(core::error_kind_name(v.error.kind())) + " " +
-                 v.error.message();
-        } else {
-          return core::serialize_stream_part(p);
-        }
-      },
-      p.value);
-}
 
 std::string finish(const char* unified, const char* raw, const char* usage) {
   return std::string(R"({"Finish":{"finish_reason":{"unified":")") + unified + R"(","raw":)" + raw +
@@ -50,22 +22,7 @@ const std::string kFinishError = finish("error", "null", kNoUsage);
 // A clock that stands still: reasoning ids must still differ.
 std::vector<std::string> run(const std::vector<std::string>& events) {
   MistralStreamState state([] { return std::uint64_t{1000}; });
-  std::vector<StreamPart> parts;
-  bool open = true;
-  for (const std::string& e : events) {
-    if (e.starts_with("!")) {
-      state.on_decoder_error(e.substr(1), parts);
-      open = false;
-    } else {
-      open = state.on_event(e, parts);
-    }
-    if (!open) break;
-  }
-  if (open) state.on_body_end(parts);
-  state.close(parts);
-  std::vector<std::string> out;
-  for (const StreamPart& p : parts) out.push_back(summary(p));
-  return out;
+  return test::part_summaries(test::feed_events(state, events));
 }
 
 #define C(delta) R"({"choices":[{"delta":)" delta "}]}"

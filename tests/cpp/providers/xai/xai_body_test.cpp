@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/json_text.hpp"
+#include "support/record_text.hpp"
 
 namespace welko::providers::xai {
 namespace {
@@ -18,12 +19,7 @@ core::LanguageModelPromptMessage msg(Role role, std::vector<ContentPart> parts) 
 }
 ContentPart text(std::string t) { return ContentPart::Text{std::move(t), std::nullopt}; }
 
-std::string warnings_text(const std::vector<core::Warning>& ws) {
-  std::string out;
-  core::json::JsonWriter w(out);
-  core::write_warnings(w, ws);
-  return out;
-}
+using test::warnings_text;
 
 core::FunctionTool tool(std::string name, const char* schema) {
   return {std::move(name), std::nullopt, test::json(schema),

@@ -6,16 +6,12 @@
 #include <thread>
 
 #include "support/json_text.hpp"
+#include "support/record_text.hpp"
 
 namespace welko::providers::xai {
 namespace {
 
-std::string usage_text(const core::Usage& u) {
-  std::string out;
-  core::json::JsonWriter w(out);
-  core::write_usage(w, u);
-  return out;
-}
+using test::usage_text;
 
 TEST(MapXaiFinishReason, Table) {
   using U = core::UnifiedFinishReason;

@@ -4,14 +4,15 @@
 
 #include "providers/xai/xai_response.hpp"
 #include "support/json_text.hpp"
+#include "support/stream_parts.hpp"
 
 namespace welko::providers::xai {
 namespace {
 
 using core::StreamPart;
 
-// One line per part: the variant and the members that matter for order and content. Sources
-// show "Source #" with their number relative to the first source of the run.
+// test::part_summary, but Sources show "Source #" with their number relative to the first source
+// of the run, and Finish its reason, raw reason and usage.
 struct Summary {
   std::optional<std::uint64_t> first_source;
   std::string operator()(const StreamPart& p) {
@@ -19,24 +20,7 @@ struct Summary {
         [&](const auto& v) -> std::string {
           using T = std::decay_t<decltype(v)>;
           std::string name(p.variant_name());
-          if constexpr (std::is_same_v<T, StreamPart::TextDelta> ||
-                        std::is_same_v<T, StreamPart::ReasoningDelta> ||
-                        std::is_same_v<T, StreamPart::ToolInputDelta>) {
-            return name + " " + v.id + " " + v.delta;
-          } else if constexpr (std::is_same_v<T, StreamPart::TextStart> ||
-                               std::is_same_v<T, StreamPart::TextEnd> ||
-                               std::is_same_v<T, StreamPart::ReasoningStart> ||
-                               std::is_same_v<T, StreamPart::ReasoningEnd> ||
-                               std::is_same_v<T, StreamPart::ToolInputEnd>) {
-            return name + " " + v.id;
-          } else if constexpr (std::is_same_v<T, StreamPart::ToolInputStart>) {
-            return name + " " + v.id + " " + v.tool_name;
-          } else if constexpr (std::is_same_v<T, StreamPart::ToolCall>) {
-            return name + " " + v.tool_call_id + " " + v.tool_name + " " + test::text(v.input);
-          } else if constexpr (std::is_same_v<T, StreamPart::Error>) {
-            return name + " " + std::string(core::error_kind_name(v.error.kind())) + " " +
-                   v.error.message();
-          } else if constexpr (std::is_same_v<T, StreamPart::Source>) {
+          if constexpr (std::is_same_v<T, StreamPart::Source>) {
             const std::uint64_t n = std::stoull(v.id.substr(11));
             if (!first_source) first_source = n;
             return name + " #" + std::to_string(n - *first_source) + " " + v.url.value_or("");
@@ -48,7 +32,7 @@ struct Summary {
             core::write_usage(w, v.usage);
             return out;
           } else {
-            return core::serialize_stream_part(p);
+            return test::part_summary(p);
           }
         },
         p.value);
@@ -67,26 +51,12 @@ struct Input {
   const char* request_messages = "[]";
 };
 
-// Runs the state as the part stream does: events until one asks to close; the body's end when
-// every event was taken.
+// Runs the state as the part stream does (test::feed_events).
 std::vector<std::string> run(const Input& in) {
   XaiStreamState state(test::json(in.request_messages));
-  std::vector<StreamPart> parts;
-  bool open = true;
-  for (const std::string& e : in.events) {
-    if (e.starts_with("!")) {
-      state.on_decoder_error(e.substr(1), parts);
-      open = false;
-    } else {
-      open = state.on_event(e, parts);
-    }
-    if (!open) break;
-  }
-  if (open) state.on_body_end(parts);
-  state.close(parts);
   Summary summary;
   std::vector<std::string> out;
-  for (const StreamPart& p : parts) out.push_back(summary(p));
+  for (const StreamPart& p : test::feed_events(state, in.events)) out.push_back(summary(p));
   return out;
 }
 

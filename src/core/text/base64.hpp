@@ -1,0 +1,26 @@
+#pragma once
+// Standard Base64 (RFC 4648: "+/" alphabet, "=" padding), the form every service takes inline
+// image and file bytes in. Pure; callable from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace welko::core {
+
+// Appends the Base64 text of the `size` bytes at `data` to `out`.
+void append_base64(std::string& out, const std::uint8_t* data, std::size_t size);
+
+// The Base64 text of the bytes.
+std::string base64_encode(const std::uint8_t* data, std::size_t size);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+// Strict decode: nothing for text that is not standard padded Base64 (a length not a multiple of
+// four, a character outside the alphabet, data after the padding).
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace welko::core
