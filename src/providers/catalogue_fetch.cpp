@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/json/json_reader.hpp"
+#include "core/text/utf8.hpp"
 #include "transport/http/http_client.hpp"
-#include "transport/request/exchange_text.hpp"
 
 namespace welko::providers {
 
@@ -63,14 +63,14 @@ boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(
   if (status < 200 || status > 299) {
     auto body = co_await read_body(*response);
     std::optional<std::string> text;
-    if (body.ok() && !body->empty()) text = transport::utf8_lossy(*body);
+    if (body.ok() && !body->empty()) text = core::utf8_lossy(*body);
     co_return api_error("get_model_specs: fetch " + url, status, status == 429 || status >= 500,
                         std::move(text));
   }
 
   auto body = co_await read_body(*response);
   if (!body.ok()) co_return api_error("get_model_specs: read body: " + error_text(body.error()));
-  const std::string text = transport::utf8_lossy(*body);
+  const std::string text = core::utf8_lossy(*body);
 
   auto document = core::json::parse_value(text);
   if (!document.ok()) {

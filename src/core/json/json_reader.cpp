@@ -13,6 +13,7 @@
 
 #include "core/json/json_tree.hpp"
 #include "core/json/read_messages.hpp"
+#include "core/text/utf8.hpp"
 
 namespace welko::core::json {
 
@@ -44,42 +45,6 @@ inline std::uint64_t special_bytes(std::uint64_t w) {
 }
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// Length of the valid UTF-8 sequence at `p` (whose first byte is >= 0x80), 0 if it is invalid.
-inline std::size_t utf8_sequence(const char* p, const char* e) {
-  const auto b0 = static_cast<unsigned char>(p[0]);
-  auto cont = [&](std::ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (e - p <= i) return false;
-    const auto b = static_cast<unsigned char>(p[i]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no UTF-16 surrogates
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& s, std::uint32_t cp) {
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -258,7 +223,7 @@ struct ReaderAccess {
         ++p;
         continue;
       }
-      const std::size_t n = utf8_sequence(p, e);
+      const std::size_t n = core::utf8_sequence_length(p, e);
       if (n == 0) {
         bad = true;
         ++p;
@@ -332,7 +297,7 @@ struct ReaderAccess {
           return err(r, kLoneSurrogate);
         }
         if (n < 0xD800 || n > 0xDBFF) {
-          append_utf8(s, n);
+          core::append_utf8(s, n);
           return true;
         }
         // A leading surrogate must be followed by \u and a trailing one.
@@ -352,7 +317,7 @@ struct ReaderAccess {
           r.p_ = p;
           return err(r, kLoneSurrogate);
         }
-        append_utf8(s, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        core::append_utf8(s, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
         return true;
       }
       default:
