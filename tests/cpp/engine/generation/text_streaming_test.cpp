@@ -4,7 +4,7 @@
 
 #include "core/log/logging.hpp"
 #include "core/records/stream_part.hpp"
-#include "engine/fake_recorder.hpp"
+#include "support/scoped_recording.hpp"
 #include "support/scripted_model.hpp"
 
 namespace welko::engine {

@@ -5,13 +5,13 @@
 #include <boost/json.hpp>
 
 #include "core/text/utf8.hpp"
-#include "transport/fake_recorder.hpp"
+#include "support/fake_recorder.hpp"
 #include "transport/request/exchange_text.hpp"
 
 namespace welko::transport {
 namespace {
 
-using testing::FakeRecorder;
+using welko::testing::FakeRecorder;
 
 HttpRequest recorded_request(std::shared_ptr<FakeRecorder> rec) {
   HttpRequest r;
