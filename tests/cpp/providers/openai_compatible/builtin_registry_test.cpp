@@ -133,7 +133,9 @@ TEST(ProviderProfileReader, FlagsMustBeBooleansKeysMayBeNull) {
     EXPECT_EQ(p->supports_top_k, c.top_k);
     EXPECT_TRUE(p->supports_tools && p->supports_response_format);
     EXPECT_EQ(p->max_tokens_key.has_value(), c.max_tokens_key != nullptr);
-    if (c.max_tokens_key) EXPECT_EQ(*p->max_tokens_key, c.max_tokens_key);
+    if (c.max_tokens_key) {
+      EXPECT_EQ(*p->max_tokens_key, c.max_tokens_key);
+    }
   }
 }
 
