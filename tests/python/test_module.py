@@ -77,9 +77,20 @@ REGISTRATION_ORDER = [n for n, _ in EXCEPTIONS] + [
 ]
 
 
+# The names registered today. A missing one fails as surely as one out of order; an area that
+# registers new names adds them here.
+REGISTERED = {n for n, _ in EXCEPTIONS} | {
+    "Model", "StreamIterator",
+    "init_logging", "register_providers", "init_proxy", "openai", "deepseek", "azure", "provider",
+    "create_provider", "get_model_specs",
+    "ProviderHandle",
+}
+
+
 def test_all_follows_the_registration_order():
     assert len(REGISTRATION_ORDER) == 66
-    assert welko.__all__ == [n for n in REGISTRATION_ORDER if n in welko.__all__]
+    assert REGISTERED <= set(REGISTRATION_ORDER)
+    assert welko.__all__ == [n for n in REGISTRATION_ORDER if n in REGISTERED]
     assert welko.__doc__ == "" and welko.Model.__doc__ is None
 
 
@@ -114,8 +125,11 @@ def test_text_signatures(path, signature):
 
 def test_model_method_order():
     names = [n for n in vars(welko.Model) if not n.startswith("__")]
-    expected = ["trace", "trace_audited", "trace_aggregate", "trace_session_chain",
-                "trace_export_jsonl", "trace_clear", "generate_text", "generate_object",
-                "consume_stream_text", "stream_text", "generate_text_as_openai",
-                "stream_text_as_openai"]
-    assert names == [n for n in expected if n in names]
+    order = ["trace", "trace_audited", "trace_aggregate", "trace_session_chain",
+             "trace_export_jsonl", "trace_clear", "generate_text", "generate_object",
+             "consume_stream_text", "stream_text", "generate_text_as_openai",
+             "stream_text_as_openai"]
+    # The methods there today; the trace methods join this set when they are registered.
+    present = {"generate_text", "generate_object", "consume_stream_text", "stream_text",
+               "generate_text_as_openai", "stream_text_as_openai"}
+    assert names == [n for n in order if n in present]
