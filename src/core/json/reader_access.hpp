@@ -130,7 +130,7 @@ inline bool magnitude_positive(const char* p, const char* e) {
 }
 
 struct ReaderAccess {
-  // ---- failures ----
+  // ---- failures (inline, reader_tokens.hpp) ----
   static bool set_error(Reader& r, std::string message, bool data, std::optional<Position> at);
   static std::string_view text(const Reader& r);
   static std::size_t offset(const Reader& r);
@@ -143,7 +143,8 @@ struct ReaderAccess {
   static bool data(Reader& r, std::string m);
   static bool adopt(Reader& r, Reader& sub);
 
-  // ---- text: tokens ----
+  // ---- text: tokens (inline, reader_tokens.hpp; text_invalid_type and text_skip in
+  // reader_text.cpp) ----
   static void skip_ws(Reader& r);
   // First byte of the next value (whitespace skipped, a pending `:` read); -1 at the end of the
   // text; -2 after a failure.
@@ -183,7 +184,7 @@ struct ReaderAccess {
   // A view that stays valid as long as `t`: text views as they are, decoded strings copied in.
   static std::string_view stable(const Reader& r, Tree& t, std::string_view s);
 
-  // ---- readers over any source ----
+  // ---- readers over any source (json_reader.cpp) ----
   static bool read_num(Reader& r, Num& n, std::string_view expected);
   template <class T>
   static bool read_unsigned(Reader& r, T& out, std::string_view expected);
@@ -191,12 +192,12 @@ struct ReaderAccess {
   static bool read_signed(Reader& r, T& out, std::string_view expected);
   static bool read_double(Reader& r, double& out, std::string_view expected);
 
-  // ---- any JSON value ----
+  // ---- any JSON value (reader_values.cpp) ----
   static void set_num(boost::json::value& out, const Num& n);
   static bool text_value(Reader& r, boost::json::value& out);
   static void tree_value(const Tree& t, std::uint32_t i, boost::json::value& out);
 
-  // ---- buffering into a tree ----
+  // ---- buffering into a tree (reader_tree.cpp) ----
   static std::uint32_t push(Tree& t, NodeKind kind, std::string_view key);
   static void close(Tree& t, std::uint32_t idx);
   static void set_node_num(Node& node, const Num& n);
@@ -210,7 +211,7 @@ struct ReaderAccess {
   // A reader over `t` whose failures are reported where `r` stands now.
   static Reader sub_reader(const Reader& r, const Tree& t, std::uint32_t node);
 
-  // ---- unions ----
+  // ---- unions (reader_unions.cpp; buffer_member in reader_tree.cpp) ----
   // Describes a value or node (for the non-text sources).
   static std::string describe_current(const Reader& r);
   // A variant name read where a variant identifier is expected: a string from any source; in a
@@ -231,6 +232,8 @@ struct ReaderAccess {
   static bool buffer_member(Reader& r, Tree& t, std::string_view key);
   static bool read_untagged(Reader& r, std::string_view name,
                             std::initializer_list<FnRef<bool(Reader&)>> alternatives);
+
+  // ---- containers (reader_containers.cpp) ----
   // Opens an object (`Object`) or an array on any source; on another type fails with the
   // invalid-type text naming `expected`. Objects and arrays differ only in their bracket and in
   // where a parsed value keeps its members.
