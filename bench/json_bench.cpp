@@ -5,8 +5,10 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_tree.hpp"
@@ -27,7 +29,8 @@ const std::string& document() {
       if (i) s += ',';
       s += R"({"id":"chatcmpl-)" + std::to_string(rng() % 1000000000) + R"(","index":)" +
            std::to_string(i) + R"(,"object":"chat.completion.chunk","created":1718000000,)";
-      s += R"("delta":{"role":"assistant","content":"The quick brown fox jumps over the lazy dog. )";
+      s +=
+          R"("delta":{"role":"assistant","content":"The quick brown fox jumps over the lazy dog. )";
       s += R"(Line two\nwith \"quotes\" and a tab\t."},"logprob":-)" +
            std::to_string(static_cast<double>(rng() % 100000) / 7919.0);
       s += R"(,"finish_reason":null,"usage":{"prompt_tokens":12,"completion_tokens":)" +
@@ -39,8 +42,17 @@ const std::string& document() {
   return doc;
 }
 
+// Every input must read without error, or a benchmark would time an error path: a failed check
+// marks the benchmark failed instead of reporting a figure.
+bool inputs_parse(benchmark::State& state, std::string_view text) {
+  if (json::parse_value(text).ok()) return true;
+  state.SkipWithError("benchmark input does not parse");
+  return false;
+}
+
 void BM_TokenizerSkip(benchmark::State& state) {
   const std::string& doc = document();
+  if (!inputs_parse(state, doc)) return;
   for (auto _ : state) {
     json::Reader r(doc);
     bool ok = r.skip() && r.finish();
@@ -52,6 +64,7 @@ BENCHMARK(BM_TokenizerSkip)->Unit(benchmark::kMillisecond);
 
 void BM_BufferTree(benchmark::State& state) {
   const std::string& doc = document();
+  if (!inputs_parse(state, doc)) return;
   for (auto _ : state) {
     json::Reader r(doc);
     json::Tree tree;
@@ -64,6 +77,7 @@ BENCHMARK(BM_BufferTree)->Unit(benchmark::kMillisecond);
 
 void BM_ParseValue(benchmark::State& state) {
   const std::string& doc = document();
+  if (!inputs_parse(state, doc)) return;
   for (auto _ : state) {
     auto v = json::parse_value(doc);
     benchmark::DoNotOptimize(v.ok());
@@ -74,6 +88,10 @@ BENCHMARK(BM_ParseValue)->Unit(benchmark::kMillisecond);
 
 void BM_WriteValue(benchmark::State& state) {
   auto v = json::parse_value(document());
+  if (!v.ok()) {
+    state.SkipWithError("benchmark input does not parse");
+    return;
+  }
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -136,6 +154,11 @@ const char* const kOptions = R"({
 })";
 
 void BM_ReadOptions1KB(benchmark::State& state) {
+  if (!inputs_parse(state, kOptions)) return;
+  if (!read_generate_text_options(kOptions).ok()) {
+    state.SkipWithError("options text does not read");
+    return;
+  }
   for (auto _ : state) {
     auto o = read_generate_text_options(kOptions);
     benchmark::DoNotOptimize(o.ok());

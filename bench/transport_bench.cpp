@@ -27,7 +27,7 @@ void run_debug_site(benchmark::State& state) {
   std::string url = "https://api.example.com/v1/chat/completions";
   std::uint64_t n = 0;
   for (auto _ : state) {
-    WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "request", {"method", "post"}, {"url", url},
+    WELKO_LOG(welko::core::LogLevel::Debug, welko::core::kHttpLogTarget, nullptr, "request", {"method", "post"}, {"url", url},
               {"headers", 4}, {"body_bytes", n});
     benchmark::DoNotOptimize(++n);
   }
@@ -39,7 +39,7 @@ BENCHMARK(BM_DisabledLogSite);
 
 // Logging set up at "warn" for the library, a debug site: still the one cheap check.
 void BM_DisabledLogSiteUnderWarnFilter(benchmark::State& state) {
-  core::ScopedLogCapture capture("welko=warn");
+  welko::core::ScopedLogCapture capture("welko=warn");
   run_debug_site(state);
 }
 BENCHMARK(BM_DisabledLogSiteUnderWarnFilter);

@@ -6,7 +6,8 @@
 //   - text that parse_value accepts is also accepted by skip(), and written back by the writer
 //     it parses again to the same text (a fixed point after one round);
 //   - a tree buffered from the text turns into the same value as parse_value gives;
-//   - the options record reads the same from text and from the parsed value (no repeated keys);
+//   - the options record reads the same from text and from the parsed value (no repeated keys):
+//     both succeed or both fail, and on success both give the same record, compared as JSON;
 //   - the prompt, options and recorded-message readers fail only with their two kinds.
 
 #include <boost/json/value.hpp>
@@ -22,6 +23,7 @@
 #include "core/json/json_writer.hpp"
 #include "core/records/generate_options_reader.hpp"
 #include "core/records/prompt_reader.hpp"
+#include "core/records/tool.hpp"
 
 namespace {
 
@@ -44,6 +46,50 @@ bool repeats_a_key(const json::Tree& t) {
     }
   }
   return false;
+}
+
+// The options record as a JSON object with every member, absent ones as null, so that two reads
+// can be compared by their written text (doubles are written in shortest round-trip form, so equal
+// texts mean equal values).
+boost::json::value options_to_value(const GenerateTextOptions& o) {
+  boost::json::object out;
+  auto put = [&out](const char* key, const auto& member, auto convert) {
+    out[key] = member ? convert(*member) : boost::json::value();
+  };
+  auto same = [](const auto& v) { return boost::json::value(v); };
+  put("max_output_tokens", o.max_output_tokens, same);
+  put("temperature", o.temperature, same);
+  put("stop_sequences", o.stop_sequences, [](const std::vector<std::string>& v) {
+    boost::json::array a;
+    for (const auto& s : v) a.emplace_back(s);
+    return boost::json::value(std::move(a));
+  });
+  put("top_p", o.top_p, same);
+  put("top_k", o.top_k, same);
+  put("presence_penalty", o.presence_penalty, same);
+  put("frequency_penalty", o.frequency_penalty, same);
+  put("response_format", o.response_format, response_format_to_value);
+  put("seed", o.seed, same);
+  put("tools", o.tools, [](const std::vector<Tool>& v) {
+    boost::json::array a;
+    for (const auto& t : v) a.push_back(tool_to_value(t));
+    return boost::json::value(std::move(a));
+  });
+  put("tool_choice", o.tool_choice, tool_choice_to_value);
+  put("headers", o.headers, [](const HeaderMap& h) {
+    boost::json::object m;
+    for (const auto& [k, v] : h) m[k] = v;
+    return boost::json::value(std::move(m));
+  });
+  put("provider_options", o.provider_options, same);
+  put("reasoning", o.reasoning, reasoning_effort_to_value);
+  put("instructions", o.instructions, same);
+  put("body_overrides", o.body_overrides, same);
+  put("max_retries", o.max_retries, same);
+  put("timeout", o.timeout, timeout_configuration_to_value);
+  put("session_id", o.session_id, same);
+  put("include_raw_chunks", o.include_raw_chunks, same);
+  return out;
 }
 
 void check_text(std::string_view text) {
@@ -77,6 +123,10 @@ void check_text(std::string_view text) {
       auto from_text = json::from_text<GenerateTextOptions>(text);
       auto from_value = json::from_value<GenerateTextOptions>(*parsed);
       if (from_text.ok() != from_value.ok()) fail("options differ between text and value", text);
+      if (from_text.ok() && json::value_to_string(options_to_value(*from_text)) !=
+                                json::value_to_string(options_to_value(*from_value))) {
+        fail("options read from text and from value differ", text);
+      }
     }
 
     // Prompts are read from a parsed value; every refusal is a data failure.
@@ -93,7 +143,13 @@ void check_text(std::string_view text) {
       fail("options failure of the wrong kind", text);
     }
   }
-  (void)read_prompt_message(text);
+  auto message = read_prompt_message(text);
+  if (!message.ok()) {
+    const auto kind = message.error().kind();
+    if (kind != ErrorKind::JsonParse && kind != ErrorKind::InvalidResponseData) {
+      fail("recorded-message failure of the wrong kind", text);
+    }
+  }
 }
 
 }  // namespace

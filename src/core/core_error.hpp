@@ -26,6 +26,9 @@ enum class ErrorKind : std::uint8_t {
   Other,
 };
 inline constexpr int kErrorKindCount = 13;
+// Other stays the last kind: tables indexed by kind are sized by kErrorKindCount.
+static_assert(kErrorKindCount == static_cast<int>(ErrorKind::Other) + 1,
+              "kErrorKindCount must count every ErrorKind");
 
 // Name of a kind as spelled in the JSON form ("ApiCall", "JsonParse", ...).
 std::string_view error_kind_name(ErrorKind kind);

@@ -1,6 +1,9 @@
 #pragma once
-// Result<T>: a value or a CoreError. Every fallible library call returns one.
+// Result<T>: a value or a CoreError. Every fallible library call returns one. Reading the
+// alternative a Result does not hold (value() on an error, error() on a value) is a bug in the
+// caller: it asserts in debug builds and is undefined in release builds.
 
+#include <cassert>
 #include <utility>
 #include <variant>
 
@@ -21,18 +24,42 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return *std::get_if<0>(&v_); }
-  const T& value() const& { return *std::get_if<0>(&v_); }
-  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
-  T* operator->() { return std::get_if<0>(&v_); }
-  const T* operator->() const { return std::get_if<0>(&v_); }
+  T& value() & {
+    assert(ok() && "value() on a Result holding an error");
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    assert(ok() && "value() on a Result holding an error");
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    assert(ok() && "value() on a Result holding an error");
+    return std::move(*std::get_if<0>(&v_));
+  }
+  T* operator->() {
+    assert(ok() && "value() on a Result holding an error");
+    return std::get_if<0>(&v_);
+  }
+  const T* operator->() const {
+    assert(ok() && "value() on a Result holding an error");
+    return std::get_if<0>(&v_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(value()); }
 
-  CoreError& error() & { return *std::get_if<1>(&v_); }
-  const CoreError& error() const& { return *std::get_if<1>(&v_); }
-  CoreError&& error() && { return std::move(*std::get_if<1>(&v_)); }
+  CoreError& error() & {
+    assert(!ok() && "error() on a Result holding a value");
+    return *std::get_if<1>(&v_);
+  }
+  const CoreError& error() const& {
+    assert(!ok() && "error() on a Result holding a value");
+    return *std::get_if<1>(&v_);
+  }
+  CoreError&& error() && {
+    assert(!ok() && "error() on a Result holding a value");
+    return std::move(*std::get_if<1>(&v_));
+  }
 
  private:
   std::variant<T, CoreError> v_;

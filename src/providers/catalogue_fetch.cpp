@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/json_reader.hpp"
+#include "core/text/utf8.hpp"
 #include "transport/http/http_client.hpp"
 #include "transport/http/log_url.hpp"
 #include "transport/request/exchange_text.hpp"

@@ -1,7 +1,7 @@
 // The extension module's entry: PyInit_welko and the registration of every public name, in a
-// fixed order (exception classes, Model, StreamIterator, module functions, ProviderHandle and the
-// other classes, then the media functions). Nothing else happens at import: the runtime, the HTTP
-// clients and the provider registry are built on first use.
+// fixed order: exception classes, Model, StreamIterator, the module functions (in the order of
+// their table in module_functions.cpp), then ProviderHandle. Nothing else happens at import: the
+// runtime, the HTTP clients and the provider registry are built on first use.
 
 #include <Python.h>
 

@@ -77,9 +77,23 @@ REGISTRATION_ORDER = [n for n, _ in EXCEPTIONS] + [
 ]
 
 
+# The names registered today. A missing one fails as surely as one out of order; an area that
+# registers new names adds them here.
+REGISTERED = {n for n, _ in EXCEPTIONS} | {
+    "Model", "StreamIterator",
+    "init_logging", "init_session_store", "init_session_infer", "session_calls", "list_sessions",
+    "init_recording", "init_recording_ring", "recording_stop", "recording_flush", "mock_replay",
+    "router", "moa", "register_providers", "init_proxy", "openai", "anthropic", "deepseek",
+    "google", "cohere", "mistral", "xai", "bedrock", "vertex", "anthropic_aws", "azure", "provider",
+    "create_provider", "get_model_specs",
+    "ProviderHandle",
+}
+
+
 def test_all_follows_the_registration_order():
     assert len(REGISTRATION_ORDER) == 66
-    assert welko.__all__ == [n for n in REGISTRATION_ORDER if n in welko.__all__]
+    assert REGISTERED <= set(REGISTRATION_ORDER)
+    assert welko.__all__ == [n for n in REGISTRATION_ORDER if n in REGISTERED]
     assert welko.__doc__ == "" and welko.Model.__doc__ is None
 
 
@@ -129,15 +143,6 @@ def test_text_signatures(path, signature):
 
 
 def test_model_method_order():
-    names = [n for n in vars(welko.Model) if not n.startswith("__")]
-    expected = ["trace", "trace_audited", "trace_aggregate", "trace_session_chain",
-                "trace_export_jsonl", "trace_clear", "generate_text", "generate_object",
-                "consume_stream_text", "stream_text", "generate_text_as_openai",
-                "stream_text_as_openai"]
-    assert names == [n for n in expected if n in names]
-
-
-def test_model_method_table_order():
     assert [k for k in vars(welko.Model) if not k.startswith("__")] == [
         "trace", "trace_audited", "trace_aggregate", "trace_session_chain", "trace_export_jsonl",
         "trace_clear", "generate_text", "generate_object", "consume_stream_text", "stream_text",

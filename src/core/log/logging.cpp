@@ -15,6 +15,7 @@
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "core/runtime/fork_guard.hpp"
+#include "core/text/text_helpers.hpp"
 #include "core/text/utf8.hpp"
 #include "core/time/calendar.hpp"
 
@@ -86,32 +87,9 @@ std::optional<std::string_view> env(const char* name) {
   return text;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Empty or only Unicode White_Space (a variable holding a no-break space is as blank as one holding
 // spaces). A byte that does not start a well-formed character counts as text.
-bool blank(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > n) return false;
-    char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (!is_unicode_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
+bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() &&

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/text/utf8.hpp"
+
 namespace welko::engine {
 
 namespace {
@@ -27,16 +29,6 @@ enum class State : std::uint8_t {
   InsideArrayAfterValue,
   InsideArrayAfterComma,
 };
-
-// Byte length of the UTF-8 character led by `b`. Stray continuation bytes count as one so that
-// malformed input still advances; the special characters of JSON are all ASCII, so only the length
-// matters for keeping a cut on a character boundary.
-inline std::size_t utf8_len(unsigned char b) {
-  if (b < 0xC0) return 1;
-  if (b < 0xE0) return 2;
-  if (b < 0xF0) return 3;
-  return 4;
-}
 
 inline bool is_hex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -74,7 +66,7 @@ class Scanner {
           continue;
         }
       }
-      const std::size_t len = c < 0x80 ? 1 : utf8_len(c);
+      const std::size_t len = core::utf8_lead_length(c);
       const std::size_t next = i + len <= n ? i + len : n;
       step(c, i, next);
       i = next;

@@ -31,8 +31,8 @@ enum class SystemMessageMode { System, Developer, Remove };
 
 // The source of a file-like part: Base64 data, a URL or a provider file reference.
 struct FilePartSource {
-  std::optional<std::string_view> data;
-  std::optional<std::string_view> url;
+  std::optional<std::string_view> data = std::nullopt;
+  std::optional<std::string_view> url = std::nullopt;
   const core::JsonValue* reference = nullptr;
 };
 

@@ -344,7 +344,7 @@ class Engine {
   }
 
   // The loop of the transport thread. After any activity (a command, a socket event) it spins for
-  // kSpinMicros, polling its sockets without waiting and watching the queue, before it sleeps in
+  // kSpin, polling its sockets without waiting and watching the queue, before it sleeps in
   // curl_multi_poll. A request/response exchange on a fast peer then costs no thread wake-up on
   // this side: the next command, and the reply to the request just sent, usually arrive within the
   // window. An idle engine sleeps (the spin is bounded by time since the last event).

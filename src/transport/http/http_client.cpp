@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/json/json_writer.hpp"
+#include "core/text/utf8.hpp"
 #include "transport/http/curl_engine.hpp"
 #include "transport/http/log_url.hpp"
 #include "transport/request/exchange_text.hpp"
@@ -250,10 +251,10 @@ boost::asio::awaitable<std::string> read_error_body(ClientResponse response) {
     }
   }
   if (declared && *declared > total) total = *declared;
-  std::string text = utf8_lossy(kept);
+  std::string text = core::utf8_lossy(kept);
   // Replacement characters can make the text longer than the kept bytes: cut the text either way.
   if (total > kErrorBodyLimit || text.size() > kErrorBodyLimit) {
-    text.resize(truncate_at_char_boundary(text, kErrorBodyLimit));
+    text.resize(core::truncate_at_char_boundary(text, kErrorBodyLimit));
     text.append("…(truncated, full error body ").append(std::to_string(total)).append(" bytes)");
   }
   co_return text;

@@ -4,6 +4,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "core/recorder.hpp"
+#include "core/text/utf8.hpp"
 #include "transport/request/exchange_text.hpp"
 
 namespace welko::transport {
@@ -56,7 +57,7 @@ core::HttpRecord http_record_from_request(const HttpRequest& request) {
   } else if (const auto* b = std::get_if<BytesBody>(&request.body)) {
     // Only the first 1 MiB (plus a partial character) can survive the cut: decode no more.
     const std::string_view data(b->data);
-    r.body = recorded_text(utf8_lossy(data.substr(0, kRecordedBodyLimit + 4)));
+    r.body = recorded_text(core::utf8_lossy(data.substr(0, kRecordedBodyLimit + 4)));
   }
   return r;
 }
@@ -66,7 +67,7 @@ core::ResponseRecord response_record_new(std::uint16_t status, core::RecordedHea
   core::ResponseRecord r;
   r.status = status;
   r.headers = std::move(headers);
-  const std::size_t keep = truncate_at_char_boundary(body, kRecordedBodyLimit);
+  const std::size_t keep = core::truncate_at_char_boundary(body, kRecordedBodyLimit);
   if (keep > 0) r.body = std::string(body.substr(0, keep));
   return r;
 }
@@ -111,14 +112,14 @@ void record_body_text(StreamCapture& capture, std::optional<std::string> error) 
   r.status = capture.status;
   r.headers = capture.headers;
   if (!capture.bytes.empty()) {
-    std::string text = utf8_lossy(capture.bytes);
+    std::string text = core::utf8_lossy(capture.bytes);
     if (capture.truncated) {
       // A character cut at the 1 MiB edge decodes as one or more U+FFFD: drop them before the
       // marker.
-      while (text.size() >= kReplacementChar.size() &&
-             std::string_view(text).substr(text.size() - kReplacementChar.size()) ==
-                 kReplacementChar) {
-        text.resize(text.size() - kReplacementChar.size());
+      while (text.size() >= core::kReplacementChar.size() &&
+             std::string_view(text).substr(text.size() - core::kReplacementChar.size()) ==
+                 core::kReplacementChar) {
+        text.resize(text.size() - core::kReplacementChar.size());
       }
       text.append(kTruncationMarker);
     }

@@ -9,10 +9,6 @@
 
 namespace welko::transport {
 
-using core::days_from_civil;
-using core::days_in_month;
-using core::weekday_from_days;
-
 namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
@@ -53,10 +49,10 @@ std::optional<std::int64_t> assemble(int weekday, std::int64_t year, int month0,
   if (month0 < 0 || weekday < 0) return std::nullopt;
   const unsigned month = static_cast<unsigned>(month0) + 1;
   if (year < 1970 || year > 9999) return std::nullopt;
-  if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  if (day < 1 || day > core::days_in_month(year, month)) return std::nullopt;
   if (h > 23 || m > 59 || sec > 59) return std::nullopt;
-  const std::int64_t days = days_from_civil(year, month, day);
-  if (weekday_from_days(days) != static_cast<unsigned>(weekday)) return std::nullopt;
+  const std::int64_t days = core::days_from_civil(year, month, day);
+  if (core::weekday_from_days(days) != static_cast<unsigned>(weekday)) return std::nullopt;
   return days * 86400 + h * 3600 + m * 60 + sec;
 }
 

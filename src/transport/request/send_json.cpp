@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/log/logging.hpp"
+#include "core/text/utf8.hpp"
 #include "transport/http/response_headers.hpp"
 #include "transport/request/exchange_hooks.hpp"
 #include "transport/request/exchange_text.hpp"
@@ -89,7 +90,7 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(
 
   if (core::log_level_maybe_enabled(core::LogLevel::Trace) && core::log_body_enabled() &&
       core::log_enabled(core::LogLevel::Trace, core::kHttpLogTarget)) {
-    const std::string text = core::body_for_log(utf8_lossy(out.body));
+    const std::string text = core::body_for_log(core::utf8_lossy(out.body));
     WELKO_LOG(core::LogLevel::Trace, core::kHttpLogTarget, nullptr, "response_body",
               {"body", text});
   }
@@ -102,7 +103,7 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(
     rr.headers = redact_header_map(out.headers);
     // Decode no more than can survive the 1 MiB cut; an empty body is recorded as "".
     const std::string_view head = std::string_view(out.body).substr(0, kRecordedBodyLimit + 4);
-    rr.body = cut_for_record(utf8_lossy(head));
+    rr.body = cut_for_record(core::utf8_lossy(head));
     e.response = std::move(rr);
     e.timing.latency_ms = whole_ms_between(start, Clock::now());
     e.finalized = true;

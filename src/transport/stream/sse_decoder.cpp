@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "transport/request/exchange_text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace welko::transport {
 
@@ -161,9 +161,9 @@ std::optional<SseItem> SseFramer::next_item() {
     consume_to(pos + sep);
     if (len > max_frame_) return SseItem{SseError{SseErrorKind::FrameTooLarge, {}, {}}};
     const std::string_view frame(buf_.data() + start, len);
-    if (auto bad = check_utf8(frame)) {
+    if (auto bad = core::check_utf8(frame)) {
       return SseItem{
-          SseError{SseErrorKind::InvalidUtf8, utf8_error_text(*bad), std::string(frame)}};
+          SseError{SseErrorKind::InvalidUtf8, core::utf8_error_text(*bad), std::string(frame)}};
     }
     auto [ev, has_data] = parse_sse_frame(frame);
     if (has_data) return SseItem{std::move(ev)};

@@ -154,7 +154,11 @@ TEST(Catalogue, ModelSpecNormalisation) {
 
 TEST(Catalogue, RawRepeatsTheEntryExactly) {
   const char* entry = R"({"id":"m","unknown":{"z":1,"a":[null,true]},"limit":{"context":5}})";
-  auto c = parse_catalogue(parse(std::string(R"({"providers":{"p":{"models":[)") + entry + "]}}}"));
+  // Appended, not joined with operator+ (g++ 12 flags that with a false -Warray-bounds).
+  std::string doc = R"({"providers":{"p":{"models":[)";
+  doc += entry;
+  doc += "]}}}";
+  auto c = parse_catalogue(parse(doc));
   ASSERT_TRUE(c.ok());
   const ModelSpec& spec = c->specs.at("p").at("m");
   ASSERT_TRUE(spec.raw);

@@ -89,15 +89,24 @@ class ChildProcess {
 class MockServer {
  public:
   explicit MockServer(bool tls = false)
-      : child_({WELKO_PYTHON, std::string(WELKO_SOURCE_DIR) + "/tests/support/mock_server.py",
-                tls ? "--tls" : "--plain"}) {
+      : child_({WELKO_PYTHON, script_path(), tls ? "--tls" : "--plain"}) {
     // "PORT <n>" or "PORT <n> CERT <path>"
     const std::string first = child_.read_line();
     if (first.rfind("PORT ", 0) != 0) throw std::runtime_error("mock server: " + first);
     port_ = std::stoi(first.substr(5));
     const auto cert_at = first.find(" CERT ");
     if (cert_at != std::string::npos) cert_path_ = first.substr(cert_at + 6);
-    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    url_ = tls ? "https" : "http";
+    url_ += "://127.0.0.1:";
+    url_ += std::to_string(port_);
+  }
+
+  // Appended rather than joined with operator+: inlined into some callers, the joined form draws
+  // g++ 12's false -Warray-bounds.
+  static std::string script_path() {
+    std::string path = WELKO_SOURCE_DIR;
+    path += "/tests/support/mock_server.py";
+    return path;
   }
 
   int port() const { return port_; }

@@ -144,7 +144,9 @@ TEST(ParseValue, AcceptedValues) {
     auto res = parse_value(c.input);
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->kind(), c.kind);
-    if (c.written) EXPECT_EQ(value_to_string(*res), c.written);
+    if (c.written) {
+      EXPECT_EQ(value_to_string(*res), c.written);
+    }
   }
 }
 

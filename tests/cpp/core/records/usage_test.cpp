@@ -10,6 +10,12 @@
 namespace welko::core {
 namespace {
 
+TokenUsage total_only(std::uint32_t total) {
+  TokenUsage u;
+  u.total = total;
+  return u;
+}
+
 template <class F>
 std::string write_with(F f) {
   std::string out;
@@ -31,9 +37,9 @@ TEST(UsageWriter, NullAndAbsentRules) {
       {"empty", Usage{}, R"({"input_tokens":{"total":null},"output_tokens":{"total":null}})"},
       {"only_reasoning", Usage{{}, only_reasoning, {}},
        R"({"input_tokens":{"total":null},"output_tokens":{"total":null,"reasoning":7}})"},
-      {"cached", Usage{cached, TokenUsage{12}, {}},
+      {"cached", Usage{cached, total_only(12), {}},
        R"({"input_tokens":{"total":1200,"no_cache":200,"cache_read":1000},"output_tokens":{"total":12}})"},
-      {"raw_last", Usage{TokenUsage{4294967295u}, {}, boost::json::object{{"prompt_tokens", 3}}},
+      {"raw_last", Usage{total_only(4294967295u), {}, boost::json::object{{"prompt_tokens", 3}}},
        R"({"input_tokens":{"total":4294967295},"output_tokens":{"total":null},"raw":{"prompt_tokens":3}})"},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <boost/json/object.hpp>
 
 #include "core/records/stream_part.hpp"
-#include "engine/fake_recorder.hpp"
 #include "engine/generation/text_generation.hpp"
+#include "support/scoped_recording.hpp"
 #include "support/scripted_model.hpp"
 
 namespace welko::engine {

@@ -11,7 +11,7 @@
 
 #include "core/records/stream_part.hpp"
 #include "core/runtime/runtime.hpp"
-#include "engine/fake_recorder.hpp"
+#include "support/scoped_recording.hpp"
 #include "support/scripted_model.hpp"
 
 namespace welko::engine {

@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/log/logging.hpp"
-#include "engine/fake_recorder.hpp"
+#include "support/scoped_recording.hpp"
 #include "support/scripted_model.hpp"
 
 namespace welko::engine {

@@ -4,7 +4,8 @@
 
 #include "core/log/logging.hpp"
 #include "core/records/stream_part.hpp"
-#include "engine/fake_recorder.hpp"
+#include "engine/generation/text_generation.hpp"
+#include "support/scoped_recording.hpp"
 #include "support/scripted_model.hpp"
 
 namespace welko::engine {
@@ -138,6 +139,15 @@ TEST(TextStreaming, NeverLogsGenerateEnd) {
     }());
   }
   EXPECT_EQ(capture.count("generate_end"), 0u);
+
+  // The same capture does see "generate_end" from a call that logs it, so the zero above is not
+  // a capture that hears nothing.
+  ScriptedModel generating;
+  core::DoGenerateResult answer;
+  answer.finish_reason = {core::UnifiedFinishReason::Stop, std::nullopt};
+  generating.generate_answer = std::move(answer);
+  ASSERT_TRUE(testing::run_sync(core_generate_text(generating, std::string("p"), {})).ok());
+  EXPECT_EQ(capture.count("generate_end"), 1u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "engine/fake_recorder.hpp"
 #include "engine/generation/text_generation.hpp"
+#include "support/scoped_recording.hpp"
 #include "support/scripted_model.hpp"
 
 namespace welko::engine {

@@ -133,7 +133,9 @@ TEST(ProviderProfileReader, FlagsMustBeBooleansKeysMayBeNull) {
     EXPECT_EQ(p->supports_top_k, c.top_k);
     EXPECT_TRUE(p->supports_tools && p->supports_response_format);
     EXPECT_EQ(p->max_tokens_key.has_value(), c.max_tokens_key != nullptr);
-    if (c.max_tokens_key) EXPECT_EQ(*p->max_tokens_key, c.max_tokens_key);
+    if (c.max_tokens_key) {
+      EXPECT_EQ(*p->max_tokens_key, c.max_tokens_key);
+    }
   }
 }
 
@@ -175,8 +177,9 @@ namespace {
 // The embedded document must be what the generator makes of data/provider_registry_rows.tsv: an
 // edit of the data without regenerating (or a hand edit of the JSON) fails here.
 TEST(BuiltinRegistry, EmbeddedDocumentMatchesTheGenerator) {
-  const std::string cmd =
-      std::string(WELKO_PYTHON) + " " + WELKO_SOURCE_DIR + "/scripts/gen_provider_registry --check";
+  // Appended, not joined with operator+ (g++ 12 flags that with a false -Warray-bounds).
+  std::string cmd = WELKO_PYTHON;
+  cmd += " " WELKO_SOURCE_DIR "/scripts/gen_provider_registry --check";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/http_status.hpp"
 #include "support/mock_server.hpp"
-#include "support/run_coro.hpp"
 #include "support/scoped_env.hpp"
 #include "transport/http/http_client.hpp"
 #include "transport/http/proxy_config.hpp"
@@ -20,8 +20,8 @@
 namespace welko::transport {
 namespace {
 
-namespace asio = boost::asio;
 using testing::ChildProcess;
+using testing::get_status;
 using testing::MockServer;
 using testing::ScopedEnv;
 
@@ -104,20 +104,6 @@ class ProxyProcess {
   std::string url_, dir_, log_;
   std::unique_ptr<ChildProcess> child_;
 };
-
-core::Result<int> get_status(const std::shared_ptr<HttpClient>& client, const std::string& url) {
-  return testing::run_coro(
-      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<core::Result<int>> {
-        HttpRequest r;
-        r.url = url;
-        auto built = build_request(c, r);
-        auto resp = co_await send_request(std::move(*built));
-        if (!resp.ok()) co_return resp.error();
-        while (auto item = co_await resp->body->next()) {
-        }
-        co_return static_cast<int>(resp->status);
-      }(client, url));
-}
 
 std::shared_ptr<HttpClient> client_with(const ProxyConfig& p) {
   return *build_http_client(ClientSettings{}, 5000, 20000, p);

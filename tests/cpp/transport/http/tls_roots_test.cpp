@@ -8,27 +8,16 @@
 
 #include <cstdlib>
 
+#include "support/http_status.hpp"
 #include "support/mock_server.hpp"
-#include "support/run_coro.hpp"
 #include "support/scoped_env.hpp"
 #include "transport/http/http_client.hpp"
 
 namespace welko::transport {
 namespace {
 
-namespace asio = boost::asio;
-
 core::Result<int> get_status(const std::string& url) {
-  auto client = *build_http_client(ClientSettings{}, 5000, 10000, ProxyConfig{});
-  return testing::run_coro(
-      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<core::Result<int>> {
-        HttpRequest r;
-        r.url = url;
-        auto built = build_request(c, r);
-        auto resp = co_await send_request(std::move(*built));
-        if (!resp.ok()) co_return resp.error();
-        co_return static_cast<int>(resp->status);
-      }(client, url));
+  return testing::get_status(*build_http_client(ClientSettings{}, 5000, 10000, ProxyConfig{}), url);
 }
 
 TEST(TlsRoots, EmbeddedBundleParsesOnce) {

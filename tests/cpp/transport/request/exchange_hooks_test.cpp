@@ -4,13 +4,14 @@
 
 #include <boost/json.hpp>
 
-#include "transport/fake_recorder.hpp"
+#include "core/text/utf8.hpp"
+#include "support/fake_recorder.hpp"
 #include "transport/request/exchange_text.hpp"
 
 namespace welko::transport {
 namespace {
 
-using testing::FakeRecorder;
+using welko::testing::FakeRecorder;
 
 HttpRequest recorded_request(std::shared_ptr<FakeRecorder> rec) {
   HttpRequest r;
@@ -39,7 +40,7 @@ TEST(ExchangeHooks, RequestRecordRedactsAndCaps) {
   EXPECT_LE(h.body->size(), kRecordedBodyLimit);
   EXPECT_EQ(h.body->size(),
             kRecordedBodyLimit - 1);  // '"' + 1048568 'a' + 3 whole "é", cut mid-4th
-  EXPECT_FALSE(check_utf8(*h.body).has_value());
+  EXPECT_FALSE(core::check_utf8(*h.body).has_value());
 
   r.body = BytesBody{std::string("a\xFF"
                                  "b"),

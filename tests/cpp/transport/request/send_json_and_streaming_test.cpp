@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/log/logging.hpp"
+#include "support/fake_recorder.hpp"
 #include "support/mock_server.hpp"
-#include "transport/fake_recorder.hpp"
 #include "transport/request/exchange_text.hpp"
 #include "transport/request/send_json.hpp"
 #include "transport/request/send_streaming.hpp"
@@ -21,7 +21,7 @@ namespace welko::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeRecorder;
+using welko::testing::FakeRecorder;
 using welko::testing::MockServer;
 
 // Draws 0 and remembers the bound it was asked for: tests see the exact bound without waiting.

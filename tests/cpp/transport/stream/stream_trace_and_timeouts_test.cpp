@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
-#include "transport/fake_recorder.hpp"
+#include "support/fake_recorder.hpp"
 #include "transport/stream/fake_chunk_stream.hpp"
 #include "transport/stream/stream_timeouts.hpp"
 #include "transport/stream/stream_trace.hpp"
@@ -13,10 +13,10 @@ namespace welko::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeRecorder;
 using testing::run_coro;
 using testing::ScriptedChunkStream;
 using testing::ScriptedItem;
+using welko::testing::FakeRecorder;
 using Clock = std::chrono::steady_clock;
 
 // What a consumer saw: chunk texts, and the display text of an error item, then "<end>".
