@@ -71,7 +71,7 @@ boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(
     }
     co_return api_error("get_model_specs: read body: " + error_text(body.error()));
   }
-  const std::string text = transport::utf8_lossy(*body);
+  const std::string text = core::utf8_lossy(*body);
 
   auto document = core::json::parse_value(text);
   if (!document.ok()) {
