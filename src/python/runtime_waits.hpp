@@ -4,12 +4,12 @@
 // block_on_with_gil: every result-returning function and method waits this way. The coroutine runs
 // on the calling thread (a per-call io_context, core/block_on.hpp) with the interpreter lock held:
 // no hand-off to another thread, and no other Python thread runs until the call returns. Between
-// handlers the thread polls for completions from the transport thread for up to
-// core::kBlockingSpin before it sleeps (core::run_until_done). Detached
+// handlers the thread sleeps until a completion is posted (core::run_until_done). Detached
 // work that the coroutine spawns goes to the shared runtime (core::runtime_executor()).
 //
 // recv_stream_item_without_gil: the one wait of this subsystem that releases the interpreter lock
-// (StreamIterator.__next__). Its input is native; it touches no Python object while unlocked.
+// (StreamIterator.__next__, when no item is buffered yet). Its input is native; it touches no
+// Python object while unlocked.
 //
 // No wait checks for interpreter signals: a keyboard interrupt takes effect when the call returns.
 

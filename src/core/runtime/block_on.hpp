@@ -1,12 +1,11 @@
 #pragma once
 // block_on: runs a coroutine to completion on the calling thread with a per-call io_context, so a
 // blocking call costs no hand-off to another thread. Completions that other threads produce are
-// posted to that context; the caller polls for them briefly before it sleeps (run_until_done).
+// posted to that context; the caller sleeps until they come (run_until_done).
 // Never call it from a runtime worker thread.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -15,34 +14,11 @@
 
 namespace welko::core {
 
-// How long a blocking caller keeps polling its io_context before it sleeps. The completions it
-// waits for come from the transport thread, usually within a round trip to the peer; a caller
-// that polls meanwhile receives them without a scheduler wake-up (a futex wait and wake costs
-// tens of microseconds on a loaded machine, more than the rest of a local call).
-inline constexpr std::chrono::microseconds kBlockingSpin{100};
-
-// Runs `ctx` until it runs out of work, on the calling thread. After each handler it polls for
-// up to kBlockingSpin, then sleeps until the next handler is ready. Returns when the context has
-// no work left (ctx.stopped()).
-inline void run_until_done(boost::asio::io_context& ctx) {
-  using Clock = std::chrono::steady_clock;
-  for (;;) {
-    const auto spin_until = Clock::now() + kBlockingSpin;
-    bool ran = false;
-    do {
-      if (ctx.poll() > 0) {
-        ran = true;
-        break;
-      }
-      if (ctx.stopped()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } while (Clock::now() < spin_until);
-    if (ran) continue;
-    if (ctx.run_one() == 0) return;  // stopped: no work left
-  }
-}
+// Runs `ctx` until it runs out of work, on the calling thread. Between handlers the thread sleeps
+// inside the io_context (its reactor or condition variable) until a completion is posted or a
+// timer is due: no busy poll, which on a loaded machine costs more than the wake-up it saves.
+// Returns when the context has no work left (ctx.stopped()).
+inline void run_until_done(boost::asio::io_context& ctx) { ctx.run(); }
 
 template <class T>
 Result<T> block_on(boost::asio::awaitable<Result<T>> work) {

@@ -45,10 +45,6 @@ using HeadSignature = void(Result<ClientResponse>);
 using WakeSignature = void();
 using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
 
-// How long the transport thread keeps polling without sleeping after its last event. About the
-// round trip of a request to a fast local peer; costs at most this much CPU per event.
-constexpr std::chrono::microseconds kSpin{100};
-
 constexpr const char* kForkedTransferText =
     "response body belongs to the parent process: it cannot be read after fork()";
 
@@ -231,9 +227,9 @@ class Engine {
       queue_.push_back(std::move(command));
       queued_.store(true, std::memory_order_relaxed);
     }
-    // The thread reads the queue on its own while it spins; only a sleeping thread needs the
-    // wake-up (a write to curl's socket pair, and a scheduler wake on the other side). The seq_cst
-    // pair with run() (store sleeping_, then read queued_) makes sure one side sees the other.
+    // The thread reads the queue before it sleeps; only a sleeping thread needs the wake-up (a
+    // write to curl's socket pair). The seq_cst pair with run() (store sleeping_, then read
+    // queued_) makes sure one side sees the other.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_relaxed)) curl_multi_wakeup(multi_);
   }
@@ -287,16 +283,13 @@ class Engine {
     return e;
   }
 
-  // The loop of the transport thread. After any activity (a command, a socket event) it spins for
-  // kSpinMicros, polling its sockets without waiting and watching the queue, before it sleeps in
-  // curl_multi_poll. A request/response exchange on a fast peer then costs no thread wake-up on
-  // this side: the next command, and the reply to the request just sent, usually arrive within the
-  // window. An idle engine sleeps (the spin is bounded by time since the last event).
+  // The loop of the transport thread: runs the queued commands, drives libcurl, then sleeps in
+  // curl_multi_poll until a socket is ready, a libcurl timer is due, or submit() wakes it. It never
+  // polls without waiting: on a loaded machine a spin for the next event costs more CPU than the
+  // wake-up it saves, and the spinning thread is preempted anyway.
   void run() {
     std::vector<std::function<void()>> commands;
-    auto last_event = std::chrono::steady_clock::now();
     for (;;) {
-      bool event = false;
       if (queued_.load(std::memory_order_acquire)) {
         {
           std::lock_guard g(queue_mu_);
@@ -305,7 +298,6 @@ class Engine {
         }
         for (auto& c : commands) c();
         commands.clear();
-        event = true;
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -317,20 +309,11 @@ class Engine {
         std::shared_ptr<Transfer> t = it->second;
         remove(t.get(), msg->data.result);
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (event) last_event = now;
-      if (now - last_event < kSpin) {
-        int ready = 0;
-        curl_multi_poll(multi_, nullptr, 0, 0, &ready);
-        if (ready > 0) last_event = now;
-        continue;
-      }
       sleeping_.store(true, std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (!queued_.load(std::memory_order_relaxed)) {
-        int ready = 0;
-        curl_multi_poll(multi_, nullptr, 0, 1000, &ready);
-        if (ready > 0) last_event = std::chrono::steady_clock::now();
+        // The time-out only bounds the sleep: libcurl shortens it to its own next timer.
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
       }
       sleeping_.store(false, std::memory_order_relaxed);
     }

@@ -3,9 +3,8 @@
 // fed through a command queue that curl_multi_wakeup interrupts. Every easy handle is created,
 // configured, driven and freed on that thread only; callers talk to it through commands and get
 // their completions posted to their own executors. It implements send_request (http_client.hpp).
-// After each event the thread polls without sleeping for a short while (about a local round trip)
-// and reads the queue directly, writing curl's wake-up only to a thread that sleeps: sequential
-// calls to a fast peer then cost no thread wake-up on this side, and an idle engine still sleeps.
+// Between events the thread sleeps in curl_multi_poll; a command wakes it through curl's wake-up
+// only when it sleeps (never a busy poll: an idle engine uses no CPU).
 //
 // The engine is process-wide, started on first use and never stopped (like the runtime). All
 // clients share its connection cache, DNS cache and TLS session cache; libcurl matches a pooled
