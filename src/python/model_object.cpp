@@ -132,6 +132,7 @@ class ChannelStreamReceiver final : public StreamReceiver {
     if (producer_) producer_->cancel();
   }
   std::optional<StreamItem> recv_blocking() override { return rx_.receive_blocking(); }
+  std::optional<std::optional<StreamItem>> try_recv() override { return rx_.try_receive(); }
   void set_producer(std::shared_ptr<core::DetachedProducer> p) { producer_ = std::move(p); }
 
  private:
