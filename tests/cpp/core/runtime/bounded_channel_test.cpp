@@ -26,7 +26,7 @@ using Item = std::variant<std::string, int>;
 // Regression guard for the Boost channel's close(): every buffered item, the error item last,
 // must reach the reader before the end, however far the producer ran ahead. The producer runs on
 // the pool and the reader on this thread, so the half-drain resumption races real wake-ups (and
-// the reader's spin); small capacities make the producer wait on nearly every item.
+// the reader's sleep); small capacities make the producer wait on nearly every item.
 TEST(BoundedChannel, CloseKeepsBufferedItemsAndErrorComesLast) {
   constexpr int kParts = 3000;
   for (std::size_t capacity :
@@ -167,6 +167,36 @@ TEST(BoundedChannel, SendThatFitsCompletesWithoutItsExecutor) {
     auto item = rx.receive_blocking();
     ASSERT_TRUE(item.has_value()) << i;
     EXPECT_EQ(std::get<int>(*item), i);
+  }
+}
+
+// try_receive never waits: nothing yet, then the buffered items in order (taking one makes room for
+// a waiting sender), nothing again while the producer has not run, then the end, repeated.
+TEST(BoundedChannel, TryReceiveTakesOnlyWhatIsThere) {
+  asio::io_context ctx;
+  auto [tx, rx] = core::make_bounded_channel<Item>(2);
+  EXPECT_FALSE(rx.try_receive().has_value());
+  asio::co_spawn(
+      ctx,
+      [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          if (!co_await tx.send(Item(i))) co_return;
+        }
+        tx.close();
+      },
+      asio::detached);
+  ctx.poll();  // two items buffered, the third send waits for room
+  for (int i = 0; i < 3; ++i) {
+    auto item = rx.try_receive();
+    ASSERT_TRUE(item.has_value() && item->has_value()) << i;
+    EXPECT_EQ(std::get<int>(**item), i);
+  }
+  EXPECT_FALSE(rx.try_receive().has_value());  // not closed until the producer runs again
+  ctx.poll();
+  for (int i = 0; i < 2; ++i) {
+    auto end = rx.try_receive();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
   }
 }
 
