@@ -1,8 +1,10 @@
 #include "transport/request/send_json.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <variant>
 
 #include "core/log/logging.hpp"
@@ -20,18 +22,37 @@ using Clock = std::chrono::steady_clock;
 using boost::asio::use_awaitable;
 using boost::asio::experimental::awaitable_operators::operator||;
 
-// Reads a body to its end. A single chunk is moved, not copied. The failure item ends the read.
-boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr body) {
+// Room reserved up front for a body from its Content-Length, at most this much: a server's claim
+// does not make us allocate more than a large reply needs (a longer body still grows as it comes).
+constexpr std::size_t kMaxBodyReserve = 64 * 1024 * 1024;
+
+// The declared Content-Length, when it is a plain decimal number.
+std::size_t declared_length(const ClientResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (name != "content-length") continue;
+    std::size_t n = 0;
+    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && p == value.data() + value.size()) return n;
+    return 0;
+  }
+  return 0;
+}
+
+// Reads a body to its end, into one buffer sized from `size_hint` (no regrowth when the hint is
+// right). A single chunk without a hint is moved, not copied. The failure item ends the read.
+boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr body,
+                                                                  std::size_t size_hint) {
   std::string out;
+  if (size_hint != 0) out.reserve(std::min(size_hint, kMaxBodyReserve));
   bool first = true;
   while (auto item = co_await body->next()) {
     if (!item->ok()) co_return std::move(*item).error();
-    if (first) {
+    if (first && size_hint == 0) {
       out = std::move(item->value());
-      first = false;
     } else {
       out.append(item->value());
     }
+    first = false;
   }
   co_return out;
 }
@@ -57,13 +78,15 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
   out.status = response.status;
   out.headers = response_headers_map(response);
 
+  const std::size_t size_hint = declared_length(response);
+
   // The abort is checked before the read and again after it, so an abort that fires as the body
   // completes still wins.
   std::optional<core::Result<std::string>> body;
   if (request.abort) {
     if (!request.abort->cancelled()) {
       // Named operands: see race_abort in retry_loop.cpp (g++ 12 and co_await temporaries).
-      auto read = read_whole_body(std::move(response.body));
+      auto read = read_whole_body(std::move(response.body), size_hint);
       auto aborted = request.abort->async_wait(use_awaitable);
       auto race = std::move(read) || std::move(aborted);
       auto r = co_await std::move(race);
@@ -79,7 +102,7 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request
       co_return core::CoreError::aborted();
     }
   } else {
-    body = co_await read_whole_body(std::move(response.body));
+    body = co_await read_whole_body(std::move(response.body), size_hint);
     if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
       co_return core::CoreError::aborted();
   }
