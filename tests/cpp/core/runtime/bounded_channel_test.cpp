@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -168,6 +171,29 @@ TEST(BoundedChannel, SendThatFitsCompletesWithoutItsExecutor) {
     ASSERT_TRUE(item.has_value()) << i;
     EXPECT_EQ(std::get<int>(*item), i);
   }
+}
+
+// A sleeping reader is woken once per batch of a burst, but an item sent just before the producer
+// waits (a paced stream: one event, then the network) reaches it while the producer still waits.
+TEST(BoundedChannel, ItemSentBeforeTheProducerWaitsIsDelivered) {
+  auto [tx, rx] = core::make_bounded_channel<Item>(core::kStreamChannelCapacity);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto timer =
+      std::make_shared<asio::steady_timer>(core::runtime_executor(), std::chrono::seconds(60));
+  asio::co_spawn(
+      core::runtime_executor(),
+      [tx = std::move(tx), timer, resumed]() mutable -> asio::awaitable<void> {
+        co_await tx.send(Item(1));
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        resumed->store(true);
+      },
+      asio::detached);
+  auto item = rx.receive_blocking();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<int>(*item), 1);
+  EXPECT_FALSE(resumed->load());
+  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 // try_receive never waits: nothing yet, then the buffered items in order (taking one makes room for
