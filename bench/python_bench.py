@@ -332,29 +332,27 @@ def main():
             time.sleep(20)  # let the busy processes show in the load average
         print(f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
               f"--load {args.load}, load average at start {os.getloadavg()[0]:.1f}\n")
+        # Repeats go round the clients (every client once, then again), so that a change in the
+        # machine's load over the run reaches every client alike.
         results = {}
         for scenario in scenarios:
             if scenario == "threads":
-                for name in ["welko", *args.variant_dirs]:
-                    for t in (1, 8, 16):
-                        runs = [r for r in (run_client(name, "threads", urls[scenario], args, t)
-                                            for _ in range(args.repeat)) if r]
-                        if runs:
-                            results[("threads", f"{name} × {t}")] = median_rows(runs)
-                continue
-            for name in clients:
-                if scenario == "stream" and name in ("http.client", "libcurl floor"):
-                    continue
-                runs = []
-                for _ in range(args.repeat):
+                jobs = [(f"{n} × {t}", n, t) for n in ["welko", *args.variant_dirs] for t in (1, 8, 16)]
+            else:
+                jobs = [(n, n, 1) for n in clients
+                        if not (scenario == "stream" and n in ("http.client", "libcurl floor"))]
+            runs = {label: [] for label, _, _ in jobs}
+            for _ in range(args.repeat):
+                for label, name, threads in jobs:
                     if name == "libcurl floor":
                         r = floor_run(exe, scenario, urls[scenario], args) if exe else None
                     else:
-                        r = run_client(name, scenario, urls[scenario], args)
+                        r = run_client(name, scenario, urls[scenario], args, threads)
                     if r:
-                        runs.append(r)
-                if runs:
-                    results[(scenario, name)] = median_rows(runs)
+                        runs[label].append(r)
+            for label, _, _ in jobs:
+                if runs[label]:
+                    results[(scenario, label)] = median_rows(runs[label])
         report(results, args)
     finally:
         for p in servers + hogs:

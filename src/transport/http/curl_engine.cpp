@@ -379,7 +379,14 @@ class Engine {
       waiting = true;
       std::weak_ptr<Watch> weak = w;
       pollfd p{s, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-      if (::poll(&p, 1, 0) > 0) {
+      const int ready = ::poll(&p, 1, 0);
+      if (ready > 0 && (p.revents & POLLNVAL) != 0) {
+        // Not an open descriptor (libcurl closed it unannounced): nothing to wait for, and
+        // driving it again at once would never end. libcurl's time-outs end the transfer.
+        waiting = false;
+        continue;
+      }
+      if (ready > 0) {
         asio::post(*local_ctx_, [this, s, weak, dir] { on_ready(s, weak, dir, {}); });
         continue;
       }
