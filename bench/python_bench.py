@@ -409,7 +409,7 @@ def report(res, args):
         print()
     if any(s == "big" for s, _ in res):
         sdk = get("big", "openai SDK")
-        print(f"| {args.big_bytes / 1e6:.0f} MB reply | load | call (ms) | vs SDK | json.loads of "
+        print(f"| {args.big_bytes / 1e6:g} MB reply | load | call (ms) | vs SDK | json.loads of "
               "the result (ms) | peak growth (MB) | growth / reply |")
         print("|---|---:|---:|---:|---:|---:|---:|")
         for (s, n), r in res.items():
