@@ -27,14 +27,12 @@
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -53,7 +51,7 @@ inline constexpr std::size_t kStreamChannelCapacity = 64;
 namespace detail {
 
 template <class T>
-class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
+class ChannelState {
  public:
   explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -81,28 +79,14 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   // when the receiver is gone or the channel closed (the item is left alone), nullopt when the
   // channel is full or a sender already waits (then nothing happened: take the waiting path).
   // A waiting async receiver is completed (posted); nothing is posted to the sender.
-  //
-  // With `producer` (the sender's executor), a receiver sleeping in receive_blocking is woken once
-  // the producer's current run ends (a wake-up posted to `producer`) or once an eighth of the
-  // capacity is buffered, whichever comes first, instead of once per item: a producer that decodes
-  // a burst wakes its consumer once per batch, and a paced one (one item per event) still at once.
-  std::optional<bool> try_send(T& item, const boost::asio::any_io_executor* producer = nullptr) {
+  std::optional<bool> try_send(T& item) {
     Completions done;
-    bool post_flush = false;
     {
       std::lock_guard g(mu_);
       if (receiver_gone_ || closed_) return false;
       if (pending_send_ || queue_.size() >= capacity_) return std::nullopt;
       queue_.push_back(std::move(item));
-      const bool defer = producer != nullptr && queue_.size() < batch_;
-      deliver_locked(done, !defer);
-      if (defer && consumer_waiting_ && !flush_posted_) {
-        flush_posted_ = true;
-        post_flush = true;
-      }
-    }
-    if (post_flush) {
-      boost::asio::post(*producer, [self = this->shared_from_this()] { self->flush(); });
+      deliver_locked(done);
     }
     done.run();
     return true;
@@ -202,13 +186,6 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     }
   };
 
-  // The deferred wake-up of a sleeping receiver (try_send with a producer executor).
-  void flush() {
-    std::lock_guard g(mu_);
-    flush_posted_ = false;
-    if (consumer_waiting_ && (!queue_.empty() || closed_)) cv_.notify_one();
-  }
-
   // Moves a waiting sender's item into freed space, once the queue has drained to half its
   // capacity: a producer that outruns its consumer is then woken once per half-capacity of items,
   // not for every item taken (each wake-up is a post to the runtime pool).
@@ -221,8 +198,9 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   // Serves a waiting receiver: the front item, or the end once closed and drained.
-  void deliver_locked(Completions& done, bool notify = true) {
-    if (notify && consumer_waiting_ && !queue_.empty()) cv_.notify_one();
+  void deliver_locked(Completions& done) {
+    // Only a receiver asleep in receive_blocking needs the wake-up.
+    if (consumer_waiting_ && !queue_.empty()) cv_.notify_one();
     update_ready_locked();
     if (!pending_recv_) return;
     if (!queue_.empty()) {
@@ -259,12 +237,10 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> queue_;                                              // guarded by mu_
-  std::optional<std::pair<T, SendHandler>> pending_send_;            // guarded by mu_
-  std::optional<RecvHandler> pending_recv_;                          // guarded by mu_
-  const std::size_t batch_ = capacity_ / 8 > 1 ? capacity_ / 8 : 1;  // see try_send
+  std::deque<T> queue_;                                    // guarded by mu_
+  std::optional<std::pair<T, SendHandler>> pending_send_;  // guarded by mu_
+  std::optional<RecvHandler> pending_recv_;                // guarded by mu_
   bool consumer_waiting_ = false;  // receive_blocking sleeps on cv_; guarded by mu_
-  bool flush_posted_ = false;      // a flush() is on its way; guarded by mu_
   bool closed_ = false;            // guarded by mu_
   bool receiver_gone_ = false;     // guarded by mu_
   // Mirrors "an item or the end is there" for try_receive, which reads it without mu_ first.
@@ -314,8 +290,7 @@ class ChannelSender {
   // As async_send. An item that fits is buffered at once, without a suspension or a post: a
   // producer that keeps ahead of its consumer runs on without a round trip through its executor.
   boost::asio::awaitable<bool> send(T item) {
-    const boost::asio::any_io_executor producer = co_await boost::asio::this_coro::executor;
-    if (std::optional<bool> sent = s_->try_send(item, &producer)) co_return *sent;
+    if (std::optional<bool> sent = s_->try_send(item)) co_return *sent;
     co_return co_await async_send(std::move(item), boost::asio::use_awaitable);
   }
 

@@ -173,8 +173,9 @@ TEST(BoundedChannel, SendThatFitsCompletesWithoutItsExecutor) {
   }
 }
 
-// A sleeping reader is woken once per batch of a burst, but an item sent just before the producer
-// waits (a paced stream: one event, then the network) reaches it while the producer still waits.
+// A reader asleep in receive_blocking is woken by the send itself: an item sent just before the
+// producer waits (a paced stream: one event, then the network) reaches it while the producer
+// still waits.
 TEST(BoundedChannel, ItemSentBeforeTheProducerWaitsIsDelivered) {
   auto [tx, rx] = core::make_bounded_channel<Item>(core::kStreamChannelCapacity);
   auto resumed = std::make_shared<std::atomic<bool>>(false);
