@@ -160,6 +160,29 @@ TEST(BlockingCallTransfer, ClientTimeOutEndsTheCall) {
   EXPECT_EQ(r.error().kind(), core::ErrorKind::ApiCall);
 }
 
+// The per-request settings reach a blocking call's transfer as they reach the transport thread's:
+// peer verification (a self-signed server is refused) and the proxy (a dead one fails the call,
+// which a direct request would not).
+TEST(BlockingCallTransfer, TlsVerificationAndProxySettingsApply) {
+  MockServer tls(/*tls=*/true);
+  tls.set_default(R"({"status":200,"body":"ok"})");
+  auto refused = run_blocking(fetch_body(direct_client(), tls.url() + "/"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
+      << refused.error().message();
+
+  MockServer srv;
+  srv.set_default(R"({"status":200,"body":"ok"})");
+  auto proxied = build_http_client(
+      ClientSettings{}, 5000, 0,
+      ProxyConfig{"http://127.0.0.1:9", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(proxied.ok());
+  EXPECT_FALSE(run_blocking(fetch_body(*proxied, srv.url() + "/p")).ok());
+  auto direct = run_blocking(fetch_body(direct_client(), srv.url() + "/p"));
+  ASSERT_TRUE(direct.ok()) << core::fmt_core_error(direct.error());
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
 TEST(BlockingCallTransfer, ManyCallingThreads) {
   MockServer srv;
   srv.set_default(R"({"status":200,"chunks":[{"data":"a"},{"data":"b"},{"data":"c"}]})");
