@@ -6,6 +6,7 @@ process (never a thread of a process that calls welko: welko's blocking calls ke
 lock while they wait, so a server thread in the same interpreter could not answer).
 
     python3 examples/canned_server.py [--port 0] [--chunks N] [--text TEXT] [--delay-ms MS]
+                                      [--text-bytes N]
 
 Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then serves until killed.
 
@@ -20,7 +21,9 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
 
 HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
 costs little next to the client it serves. With --delay-ms, streamed events are written one at a
-time with that pause between them (the demo uses it to show text arriving).
+time with that pause between them (the demo uses it to show text arriving; the benchmark paces a
+stream at one event per millisecond with it). With --text-bytes, the text is repeated to that many
+bytes (the benchmark's large reply).
 """
 
 import argparse
@@ -199,8 +202,14 @@ async def main():
                                           "word by word.")
     parser.add_argument("--delay-ms", type=float, default=0,
                         help="pause between streamed events (default: none)")
+    parser.add_argument("--text-bytes", type=int, default=0,
+                        help="repeat the text to this many bytes (default: the text as given)")
     args = parser.parse_args()
-    srv = Server(args.text, args.chunks, args.delay_ms)
+    text = args.text
+    if args.text_bytes > 0:
+        text = (text + " ") * (args.text_bytes // (len(text) + 1) + 1)
+        text = text[:args.text_bytes]
+    srv = Server(text, args.chunks, args.delay_ms)
     server = await asyncio.start_server(srv.handle, "127.0.0.1", args.port)
     port = server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)

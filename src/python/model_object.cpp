@@ -73,9 +73,14 @@ PyObject* run_text_method(const char* display, PyObject* self, PyObject* args, P
   if (!read_text_call(display, args, kwargs, call)) return nullptr;
   // The Python object (and so the model) stays alive: the call keeps the interpreter lock.
   const core::LanguageModel& model = *m->fields.inner_model;
-  auto result = block_on_with_gil(op(model, std::move(call.prompt), std::move(call.options)));
-  if (!result.ok()) return raise_core_error(result.error());
-  return to_py_str(write(model, result.value()));
+  std::string text;
+  {
+    auto result = block_on_with_gil(op(model, std::move(call.prompt), std::move(call.options)));
+    if (!result.ok()) return raise_core_error(result.error());
+    text = write(model, result.value());
+  }
+  // The records are gone before the str is made: a large reply is not held twice more meanwhile.
+  return to_py_str(text);
 }
 
 PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -142,6 +147,7 @@ class ChannelStreamReceiver final : public StreamReceiver {
     rx_.close();
     if (producer_) producer_->cancel();
   }
+  std::optional<std::optional<StreamItem>> try_recv() override { return rx_.try_receive(); }
   void set_producer(std::shared_ptr<core::DetachedProducer> p) { producer_ = std::move(p); }
 
  private:

@@ -38,31 +38,14 @@ namespace detail {
 
 bool run_until_done_checking_signals(boost::asio::io_context& ctx,
                                      boost::asio::cancellation_signal& cancel) {
-  using Clock = std::chrono::steady_clock;
+  core::BlockingContextScope scope(ctx);
   bool interrupted = false;
-  auto next_check = Clock::now() + kSignalCheckInterval;
   for (;;) {
-    // Poll briefly before sleeping, as core::run_until_done does.
-    const auto spin_until = Clock::now() + core::kBlockingSpin;
-    bool ran = false;
-    do {
-      if (ctx.poll() > 0) {
-        ran = true;
-        break;
-      }
-      if (ctx.stopped()) return interrupted;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } while (Clock::now() < spin_until);
-    if (!ran) {
-      ctx.run_one_for(kSignalCheckInterval);
-      if (ctx.stopped()) return interrupted;
-    }
-    // A busy call (a stream of handlers) is checked as often as an idle one, not more.
-    const auto now = Clock::now();
-    if (interrupted || now < next_check) continue;
-    next_check = now + kSignalCheckInterval;
+    // Sleeps inside the context between handlers; wakes at least every interval to look at the
+    // interpreter's pending signals.
+    ctx.run_for(kSignalCheckInterval);
+    if (ctx.stopped()) return interrupted;
+    if (interrupted) continue;  // the cancelled work is unwinding: run it to its end
     if (PyErr_CheckSignals() != 0) {
       interrupted = true;
       cancel.emit(boost::asio::cancellation_type::terminal);

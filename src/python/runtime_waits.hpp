@@ -2,14 +2,14 @@
 // The bridge between synchronous Python calls and the asynchronous library.
 //
 // block_on_with_gil: every result-returning function and method waits this way. The coroutine runs
-// on the calling thread (a per-call io_context, core/block_on.hpp) with the interpreter lock held:
+// on the calling thread (its io_context, core/block_on.hpp) with the interpreter lock held:
 // no hand-off to another thread, and no other Python thread runs until the call returns. Between
-// handlers the thread polls for completions from the transport thread for up to
-// core::kBlockingSpin before it sleeps (core::run_until_done). Detached
+// handlers the thread sleeps until a completion is posted (core::run_until_done). Detached
 // work that the coroutine spawns goes to the shared runtime (core::runtime_executor()).
 //
 // recv_stream_item_without_gil: the one wait of this subsystem that releases the interpreter lock
-// (StreamIterator.__next__). Its input is native; it touches no Python object while unlocked.
+// (StreamIterator.__next__, when no item is buffered yet). Its input is native; it touches no
+// Python object while unlocked.
 //
 // Ctrl-C: every wait on the calling thread looks for pending interpreter signals about every
 // kSignalCheckInterval (PyErr_CheckSignals, with the lock held; only the main thread runs
@@ -53,14 +53,15 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<core::Result<T>
 }
 }  // namespace detail
 
-// Runs `work` to completion on the calling thread, lock held: a per-call io_context run by the
+// Runs `work` to completion on the calling thread, lock held: the thread's io_context run by the
 // caller, so the call costs no hand-off to another thread. Call with the interpreter lock. The
 // result goes through a void coroutine because co_spawn wants a default-constructible result
 // type, which Result<T> is not. An exception escaping the work (a bug or bad_alloc) is rethrown
 // here, where the entry point turns it into the panic exception.
 template <class T>
 core::Result<T> block_on_with_gil(boost::asio::awaitable<core::Result<T>> work) {
-  boost::asio::io_context ctx(1);
+  std::optional<boost::asio::io_context> fresh;
+  boost::asio::io_context& ctx = core::blocking_call_context(fresh);
   std::optional<core::Result<T>> out;
   std::exception_ptr failure;
   boost::asio::cancellation_signal cancel;

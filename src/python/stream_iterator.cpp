@@ -21,7 +21,10 @@ PyObject* stream_next(PyObject* self) {
     return raise_core_error(core::CoreError::other(
         "stream belongs to the parent process: it cannot be read after fork()"));
   }
-  std::optional<StreamItem> item = recv_stream_item_without_gil(*it->fields.receiver);
+  // An item already buffered is taken with the lock held; the lock is released only to wait.
+  std::optional<std::optional<StreamItem>> ready = it->fields.receiver->try_recv();
+  std::optional<StreamItem> item =
+      ready ? std::move(*ready) : recv_stream_item_without_gil(*it->fields.receiver);
   if (!item) return nullptr;  // end of iteration: nullptr without an error set
   if (!item->ok()) return raise_core_error(item->error());
   std::string& text = item->value();

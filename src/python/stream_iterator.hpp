@@ -1,9 +1,11 @@
 #pragma once
 // The Python class `StreamIterator`: the receiving end of one stream's bounded channel of JSON
-// texts. `__next__` takes exclusive access, waits for the next item with the interpreter lock
-// released, returns a text, raises an error item through to_py_err, or ends the iteration.
-// The iterator keeps no state of its own beyond the receiver: the channel knows when it has ended.
-// Releasing the iterator releases the receiver, which stops the producer and its request.
+// texts. `__next__` takes exclusive access, takes an item already buffered with the interpreter
+// lock held (releasing and re-taking it costs more than the item), otherwise waits for the next
+// item with the lock released, returns a text, raises an error item through to_py_err, or ends the
+// iteration. The iterator keeps no state of its own beyond the receiver: the channel knows when it
+// has ended. Releasing the iterator releases the receiver, which stops the producer and its
+// request.
 
 #include <Python.h>
 
@@ -36,6 +38,9 @@ class StreamReceiver {
   // Gives the stream up now, as destroying the receiver would: the producer and its request stop
   // (the connection is closed) and the channel reads as ended.
   virtual void cancel() = 0;
+  // The next item without waiting: an item, or the end (an empty optional); nullopt when nothing
+  // is buffered yet. Called with the interpreter lock held; never blocks.
+  virtual std::optional<std::optional<StreamItem>> try_recv() = 0;
 };
 
 struct StreamIteratorObject : ObjectBase {

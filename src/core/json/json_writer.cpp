@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace welko::core::json {
@@ -96,6 +97,21 @@ void write_float(std::string& out, F v, int max_point, int min_point) {
   layout(out, digits, nd, e - (nd - 1), negative, max_point, min_point);
 }
 
+// Whether any of the 8 bytes in `w` needs an escape: a control byte (below 0x20), '"' or '\\'.
+// Bit tricks on a whole word: a long text without escapes is scanned 8 bytes per step.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  // (x - 1) & ~x has a byte's high bit set where that byte of x is 0 (or below the subtrahend);
+  // ~w keeps bytes >= 0x80 (UTF-8) out of the control test.
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t zero_q = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_b = (backslash - kOnes) & ~backslash;
+  return ((control | zero_q | zero_b) & kHigh) != 0;
+}
+
 }  // namespace
 
 void write_escaped_string(std::string& out, std::string_view s) {
@@ -105,6 +121,13 @@ void write_escaped_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   for (; p < end; ++p) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
+    }
+    if (p == end) break;
     const char esc = kEscape.c[static_cast<unsigned char>(*p)];
     if (esc == 0) continue;
     out.append(run, p);

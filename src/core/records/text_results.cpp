@@ -90,8 +90,20 @@ void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r
   w.end_object();
 }
 
+namespace {
+
+// Room for a result's JSON text, so that a large reply is written without regrowing the buffer:
+// the text is written three times (text, raw content, response messages), the reasoning four
+// times, plus the rest of the record; a text with many escapes may still grow it once.
+std::size_t result_text_estimate(const GenerateTextResult& r) {
+  return 3 * r.text.size() + 4 * r.reasoning_text.size() + (r.text.size() >> 6) + 4096;
+}
+
+}  // namespace
+
 std::string serialize_generate_text_result(const GenerateTextResult& result) {
   std::string out;
+  out.reserve(result_text_estimate(result));
   json::JsonWriter w(out);
   write_generate_text_result(w, result);
   return out;
@@ -99,6 +111,7 @@ std::string serialize_generate_text_result(const GenerateTextResult& result) {
 
 std::string serialize_generate_object_result(const GenerateObjectResult& r) {
   std::string out;
+  out.reserve(result_text_estimate(r.raw));
   json::JsonWriter w(out);
   w.begin_object();
   detail::member_value(w, "object", r.object);

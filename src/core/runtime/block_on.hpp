@@ -1,52 +1,81 @@
 #pragma once
-// block_on: runs a coroutine to completion on the calling thread with a per-call io_context, so a
-// blocking call costs no hand-off to another thread. Completions that other threads produce are
-// posted to that context; the caller polls for them briefly before it sleeps (run_until_done).
+// block_on: runs a coroutine to completion on the calling thread with an io_context of that thread
+// (blocking_call_context), so a blocking call costs no hand-off to another thread. Completions that
+// other threads produce are posted to that context; the caller sleeps until they come
+// (run_until_done).
 // Never call it from a runtime worker thread.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "core/result.hpp"
+#include "core/runtime/fork_guard.hpp"
 
 namespace welko::core {
 
-// How long a blocking caller keeps polling its io_context before it sleeps. The completions it
-// waits for come from the transport thread, usually within a round trip to the peer; a caller
-// that polls meanwhile receives them without a scheduler wake-up (a futex wait and wake costs
-// tens of microseconds on a loaded machine, more than the rest of a local call).
-inline constexpr std::chrono::microseconds kBlockingSpin{100};
+// Runs `ctx` until it runs out of work, on the calling thread. Between handlers the thread sleeps
+// inside the io_context (its reactor or condition variable) until a completion is posted or a
+// timer is due: no busy poll, which on a loaded machine costs more than the wake-up it saves.
+// Returns when the context has no work left (ctx.stopped()).
+//
+// While it runs, blocking_context() names `ctx` on this thread: the transport drives a transfer
+// that a coroutine on `ctx` starts on this thread (no hand-off to its own thread). Contract: a
+// response body started there is read to its end (or dropped) before the context runs out of
+// work; a blocking call never hands one to another context.
+inline thread_local boost::asio::io_context* t_blocking_context = nullptr;
 
-// Runs `ctx` until it runs out of work, on the calling thread. After each handler it polls for
-// up to kBlockingSpin, then sleeps until the next handler is ready. Returns when the context has
-// no work left (ctx.stopped()).
+inline boost::asio::io_context* blocking_context() { return t_blocking_context; }
+
+// Names `ctx` as this thread's blocking context for its scope (see above); nests.
+class BlockingContextScope {
+ public:
+  explicit BlockingContextScope(boost::asio::io_context& ctx) { t_blocking_context = &ctx; }
+  ~BlockingContextScope() { t_blocking_context = outer_; }
+  BlockingContextScope(const BlockingContextScope&) = delete;
+  BlockingContextScope& operator=(const BlockingContextScope&) = delete;
+
+ private:
+  boost::asio::io_context* outer_ = t_blocking_context;
+};
+
 inline void run_until_done(boost::asio::io_context& ctx) {
-  using Clock = std::chrono::steady_clock;
-  for (;;) {
-    const auto spin_until = Clock::now() + kBlockingSpin;
-    bool ran = false;
-    do {
-      if (ctx.poll() > 0) {
-        ran = true;
-        break;
-      }
-      if (ctx.stopped()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } while (Clock::now() < spin_until);
-    if (ran) continue;
-    if (ctx.run_one() == 0) return;  // stopped: no work left
+  BlockingContextScope scope(ctx);
+  ctx.run();
+}
+
+// The io_context for a blocking call on this thread, ready to run. It is kept from one call to
+// the next: a fresh context would build its reactor (an epoll, a timerfd and an eventfd) again for
+// every call. A call made while another runs on this thread gets a context of its own (`fresh`),
+// and so does a forked child (the kept one shares its reactor with the parent; it is leaked).
+inline boost::asio::io_context& blocking_call_context(
+    std::optional<boost::asio::io_context>& fresh) {
+  struct Kept {
+    std::unique_ptr<boost::asio::io_context> ctx;
+    std::uint64_t generation = 0;
+    ~Kept() {
+      if (generation != fork_generation()) (void)ctx.release();
+    }
+  };
+  static thread_local Kept kept;
+  if (t_blocking_context != nullptr) return fresh.emplace(1);
+  if (!kept.ctx || kept.generation != fork_generation()) {
+    (void)kept.ctx.release();
+    kept.ctx = std::make_unique<boost::asio::io_context>(1);
+    kept.generation = fork_generation();
   }
+  kept.ctx->restart();
+  return *kept.ctx;
 }
 
 template <class T>
 Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
-  boost::asio::io_context ctx(1);
+  std::optional<boost::asio::io_context> fresh;
+  boost::asio::io_context& ctx = blocking_call_context(fresh);
   std::optional<Result<T>> out;
   // The coroutine stores its own result: co_spawn's handler would need a default-constructible T.
   auto run = [](boost::asio::awaitable<Result<T>> w,

@@ -22,8 +22,8 @@
 // consumer at a time: never start a second send (or receive) while one is pending.
 //
 // Costs: a send that fits completes without suspending; a sender waiting on a full channel is
-// resumed once the consumer has taken it down to half its capacity; receive_blocking polls briefly
-// (kReceiveSpin) before it sleeps.
+// resumed once the consumer has taken it down to half its capacity; receive_blocking sleeps on a
+// condition variable that a send wakes; try_receive never waits.
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -34,7 +34,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,8 +47,6 @@ namespace welko::core {
 
 // Capacity of the channel between a stream's producer and its iterator, in items.
 inline constexpr std::size_t kStreamChannelCapacity = 64;
-// How long receive_blocking polls for the next item before it sleeps.
-inline constexpr std::chrono::microseconds kReceiveSpin{50};
 
 namespace detail {
 
@@ -105,30 +102,36 @@ class ChannelState {
     done.run();
   }
 
-  std::optional<T> receive_blocking() {
+  // Takes the next item without waiting: an item, or the end (an empty optional) once closed and
+  // drained; nullopt when nothing is there yet.
+  std::optional<std::optional<T>> try_receive() {
+    if (!ready_.load(std::memory_order_acquire)) return std::nullopt;
     Completions done;
-    std::optional<T> out;
-    // A fast producer usually has the next item ready within microseconds: poll for it for a
-    // while before sleeping on the condition variable (a futex wait and a wake per item otherwise).
-    const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
-    while (!ready_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < spin_until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    std::optional<std::optional<T>> out;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-      if (!queue_.empty()) {
-        out.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-        refill_locked(done);
-      }
-      update_ready_locked();
+      std::lock_guard g(mu_);
+      out = take_locked(done);
     }
     done.run();
     return out;
+  }
+
+  // Sleeps on the condition variable until an item or the end is there (no busy poll: the
+  // producer's push wakes it).
+  std::optional<T> receive_blocking() {
+    Completions done;
+    std::optional<std::optional<T>> out;
+    {
+      std::unique_lock lock(mu_);
+      while (queue_.empty() && !closed_) {
+        consumer_waiting_ = true;
+        cv_.wait(lock);
+      }
+      consumer_waiting_ = false;
+      out = take_locked(done);
+    }
+    done.run();
+    return std::move(*out);
   }
 
   // As receive_blocking, giving up once `timeout` passed without an item or the end: then
@@ -137,29 +140,24 @@ class ChannelState {
   std::optional<T> receive_blocking_for(std::chrono::nanoseconds timeout, bool& timed_out) {
     timed_out = false;
     Completions done;
-    std::optional<T> out;
-    const auto spin_until = std::chrono::steady_clock::now() + kReceiveSpin;
-    while (!ready_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < spin_until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    std::optional<std::optional<T>> out;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; })) {
-        timed_out = true;
-        return out;
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (queue_.empty() && !closed_) {
+        consumer_waiting_ = true;
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty() &&
+            !closed_) {
+          consumer_waiting_ = false;
+          timed_out = true;
+          return std::nullopt;
+        }
       }
-      if (!queue_.empty()) {
-        out.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-        refill_locked(done);
-      }
-      update_ready_locked();
+      consumer_waiting_ = false;
+      out = take_locked(done);
     }
     done.run();
-    return out;
+    return std::move(*out);
   }
 
   // Producer: no more items.
@@ -227,7 +225,8 @@ class ChannelState {
 
   // Serves a waiting receiver: the front item, or the end once closed and drained.
   void deliver_locked(Completions& done) {
-    if (!queue_.empty()) cv_.notify_one();
+    // Only a receiver asleep in receive_blocking needs the wake-up.
+    if (consumer_waiting_ && !queue_.empty()) cv_.notify_one();
     update_ready_locked();
     if (!pending_recv_) return;
     if (!queue_.empty()) {
@@ -243,6 +242,20 @@ class ChannelState {
     update_ready_locked();
   }
 
+  // The front item, or the end once closed and drained; nullopt when neither is there.
+  std::optional<std::optional<T>> take_locked(Completions& done) {
+    std::optional<std::optional<T>> out;
+    if (!queue_.empty()) {
+      out.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      refill_locked(done);
+    } else if (closed_) {
+      out.emplace();
+    }
+    update_ready_locked();
+    return out;
+  }
+
   void update_ready_locked() {
     ready_.store(!queue_.empty() || closed_, std::memory_order_release);
   }
@@ -253,9 +266,10 @@ class ChannelState {
   std::deque<T> queue_;                                    // guarded by mu_
   std::optional<std::pair<T, SendHandler>> pending_send_;  // guarded by mu_
   std::optional<RecvHandler> pending_recv_;                // guarded by mu_
-  bool closed_ = false;                                    // guarded by mu_
-  bool receiver_gone_ = false;                             // guarded by mu_
-  // Mirrors "an item or the end is there" for the receiver's spin, which reads it without mu_.
+  bool consumer_waiting_ = false;  // receive_blocking sleeps on cv_; guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  bool receiver_gone_ = false;     // guarded by mu_
+  // Mirrors "an item or the end is there" for try_receive, which reads it without mu_ first.
   std::atomic<bool> ready_{false};
 };
 
@@ -352,6 +366,9 @@ class ChannelReceiver {
   std::optional<T> receive_blocking_for(std::chrono::nanoseconds timeout, bool& timed_out) {
     return s_->receive_blocking_for(timeout, timed_out);
   }
+  // The next item without waiting: an item, or the end (an empty optional); nullopt when nothing is
+  // there yet. Safe on any thread.
+  std::optional<std::optional<T>> try_receive() { return s_->try_receive(); }
 
   // Drops what is buffered and makes the producer's sends fail. Idempotent; the destructor calls
   // it.

@@ -60,6 +60,7 @@ void OpenAIChatStreamState::finish_blocks(std::vector<StreamPart>& out) {
     out.emplace_back(std::move(tc));
   }
   tool_calls_.clear();
+  tool_call_slot_.clear();
 }
 
 bool OpenAIChatStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {
@@ -151,27 +152,19 @@ void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPa
   if (delta.tool_calls) {
     end_reasoning(out);
     for (DeltaToolCall& d : *delta.tool_calls) {
-      PendingToolCall* entry = nullptr;
-      for (PendingToolCall& c : tool_calls_) {
-        if (c.index == d.index) {
-          entry = &c;
-          break;
-        }
-      }
-      bool created = false;
-      if (!entry) {
+      auto [slot, created] = tool_call_slot_.try_emplace(d.index, tool_calls_.size());
+      if (created) {
         // Ids and names come only with the first delta of an index; later ones cannot rename it.
         std::string name =
             d.function && d.function->name ? std::move(*d.function->name) : std::string();
         tool_calls_.push_back(
             {d.index, d.id ? std::move(*d.id) : std::string(), std::move(name), {}});
-        entry = &tool_calls_.back();
-        created = true;
         StreamPart::ToolInputStart start;
-        start.id = entry->id;
-        start.tool_name = entry->name;
+        start.id = tool_calls_.back().id;
+        start.tool_name = tool_calls_.back().name;
         out.emplace_back(std::move(start));
       }
+      PendingToolCall* entry = &tool_calls_[slot->second];
       if (d.function && d.function->arguments) {
         std::string& fragment = *d.function->arguments;
         if (created && fragment.empty()) continue;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/language_model.hpp"
@@ -68,6 +69,9 @@ class OpenAIChatStreamState {
   std::optional<core::FinishReason> finish_reason_;
   std::optional<core::JsonValue> logprobs_;
   std::vector<PendingToolCall> tool_calls_;  // in the order first seen
+  // Position in tool_calls_ by wire index: a delta finds its call in constant time, so a stream
+  // with many calls stays linear in its size.
+  std::unordered_map<std::uint64_t, std::size_t> tool_call_slot_;
 };
 
 // The part stream over `decoder`, whose first item (`first`: an event, a decoder error, or the end

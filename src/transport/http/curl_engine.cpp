@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -31,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime/block_on.hpp"
 #include "core/runtime/fork_guard.hpp"
 #include "transport/http/http_client.hpp"
 #include "transport/http/tls_roots.hpp"
@@ -48,10 +53,6 @@ using HeadSignature = void(Result<ClientResponse>);
 // race (`||`) therefore carries no data that could be thrown away with it.
 using WakeSignature = void();
 using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
-
-// How long the transport thread keeps polling without sleeping after its last event. About the
-// round trip of a request to a fast local peer; costs at most this much CPU per event.
-constexpr std::chrono::microseconds kSpin{100};
 
 constexpr const char* kForkedTransferText =
     "response body belongs to the parent process: it cannot be read after fork()";
@@ -282,14 +283,29 @@ class Engine {
     // engine: its queue lock may be held by a thread that no longer exists, and nobody drains it.
     if (!current()) [[unlikely]]
       return;
+    if (local_) {
+      // A caller's engine: commands run on the caller's context, never inside a libcurl callback.
+      // Unbound (no transfer left), a command only tidies up after a finished transfer.
+      if (local_ctx_ == nullptr) {
+        command();
+        return;
+      }
+      ++posted_;
+      asio::post(*local_ctx_, [this, c = std::move(command)] {
+        --posted_;
+        c();
+        maybe_unbind();
+      });
+      return;
+    }
     {
       std::lock_guard g(queue_mu_);
       queue_.push_back(std::move(command));
       queued_.store(true, std::memory_order_relaxed);
     }
-    // The thread reads the queue on its own while it spins; only a sleeping thread needs the
-    // wake-up (a write to curl's socket pair, and a scheduler wake on the other side). The seq_cst
-    // pair with run() (store sleeping_, then read queued_) makes sure one side sees the other.
+    // The thread reads the queue before it sleeps; only a sleeping thread needs the wake-up (a
+    // write to curl's socket pair). The seq_cst pair with run() (store sleeping_, then read
+    // queued_) makes sure one side sees the other.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_relaxed)) curl_multi_wakeup(multi_);
   }
@@ -329,9 +345,14 @@ class Engine {
     e->share_ = curl_share_init();
     if (e->multi_ == nullptr || e->share_ == nullptr)
       return CoreError::other("libcurl multi handle could not be created");
-    // Used from the transport thread only, so the share needs no lock callbacks.
+    // Shared by the transport thread and every caller's engine: the connection cache too, so a
+    // connection kept alive by one call is reused by the next, whichever thread drives it.
+    curl_share_setopt(e->share_, CURLSHOPT_LOCKFUNC, &Engine::on_share_lock);
+    curl_share_setopt(e->share_, CURLSHOPT_UNLOCKFUNC, &Engine::on_share_unlock);
+    curl_share_setopt(e->share_, CURLSHOPT_USERDATA, e);
     curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     // The idle-connection cache of both shared clients. libcurl has no per-host idle limit.
     curl_multi_setopt(e->multi_, CURLMOPT_MAXCONNECTS,
                       static_cast<long>(kMaxIdleConnectionsPerHost * 2));
@@ -343,16 +364,192 @@ class Engine {
     return e;
   }
 
-  // The loop of the transport thread. After any activity (a command, a socket event) it spins for
-  // kSpin, polling its sockets without waiting and watching the queue, before it sleeps in
-  // curl_multi_poll. A request/response exchange on a fast peer then costs no thread wake-up on
-  // this side: the next command, and the reply to the request just sent, usually arrive within the
-  // window. An idle engine sleeps (the spin is bounded by time since the last event).
+ public:
+  // The engine of the calling thread, for a transfer started by a coroutine that runs on `ctx`,
+  // the context of a blocking call on this thread: the call does its own transfer, with no
+  // hand-off to the transport thread and no wake-up of another thread. Its multi handle is driven
+  // by `ctx` through libcurl's socket and timer callbacks; connections, DNS and TLS sessions are in
+  // `shared`'s share, so a connection kept alive by any call is reused by the next. Null when this
+  // thread's engine still has transfers on another context (the transport thread then takes it).
+  static Engine* for_blocking_call(asio::io_context& ctx, Engine& shared);
+
+ private:
+  friend struct LocalEngineSlot;
+
+  // A socket libcurl wants watched, registered with the caller's context without owning it.
+  struct Watch {
+    explicit Watch(asio::io_context& ctx) : d(ctx) {}
+    ~Watch() { (void)d.release(); }  // the socket is libcurl's: never closed here
+    asio::posix::stream_descriptor d;
+    int what = 0;  // CURL_POLL_IN / _OUT / _INOUT
+    bool in_wait = false;
+    bool out_wait = false;
+  };
+
+  static void on_share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Engine*>(user)->share_locks_[data % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void on_share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Engine*>(user)->share_locks_[data % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    static_cast<Engine*>(user)->watch(s, what);
+    return 0;
+  }
+  static int on_timer(CURLM*, long ms, void* user) {
+    static_cast<Engine*>(user)->set_timer(ms);
+    return 0;
+  }
+
+  void watch(curl_socket_t s, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      watches_.erase(s);  // released before libcurl closes or pools the socket
+      return;
+    }
+    if (local_ctx_ == nullptr) return;
+    std::shared_ptr<Watch>& w = watches_[s];
+    if (!w) {
+      auto fresh = std::make_shared<Watch>(*local_ctx_);
+      boost::system::error_code ec;
+      fresh->d.assign(s, ec);
+      if (ec) {
+        // Not watchable: libcurl's own time-outs end the transfer.
+        watches_.erase(s);
+        return;
+      }
+      w = std::move(fresh);
+    }
+    w->what = what;
+    arm(s, w);
+  }
+
+  // Waits for each direction libcurl wants and nobody waits for yet. Asio's reactor is
+  // edge-triggered: data that libcurl left unread raises no new edge, so a socket that is ready
+  // already is driven at once (posted) instead of waited for.
+  void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+    for (const int dir : {CURL_CSELECT_IN, CURL_CSELECT_OUT}) {
+      const bool in = dir == CURL_CSELECT_IN;
+      bool& waiting = in ? w->in_wait : w->out_wait;
+      if ((w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT)) == 0 || waiting) continue;
+      waiting = true;
+      std::weak_ptr<Watch> weak = w;
+      pollfd p{s, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready > 0 && (p.revents & POLLNVAL) != 0) {
+        // Not an open descriptor (libcurl closed it unannounced): nothing to wait for, and
+        // driving it again at once would never end. libcurl's time-outs end the transfer.
+        waiting = false;
+        continue;
+      }
+      if (ready > 0) {
+        asio::post(*local_ctx_, [this, s, weak, dir] { on_ready(s, weak, dir, {}); });
+        continue;
+      }
+      w->d.async_wait(in ? asio::posix::stream_descriptor::wait_read
+                         : asio::posix::stream_descriptor::wait_write,
+                      [this, s, weak, dir](const boost::system::error_code& ec) {
+                        on_ready(s, weak, dir, ec);
+                      });
+    }
+  }
+
+  void on_ready(curl_socket_t s, const std::weak_ptr<Watch>& weak, int dir,
+                boost::system::error_code ec) {
+    std::shared_ptr<Watch> w = weak.lock();
+    if (!w) return;  // libcurl dropped the socket meanwhile
+    (dir == CURL_CSELECT_IN ? w->in_wait : w->out_wait) = false;
+    if (ec == asio::error::operation_aborted) return;
+    drive(s, ec ? CURL_CSELECT_ERR : dir);
+    auto it = watches_.find(s);
+    if (it != watches_.end() && it->second == w) arm(s, w);
+    maybe_unbind();
+  }
+
+  // libcurl moves its time-out on nearly every event, mostly later. Each move of an Asio timer
+  // reprograms the reactor's timerfd (a costly system call on a virtual machine), so the timer is
+  // moved only to an earlier time: a wait that fires before the deadline just waits again. "Now"
+  // is a posted handler, and "none" leaves a pending wait to find nothing to do.
+  void set_timer(long ms) {
+    if (local_ctx_ == nullptr) return;
+    if (ms < 0) {
+      deadline_.reset();
+      return;
+    }
+    if (ms == 0) {
+      deadline_.reset();
+      if (!timeout_posted_) {
+        timeout_posted_ = true;
+        asio::post(*local_ctx_, [this] {
+          timeout_posted_ = false;
+          if (local_ctx_ == nullptr) return;
+          drive(CURL_SOCKET_TIMEOUT, 0);
+          maybe_unbind();
+        });
+      }
+      return;
+    }
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    arm_timer();
+  }
+
+  void arm_timer() {
+    if (timer_armed_ && timer_expiry_ <= *deadline_) return;
+    if (!timer_) timer_.emplace(*local_ctx_);
+    timer_armed_ = true;
+    timer_expiry_ = *deadline_;
+    timer_->expires_at(timer_expiry_);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // moved earlier (a newer wait is pending) or let go
+      timer_armed_ = false;
+      if (!deadline_) return;
+      if (std::chrono::steady_clock::now() < *deadline_) {
+        arm_timer();
+        return;
+      }
+      deadline_.reset();
+      drive(CURL_SOCKET_TIMEOUT, 0);
+      maybe_unbind();
+    });
+  }
+
+  void drive(curl_socket_t s, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s, flags, &running);
+    collect_done();
+  }
+
+  // Hands finished transfers on.
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      if (restart_on_fresh_connection(*t, msg->data.result)) continue;
+      remove(t.get(), msg->data.result);
+    }
+  }
+
+  // A caller's engine lets go of the caller's context once no transfer is left, while that
+  // context still runs: its timer and socket watches never outlive it, and its run() can return.
+  void maybe_unbind() {
+    if (!local_ || local_ctx_ == nullptr || !active_.empty() || posted_ != 0) return;
+    watches_.clear();
+    timer_.reset();
+    timer_armed_ = false;
+    deadline_.reset();
+    local_ctx_ = nullptr;
+  }
+
+  // The loop of the transport thread: runs the queued commands, drives libcurl, then sleeps in
+  // curl_multi_poll until a socket is ready, a libcurl timer is due, or submit() wakes it. It never
+  // polls without waiting: on a loaded machine a spin for the next event costs more CPU than the
+  // wake-up it saves, and the spinning thread is preempted anyway.
   void run() {
     std::vector<std::function<void()>> commands;
-    auto last_event = std::chrono::steady_clock::now();
     for (;;) {
-      bool event = false;
       if (queued_.load(std::memory_order_acquire)) {
         {
           std::lock_guard g(queue_mu_);
@@ -361,33 +558,15 @@ class Engine {
         }
         for (auto& c : commands) c();
         commands.clear();
-        event = true;
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(msg->easy_handle);
-        if (it == active_.end()) continue;
-        std::shared_ptr<Transfer> t = it->second;
-        if (restart_on_fresh_connection(*t, msg->data.result)) continue;
-        remove(t.get(), msg->data.result);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (event) last_event = now;
-      if (now - last_event < kSpin) {
-        int ready = 0;
-        curl_multi_poll(multi_, nullptr, 0, 0, &ready);
-        if (ready > 0) last_event = now;
-        continue;
-      }
+      collect_done();
       sleeping_.store(true, std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (!queued_.load(std::memory_order_relaxed)) {
-        int ready = 0;
-        curl_multi_poll(multi_, nullptr, 0, 1000, &ready);
-        if (ready > 0) last_event = std::chrono::steady_clock::now();
+        // The time-out only bounds the sleep: libcurl shortens it to its own next timer.
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
       }
       sleeping_.store(false, std::memory_order_relaxed);
     }
@@ -601,13 +780,69 @@ class Engine {
   std::vector<std::function<void()>> queue_;  // guarded by queue_mu_
   std::atomic<bool> queued_{false};           // queue_ may hold commands; set under queue_mu_
   std::atomic<bool> sleeping_{false};  // the thread is in (or about to enter) a blocking poll
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // transport thread only
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the driving thread only
+  std::mutex share_locks_[CURL_LOCK_DATA_LAST];                  // the share's, by lock data
+  // A caller's engine (for_blocking_call): bound to the context of the call it serves while it has
+  // transfers; its watches and timer belong to that context.
+  bool local_ = false;
+  asio::io_context* local_ctx_ = nullptr;
+  std::size_t posted_ = 0;  // commands posted to local_ctx_ and not run yet (a start among them)
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's time-out
+  std::chrono::steady_clock::time_point timer_expiry_;             // of the pending wait
+  bool timer_armed_ = false;
+  bool timeout_posted_ = false;
   const std::string empty_body_;
 
   friend class BodyStreamImpl;
 };
 
 constinit core::ForkLocal<Result<Engine*>> Engine::g_instance;
+
+// The calling thread's engine. Freed when the thread ends (an idle multi handle holds a socket
+// pair); kept when it still has transfers, and left alone in a forked child (the parent's).
+struct LocalEngineSlot {
+  Engine* engine = nullptr;
+  std::uint64_t generation = 0;
+
+  ~LocalEngineSlot() {
+    if (engine == nullptr || generation != core::fork_generation() || !engine->active_.empty())
+      return;
+    engine->maybe_unbind();
+    curl_multi_cleanup(engine->multi_);
+    delete engine;
+  }
+};
+
+thread_local LocalEngineSlot t_local_engine;
+
+Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
+  LocalEngineSlot& slot = t_local_engine;
+  if (slot.engine != nullptr && slot.generation != core::fork_generation())
+    slot.engine = nullptr;  // the parent's, in a forked child: leaked, never touched
+  if (slot.engine == nullptr) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return nullptr;
+    auto* e = new Engine();
+    e->generation_ = core::fork_generation();
+    e->local_ = true;
+    e->multi_ = multi;
+    e->share_ = shared.share_;
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(kMaxIdleConnectionsPerHost * 2));
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, e);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, e);
+    slot.engine = e;
+    slot.generation = e->generation_;
+  }
+  Engine* e = slot.engine;
+  if (e->local_ctx_ != nullptr && e->local_ctx_ != &ctx) return nullptr;
+  e->local_ctx_ = &ctx;
+  return e;
+}
 
 size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -857,7 +1092,17 @@ asio::awaitable<Result<ClientResponse>> await_head(std::shared_ptr<Transfer> t, 
 asio::awaitable<Result<ClientResponse>> send_request(ClientRequest request) {
   const auto& engine = Engine::instance();
   if (!engine.ok()) co_return transport_error(engine.error().message());
-  auto head = await_head(std::make_shared<Transfer>(std::move(request), *engine), *engine);
+  Engine* driver = *engine;
+  // A blocking call (a coroutine on the context its caller runs, core::blocking_context) drives
+  // its transfer on its own thread; everything else goes to the transport thread.
+  if (asio::io_context* ctx = core::blocking_context()) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    if (io != nullptr && &io->context() == ctx) {
+      if (Engine* local = Engine::for_blocking_call(*ctx, **engine)) driver = local;
+    }
+  }
+  auto head = await_head(std::make_shared<Transfer>(std::move(request), driver), driver);
   co_return co_await std::move(head);
 }
 

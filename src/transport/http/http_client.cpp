@@ -206,9 +206,13 @@ core::CoreError body_limit_error(std::size_t limit) {
 }
 
 boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr body,
-                                                                  std::size_t limit) {
+                                                                  std::size_t limit,
+                                                                  std::size_t size_hint) {
+  // A server's claim does not make us allocate more than a large reply needs.
+  constexpr std::size_t kMaxBodyReserve = 64 * 1024 * 1024;
   std::string out;
-  bool first = true;
+  if (size_hint != 0) out.reserve(std::min({size_hint, kMaxBodyReserve, limit}));
+  bool first = size_hint == 0;
   while (auto item = co_await body->next()) {
     if (!item->ok()) co_return std::move(*item).error();
     if (item->value().size() > limit - out.size()) co_return body_limit_error(limit);

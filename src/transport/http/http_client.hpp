@@ -181,11 +181,13 @@ inline constexpr std::size_t kWholeBodyLimit = 256 * 1024 * 1024;
 // ApiCall, not retryable: "response body exceeds the 256 MiB limit ({limit} bytes)".
 core::CoreError body_limit_error(std::size_t limit = kWholeBodyLimit);
 
-// Reads a body to its end (a single chunk is moved, not copied). The body's failure item ends the
-// read with that error; past `limit` bytes the read stops at once with body_limit_error, and the
-// body is dropped, which closes its connection.
+// Reads a body to its end, into one buffer sized from `size_hint` (the declared Content-Length, 0
+// when none; at most 64 MiB is reserved on a server's word, a longer body still grows as it comes).
+// Without a hint a single chunk is moved, not copied. The body's failure item ends the read with
+// that error; past `limit` bytes the read stops at once with body_limit_error, and the body is
+// dropped, which closes its connection.
 boost::asio::awaitable<core::Result<std::string>> read_whole_body(
-    BodyStreamPtr body, std::size_t limit = kWholeBodyLimit);
+    BodyStreamPtr body, std::size_t limit = kWholeBodyLimit, std::size_t size_hint = 0);
 
 // Reads a response body for an error record: keeps the first 65536 bytes and reads no further than
 // that (a hostile body may never end); a failure of the body ends the reading quietly with what

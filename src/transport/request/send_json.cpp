@@ -1,8 +1,10 @@
 #include "transport/request/send_json.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <variant>
 
 #include "core/log/logging.hpp"
@@ -20,6 +22,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using boost::asio::use_awaitable;
 using boost::asio::experimental::awaitable_operators::operator||;
+
+// The declared Content-Length, when it is a plain decimal number.
+std::size_t declared_length(const ClientResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (name != "content-length") continue;
+    std::size_t n = 0;
+    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && p == value.data() + value.size()) return n;
+    return 0;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -42,13 +56,15 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(
   out.status = response.status;
   out.headers = response_headers_map(response);
 
+  const std::size_t size_hint = declared_length(response);
+
   // The abort is checked before the read and again after it, so an abort that fires as the body
   // completes still wins.
   std::optional<core::Result<std::string>> body;
   if (request.abort) {
     if (!request.abort->cancelled()) {
       // Named operands: see race_abort in retry_loop.cpp (g++ 12 and co_await temporaries).
-      auto read = read_whole_body(std::move(response.body));
+      auto read = read_whole_body(std::move(response.body), kWholeBodyLimit, size_hint);
       auto aborted = request.abort->async_wait(use_awaitable);
       auto race = std::move(read) || std::move(aborted);
       auto r = co_await std::move(race);
@@ -64,7 +80,7 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(
       co_return core::CoreError::aborted();
     }
   } else {
-    body = co_await read_whole_body(std::move(response.body));
+    body = co_await read_whole_body(std::move(response.body), kWholeBodyLimit, size_hint);
     if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
       co_return core::CoreError::aborted();
   }

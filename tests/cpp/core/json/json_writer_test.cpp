@@ -92,6 +92,23 @@ TEST(JsonWriter, StringsAndValues) {
   write_escaped_string(out, "\"\\\b\f\n\r\t\x01\x1f\x7f/\xC3\xA9");
   EXPECT_EQ(out, "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xC3\xA9\"");
 
+  // Long texts are scanned a word at a time: every byte that needs an escape is found at every
+  // offset within and across 8-byte words, next to bytes that do not (DEL, UTF-8, space, '!').
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f"};
+  const std::string escaped[] = {"\\\"", "\\\\", "\\n", "\\u0000", "\\u001f"};
+  for (std::size_t k = 0; k < std::size(specials); ++k) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(std::to_string(k) + " at " + std::to_string(at));
+      std::string text = "\x7f\xC3\xA9 !abcdefghijklmnopqrst";
+      text.insert(at, specials[k]);
+      std::string expected = "\"" + text + "\"";
+      expected.replace(at + 1, specials[k].size(), escaped[k]);
+      std::string got;
+      write_escaped_string(got, text);
+      EXPECT_EQ(got, expected);
+    }
+  }
+
   auto v = parse_value(R"({"z":[1,-2,18446744073709551615,1.0,1e16,null,true],"a":{"":""}})");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(value_to_string(*v),

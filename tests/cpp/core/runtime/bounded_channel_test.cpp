@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -26,7 +29,7 @@ using Item = std::variant<std::string, int>;
 // Regression guard for the Boost channel's close(): every buffered item, the error item last,
 // must reach the reader before the end, however far the producer ran ahead. The producer runs on
 // the pool and the reader on this thread, so the half-drain resumption races real wake-ups (and
-// the reader's spin); small capacities make the producer wait on nearly every item.
+// the reader's sleep); small capacities make the producer wait on nearly every item.
 TEST(BoundedChannel, CloseKeepsBufferedItemsAndErrorComesLast) {
   constexpr int kParts = 3000;
   for (std::size_t capacity :
@@ -167,6 +170,60 @@ TEST(BoundedChannel, SendThatFitsCompletesWithoutItsExecutor) {
     auto item = rx.receive_blocking();
     ASSERT_TRUE(item.has_value()) << i;
     EXPECT_EQ(std::get<int>(*item), i);
+  }
+}
+
+// A reader asleep in receive_blocking is woken by the send itself: an item sent just before the
+// producer waits (a paced stream: one event, then the network) reaches it while the producer
+// still waits.
+TEST(BoundedChannel, ItemSentBeforeTheProducerWaitsIsDelivered) {
+  auto [tx, rx] = core::make_bounded_channel<Item>(core::kStreamChannelCapacity);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto timer =
+      std::make_shared<asio::steady_timer>(core::runtime_executor(), std::chrono::seconds(60));
+  asio::co_spawn(
+      core::runtime_executor(),
+      [tx = std::move(tx), timer, resumed]() mutable -> asio::awaitable<void> {
+        co_await tx.send(Item(1));
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        resumed->store(true);
+      },
+      asio::detached);
+  auto item = rx.receive_blocking();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<int>(*item), 1);
+  EXPECT_FALSE(resumed->load());
+  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+// try_receive never waits: nothing yet, then the buffered items in order (taking one makes room for
+// a waiting sender), nothing again while the producer has not run, then the end, repeated.
+TEST(BoundedChannel, TryReceiveTakesOnlyWhatIsThere) {
+  asio::io_context ctx;
+  auto [tx, rx] = core::make_bounded_channel<Item>(2);
+  EXPECT_FALSE(rx.try_receive().has_value());
+  asio::co_spawn(
+      ctx,
+      [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          if (!co_await tx.send(Item(i))) co_return;
+        }
+        tx.close();
+      },
+      asio::detached);
+  ctx.poll();  // two items buffered, the third send waits for room
+  for (int i = 0; i < 3; ++i) {
+    auto item = rx.try_receive();
+    ASSERT_TRUE(item.has_value() && item->has_value()) << i;
+    EXPECT_EQ(std::get<int>(**item), i);
+  }
+  EXPECT_FALSE(rx.try_receive().has_value());  // not closed until the producer runs again
+  ctx.poll();
+  for (int i = 0; i < 2; ++i) {
+    auto end = rx.try_receive();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
   }
 }
 

@@ -146,6 +146,39 @@ TEST(OpenAIChatStreamState, Table) {
   }
 }
 
+// Many tool calls, each finished by a second delta that arrives after all others have opened
+// (latest first): every delta must find its call by index directly. A search through the pending
+// calls makes this stream quadratic (some 10^10 comparisons for 10^5 calls).
+TEST(OpenAIChatStreamState, ManyToolCallsAssembleInFirstSeenOrder) {
+  constexpr int kCalls = 100'000;
+  OpenAIChatStreamState state(std::nullopt, false);
+  std::vector<StreamPart> parts;
+  auto delta = [](int index, std::string_view fields) {
+    return R"({"choices":[{"delta":{"tool_calls":[{"index":)" + std::to_string(index) + "," +
+           std::string(fields) + "}]}}]}";
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(state.on_event(
+        delta(i, R"("id":"c)" + std::to_string(i) + R"(","function":{"name":"f","arguments":"[)" +
+                     std::to_string(i) + R"("})"),
+        parts));
+  }
+  for (int i = kCalls - 1; i >= 0; --i) {
+    ASSERT_TRUE(
+        state.on_event(delta(i, R"("id":"x","function":{"name":"g","arguments":"]"})"), parts));
+  }
+  parts.clear();
+  state.close(parts);
+  ASSERT_EQ(parts.size(), 2u * kCalls + 1);
+  for (int i = 0; i < kCalls; i += 9'999) {
+    SCOPED_TRACE(i);
+    const auto& call = std::get<StreamPart::ToolCall>(parts[2 * i + 1].value);
+    EXPECT_EQ(call.tool_call_id, "c" + std::to_string(i));
+    EXPECT_EQ(call.tool_name, "f");
+    EXPECT_EQ(test::text(call.input), "[" + std::to_string(i) + "]");
+  }
+}
+
 StreamPart::Finish finish_of(const Input& in) {
   OpenAIChatStreamState state(in.usage_key, in.raw);
   std::vector<StreamPart> parts;

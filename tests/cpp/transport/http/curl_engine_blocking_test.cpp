@@ -1,0 +1,206 @@
+// A blocking call's transfer runs on the calling thread (its own multi handle, driven by the
+// call's io_context); everything else runs on the transport thread. These cases run the client's
+// hard paths as blocking calls: pausing and resuming a body, cancelling a send, dropping a body
+// mid-transfer, time-outs, many calling threads, and one connection pool for both kinds of caller.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "core/runtime/block_on.hpp"
+#include "support/mock_server.hpp"
+#include "support/run_coro.hpp"
+#include "transport/http/http_client.hpp"
+
+namespace welko::transport {
+namespace {
+
+namespace asio = boost::asio;
+using core::Result;
+using testing::MockServer;
+
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> work, std::optional<T>* out) {
+  out->emplace(co_await std::move(work));
+}
+
+// Runs `work` as a blocking call does: on the calling thread's own context.
+template <class T>
+T run_blocking(asio::awaitable<T> work) {
+  std::optional<asio::io_context> fresh;
+  asio::io_context& ctx = core::blocking_call_context(fresh);
+  std::optional<T> out;
+  asio::co_spawn(ctx, store(std::move(work), &out), asio::detached);
+  core::run_until_done(ctx);
+  if (!out) throw std::runtime_error("coroutine did not finish");
+  return std::move(*out);
+}
+
+std::shared_ptr<HttpClient> direct_client(std::uint64_t total_ms = 0) {
+  auto c = build_http_client(ClientSettings{}, 5000, total_ms, ProxyConfig{});
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+// Sends and reads the whole body; a body failure is returned as the error.
+asio::awaitable<Result<std::string>> fetch_body(std::shared_ptr<HttpClient> c, std::string url) {
+  auto built = build_request(c, get(url));
+  if (!built.ok()) co_return built.error();
+  auto resp = co_await send_request(std::move(*built));
+  if (!resp.ok()) co_return resp.error();
+  std::string body;
+  while (auto item = co_await resp->body->next()) {
+    if (!item->ok()) co_return item->error();
+    body += item->value();
+  }
+  co_return body;
+}
+
+TEST(BlockingCallTransfer, SharesOneConnectionPoolWithTheTransportThread) {
+  MockServer srv;
+  srv.set_default(R"({"status":200,"body":"ok"})");
+  auto client = direct_client();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(round * 10 + i);
+      // Rounds 0 and 2 are blocking calls (this thread), round 1 goes to the transport thread.
+      auto r = round == 1 ? testing::run_coro(fetch_body(client, srv.url() + "/r"))
+                          : run_blocking(fetch_body(client, srv.url() + "/r"));
+      ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+      EXPECT_EQ(*r, "ok");
+    }
+  }
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST(BlockingCallTransfer, BodyFasterThanItsReaderPausesAndResumes) {
+  MockServer srv;
+  std::string piece(64 * 1024, 'x');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+  std::string chunks;
+  for (int i = 0; i < 64; ++i) chunks += std::string(i ? "," : "") + R"({"data":")" + piece + "\"}";
+  srv.enqueue(R"({"chunks":[)" + chunks + "]}");
+  auto got = run_blocking(
+      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<std::string>> {
+        auto built = build_request(c, get(url));
+        auto resp = co_await send_request(std::move(*built));
+        if (!resp.ok()) co_return resp.error();
+        std::string body;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        int n = 0;
+        while (auto item = co_await resp->body->next()) {
+          if (!item->ok()) co_return item->error();
+          body += item->value();
+          if (++n % 8 == 0) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+        }
+        co_return body;
+      }(direct_client(), srv.url() + "/big"));
+  ASSERT_TRUE(got.ok()) << core::fmt_core_error(got.error());
+  ASSERT_EQ(got->size(), 64u * piece.size());
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(got->compare(i * piece.size(), piece.size(), piece), 0);
+}
+
+TEST(BlockingCallTransfer, CancelledSendAndDroppedBodyEndTheCallAndTheConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  MockServer srv;
+  srv.enqueue(R"({"delay_ms":3000,"body":"late"})");
+  auto client = direct_client();
+  auto raced = run_blocking([](std::shared_ptr<HttpClient> c,
+                               std::string url) -> asio::awaitable<Result<int>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto built = build_request(c, get(url));
+    auto r = co_await (send_request(std::move(*built)) || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  }(client, srv.url() + "/slow"));
+  ASSERT_TRUE(raced.ok());
+  EXPECT_EQ(*raced, 1);
+  EXPECT_EQ(srv.wait_closed(8000), 0);
+
+  srv.enqueue(R"({"chunks":[{"data":"first"},{"data":"second","delay_ms":300}],"after":"stall"})");
+  auto dropped = run_blocking(
+      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<std::string>> {
+        auto built = build_request(c, get(url));
+        auto resp = co_await send_request(std::move(*built));
+        if (!resp.ok()) co_return resp.error();
+        auto first = co_await resp->body->next();
+        co_return first->value();  // the body is dropped here, mid-stream
+      }(client, srv.url() + "/stall"));
+  ASSERT_TRUE(dropped.ok()) << core::fmt_core_error(dropped.error());
+  EXPECT_EQ(*dropped, "first");
+  EXPECT_EQ(srv.wait_closed(8000), 0);
+
+  // The thread's engine is free again: the next call works.
+  srv.enqueue(R"({"body":"next"})");
+  auto next = run_blocking(fetch_body(client, srv.url() + "/n"));
+  ASSERT_TRUE(next.ok()) << core::fmt_core_error(next.error());
+  EXPECT_EQ(*next, "next");
+}
+
+TEST(BlockingCallTransfer, ClientTimeOutEndsTheCall) {
+  MockServer srv;
+  srv.enqueue(R"({"delay_ms":5000,"body":"late"})");
+  auto r = run_blocking(fetch_body(direct_client(200), srv.url() + "/slow"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::ApiCall);
+}
+
+// The per-request settings reach a blocking call's transfer as they reach the transport thread's:
+// peer verification (a self-signed server is refused) and the proxy (a dead one fails the call,
+// which a direct request would not).
+TEST(BlockingCallTransfer, TlsVerificationAndProxySettingsApply) {
+  MockServer tls(/*tls=*/true);
+  tls.set_default(R"({"status":200,"body":"ok"})");
+  auto refused = run_blocking(fetch_body(direct_client(), tls.url() + "/"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
+      << refused.error().message();
+
+  MockServer srv;
+  srv.set_default(R"({"status":200,"body":"ok"})");
+  auto proxied = build_http_client(
+      ClientSettings{}, 5000, 0,
+      ProxyConfig{"http://127.0.0.1:9", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(proxied.ok());
+  EXPECT_FALSE(run_blocking(fetch_body(*proxied, srv.url() + "/p")).ok());
+  auto direct = run_blocking(fetch_body(direct_client(), srv.url() + "/p"));
+  ASSERT_TRUE(direct.ok()) << core::fmt_core_error(direct.error());
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST(BlockingCallTransfer, ManyCallingThreads) {
+  MockServer srv;
+  srv.set_default(R"({"status":200,"chunks":[{"data":"a"},{"data":"b"},{"data":"c"}]})");
+  auto client = direct_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = run_blocking(fetch_body(client, srv.url() + "/c"));
+        if (r.ok() && *r == "abc") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 160);
+  EXPECT_LE(srv.connections(), 40);  // pooled across the threads' engines
+}
+
+}  // namespace
+}  // namespace welko::transport
