@@ -68,7 +68,7 @@ TEST(MediaRecordReaders, RerankingOptionsAndDocuments) {
         "unknown variant `Texts`, expected `Text` or `Object`", true, kData},
        {R"({"documents":["a"],"query":"q"})", "expected value", true, kSyntax},
        {R"({"documents":{"Text":{"values":["a"]},"Object":{"values":[]}},"query":"q"})",
-        "expected value", true, kData},
+        "expected value", true, kSyntax},
        {R"({"documents":{"Text":{"values":[]}},"query":"q","top_n":-1})",
         "invalid value: integer `-1`, expected u32", true, kData},
        {R"({"documents":{"Text":{"values":[]}},"query":"q","top_n":1.0})",
