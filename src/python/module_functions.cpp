@@ -7,6 +7,7 @@
 #include "python/factory_functions.hpp"
 #include "python/google_factories.hpp"
 #include "python/module_registry.hpp"
+#include "python/openai_media_factories.hpp"
 #include "python/settings_functions.hpp"
 
 namespace welko::python {
@@ -80,7 +81,22 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The media factories, registered after the media classes.
+PyMethodDef kMediaFunctions[] = {
+    KW("openai_embedding", openai_embedding,
+       "openai_embedding(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an OpenAI embedding model instance."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
+
+int add_media_functions(PyObject* module) {
+  for (PyMethodDef* def = kMediaFunctions; def->ml_name != nullptr; ++def) {
+    if (add_function(module, def) != 0) return -1;
+  }
+  return 0;
+}
 
 int add_module_functions(PyObject* module) {
   for (PyMethodDef* def = kFunctions; def->ml_name != nullptr; ++def) {

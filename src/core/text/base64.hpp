@@ -1,0 +1,22 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet "A-Za-z0-9+/", "=" padding). Pure; callable from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace welko::core {
+
+// Appends the Base64 text of `size` bytes at `data` to `out`.
+void base64_append(std::string& out, const std::uint8_t* data, std::size_t size);
+std::string base64_encode(std::string_view bytes);
+
+// Strict decoding: the length must be a multiple of 4, padding only at the end and canonical
+// (unused bits zero). Failures: InvalidArgument with the decoder's description, e.g. "invalid
+// character '!' at offset 3", "invalid length 5", "invalid padding". The caller adds its prefix.
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace welko::core
