@@ -86,6 +86,18 @@ PyMethodDef kMediaFunctions[] = {
     KW("openai_embedding", openai_embedding,
        "openai_embedding(api_key, model_id, base_url=None)\n--\n\n"
        "Create an OpenAI embedding model instance."),
+    KW("openai_speech", openai_speech,
+       "openai_speech(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an OpenAI speech (TTS) model instance."),
+    KW("openai_image", openai_image,
+       "openai_image(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an OpenAI image model instance."),
+    KW("openai_transcription", openai_transcription,
+       "openai_transcription(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an OpenAI transcription model instance."),
+    KW("openai_files", openai_files,
+       "openai_files(api_key, base_url=None)\n--\n\n"
+       "Create OpenAI files manager."),
     {nullptr, nullptr, 0, nullptr},
 };
 
