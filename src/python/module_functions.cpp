@@ -6,6 +6,7 @@
 #include "python/entry.hpp"
 #include "python/factory_functions.hpp"
 #include "python/google_factories.hpp"
+#include "python/media_factories_other.hpp"
 #include "python/module_registry.hpp"
 #include "python/openai_media_factories.hpp"
 #include "python/settings_functions.hpp"
@@ -98,6 +99,12 @@ PyMethodDef kMediaFunctions[] = {
     KW("openai_files", openai_files,
        "openai_files(api_key, base_url=None)\n--\n\n"
        "Create OpenAI files manager."),
+    KW("cohere_embedding", cohere_embedding,
+       "cohere_embedding(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Cohere embedding model instance."),
+    KW("cohere_reranking", cohere_reranking,
+       "cohere_reranking(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Cohere reranking model instance."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,62 @@
+#include "python/media_factories_other.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/cohere/cohere_settings.hpp"
+#include "providers/cohere/embedding_model.hpp"
+#include "providers/cohere/reranking_model.hpp"
+#include "python/arg_binder.hpp"
+#include "python/media_classes.hpp"
+
+namespace welko::python {
+
+namespace {
+
+constexpr const char* kModelParams[] = {"api_key", "model_id", "base_url"};
+
+// (api_key, model_id, base_url=None), bound and converted; false with TypeError set.
+struct ModelArgs {
+  std::string_view api_key;
+  std::string_view model_id;
+  std::optional<std::string_view> base_url;
+};
+
+bool model_args(const char* display, PyObject* args, PyObject* kwargs, ModelArgs& out) {
+  PyObject* bound[3];
+  if (!bind_args(Signature{display, kModelParams, 3, 2}, args, kwargs, bound)) return false;
+  return arg_str("api_key", bound[0], out.api_key) && arg_str("model_id", bound[1], out.model_id) &&
+         arg_opt_str("base_url", bound[2], out.base_url);
+}
+
+bool cohere_state(const char* display, PyObject* args, PyObject* kwargs,
+                  providers::cohere::CohereModelState& out) {
+  ModelArgs a;
+  if (!model_args(display, args, kwargs, a)) return false;
+  auto settings = providers::cohere::cohere_settings_new(std::string(a.api_key));
+  if (a.base_url) {
+    settings = providers::cohere::cohere_settings_with_base_url(std::move(settings), *a.base_url);
+  }
+  out = providers::cohere::cohere_model_state_new(settings, a.model_id);
+  return true;
+}
+
+}  // namespace
+
+PyObject* cohere_embedding(PyObject*, PyObject* args, PyObject* kwargs) {
+  providers::cohere::CohereModelState state;
+  if (!cohere_state("cohere_embedding()", args, kwargs, state)) return nullptr;
+  return new_embedding_model_object(
+      std::make_shared<providers::cohere::CohereEmbeddingModel>(std::move(state)));
+}
+
+PyObject* cohere_reranking(PyObject*, PyObject* args, PyObject* kwargs) {
+  providers::cohere::CohereModelState state;
+  if (!cohere_state("cohere_reranking()", args, kwargs, state)) return nullptr;
+  return new_reranking_model_object(
+      std::make_shared<providers::cohere::CohereRerankingModel>(std::move(state)));
+}
+
+}  // namespace welko::python
