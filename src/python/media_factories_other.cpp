@@ -8,6 +8,8 @@
 #include "providers/cohere/cohere_settings.hpp"
 #include "providers/cohere/embedding_model.hpp"
 #include "providers/cohere/reranking_model.hpp"
+#include "providers/google/embedding_model.hpp"
+#include "providers/google/google_settings.hpp"
 #include "python/arg_binder.hpp"
 #include "python/media_classes.hpp"
 
@@ -43,6 +45,18 @@ bool cohere_state(const char* display, PyObject* args, PyObject* kwargs,
   return true;
 }
 
+bool google_state(const char* display, PyObject* args, PyObject* kwargs,
+                  providers::google::GoogleModelState& out) {
+  ModelArgs a;
+  if (!model_args(display, args, kwargs, a)) return false;
+  auto settings = providers::google::google_settings_new(a.api_key);
+  if (a.base_url) {
+    settings = providers::google::google_settings_with_base_url(std::move(settings), *a.base_url);
+  }
+  out = providers::google::google_model_state_new(settings, a.model_id);
+  return true;
+}
+
 }  // namespace
 
 PyObject* cohere_embedding(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -57,6 +71,13 @@ PyObject* cohere_reranking(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!cohere_state("cohere_reranking()", args, kwargs, state)) return nullptr;
   return new_reranking_model_object(
       std::make_shared<providers::cohere::CohereRerankingModel>(std::move(state)));
+}
+
+PyObject* google_embedding(PyObject*, PyObject* args, PyObject* kwargs) {
+  providers::google::GoogleModelState state;
+  if (!google_state("google_embedding()", args, kwargs, state)) return nullptr;
+  return new_embedding_model_object(
+      std::make_shared<providers::google::GoogleEmbeddingModel>(std::move(state)));
 }
 
 }  // namespace welko::python

@@ -105,6 +105,9 @@ PyMethodDef kMediaFunctions[] = {
     KW("cohere_reranking", cohere_reranking,
        "cohere_reranking(api_key, model_id, base_url=None)\n--\n\n"
        "Create a Cohere reranking model instance."),
+    KW("google_embedding", google_embedding,
+       "google_embedding(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Google embedding model instance."),
     {nullptr, nullptr, 0, nullptr},
 };
 
