@@ -1,5 +1,9 @@
 #include "providers/media_options.hpp"
 
+#include <chrono>
+
+#include "core/time/rfc3339.hpp"
+
 namespace welko::providers {
 
 const boost::json::object* media_provider_options(const core::ProviderOptionsMap& options,
@@ -19,6 +23,13 @@ std::optional<std::uint64_t> json_non_negative_integer(const boost::json::value*
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
   return std::nullopt;
+}
+
+std::string media_timestamp_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return core::format_rfc3339_seconds(secs).value_or("");
 }
 
 }  // namespace welko::providers

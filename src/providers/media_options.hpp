@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/records/record_types.hpp"
@@ -23,6 +24,10 @@ const boost::json::object* media_provider_options(
 // A JSON number that is a non-negative integer, as u64; nullopt for anything else (a fraction, a
 // negative number, a numeric string, null or a missing member).
 std::optional<std::uint64_t> json_non_negative_integer(const boost::json::value* v);
+
+// The current UTC time as RFC 3339 text to the second ("2026-01-02T03:04:05+00:00"), the
+// timestamp of a media result. Reads the system clock.
+std::string media_timestamp_now();
 
 // Any JSON number (integer or fraction) as a 32-bit float; nullopt for every other type.
 inline std::optional<float> json_number_as_f32(const boost::json::value& v) {

@@ -10,6 +10,7 @@
 #include "providers/cohere/reranking_model.hpp"
 #include "providers/google/embedding_model.hpp"
 #include "providers/google/google_settings.hpp"
+#include "providers/google/image_model.hpp"
 #include "python/arg_binder.hpp"
 #include "python/media_classes.hpp"
 
@@ -78,6 +79,17 @@ PyObject* google_embedding(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!google_state("google_embedding()", args, kwargs, state)) return nullptr;
   return new_embedding_model_object(
       std::make_shared<providers::google::GoogleEmbeddingModel>(std::move(state)));
+}
+
+PyObject* google_image(PyObject*, PyObject* args, PyObject* kwargs) {
+  ModelArgs a;
+  if (!model_args("google_image()", args, kwargs, a)) return nullptr;
+  auto settings = providers::google::google_settings_new(a.api_key);
+  if (a.base_url) {
+    settings = providers::google::google_settings_with_base_url(std::move(settings), *a.base_url);
+  }
+  return new_image_model_object(std::make_shared<providers::google::GoogleImageModel>(
+      providers::google::google_image_model_new(settings, a.model_id)));
 }
 
 }  // namespace welko::python

@@ -108,6 +108,9 @@ PyMethodDef kMediaFunctions[] = {
     KW("google_embedding", google_embedding,
        "google_embedding(api_key, model_id, base_url=None)\n--\n\n"
        "Create a Google embedding model instance."),
+    KW("google_image", google_image,
+       "google_image(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Google image model instance."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -125,3 +125,155 @@ def test_embed_refuses_dot_segments_and_maps_errors(mock):
     mock.enqueue({"status": 200, "body": "<html>"})
     with pytest.raises(welko.JSONParseError):
         m.embed('["v"]')
+
+
+# --- Images ---------------------------------------------------------------------------------------
+
+def image_opts(**fields):
+    return json.dumps(dict({"n": 1, "provider_options": {}}, **fields))
+
+
+def test_image_fixtures_are_faithful_replies():
+    from google.genai import types
+    from google.genai.models import (_GenerateContentResponse_from_mldev,
+                                     _GenerateImagesResponse_from_vertex)
+    gemini = types.GenerateContentResponse.model_validate(
+        _GenerateContentResponse_from_mldev(json.loads(fixture("gemini_image.json"))))
+    assert gemini.candidates[0].content.parts[1].inline_data.mime_type == "image/png"
+    imagen = types.GenerateImagesResponse.model_validate(
+        _GenerateImagesResponse_from_vertex(json.loads(fixture("imagen_predict.json"))))
+    assert [g.image is not None and g.image.image_bytes is not None
+            for g in imagen.generated_images] == [True, False, True]
+
+
+def test_gemini_image_request_and_reply(mock):
+    mock.enqueue(json_reply(fixture("gemini_image.json"), headers=[["x-r", "1"]]))
+    m = welko.google_image("g-key", "gemini-2.5-flash-image", base_url=mock.url + "/v1beta")
+    files = [{"File": {"media_type": "image/png", "data": {"Binary": [1, 2, 3, 250]}}},
+             {"File": {"media_type": "image/webp", "data": {"Base64": "AAAA"}}}]
+    out = json.loads(m.generate(image_opts(
+        prompt="a cat", n=1, size={"width": 1024, "height": 1024},
+        aspect_ratio={"width": 16, "height": 9}, seed=42, files=files,
+        provider_options={"google": {"temperature": 0.5, "personGeneration": "allow_all",
+                                     "aspectRatio": "1:1", "seed": 7,
+                                     "googleSearch": {}}})))
+    req = mock.requests()[0]
+    assert req["path"] == "/v1beta/models/gemini-2.5-flash-image:generateContent"
+    assert header(req, "x-goog-api-key") == ["g-key"]
+    order = header_names(req)
+    assert order.index("Content-Type") > order.index("x-goog-api-key")
+    binary = base64.b64encode(bytes([1, 2, 3, 250])).decode()
+    # The option "seed" replaces the call's seed in its place; personGeneration and aspectRatio
+    # options are dropped; googleSearch becomes a tool.
+    assert req["body"] == (
+        '{"contents":[{"role":"user","parts":[{"text":"a cat"},'
+        '{"inlineData":{"mimeType":"image/png","data":"' + binary + '"}},'
+        '{"inlineData":{"mimeType":"image/webp","data":"AAAA"}}]}],'
+        '"generationConfig":{"responseModalities":["IMAGE"],"imageConfig":{"aspectRatio":"16:9"},'
+        '"seed":7,"temperature":0.5},"tools":[{"googleSearch":{}}]}')
+    assert out["images"] == {"Base64": ["iVBORw0KGgo=", "/9j/4AAQ"]}
+    assert out["warnings"] == [{"Unsupported": {
+        "feature": "size",
+        "details": "This model does not support the `size` option. Use `aspectRatio` instead."}}]
+    assert out["usage"] == {"input_tokens": 10, "output_tokens": 5, "total_tokens": 15}
+    assert out["provider_metadata"] == {"google": {
+        "images": [{}, {}], "groundingMetadata": {"webSearchQueries": ["second"]}}}
+    assert out["response"]["model_id"] == "gemini-2.5-flash-image"
+    assert out["response"]["headers"]["x-r"] == "1"
+    assert out["response"]["timestamp"].endswith("+00:00")
+
+
+@pytest.mark.parametrize("model_id, opts, message", [
+    ("gemini-x", {"n": 4}, "Gemini image models do not support generating a set number of "
+                           "images per call. Use n=1 or omit the n parameter."),
+    ("gemini-x", {"n": 4, "mask": {"Url": {"url": "u"}}},
+     "Gemini image models do not support mask-based image editing."),
+    ("gemini-x", {"files": [{"Url": {"url": "https://x/y.png"}}]},
+     'URL-based input images with media type "image/*" are not passed as inline bytes. '
+     "URL: https://x/y.png"),
+    ("imagen-4.0-generate-001", {"files": [{"Url": {"url": "u"}}], "mask": {"Url": {"url": "u"}}},
+     "Google Gemini API does not support image editing with Imagen models. Use Google Vertex AI "
+     "(google-cloud-aiplatform) for image editing capabilities."),
+    ("imagen-4.0-generate-001", {"mask": {"Url": {"url": "u"}}},
+     "Google Gemini API does not support image editing with masks. Use Google Vertex AI "
+     "(google-cloud-aiplatform) for image editing capabilities."),
+], ids=["gemini-n4", "gemini-mask-first", "gemini-url-file", "imagen-files", "imagen-mask"])
+def test_image_refusals_send_nothing(mock, model_id, opts, message):
+    m = welko.google_image("k", model_id, base_url=mock.url)
+    with pytest.raises(welko.UnsupportedFunctionalityError) as e:
+        m.generate(image_opts(**opts))
+    assert message in str(e.value)
+    assert mock.requests() == []
+
+
+@pytest.mark.parametrize("n", [0, 1])
+def test_gemini_image_minimal_body(mock, n):
+    mock.enqueue(json_reply({"candidates": []}))
+    m = welko.google_image("k", "gemini-x", base_url=mock.url)
+    out = json.loads(m.generate(image_opts(n=n, files=[])))
+    assert mock.requests()[0]["body"] == (
+        '{"contents":[{"role":"user","parts":[]}],'
+        '"generationConfig":{"responseModalities":["IMAGE"]}}')
+    assert out["images"] == {"Base64": []} and out["usage"] is None
+    assert out["provider_metadata"] == {"google": {"images": []}}
+
+
+@pytest.mark.parametrize("model_id, path", [
+    ("gemini-x", "/models/gemini-x:generateContent"),
+    ("gemini-x/tuned", "/gemini-x/tuned:generateContent"),
+    ("gemini-a b", "/models/gemini-a%20b:generateContent"),
+    ("imagen-4", "/models/imagen-4:predict"),
+    ("publishers/imagen-4", "/models/publishers/imagen-4:predict"),
+], ids=["gemini", "gemini-slash", "gemini-encoded", "imagen", "imagen-slash"])
+def test_image_model_paths(mock, model_id, path):
+    mock.enqueue(json_reply({}))
+    welko.google_image("k", model_id, base_url=mock.url).generate(image_opts(prompt="p"))
+    assert mock.requests()[0]["path"] == path
+
+
+def test_imagen_request_and_reply(mock):
+    mock.enqueue(json_reply(fixture("imagen_predict.json")))
+    m = welko.google_image("k", "imagen-4.0-generate-001", base_url=mock.url)
+    out = json.loads(m.generate(image_opts(
+        prompt="a dog", n=4, size={"width": 1, "height": 2}, seed=3,
+        aspect_ratio={"width": 4, "height": 3}, files=[],
+        provider_options={"google": {"personGeneration": "dont_allow", "googleSearch": {},
+                                     "temperature": 1}})))
+    req = mock.requests()[0]
+    assert req["path"] == "/models/imagen-4.0-generate-001:predict"
+    assert req["body"] == ('{"instances":[{"prompt":"a dog"}],"parameters":{"sampleCount":4,'
+                           '"aspectRatio":"4:3","personGeneration":"dont_allow"}}')
+    assert [next(iter(w["Unsupported"].values())) for w in out["warnings"]] == [
+        "size", "seed", "googleSearch"]
+    assert out["warnings"][1]["Unsupported"]["details"] == (
+        "This model does not support the `seed` option through this provider.")
+    assert out["warnings"][2]["Unsupported"]["details"] == (
+        "Google Search grounding is only supported on Gemini image models.")
+    assert out["images"] == {"Base64": ["iVBORw0KGgoAAAANSUhEUg==", "iVBORw0KGgoAAAANSUhEUw=="]}
+    assert out["provider_metadata"] == {"google": {"images": [{}, {}, {}]}}
+    assert out["usage"] is None
+
+
+def test_imagen_without_prompt_and_with_other_option_types(mock):
+    mock.enqueue(json_reply({"predictions": {}}))
+    m = welko.google_image("k", "imagen-4", base_url=mock.url)
+    out = json.loads(m.generate(image_opts(
+        n=0, provider_options={"google": {"personGeneration": 1}})))
+    assert mock.requests()[0]["body"] == (
+        '{"instances":[{"prompt":null}],"parameters":{"sampleCount":0}}')
+    assert out["images"] == {"Base64": []}
+    assert out["provider_metadata"] == {"google": {"images": []}}
+
+
+def test_gemini_usage_total_and_error(mock):
+    m = welko.google_image("k", "gemini-x", base_url=mock.url)
+    mock.enqueue(json_reply({"usageMetadata": {"candidatesTokenCount": 5, "totalTokenCount": 9}}))
+    assert json.loads(m.generate(image_opts()))["usage"] == {
+        "input_tokens": None, "output_tokens": 5, "total_tokens": 9}
+    mock.enqueue(json_reply({"usageMetadata": {}}))
+    assert json.loads(m.generate(image_opts()))["usage"] == {
+        "input_tokens": None, "output_tokens": None, "total_tokens": 0}
+    mock.enqueue(ERROR_403)
+    with pytest.raises(welko.APICallError) as e:
+        m.generate(image_opts())
+    assert e.value.provider_code == "PERMISSION_DENIED"
