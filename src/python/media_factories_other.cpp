@@ -11,6 +11,7 @@
 #include "providers/google/embedding_model.hpp"
 #include "providers/google/google_settings.hpp"
 #include "providers/google/image_model.hpp"
+#include "providers/google/video_model.hpp"
 #include "python/arg_binder.hpp"
 #include "python/media_classes.hpp"
 
@@ -90,6 +91,13 @@ PyObject* google_image(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   return new_image_model_object(std::make_shared<providers::google::GoogleImageModel>(
       providers::google::google_image_model_new(settings, a.model_id)));
+}
+
+PyObject* google_video(PyObject*, PyObject* args, PyObject* kwargs) {
+  providers::google::GoogleModelState state;
+  if (!google_state("google_video()", args, kwargs, state)) return nullptr;
+  return new_video_model_object(
+      std::make_shared<providers::google::GoogleVideoModel>(std::move(state)));
 }
 
 }  // namespace welko::python

@@ -111,6 +111,9 @@ PyMethodDef kMediaFunctions[] = {
     KW("google_image", google_image,
        "google_image(api_key, model_id, base_url=None)\n--\n\n"
        "Create a Google image model instance."),
+    KW("google_video", google_video,
+       "google_video(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Google video model instance."),
     {nullptr, nullptr, 0, nullptr},
 };
 

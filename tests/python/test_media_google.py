@@ -277,3 +277,148 @@ def test_gemini_usage_total_and_error(mock):
     with pytest.raises(welko.APICallError) as e:
         m.generate(image_opts())
     assert e.value.provider_code == "PERMISSION_DENIED"
+
+
+# --- Video ----------------------------------------------------------------------------------------
+
+OPERATION = "models/veo-3.0-generate-001/operations/k4bvz1d2ql1p"
+
+
+def video_opts(**fields):
+    return json.dumps(dict({"n": 1, "provider_options": {}}, **fields))
+
+
+def test_video_fixtures_are_faithful_operations():
+    from google.genai import types
+    from google.genai._operations_converters import _GenerateVideosOperation_from_vertex
+    start = types.GenerateVideosOperation.model_validate(
+        _GenerateVideosOperation_from_vertex(json.loads(fixture("video_operation_start.json"))))
+    assert start.name == OPERATION and not start.done
+    done = types.GenerateVideosOperation.model_validate(
+        _GenerateVideosOperation_from_vertex(json.loads(fixture("video_operation_done.json"))))
+    assert done.done and [v.video.uri for v in done.response.generated_videos] == [
+        "gs://veo-out/k4bvz1d2ql1p/sample_0.mp4", "gs://veo-out/k4bvz1d2ql1p/sample_1.mp4"]
+
+
+def test_video_starts_then_polls_until_done(mock):
+    mock.enqueue(json_reply(fixture("video_operation_start.json")))
+    mock.enqueue(json_reply({"name": OPERATION}))
+    mock.enqueue(json_reply({"name": OPERATION, "done": False}))
+    mock.enqueue(json_reply({"name": OPERATION, "done": "yes"}))
+    mock.enqueue(json_reply(fixture("video_operation_done.json"), headers=[["x-final", "1"]]))
+    m = welko.google_video("g-key", "veo-3.0-generate-001", base_url=mock.url + "/v1beta/")
+    out = json.loads(m.generate(video_opts(prompt="a wave")))
+    reqs = mock.requests()
+    assert [(r["method"], r["path"]) for r in reqs] == (
+        [("POST", "/v1beta/models/veo-3.0-generate-001:predictLongRunning")]
+        + [("GET", "/v1beta/" + OPERATION)] * 4)
+    assert reqs[0]["body"] == '{"instances":[{"prompt":"a wave"}],"parameters":{}}'
+    assert header(reqs[0], "Content-Type") == ["application/json"]
+    for poll in reqs[1:]:
+        assert header(poll, "x-goog-api-key") == ["g-key"]
+        assert header(poll, "Content-Type") == [] and poll["body"] == ""
+    assert out["videos"] == [
+        {"Url": {"url": "gs://veo-out/k4bvz1d2ql1p/sample_0.mp4", "media_type": "video/mp4"}},
+        {"Url": {"url": "gs://veo-out/k4bvz1d2ql1p/sample_1.mp4", "media_type": "video/mp4"}}]
+    assert out["warnings"] == [] and out["provider_metadata"] is None
+    assert out["response"]["model_id"] == "veo-3.0-generate-001"
+    assert out["response"]["headers"]["x-final"] == "1"
+    assert out["response"]["timestamp"].endswith("+00:00")
+
+
+@pytest.mark.parametrize("opts, body", [
+    ({}, '{"instances":[{"prompt":null}],"parameters":{}}'),
+    ({"prompt": "p", "image": {"Url": {"url": "gs://b/i.jpg", "media_type": "image/jpeg"}},
+      "aspect_ratio": {"width": 16, "height": 9}, "duration": 8, "generate_audio": False},
+     '{"instances":[{"prompt":"p","image":{"gcsUri":"gs://b/i.jpg","mimeType":"image/png"}}],'
+     '"parameters":{"aspectRatio":"16:9","durationSeconds":8,"generateAudio":false}}'),
+    ({"prompt": "p", "seed": 5, "fps": 24, "n": 3, "resolution": {"width": 1, "height": 2},
+      "provider_options": {"google": {"x": 1}},
+      "image": {"File": {"media_type": "image/jpeg", "data": {"Binary": [255, 216]}}}},
+     '{"instances":[{"prompt":"p","image":{"bytesBase64Encoded":"/9g=","mimeType":"image/jpeg"}}],'
+     '"parameters":{"seed":5,"fps":24}}'),
+], ids=["no-prompt", "url-image-and-parameters", "data-image-unread-members"])
+def test_video_start_bodies(mock, opts, body):
+    mock.enqueue(json_reply({"name": "ops/1"}))
+    mock.enqueue(json_reply({"done": True, "response": {"videos": [{"url": "u1"}]}}))
+    m = welko.google_video("k", "veo", base_url=mock.url)
+    out = json.loads(m.generate(video_opts(**opts)))
+    assert mock.requests()[0]["body"] == body
+    assert out["videos"] == [{"Url": {"url": "u1", "media_type": "video/mp4"}}]
+
+
+def test_video_url_and_gcs_uri_entries(mock):
+    mock.enqueue(json_reply({"name": "ops/1"}))
+    mock.enqueue(json_reply({"done": True, "response": {"videos": [
+        {"url": "u1"}, {"gcsUri": "g2", "url": "ignored"}, {"gcsUri": 5, "url": "not-taken"},
+        {"url": None}, "x"]}}))
+    out = json.loads(welko.google_video("k", "veo", base_url=mock.url).generate(video_opts()))
+    assert [v["Url"]["url"] for v in out["videos"]] == ["u1", "g2"]
+
+
+@pytest.mark.parametrize("start", [{}, {"name": 5}, {"name": None}], ids=["none", "number", "null"])
+def test_video_missing_operation_name_polls_nothing(mock, start):
+    mock.enqueue(json_reply(start))
+    with pytest.raises(welko.InvalidResponseDataError,
+                       match="Google video prediction missing operation name"):
+        welko.google_video("k", "veo", base_url=mock.url).generate(video_opts())
+    assert len(mock.requests()) == 1
+
+
+@pytest.mark.parametrize("name", [
+    "../secrets", "models/../../x", "ops/./1", "https://attacker.example/ops/1", "file:ops",
+], ids=["parent", "inner-parent", "dot", "scheme", "bare-scheme"])
+def test_video_refuses_operation_names_outside_the_base(mock, name):
+    mock.enqueue(json_reply({"name": name}))
+    with pytest.raises(welko.InvalidResponseDataError, match="operation name"):
+        welko.google_video("k", "veo", base_url=mock.url).generate(video_opts())
+    assert len(mock.requests()) == 1
+
+
+def test_video_operation_name_is_percent_encoded(mock):
+    mock.enqueue(json_reply({"name": "models/veo/operations/a b?c#d"}))
+    mock.enqueue(json_reply({"done": True, "response": {"videos": [{"url": "u"}]}}))
+    welko.google_video("k", "veo", base_url=mock.url).generate(video_opts())
+    assert mock.requests()[1]["path"] == "/models/veo/operations/a%20b%3Fc%23d"
+
+
+@pytest.mark.parametrize("poll, error, check", [
+    ({"done": True, "response": {"videos": []}}, welko.InvalidResponseDataError,
+     lambda e: "Google video operation completed without any video output" in str(e)),
+    ({"done": True}, welko.InvalidResponseDataError,
+     lambda e: "without any video output" in str(e)),
+    ({"done": True, "error": {"message": "quota"}, "response": {"videos": [{"url": "u"}]}},
+     welko.APICallError,
+     lambda e: "quota" in str(e) and e.status == 200 and e.provider_code is None
+     and not e.retryable and '"quota"' in e.response_body),
+    ({"error": {"code": 8, "status": "RESOURCE_EXHAUSTED"}}, welko.APICallError,
+     lambda e: "Unknown error" in str(e) and e.provider_code == "RESOURCE_EXHAUSTED"),
+], ids=["no-videos", "no-response", "error-before-done", "error-status-only"])
+def test_video_operation_outcomes(mock, poll, error, check):
+    mock.enqueue(json_reply({"name": "ops/1"}))
+    mock.enqueue(json_reply({"name": "ops/1"}))
+    mock.enqueue(json_reply(poll))
+    with pytest.raises(error) as e:
+        welko.google_video("k", "veo", base_url=mock.url).generate(video_opts())
+    assert check(e.value)
+    assert len(mock.requests()) == 3
+
+
+def test_video_request_failures(mock):
+    m = welko.google_video("k", "veo", base_url=mock.url)
+    mock.enqueue(ERROR_403)
+    with pytest.raises(welko.APICallError) as e:
+        m.generate(video_opts())
+    assert e.value.provider_code == "PERMISSION_DENIED"
+    mock.clear()
+    mock.enqueue(json_reply({"name": "ops/1"}))
+    mock.enqueue(json_reply({"error": {"message": "gone", "status": "NOT_FOUND"}}, 404))
+    with pytest.raises(welko.APICallError) as e:
+        m.generate(video_opts())
+    assert e.value.status == 404 and "gone" in str(e.value)
+    mock.clear()
+    mock.enqueue(json_reply({"name": "ops/1"}))
+    mock.enqueue({"status": 200, "body": "not json"})
+    with pytest.raises(welko.JSONParseError):
+        m.generate(video_opts())
+    assert len(mock.requests()) == 2
