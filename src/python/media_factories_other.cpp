@@ -12,6 +12,8 @@
 #include "providers/google/google_settings.hpp"
 #include "providers/google/image_model.hpp"
 #include "providers/google/video_model.hpp"
+#include "providers/tavily/search_model.hpp"
+#include "providers/tavily/tavily_settings.hpp"
 #include "python/arg_binder.hpp"
 #include "python/media_classes.hpp"
 
@@ -98,6 +100,30 @@ PyObject* google_video(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!google_state("google_video()", args, kwargs, state)) return nullptr;
   return new_video_model_object(
       std::make_shared<providers::google::GoogleVideoModel>(std::move(state)));
+}
+
+namespace {
+
+constexpr const char* kSearchParams[] = {"api_key", "base_url"};
+
+}  // namespace
+
+PyObject* tavily_search(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* bound[2];
+  if (!bind_args(Signature{"tavily_search()", kSearchParams, 2, 1}, args, kwargs, bound)) {
+    return nullptr;
+  }
+  std::string_view api_key;
+  std::optional<std::string_view> base_url;
+  if (!arg_str("api_key", bound[0], api_key) || !arg_opt_str("base_url", bound[1], base_url)) {
+    return nullptr;
+  }
+  auto settings = providers::tavily::tavily_settings_new(api_key);
+  if (base_url) {
+    settings = providers::tavily::tavily_settings_with_base_url(std::move(settings), *base_url);
+  }
+  return new_search_model_object(std::make_shared<providers::tavily::TavilySearchModel>(
+      providers::tavily::tavily_search_model_new(settings)));
 }
 
 }  // namespace welko::python

@@ -114,6 +114,9 @@ PyMethodDef kMediaFunctions[] = {
     KW("google_video", google_video,
        "google_video(api_key, model_id, base_url=None)\n--\n\n"
        "Create a Google video model instance."),
+    KW("tavily_search", tavily_search,
+       "tavily_search(api_key, base_url=None)\n--\n\n"
+       "Create a Tavily search model instance."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -247,3 +247,13 @@ def test_factories(factory, cls):
         factory("k")
     with pytest.raises(TypeError):
         factory("k", "m", 5)
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("cohere_embedding", "Create a Cohere embedding model instance."),
+    ("cohere_reranking", "Create a Cohere reranking model instance."),
+])
+def test_factory_signature_and_doc(name, doc):
+    f = getattr(welko, name)
+    assert f.__text_signature__ == "(api_key, model_id, base_url=None)"
+    assert f.__doc__ == doc and f.__module__ == "welko"

@@ -422,3 +422,30 @@ def test_video_request_failures(mock):
     with pytest.raises(welko.JSONParseError):
         m.generate(video_opts())
     assert len(mock.requests()) == 2
+
+
+# --- Factories ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, doc, cls", [
+    ("google_embedding", "Create a Google embedding model instance.", "EmbeddingModel"),
+    ("google_image", "Create a Google image model instance.", "ImageModel"),
+    ("google_video", "Create a Google video model instance.", "VideoModel"),
+])
+def test_factories(name, doc, cls):
+    f = getattr(welko, name)
+    assert f.__text_signature__ == "(api_key, model_id, base_url=None)"
+    assert f.__doc__ == doc and f.__module__ == "welko"
+    a, b = f("k", "m"), f(api_key="k", model_id="m", base_url=None)
+    assert type(a).__name__ == cls and type(b).__name__ == cls and a is not b
+    with pytest.raises(TypeError):
+        f(None, "m")
+    with pytest.raises(TypeError):
+        f("k", "m", 1)
+
+
+def test_factory_base_url_loses_one_trailing_slash(mock):
+    mock.enqueue(json_reply({}), times=2)
+    welko.google_embedding("k", "e", base_url=mock.url + "/v1/").embed('["a"]')
+    welko.google_embedding("k", "e", base_url=mock.url + "/v1//").embed('["a"]')
+    assert [r["path"] for r in mock.requests()] == ["/v1/models/e:embedContent",
+                                                    "/v1//models/e:embedContent"]
