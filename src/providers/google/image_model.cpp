@@ -24,9 +24,8 @@ std::optional<std::uint32_t> low_u32(const boost::json::object& o, std::string_v
 std::string file_base64(const core::MediaData& data) {
   if (const auto* b64 = std::get_if<core::MediaData::Base64>(&data.value)) return b64->text;
   const auto& bytes = std::get<core::MediaData::Binary>(data.value).bytes;
-  std::string out;
-  core::base64_append(out, bytes.data(), bytes.size());
-  return out;
+  return core::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

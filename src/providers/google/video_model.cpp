@@ -60,9 +60,8 @@ boost::json::object google_video_body(const core::VideoCallOptions& options) {
         image["bytesBase64Encoded"] = b64->text;
       } else {
         const auto& bytes = std::get<core::MediaData::Binary>(file.data.value).bytes;
-        std::string text;
-        core::base64_append(text, bytes.data(), bytes.size());
-        image["bytesBase64Encoded"] = std::move(text);
+        image["bytesBase64Encoded"] = core::base64_encode(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       }
       image["mimeType"] = file.media_type;
     }
