@@ -49,15 +49,19 @@ bool cohere_state(const char* display, PyObject* args, PyObject* kwargs,
   return true;
 }
 
-bool google_state(const char* display, PyObject* args, PyObject* kwargs,
-                  providers::google::GoogleModelState& out) {
-  ModelArgs a;
-  if (!model_args(display, args, kwargs, a)) return false;
+providers::google::GoogleSettings google_settings(const ModelArgs& a) {
   auto settings = providers::google::google_settings_new(a.api_key);
   if (a.base_url) {
     settings = providers::google::google_settings_with_base_url(std::move(settings), *a.base_url);
   }
-  out = providers::google::google_model_state_new(settings, a.model_id);
+  return settings;
+}
+
+bool google_state(const char* display, PyObject* args, PyObject* kwargs,
+                  providers::google::GoogleModelState& out) {
+  ModelArgs a;
+  if (!model_args(display, args, kwargs, a)) return false;
+  out = providers::google::google_model_state_new(google_settings(a), a.model_id);
   return true;
 }
 
@@ -87,12 +91,8 @@ PyObject* google_embedding(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* google_image(PyObject*, PyObject* args, PyObject* kwargs) {
   ModelArgs a;
   if (!model_args("google_image()", args, kwargs, a)) return nullptr;
-  auto settings = providers::google::google_settings_new(a.api_key);
-  if (a.base_url) {
-    settings = providers::google::google_settings_with_base_url(std::move(settings), *a.base_url);
-  }
   return new_image_model_object(std::make_shared<providers::google::GoogleImageModel>(
-      providers::google::google_image_model_new(settings, a.model_id)));
+      providers::google::google_image_model_new(google_settings(a), a.model_id)));
 }
 
 PyObject* google_video(PyObject*, PyObject* args, PyObject* kwargs) {
