@@ -77,6 +77,9 @@ def test_embed_batch_form_with_options(mock):
     one = ('{{"model":"models/text-embedding-004","content":{{"role":"user","parts":'
            '[{{"text":"{}"}}]}},"outputDimensionality":768,"taskType":"RETRIEVAL_DOCUMENT"}}')
     assert req["body"] == '{"requests":[' + one.format("a") + "," + one.format("b") + "]}"
+    from google.genai import types
+    for request in json.loads(req["body"])["requests"]:
+        types.Content.model_validate(request["content"])
     assert out["embeddings"] == [[0.5, -1.0, 0.25], [0.125, 2.0, -0.75]]
 
 
@@ -171,6 +174,15 @@ def test_gemini_image_request_and_reply(mock):
         '{"inlineData":{"mimeType":"image/webp","data":"AAAA"}}]}],'
         '"generationConfig":{"responseModalities":["IMAGE"],"imageConfig":{"aspectRatio":"16:9"},'
         '"seed":7,"temperature":0.5},"tools":[{"googleSearch":{}}]}')
+    # The members are the service's own: the SDK's request models (which forbid unknown keys)
+    # accept each of them.
+    from google.genai import types
+    body = json.loads(req["body"])
+    types.Content.model_validate(body["contents"][0])
+    # The SDK writes its image_config as generationConfig.imageConfig on the wire.
+    types.ImageConfig.model_validate(body["generationConfig"].pop("imageConfig"))
+    types.GenerationConfig.model_validate(body["generationConfig"])
+    types.Tool.model_validate(body["tools"][0])
     assert out["images"] == {"Base64": ["iVBORw0KGgo=", "/9j/4AAQ"]}
     assert out["warnings"] == [{"Unsupported": {
         "feature": "size",
