@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "python/exceptions.hpp"
+#include "python/media_classes.hpp"
 #include "python/model_object.hpp"
 #include "python/module_functions.hpp"
 #include "python/provider_handle.hpp"
@@ -29,6 +30,15 @@ int init_module(PyObject* module) {
   if (add_stream_iterator_class(module) != 0) return -1;
   if (add_module_functions(module) != 0) return -1;
   if (add_provider_handle_class(module) != 0) return -1;
+  if (add_embedding_model_class(module) != 0) return -1;
+  if (add_speech_model_class(module) != 0) return -1;
+  if (add_image_model_class(module) != 0) return -1;
+  if (add_transcription_model_class(module) != 0) return -1;
+  if (add_reranking_model_class(module) != 0) return -1;
+  if (add_video_model_class(module) != 0) return -1;
+  if (add_search_model_class(module) != 0) return -1;
+  if (add_files_class(module) != 0) return -1;
+  if (add_media_functions(module) != 0) return -1;
   return 0;
 }
 

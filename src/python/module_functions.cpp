@@ -8,7 +8,9 @@
 #include "python/entry.hpp"
 #include "python/factory_functions.hpp"
 #include "python/google_factories.hpp"
+#include "python/media_factories_other.hpp"
 #include "python/module_registry.hpp"
+#include "python/openai_media_factories.hpp"
 #include "python/recording_functions.hpp"
 #include "python/settings_functions.hpp"
 #include "python/xai_mistral_factories.hpp"
@@ -146,7 +148,52 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The media factories, registered after the media classes.
+PyMethodDef kMediaFunctions[] = {
+    KW("openai_embedding", openai_embedding,
+       "openai_embedding(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an OpenAI embedding model instance."),
+    KW("openai_speech", openai_speech,
+       "openai_speech(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an OpenAI speech (TTS) model instance."),
+    KW("openai_image", openai_image,
+       "openai_image(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an OpenAI image model instance."),
+    KW("openai_transcription", openai_transcription,
+       "openai_transcription(api_key, model_id, base_url=None)\n--\n\n"
+       "Create an OpenAI transcription model instance."),
+    KW("openai_files", openai_files,
+       "openai_files(api_key, base_url=None)\n--\n\n"
+       "Create OpenAI files manager."),
+    KW("cohere_embedding", cohere_embedding,
+       "cohere_embedding(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Cohere embedding model instance."),
+    KW("cohere_reranking", cohere_reranking,
+       "cohere_reranking(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Cohere reranking model instance."),
+    KW("google_embedding", google_embedding,
+       "google_embedding(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Google embedding model instance."),
+    KW("google_image", google_image,
+       "google_image(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Google image model instance."),
+    KW("google_video", google_video,
+       "google_video(api_key, model_id, base_url=None)\n--\n\n"
+       "Create a Google video model instance."),
+    KW("tavily_search", tavily_search,
+       "tavily_search(api_key, base_url=None)\n--\n\n"
+       "Create a Tavily search model instance."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
+
+int add_media_functions(PyObject* module) {
+  for (PyMethodDef* def = kMediaFunctions; def->ml_name != nullptr; ++def) {
+    if (add_function(module, def) != 0) return -1;
+  }
+  return 0;
+}
 
 int add_module_functions(PyObject* module) {
   for (PyMethodDef* def = kFunctions; def->ml_name != nullptr; ++def) {

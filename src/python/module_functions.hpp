@@ -9,4 +9,7 @@ namespace welko::python {
 // Adds every module function to `module` in registration order. Returns 0 or -1.
 int add_module_functions(PyObject* module);
 
+// Adds the media factory functions, which follow the media classes. Returns 0 or -1.
+int add_media_functions(PyObject* module);
+
 }  // namespace welko::python

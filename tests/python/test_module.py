@@ -86,7 +86,11 @@ REGISTERED = {n for n, _ in EXCEPTIONS} | {
     "router", "moa", "register_providers", "init_proxy", "openai", "anthropic", "deepseek",
     "google", "cohere", "mistral", "xai", "bedrock", "vertex", "anthropic_aws", "azure", "provider",
     "create_provider", "get_model_specs",
-    "ProviderHandle",
+    "ProviderHandle", "EmbeddingModel", "SpeechModel", "ImageModel", "TranscriptionModel",
+    "RerankingModel", "VideoModel", "SearchModel", "Files",
+    "openai_embedding", "openai_speech", "openai_image", "openai_transcription", "openai_files",
+    "cohere_embedding", "cohere_reranking", "google_embedding", "google_image", "google_video",
+    "tavily_search",
 }
 
 

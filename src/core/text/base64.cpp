@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/core_error.hpp"
+
 namespace welko::core {
 namespace {
 
@@ -15,6 +17,22 @@ constexpr std::array<std::int8_t, 256> decode_table() {
   return t;
 }
 constexpr auto kDecode = decode_table();
+
+std::string describe_char(char c, std::size_t offset) {
+  std::string s = "invalid character ";
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) {
+    s += '\'';
+    s += c;
+    s += '\'';
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    s += "0x";
+    s += kHex[u >> 4];
+    s += kHex[u & 15];
+  }
+  return s + " at offset " + std::to_string(offset);
+}
 
 }  // namespace
 
@@ -53,29 +71,39 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+Result<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return CoreError::invalid_argument("invalid length " + std::to_string(text.size()));
+  }
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
-    int pad = 0;
-    std::uint32_t n = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      unsigned char c = static_cast<unsigned char>(text[i + j]);
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        n <<= 6;
+    std::size_t pad = 0;
+    if (last) {
+      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    }
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (k >= 4 - pad) {
+        v <<= 6;
         continue;
       }
-      if (pad > 0) return std::nullopt;  // data after padding
-      std::int8_t v = kDecode[c];
-      if (v < 0) return std::nullopt;
-      n = (n << 6) | static_cast<std::uint32_t>(v);
+      const std::int8_t d = kDecode[static_cast<unsigned char>(c)];
+      if (d < 0) {
+        if (c == '=') return CoreError::invalid_argument("invalid padding");
+        return CoreError::invalid_argument(describe_char(c, i + k));
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
     }
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+    // Canonical form: the bits beyond the last decoded byte must be zero.
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
+      return CoreError::invalid_argument("invalid padding");
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
   }
   return out;
 }

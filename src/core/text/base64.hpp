@@ -4,10 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace welko::core {
 
@@ -19,8 +20,9 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 
-// Strict decode: nothing for text that is not standard padded Base64 (a length not a multiple of
-// four, a character outside the alphabet, data after the padding).
-std::optional<std::string> base64_decode(std::string_view text);
+// Strict decoding: the length must be a multiple of 4, padding only at the end and canonical
+// (unused bits zero). Failures: InvalidArgument with the decoder's description, e.g. "invalid
+// character '!' at offset 3", "invalid length 5", "invalid padding". The caller adds its prefix.
+Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace welko::core

@@ -186,9 +186,9 @@ PartResult convert_anthropic_part(const core::ContentPart& part, const PartConte
           return file_bytes_block(p.media_type, bytes, base64_encode(bytes), p.filename, true,
                                   part_options(p.provider_options), ctx);
         } else if constexpr (std::is_same_v<T, CP::FileBase64>) {
-          std::optional<std::string> decoded = base64_decode(p.data);
-          std::string bytes = decoded ? std::move(*decoded) : std::string();
-          return file_bytes_block(p.media_type, bytes, p.data, p.filename, decoded.has_value(),
+          core::Result<std::string> decoded = base64_decode(p.data);
+          std::string bytes = decoded.ok() ? std::move(*decoded) : std::string();
+          return file_bytes_block(p.media_type, bytes, p.data, p.filename, decoded.ok(),
                                   part_options(p.provider_options), ctx);
         } else if constexpr (std::is_same_v<T, CP::FileUrl>) {
           Block block;

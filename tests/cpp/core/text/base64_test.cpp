@@ -32,14 +32,36 @@ TEST(Base64, EncodeTable) {
     std::string appended = "x";
     append_base64(appended, bytes.data(), bytes.size());
     EXPECT_EQ(appended, "x" + std::string(c.out));
-    EXPECT_EQ(base64_decode(c.out), std::string(c.in));
+    EXPECT_EQ(base64_decode(c.out).value(), std::string(c.in));
   }
 }
 
 TEST(Base64, DecodeRefusesNonStandardText) {
   for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zg=A", "Zm9v\n", "Zm-v", "Zg==Zg=="}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(base64_decode(bad).has_value());
+    EXPECT_FALSE(base64_decode(bad).ok());
+  }
+}
+
+TEST(Base64, RefusesNonCanonicalText) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {{"Zg=", "invalid length 3"},
+                        {"Zh==", "invalid padding"},  // unused bits set
+                        {"Zm9=", "invalid padding"},
+                        {"Z===", "invalid padding"},
+                        {"Zg==Zg==", "invalid padding"},
+                        {"Zm-v", "invalid character '-' at offset 2"},
+                        {"Zm\nv", "invalid character 0x0a at offset 2"},
+                        {"Zm=v", "invalid padding"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = base64_decode(c.text);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_NE(d.error().message().find(c.message), std::string::npos) << d.error().message();
   }
 }
 

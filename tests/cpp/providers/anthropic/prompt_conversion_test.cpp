@@ -273,11 +273,11 @@ TEST(Base64, RoundTripAndStrictDecode) {
   EXPECT_EQ(base64_encode("f"), "Zg==");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64_decode("Zm8="), "fo");
-  EXPECT_EQ(base64_decode("Zg=="), "f");
+  EXPECT_EQ(base64_decode("Zm8=").value(), "fo");
+  EXPECT_EQ(base64_decode("Zg==").value(), "f");
   for (const char* bad : {"Zg", "Z===", "Zg=a", "Zm9v!mFy", "Zg==Zg=="}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(base64_decode(bad).has_value());
+    EXPECT_FALSE(base64_decode(bad).ok());
   }
 }
 

@@ -1,0 +1,152 @@
+#include "core/records/media_image.hpp"
+
+#include "core/records/media_write.hpp"
+
+namespace welko::core {
+
+namespace {
+
+using json::Field;
+using json::StructDesc;
+constexpr auto kOpt = json::Presence::Optional;
+
+constexpr Field kWidthHeight[] = {{"width"}, {"height"}};
+constexpr StructDesc kSize{"struct Size", "struct Size with 2 elements", kWidthHeight};
+constexpr StructDesc kAspect{"struct AspectRatio", "struct AspectRatio with 2 elements",
+                             kWidthHeight};
+
+constexpr json::Variant kMediaVariants[] = {{"Base64", json::Shape::Newtype},
+                                            {"Binary", json::Shape::Newtype}};
+constexpr json::EnumDesc kMediaData{kMediaVariants};
+
+constexpr Field kFileFields[] = {{"media_type"}, {"data"}};
+constexpr StructDesc kFile{"struct variant ImageFile::File",
+                           "struct variant ImageFile::File with 2 elements", kFileFields};
+constexpr Field kUrlFields[] = {{"url"}};
+constexpr StructDesc kUrl{"struct variant ImageFile::Url",
+                          "struct variant ImageFile::Url with 1 element", kUrlFields};
+constexpr json::Variant kImageFileVariants[] = {{"File", json::Shape::Struct},
+                                                {"Url", json::Shape::Struct}};
+constexpr json::EnumDesc kImageFile{kImageFileVariants};
+
+constexpr Field kOptionFields[] = {
+    {"prompt", kOpt}, {"n"},          {"size", kOpt},       {"aspect_ratio", kOpt}, {"seed", kOpt},
+    {"files", kOpt},  {"mask", kOpt}, {"provider_options"}, {"headers", kOpt}};
+constexpr StructDesc kOptions{"struct ImageCallOptions", "struct ImageCallOptions with 9 elements",
+                              kOptionFields};
+
+}  // namespace
+
+bool read(json::Reader& r, Size& out) {
+  Size s;
+  if (!read_members<kSize, &Size::width, &Size::height>(r, s)) return false;
+  out = s;
+  return true;
+}
+
+bool read(json::Reader& r, AspectRatio& out) {
+  AspectRatio s;
+  if (!read_members<kAspect, &AspectRatio::width, &AspectRatio::height>(r, s)) return false;
+  out = s;
+  return true;
+}
+
+bool read(json::Reader& r, MediaData& out) {
+  MediaData::Base64 b64;
+  MediaData::Binary bin;
+  std::size_t variant = 0;
+  if (!json::read_enum(r, kMediaData, variant, [&](json::Reader& c, std::size_t v) {
+        return v == 0 ? c.read_string(b64.text) : json::read(c, bin.bytes);
+      })) {
+    return false;
+  }
+  if (variant == 0) {
+    out.value = std::move(b64);
+  } else {
+    out.value = std::move(bin);
+  }
+  return true;
+}
+
+bool read(json::Reader& r, ImageFile& out) {
+  ImageFile::File file;
+  ImageFile::Url url;
+  std::size_t variant = 0;
+  if (!json::read_enum(r, kImageFile, variant, [&](json::Reader& c, std::size_t v) {
+        if (v == 0) {
+          return read_members<kFile, &ImageFile::File::media_type, &ImageFile::File::data>(c, file);
+        }
+        return read_members<kUrl, &ImageFile::Url::url>(c, url);
+      })) {
+    return false;
+  }
+  if (variant == 0) {
+    out.value = std::move(file);
+  } else {
+    out.value = std::move(url);
+  }
+  return true;
+}
+
+bool read(json::Reader& r, ImageCallOptions& out) {
+  using O = ImageCallOptions;
+  return read_members<kOptions, &O::prompt, &O::n, &O::size, &O::aspect_ratio, &O::seed, &O::files,
+                      &O::mask, &O::provider_options, &O::headers>(r, out, ReadMediaField{});
+}
+
+Result<ImageCallOptions> read_image_call_options(std::string_view text) {
+  return json::from_text<ImageCallOptions>(text);
+}
+
+std::string fmt_size(const Size& size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+std::string fmt_aspect_ratio(const AspectRatio& ratio) {
+  return std::to_string(ratio.width) + ":" + std::to_string(ratio.height);
+}
+
+std::string serialize_image_result(const ImageResult& result) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_object();
+  w.key("images");
+  w.begin_object();
+  if (const auto* b64 = std::get_if<GeneratedImages::Base64>(&result.images.value)) {
+    w.key("Base64");
+    w.begin_array();
+    for (const auto& s : b64->images) w.string(s);
+    w.end_array();
+  } else {
+    w.key("Binary");
+    w.begin_array();
+    for (const auto& b : std::get<GeneratedImages::Binary>(result.images.value).images) {
+      detail::write_byte_array(w, b);
+    }
+    w.end_array();
+  }
+  w.end_object();
+  w.key("warnings");
+  write_warnings(w, result.warnings);
+  detail::member_or_null(w, "provider_metadata", result.provider_metadata);
+  w.key("response");
+  w.begin_object();
+  detail::member_or_null(w, "timestamp", result.response.timestamp);
+  detail::member_or_null(w, "model_id", result.response.model_id);
+  detail::member_or_null(w, "headers", result.response.headers);
+  w.end_object();
+  w.key("usage");
+  if (result.usage) {
+    w.begin_object();
+    detail::member_or_null(w, "input_tokens", result.usage->input_tokens);
+    detail::member_or_null(w, "output_tokens", result.usage->output_tokens);
+    detail::member_or_null(w, "total_tokens", result.usage->total_tokens);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return out;
+}
+
+}  // namespace welko::core
