@@ -9,6 +9,7 @@
 #include "python/module_registry.hpp"
 #include "python/openai_media_factories.hpp"
 #include "python/settings_functions.hpp"
+#include "python/transcription_session.hpp"
 
 namespace welko::python {
 
@@ -26,6 +27,12 @@ PyMethodDef kFunctions[] = {
        "level 取值：off / error / warn / info / debug / trace；空文本回退为 warn。\n"
        "环境变量 WELKO_LOG 与 WELKO_LOG_LEVEL 优先于 level。\n"
        "日志写到标准错误输出。"),
+    KW("start_transcription_session", start_transcription_session,
+       "start_transcription_session(model, opts_json=None)\n--\n\n"
+       "Start a streaming transcription session. `opts_json` (optional):\n"
+       "`{\"input_audio_format\":{\"format_type\":...,\"rate\":...},\"provider_options\":...,\n"
+       "\"headers\":...,\"include_raw_chunks\":...}`. Returned parts are JSON-serialized\n"
+       "`TranscriptionStreamPart`s."),
     KW("register_providers", register_providers,
        "register_providers(config_json)\n--\n\n"
        "Register external OpenAI-compatible providers from a JSON configuration text.\n"
