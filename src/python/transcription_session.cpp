@@ -1,5 +1,6 @@
 #include "python/transcription_session.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,9 @@ namespace {
 
 namespace asio = boost::asio;
 using AudioSender = core::ChannelSender<core::DataContent>;
+
+// How often a waiting next_part looks for a pending signal (Ctrl-C).
+constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
 // The options of start_transcription_session.
 struct SessionOpts {
@@ -182,12 +186,34 @@ PyObject* next_part(PyObject* self, PyObject* args, PyObject* kwargs) {
   SharedBorrow borrow(obj);
   std::shared_ptr<SessionState> st = obj->fields.state;
   std::optional<engine::SessionPartItem> item;
-  engine::SessionPartsQueue::Pop got;
+  engine::SessionPartsQueue::Pop got = engine::SessionPartsQueue::Pop::TimedOut;
+  // Callers are served one at a time, in arrival order; the lock is taken without the interpreter
+  // lock, so a caller waiting for it never blocks the one holding it.
+  std::unique_lock<std::mutex> turn;
   {
     Unlocked unlocked;
-    std::lock_guard g(st->next_mu);
-    got = st->parts->pop_wait(limit, item);
+    turn = std::unique_lock<std::mutex>(st->next_mu);
   }
+  const bool bounded = limit.has_value();
+  const auto deadline =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  // The wait runs in slices so that Ctrl-C (a pending signal handler) is answered between them.
+  for (;;) {
+    auto slice = kSignalCheckInterval;
+    if (bounded) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+    }
+    {
+      Unlocked unlocked;
+      got = st->parts->pop_wait(slice, item);
+    }
+    if (got != engine::SessionPartsQueue::Pop::TimedOut) break;
+    if (bounded && std::chrono::steady_clock::now() >= deadline) break;
+    if (PyErr_CheckSignals() != 0) return nullptr;
+  }
+  turn.unlock();
   switch (got) {
     case engine::SessionPartsQueue::Pop::TimedOut:
       return raise_core_error(core::CoreError::timeout("no transcription part within timeout"));

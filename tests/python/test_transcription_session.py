@@ -333,3 +333,34 @@ def test_argument_errors():
     with pytest.raises(TypeError, match="No constructor defined for TranscriptionSession"):
         welko.TranscriptionSession()
     s.close()
+
+
+def test_a_waiting_next_part_answers_signals():
+    import os
+    import signal
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    listener = socket.socket()  # accepts the TCP connection, never answers the handshake
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    old = signal.signal(signal.SIGUSR1, handler)
+    try:
+        m = welko.openai_transcription(
+            "k", MODEL, base_url=f"http://127.0.0.1:{listener.getsockname()[1]}/v1")
+        session = welko.start_transcription_session(m)
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
+        with pytest.raises(Interrupted):
+            session.next_part()
+        session.close()
+        try:
+            assert session.next_part(10000) is None
+        except welko.RequestAbortedError:
+            assert session.next_part(10000) is None
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+        listener.close()
