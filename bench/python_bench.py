@@ -244,8 +244,72 @@ def client_welko_google_paused(base_url, calls, chunks):
 GOOGLE_CLIENTS = {"welko google": client_welko_google, "google-genai SDK": client_genai}
 
 
+# --- Embeddings: welko's embedding model against the openai SDK (--embeddings) -----------------
+
+EMBED_MODEL = "text-embedding-3-large"
+
+
+def _time_calls(call, calls):
+    call()
+    lat = []
+    for _ in range(calls):
+        t = time.perf_counter()
+        call()
+        lat.append(time.perf_counter() - t)
+    return lat
+
+
+def client_welko_embed(base_url, calls, b64):
+    import welko
+    model = welko.openai_embedding("sk-bench", EMBED_MODEL,
+                                   base_url=base_url + ("/b64/v1" if b64 else "/v1"))
+    return _time_calls(lambda: model.embed('["hello"]'), calls)
+
+
+def client_openai_embed(base_url, calls, b64):
+    import openai
+    client = openai.OpenAI(api_key="sk-bench", base_url=base_url + "/v1", max_retries=0)
+    fmt = "base64" if b64 else "float"
+    return _time_calls(lambda: client.embeddings.create(model=EMBED_MODEL, input=["hello"],
+                                                        encoding_format=fmt), calls)
+
+
+EMBED_CLIENTS = {"welko float": (client_welko_embed, False),
+                 "openai SDK float": (client_openai_embed, False),
+                 "welko base64": (client_welko_embed, True),
+                 "openai SDK base64": (client_openai_embed, True)}
+
+
+def embeddings_main(args):
+    server = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench",
+                                                            "embedding_canned_server.py")],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        base_url = f"http://127.0.0.1:{server.stdout.readline().split()[1]}"
+        print("| client (1,000 x 3,072 reply) | call p50 (ms) | peak RSS (MB) |")
+        print("|---|---:|---:|")
+        for name in EMBED_CLIENTS:
+            out = subprocess.run([sys.executable, __file__, "--child", name, "--base-url",
+                                  base_url, "--calls", str(args.calls)],
+                                 capture_output=True, text=True, cwd="/")
+            if out.returncode != 0:
+                print(out.stderr, file=sys.stderr)
+                continue
+            r = json.loads(out.stdout)
+            print(f"| {name} | {r['p50_ms']:.0f} | {r['peak_mb']:.0f} |")
+    finally:
+        server.kill()
+        server.wait()
+
+
 def run_child(name, base_url, calls, chunks):
     import resource
+    if name in EMBED_CLIENTS:
+        fn, b64 = EMBED_CLIENTS[name]
+        lat = fn(base_url, calls, b64)
+        print(json.dumps({"p50_ms": statistics.median(lat) * 1e3,
+                          "peak_mb": vm_kb("VmHWM") / 1024}))
+        return
     if name == "welko google paused":
         print(json.dumps(client_welko_google_paused(base_url, calls, chunks)))
         return
@@ -272,6 +336,9 @@ def main():
     ap.add_argument("--base-url")
     ap.add_argument("--google", action="store_true",
                     help="welko's google model against the google-genai SDK instead")
+    ap.add_argument("--embeddings", action="store_true",
+                    help="welko's OpenAI embedding model against the openai SDK instead "
+                         "(--calls is then the number of timed calls; try 5)")
     args = ap.parse_args()
     if args.child:
         if os.environ.get("WELKO_MODULE_DIR"):
@@ -280,6 +347,9 @@ def main():
         return
     if args.google:
         google_main(args)
+        return
+    if args.embeddings:
+        embeddings_main(args)
         return
 
     server = subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "canned_server.py"),

@@ -7,6 +7,7 @@
 #include "core/records/media_image.hpp"
 #include "core/records/media_upload_search.hpp"
 #include "core/records/media_video.hpp"
+#include "core/text/base64.hpp"
 #include "python/arg_binder.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
@@ -32,6 +33,20 @@ PyObject* to_str(const std::string& s) {
 
 PyObject* raise_invalid(const char* prefix, const core::CoreError& e) {
   return raise_core_error(core::CoreError::invalid_argument(prefix + e.message()));
+}
+
+// The Base64 argument of an upload, decoded here straight from the str's own buffer: the file is
+// then held twice at most during the call (these bytes and the request body) instead of also as a
+// copy of its Base64 text. The model treats the bytes exactly as the text it would have decoded;
+// undecodable text fails with the model's own error, before any request.
+bool decode_upload(std::string_view base64, core::BinaryData& out) {
+  core::BinaryData::Binary bin;
+  if (auto s = core::base64_decode_bytes(base64, bin.bytes); !s.ok()) {
+    raise_invalid("invalid base64: ", s.error());
+    return false;
+  }
+  out.value = std::move(bin);
+  return true;
 }
 
 // An optional `opts_json`: absent, None, blank or "null" keep `out` (the defaults); other text is
@@ -156,7 +171,7 @@ PyObject* transcribe(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<core::TranscriptionCallOptions> read;
   if (!read_optional_opts(opts_json, core::read_transcription_call_options, read)) return nullptr;
   core::TranscriptionCallOptions options;
-  options.audio.value = core::BinaryData::Base64{std::string(audio)};
+  if (!decode_upload(audio, options.audio)) return nullptr;
   options.media_type = std::string(media_type);
   // Only the provider options are taken from the record; its headers are read and not applied.
   if (read && read->provider_options) options.provider_options = std::move(read->provider_options);
@@ -246,8 +261,9 @@ PyObject* upload_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<core::UploadFileCallOptions> read;
   if (!read_optional_opts(opts_json, core::read_upload_file_call_options, read)) return nullptr;
   core::UploadFileCallOptions options;
-  options.data.value =
-      core::UploadFileData::Data{core::BinaryData{core::BinaryData::Base64{std::string(data)}}};
+  core::BinaryData bytes;
+  if (!decode_upload(data, bytes)) return nullptr;
+  options.data.value = core::UploadFileData::Data{std::move(bytes)};
   options.media_type = std::string(media_type);
   if (read) {
     options.filename = std::move(read->filename);
