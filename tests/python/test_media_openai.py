@@ -417,8 +417,9 @@ def test_transcription_fields(mock, model_id, media_type, opts, fields, filename
     m = welko.openai_transcription("k", model_id, base_url=mock.url)
     out = json.loads(m.generate(base64.b64encode(b"abc").decode(), media_type, opts))
     parts, _ = parse_form(mock.requests()[0])
-    assert parts[1] == ("file", filename, media_type.rstrip("/") if media_type != "audio/" else
-                        parts[1][2], b"abc")
+    name, sent_filename, _, content = parts[1]
+    assert (name, sent_filename, content) == ("file", filename, b"abc")
+    assert f"Content-Type: {media_type}\r\n".encode() in raw_body(mock.requests()[0])
     assert [(n, b) for n, f, _, b in parts[2:]] == fields
     assert out["text"] == "Just text." and out["segments"] == [] and out["language"] is None
 

@@ -364,3 +364,32 @@ def test_a_waiting_next_part_answers_signals():
     finally:
         signal.signal(signal.SIGUSR1, old)
         listener.close()
+
+
+def test_wss_verifies_the_peer_with_the_embedded_roots(tmp_path):
+    """A self-signed server certificate is refused: wss is checked like https, never trusted."""
+    import ssl
+    import subprocess
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    reached = threading.Event()
+
+    def handler(ws):
+        reached.set()
+
+    server = serve(handler, "127.0.0.1", 0, ssl=ctx)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        port = server.socket.getsockname()[1]
+        m = welko.openai_transcription("k", MODEL, base_url=f"https://127.0.0.1:{port}/v1")
+        session = welko.start_transcription_session(m)
+        with pytest.raises(welko.APICallError, match="websocket connect failed: .*certificate"):
+            session.next_part(10000)
+        assert not reached.is_set()
+    finally:
+        server.shutdown()
