@@ -37,16 +37,17 @@ PyObject* raise_invalid(const char* prefix, const core::CoreError& e) {
 
 // The Base64 argument of an upload, decoded here straight from the str's own buffer: the file is
 // then held twice at most during the call (these bytes and the request body) instead of also as a
-// copy of its Base64 text. The model treats the bytes exactly as the text it would have decoded;
-// undecodable text fails with the model's own error, before any request.
-bool decode_upload(std::string_view base64, core::BinaryData& out) {
+// copy of its Base64 text. Text that does not decode is passed on as it is, so that the model
+// reports it in its own order (a refused model id comes first) and with its own message.
+core::BinaryData upload_data(std::string_view base64) {
+  core::BinaryData out;
   core::BinaryData::Binary bin;
-  if (auto s = core::base64_decode_bytes(base64, bin.bytes); !s.ok()) {
-    raise_invalid("invalid base64: ", s.error());
-    return false;
+  if (core::base64_decode_bytes(base64, bin.bytes).ok()) {
+    out.value = std::move(bin);
+  } else {
+    out.value = core::BinaryData::Base64{std::string(base64)};
   }
-  out.value = std::move(bin);
-  return true;
+  return out;
 }
 
 // An optional `opts_json`: absent, None, blank or "null" keep `out` (the defaults); other text is
@@ -171,7 +172,7 @@ PyObject* transcribe(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<core::TranscriptionCallOptions> read;
   if (!read_optional_opts(opts_json, core::read_transcription_call_options, read)) return nullptr;
   core::TranscriptionCallOptions options;
-  if (!decode_upload(audio, options.audio)) return nullptr;
+  options.audio = upload_data(audio);
   options.media_type = std::string(media_type);
   // Only the provider options are taken from the record; its headers are read and not applied.
   if (read && read->provider_options) options.provider_options = std::move(read->provider_options);
@@ -261,9 +262,7 @@ PyObject* upload_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<core::UploadFileCallOptions> read;
   if (!read_optional_opts(opts_json, core::read_upload_file_call_options, read)) return nullptr;
   core::UploadFileCallOptions options;
-  core::BinaryData bytes;
-  if (!decode_upload(data, bytes)) return nullptr;
-  options.data.value = core::UploadFileData::Data{std::move(bytes)};
+  options.data.value = core::UploadFileData::Data{upload_data(data)};
   options.media_type = std::string(media_type);
   if (read) {
     options.filename = std::move(read->filename);

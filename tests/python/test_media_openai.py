@@ -444,10 +444,11 @@ def test_transcription_reply_errors(mock, reply, error):
 
 
 def test_transcription_refusals_send_nothing(mock):
+    # The model id is refused before the audio is looked at.
     with pytest.raises(welko.UnsupportedFunctionalityError,
                        match="non-streaming transcription with gpt-realtime-whisper-1"):
         welko.openai_transcription("k", "gpt-realtime-whisper-1", base_url=mock.url).generate(
-            "", "audio/pcm")
+            "not base64", "audio/pcm")
     m = welko.openai_transcription("k", "whisper-1", base_url=mock.url)
     with pytest.raises(welko.InvalidArgumentError, match="invalid base64: "):
         m.generate("abc", "audio/mp3")

@@ -227,6 +227,20 @@ def test_idle_deadline(peer_factory):
     session.close()
 
 
+def test_total_deadline(peer_factory):
+    def chatty(ws, peer):
+        peer.recv(ws)
+        while not peer.stop.wait(0.05):  # keeps the idle gap short, never completes
+            ws.send(json.dumps({"type": "session.updated"}))
+    peer = peer_factory(chatty)
+    session = welko.start_transcription_session(
+        model_for(peer), '{"timeout":{"total_ms":400,"chunk_ms":5000}}')
+    assert "StreamStart" in json.loads(session.next_part(10000))
+    with pytest.raises(welko.APITimeoutError, match="websocket total timeout"):
+        session.next_part(10000)
+    assert session.next_part(10000) is None
+
+
 def test_first_event_deadline_without_any_event(peer_factory):
     def mute(ws, peer):
         peer.recv(ws)
