@@ -114,13 +114,26 @@ struct RealtimeState {
   std::optional<core::DataContent> audio_item;
   std::deque<core::TranscriptionStreamItem> queue;
 
-  // Drops the audio source (its feeders see the receiving side gone) and the socket.
-  void end() {
-    ended = true;
-    conn.reset();
-    audio.reset();
-  }
+  asio::any_io_executor ex;  // the connection's
+
+  // Drops the audio source (its feeders see the receiving side gone) and the socket. With
+  // `handshake`, the socket is first closed with a Close frame by a detached task, so that the
+  // parts already queued reach the consumer without waiting for the peer's answer.
+  void end(bool handshake = false);
 };
+
+asio::awaitable<void> close_and_drop(transport::ws::WsConnection conn) {
+  co_await transport::ws::ws_close(conn);
+}
+
+void RealtimeState::end(bool handshake) {
+  ended = true;
+  if (handshake && conn) {
+    asio::co_spawn(ex, close_and_drop(std::move(*conn)), asio::detached);
+  }
+  conn.reset();
+  audio.reset();
+}
 
 // One audio item fetched on the connection's executor; the receive waits on it and on the socket
 // at once through ws_wake.
@@ -190,7 +203,7 @@ class RealtimeStream final : public core::AsyncStream<core::TranscriptionStreamI
       if (r->message.binary) continue;
       auto parsed = core::json::parse_value(r->message.data);
       if (!parsed.ok()) continue;
-      co_await handle_event(std::move(parsed).value());
+      handle_event(std::move(parsed).value());
     }
   }
 
@@ -200,13 +213,13 @@ class RealtimeStream final : public core::AsyncStream<core::TranscriptionStreamI
     st_->end();
   }
 
-  asio::awaitable<void> handle_event(boost::json::value event) {
+  void handle_event(boost::json::value event) {
     auto st = st_;
     if (st->include_raw) st->queue.emplace_back(Part{Part::Raw{event}});
     const auto* obj = event.if_object();
-    if (obj == nullptr) co_return;
+    if (obj == nullptr) return;
     const auto type = str_member(*obj, "type");
-    if (!type) co_return;
+    if (!type) return;
     if (*type == "conversation.item.input_audio_transcription.delta") {
       st->queue.emplace_back(Part{Part::TranscriptDelta{
           str_member(*obj, "item_id"), str_member(*obj, "delta").value_or(""), std::nullopt}});
@@ -217,8 +230,7 @@ class RealtimeStream final : public core::AsyncStream<core::TranscriptionStreamI
                                      std::nullopt, std::nullopt}});
       st->queue.emplace_back(
           Part{Part::Finish{std::move(text), {}, st->language, std::nullopt, std::nullopt}});
-      co_await transport::ws::ws_close(*st->conn);
-      st->end();
+      st->end(true);
     } else if (*type == "error") {
       std::string message = "realtime transcription error";
       if (const auto* e = obj->if_contains("error"); e && e->is_object()) {
@@ -227,8 +239,7 @@ class RealtimeStream final : public core::AsyncStream<core::TranscriptionStreamI
       core::ApiCallInfo info;
       info.message = std::move(message);
       st->queue.emplace_back(core::CoreError::api_call(std::move(info)));
-      co_await transport::ws::ws_close(*st->conn);
-      st->end();
+      st->end(true);
     }
   }
 
@@ -262,6 +273,7 @@ OpenAITranscriptionModel::do_stream(core::TranscriptionStreamOptions&& options) 
   auto sent = co_await transport::ws::ws_send(*conn, update);
   if (!sent.ok()) co_return sent.error();
   auto st = std::make_shared<RealtimeState>();
+  st->ex = co_await asio::this_coro::executor;
   st->conn.emplace(std::move(conn).value());
   st->audio = std::move(owned.audio);
   st->language = o.language;
