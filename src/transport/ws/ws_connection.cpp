@@ -320,7 +320,7 @@ asio::awaitable<void> ws_close(WsConnection& conn) {
     socket->async_close(1000, "finished",
                         [done = std::move(done)]() mutable { done(std::string()); });
   });
-  auto late = optional_sleep_until(Clock::now() + std::chrono::seconds(5));
+  auto late = optional_sleep_until(Clock::now() + kWsCloseTimeout);
   auto result = co_await (std::move(close) || std::move(late));
   if (result.index() == 1) {
     WELKO_LOG(core::LogLevel::Warn, core::kWsLogTarget, nullptr,

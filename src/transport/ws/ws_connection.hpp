@@ -28,6 +28,9 @@ namespace welko::transport::ws {
 
 using Clock = std::chrono::steady_clock;
 
+// How long ws_close waits for its Close frame to be written before it abandons the socket.
+inline constexpr std::chrono::seconds kWsCloseTimeout{5};
+
 struct WsMessage {
   bool binary = false;
   std::string data;
