@@ -18,4 +18,4 @@ if ((${#missing[@]})); then
 fi
 PY=${PYTHON:-python3}
 $PY -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest openai websockets cohere boto3 google-genai werkzeug
+  "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest openai websockets cohere boto3 google-genai python-multipart

@@ -5,7 +5,6 @@ read back by independent parsers, and the failures as exceptions with their attr
 import base64
 import email.parser
 import email.policy
-import io
 import json
 import pathlib
 import struct
@@ -175,10 +174,48 @@ def test_factory_arguments():
 
 # --- Multipart forms, read back by two independent parsers ----------------------------------------
 
+def multipart_parts(body, boundary):
+    """The parts as python-multipart's streaming parser sees them:
+    (name, filename, content_type, bytes), in order."""
+    from python_multipart.multipart import MultipartParser, parse_options_header
+    parts, cur = [], {}
+
+    def on_part_begin():
+        cur.clear()
+        cur.update(headers={}, data=bytearray(), field=bytearray(), value=bytearray())
+
+    def on_header_field(data, start, end):
+        cur["field"] += data[start:end]
+
+    def on_header_value(data, start, end):
+        cur["value"] += data[start:end]
+
+    def on_header_end():
+        cur["headers"][bytes(cur["field"]).lower()] = bytes(cur["value"])
+        cur["field"], cur["value"] = bytearray(), bytearray()
+
+    def on_part_data(data, start, end):
+        cur["data"] += data[start:end]
+
+    def on_part_end():
+        _, params = parse_options_header(cur["headers"][b"content-disposition"])
+        filename = params.get(b"filename")
+        ctype = cur["headers"].get(b"content-type")
+        parts.append((params[b"name"].decode(), filename.decode() if filename is not None else None,
+                      ctype.decode() if ctype is not None else None, bytes(cur["data"])))
+
+    parser = MultipartParser(boundary, {
+        "on_part_begin": on_part_begin, "on_header_field": on_header_field,
+        "on_header_value": on_header_value, "on_header_end": on_header_end,
+        "on_part_data": on_part_data, "on_part_end": on_part_end})
+    parser.write(body)
+    parser.finalize()
+    return parts
+
+
 def parse_form(request):
     """The form's parts in order as (name, filename, content_type, bytes), parsed by the standard
-    library's MIME parser, after checking that werkzeug's form parser reads the same fields."""
-    from werkzeug.formparser import parse_form_data
+    library's MIME parser, after checking that python-multipart reads exactly the same parts."""
     ctype = header(request, "Content-Type")[0]
     body = raw_body(request)
     msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
@@ -190,14 +227,8 @@ def parse_form(request):
         filename = part.get_filename()
         ctype_part = part.get_content_type() if filename is not None else None
         parts.append((name, filename, ctype_part, part.get_payload(decode=True)))
-    environ = {"wsgi.input": io.BytesIO(body), "CONTENT_LENGTH": str(len(body)),
-               "CONTENT_TYPE": ctype, "REQUEST_METHOD": "POST"}
-    _, form, files = parse_form_data(environ)
-    texts = [(n, v.encode()) for n, v in form.items(multi=True)]
-    assert texts == [(n, b) for n, f, _, b in parts if f is None]
-    uploads = [(n, f.filename, f.mimetype, f.read()) for n, f in files.items(multi=True)]
-    assert uploads == [p for p in parts if p[1] is not None]
     boundary = ctype.split("boundary=", 1)[1]
+    assert multipart_parts(body, boundary) == parts
     assert body.startswith(b"--" + boundary.encode() + b"\r\n")
     assert body.endswith(b"\r\n--" + boundary.encode() + b"--\r\n")
     return parts, boundary
