@@ -74,6 +74,12 @@ class PartsQueue {
     cv_.notify_all();
   }
 
+  // Whether the producer has closed its side (it may still have items queued).
+  bool sender_closed() const {
+    std::lock_guard g(mu_);
+    return sender_closed_;
+  }
+
   enum class Pop { Item, End, TimedOut };
   // The next item (the item is looked at before the limit, so a limit of 0 still takes a queued
   // item), the end once the sender closed and the queue drained, or TimedOut with nothing taken.
@@ -118,7 +124,7 @@ class PartsQueue {
   }
 
   const std::size_t capacity_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> queue_;                                                     // guarded by mu_
   std::optional<boost::asio::any_completion_handler<void()>> room_waiter_;  // guarded by mu_

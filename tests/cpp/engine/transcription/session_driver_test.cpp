@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 namespace welko::engine {
 namespace {
@@ -97,12 +98,16 @@ TEST(SessionDriver, CancelledTokenStopsADriverWaitingForRoom) {
   auto q = std::make_shared<SessionPartsQueue>(2);
   core::AbortSignal token;
   auto driver = spawn_transcription_session(model, {}, q, token);
-  std::optional<SessionPartItem> item;
-  ASSERT_EQ(q->pop_wait(kLong, item), SessionPartsQueue::Pop::Item);
   token.cancel();
-  // The driver was blocked on a full queue: it ends without delivering the rest.
-  std::size_t rest = drain(*q).size();
-  EXPECT_LE(rest, 3u);
+  // Nothing is read until the driver has ended.
+  for (int i = 0; i < 10000 && !q->sender_closed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(q->sender_closed());
+  // Parts are offered without looking at the token, so the first two fill the queue whenever the
+  // cancel lands; the third finds it full and the race sees the token: the driver ends there
+  // instead of waiting for a reader that may never come.
+  EXPECT_EQ(drain(*q).size(), 2u);
 }
 
 TEST(PartsQueue, PollLimitAndReceiverGone) {
