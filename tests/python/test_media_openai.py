@@ -569,3 +569,18 @@ def test_openai_files_takes_no_model_id(mock):
     assert mock.requests()[0]["path"] == "/files"
     with pytest.raises(TypeError):
         welko.openai_files(None)
+
+
+@pytest.mark.parametrize("suffix, path", [("/v1/", "/v1/embeddings"), ("/v1//", "/v1//embeddings"),
+                                          ("", "/embeddings")],
+                         ids=["one-slash-dropped", "two-slashes-keep-one", "bare-host"])
+def test_factory_base_url_forms(mock, suffix, path):
+    mock.enqueue(json_reply({"data": []}))
+    welko.openai_embedding("k", "e", base_url=mock.url + suffix).embed("[]")
+    assert mock.requests()[0]["path"] == path
+
+
+def test_empty_base_url_is_kept_empty():
+    # Not the public endpoint: the request goes nowhere and fails without leaving this machine.
+    with pytest.raises(welko.WelkoError):
+        welko.openai_embedding("k", "e", base_url="").embed("[]")
