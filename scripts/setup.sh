@@ -19,4 +19,4 @@ fi
 PY=${PYTHON:-python3}
 $PY -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest openai websockets cohere boto3 google-genai \
-  mistralai anthropic botocore werkzeug "clang-format==18.1.8"
+  mistralai anthropic botocore werkzeug python-multipart "clang-format==18.1.8"

@@ -6,7 +6,9 @@
 // that borrows the model (and the options it borrows) until it finishes; dropping it cancels the
 // call. Errors: CoreError of the kinds the adapter produces.
 //
-// The argument and result records are declared here only; they are defined with the media records.
+// The argument and result records are declared here only; they are defined with the media records
+// (core/records/media_embedding.hpp, media_audio.hpp, media_image.hpp, media_video.hpp and
+// media_upload_search.hpp), which callers include for the complete types.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

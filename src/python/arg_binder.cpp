@@ -196,4 +196,28 @@ bool arg_u64(const char* name, PyObject* value, std::uint64_t& out) {
   return true;
 }
 
+bool arg_i64(const char* name, PyObject* value, std::int64_t& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(value));
+  if (!index) {
+    wrap_type_error(name);
+    return false;
+  }
+  long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) {
+    wrap_type_error(name);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool arg_bytes(const char* name, PyObject* value, std::string_view& out) {
+  if (value == nullptr || !PyBytes_Check(value)) return fail_conversion(name, value, "PyBytes");
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(value, &data, &size) != 0) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
 }  // namespace welko::python

@@ -45,6 +45,11 @@ bool arg_bool(const char* name, PyObject* value, bool& out);
 // An integer parameter: any object with `__index__`; out of range raises OverflowError unchanged.
 bool arg_u64(const char* name, PyObject* value, std::uint64_t& out);
 
+// A signed integer parameter: any object with `__index__`; out of range raises OverflowError.
+bool arg_i64(const char* name, PyObject* value, std::int64_t& out);
+// A `bytes` parameter (only bytes): a view of its buffer, valid while the argument lives.
+bool arg_bytes(const char* name, PyObject* value, std::string_view& out);
+
 // The UTF-8 text of a str object, nullopt with the Python error set when it has none.
 std::optional<std::string_view> str_view(PyObject* str);
 

@@ -7,6 +7,7 @@
 #include "core/records/media_image.hpp"
 #include "core/records/media_upload_search.hpp"
 #include "core/records/media_video.hpp"
+#include "core/text/base64.hpp"
 #include "python/arg_binder.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
@@ -32,6 +33,21 @@ PyObject* to_str(const std::string& s) {
 
 PyObject* raise_invalid(const char* prefix, const core::CoreError& e) {
   return raise_core_error(core::CoreError::invalid_argument(prefix + e.message()));
+}
+
+// The Base64 argument of an upload, decoded here straight from the str's own buffer: the file is
+// then held twice at most during the call (these bytes and the request body) instead of also as a
+// copy of its Base64 text. Text that does not decode is passed on as it is, so that the model
+// reports it in its own order (a refused model id comes first) and with its own message.
+core::BinaryData upload_data(std::string_view base64) {
+  core::BinaryData out;
+  core::BinaryData::Binary bin;
+  if (core::base64_decode_bytes(base64, bin.bytes).ok()) {
+    out.value = std::move(bin);
+  } else {
+    out.value = core::BinaryData::Base64{std::string(base64)};
+  }
+  return out;
 }
 
 // An optional `opts_json`: absent, None, blank or "null" keep `out` (the defaults); other text is
@@ -156,7 +172,7 @@ PyObject* transcribe(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<core::TranscriptionCallOptions> read;
   if (!read_optional_opts(opts_json, core::read_transcription_call_options, read)) return nullptr;
   core::TranscriptionCallOptions options;
-  options.audio.value = core::BinaryData::Base64{std::string(audio)};
+  options.audio = upload_data(audio);
   options.media_type = std::string(media_type);
   // Only the provider options are taken from the record; its headers are read and not applied.
   if (read && read->provider_options) options.provider_options = std::move(read->provider_options);
@@ -246,8 +262,7 @@ PyObject* upload_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<core::UploadFileCallOptions> read;
   if (!read_optional_opts(opts_json, core::read_upload_file_call_options, read)) return nullptr;
   core::UploadFileCallOptions options;
-  options.data.value =
-      core::UploadFileData::Data{core::BinaryData{core::BinaryData::Base64{std::string(data)}}};
+  options.data.value = core::UploadFileData::Data{upload_data(data)};
   options.media_type = std::string(media_type);
   if (read) {
     options.filename = std::move(read->filename);

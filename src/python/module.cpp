@@ -12,6 +12,7 @@
 #include "python/provider_handle.hpp"
 #include "python/py_ref.hpp"
 #include "python/stream_iterator.hpp"
+#include "python/transcription_session.hpp"
 
 namespace welko::python {
 
@@ -34,6 +35,7 @@ int init_module(PyObject* module) {
   if (add_speech_model_class(module) != 0) return -1;
   if (add_image_model_class(module) != 0) return -1;
   if (add_transcription_model_class(module) != 0) return -1;
+  if (add_transcription_session_class(module) != 0) return -1;
   if (add_reranking_model_class(module) != 0) return -1;
   if (add_video_model_class(module) != 0) return -1;
   if (add_search_model_class(module) != 0) return -1;

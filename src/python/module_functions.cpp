@@ -13,6 +13,7 @@
 #include "python/openai_media_factories.hpp"
 #include "python/recording_functions.hpp"
 #include "python/settings_functions.hpp"
+#include "python/transcription_session.hpp"
 #include "python/xai_mistral_factories.hpp"
 
 namespace welko::python {
@@ -72,6 +73,12 @@ PyMethodDef kFunctions[] = {
        "{\"router\": \"weighted\"|other, \"weights\": [..], \"fallback\": \"none\"|other,\n"
        "\"provider_name\", \"model_id\"}. generate_text falls back to the other\n"
        "models in list order on error; stream_text never falls back."),
+    KW("start_transcription_session", start_transcription_session,
+       "start_transcription_session(model, opts_json=None)\n--\n\n"
+       "Start a streaming transcription session. `opts_json` (optional):\n"
+       "`{\"input_audio_format\":{\"format_type\":...,\"rate\":...},\"provider_options\":...,\n"
+       "\"headers\":...,\"include_raw_chunks\":...}`. Returned parts are JSON-serialized\n"
+       "`TranscriptionStreamPart`s."),
     KW("moa", moa,
        "moa(references, aggregator, config_json=None)\n--\n\n"
        "Build a mixture-of-agents model: the references answer concurrently and the\n"

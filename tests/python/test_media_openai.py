@@ -5,7 +5,6 @@ read back by independent parsers, and the failures as exceptions with their attr
 import base64
 import email.parser
 import email.policy
-import io
 import json
 import pathlib
 import struct
@@ -175,10 +174,48 @@ def test_factory_arguments():
 
 # --- Multipart forms, read back by two independent parsers ----------------------------------------
 
+def multipart_parts(body, boundary):
+    """The parts as python-multipart's streaming parser sees them:
+    (name, filename, content_type, bytes), in order."""
+    from python_multipart.multipart import MultipartParser, parse_options_header
+    parts, cur = [], {}
+
+    def on_part_begin():
+        cur.clear()
+        cur.update(headers={}, data=bytearray(), field=bytearray(), value=bytearray())
+
+    def on_header_field(data, start, end):
+        cur["field"] += data[start:end]
+
+    def on_header_value(data, start, end):
+        cur["value"] += data[start:end]
+
+    def on_header_end():
+        cur["headers"][bytes(cur["field"]).lower()] = bytes(cur["value"])
+        cur["field"], cur["value"] = bytearray(), bytearray()
+
+    def on_part_data(data, start, end):
+        cur["data"] += data[start:end]
+
+    def on_part_end():
+        _, params = parse_options_header(cur["headers"][b"content-disposition"])
+        filename = params.get(b"filename")
+        ctype = cur["headers"].get(b"content-type")
+        parts.append((params[b"name"].decode(), filename.decode() if filename is not None else None,
+                      ctype.decode() if ctype is not None else None, bytes(cur["data"])))
+
+    parser = MultipartParser(boundary, {
+        "on_part_begin": on_part_begin, "on_header_field": on_header_field,
+        "on_header_value": on_header_value, "on_header_end": on_header_end,
+        "on_part_data": on_part_data, "on_part_end": on_part_end})
+    parser.write(body)
+    parser.finalize()
+    return parts
+
+
 def parse_form(request):
     """The form's parts in order as (name, filename, content_type, bytes), parsed by the standard
-    library's MIME parser, after checking that werkzeug's form parser reads the same fields."""
-    from werkzeug.formparser import parse_form_data
+    library's MIME parser, after checking that python-multipart reads exactly the same parts."""
     ctype = header(request, "Content-Type")[0]
     body = raw_body(request)
     msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
@@ -190,14 +227,8 @@ def parse_form(request):
         filename = part.get_filename()
         ctype_part = part.get_content_type() if filename is not None else None
         parts.append((name, filename, ctype_part, part.get_payload(decode=True)))
-    environ = {"wsgi.input": io.BytesIO(body), "CONTENT_LENGTH": str(len(body)),
-               "CONTENT_TYPE": ctype, "REQUEST_METHOD": "POST"}
-    _, form, files = parse_form_data(environ)
-    texts = [(n, v.encode()) for n, v in form.items(multi=True)]
-    assert texts == [(n, b) for n, f, _, b in parts if f is None]
-    uploads = [(n, f.filename, f.mimetype, f.read()) for n, f in files.items(multi=True)]
-    assert uploads == [p for p in parts if p[1] is not None]
     boundary = ctype.split("boundary=", 1)[1]
+    assert multipart_parts(body, boundary) == parts
     assert body.startswith(b"--" + boundary.encode() + b"\r\n")
     assert body.endswith(b"\r\n--" + boundary.encode() + b"--\r\n")
     return parts, boundary
@@ -417,8 +448,9 @@ def test_transcription_fields(mock, model_id, media_type, opts, fields, filename
     m = welko.openai_transcription("k", model_id, base_url=mock.url)
     out = json.loads(m.generate(base64.b64encode(b"abc").decode(), media_type, opts))
     parts, _ = parse_form(mock.requests()[0])
-    assert parts[1] == ("file", filename, media_type.rstrip("/") if media_type != "audio/" else
-                        parts[1][2], b"abc")
+    name, sent_filename, _, content = parts[1]
+    assert (name, sent_filename, content) == ("file", filename, b"abc")
+    assert f"Content-Type: {media_type}\r\n".encode() in raw_body(mock.requests()[0])
     assert [(n, b) for n, f, _, b in parts[2:]] == fields
     assert out["text"] == "Just text." and out["segments"] == [] and out["language"] is None
 
@@ -443,10 +475,11 @@ def test_transcription_reply_errors(mock, reply, error):
 
 
 def test_transcription_refusals_send_nothing(mock):
+    # The model id is refused before the audio is looked at.
     with pytest.raises(welko.UnsupportedFunctionalityError,
                        match="non-streaming transcription with gpt-realtime-whisper-1"):
         welko.openai_transcription("k", "gpt-realtime-whisper-1", base_url=mock.url).generate(
-            "", "audio/pcm")
+            "not base64", "audio/pcm")
     m = welko.openai_transcription("k", "whisper-1", base_url=mock.url)
     with pytest.raises(welko.InvalidArgumentError, match="invalid base64: "):
         m.generate("abc", "audio/mp3")
@@ -536,3 +569,18 @@ def test_openai_files_takes_no_model_id(mock):
     assert mock.requests()[0]["path"] == "/files"
     with pytest.raises(TypeError):
         welko.openai_files(None)
+
+
+@pytest.mark.parametrize("suffix, path", [("/v1/", "/v1/embeddings"), ("/v1//", "/v1//embeddings"),
+                                          ("", "/embeddings")],
+                         ids=["one-slash-dropped", "two-slashes-keep-one", "bare-host"])
+def test_factory_base_url_forms(mock, suffix, path):
+    mock.enqueue(json_reply({"data": []}))
+    welko.openai_embedding("k", "e", base_url=mock.url + suffix).embed("[]")
+    assert mock.requests()[0]["path"] == path
+
+
+def test_empty_base_url_is_kept_empty():
+    # Not the public endpoint: the request goes nowhere and fails without leaving this machine.
+    with pytest.raises(welko.WelkoError):
+        welko.openai_embedding("k", "e", base_url="").embed("[]")

@@ -60,8 +60,7 @@ def test_classes_have_no_constructor_and_are_final(name):
 
 
 
-# The module's whole surface in registration order: names not built yet are skipped, but those
-# present must keep this order, and none may be missing from or added to it.
+# The module's whole surface in registration order: every name, none added, none missing.
 REGISTRATION_ORDER = [n for n, _ in EXCEPTIONS] + [
     "Model", "StreamIterator",
     "init_logging", "init_session_store", "init_session_infer", "session_calls", "list_sessions",
@@ -77,33 +76,16 @@ REGISTRATION_ORDER = [n for n, _ in EXCEPTIONS] + [
 ]
 
 
-# The names registered today. A missing one fails as surely as one out of order; an area that
-# registers new names adds them here.
-REGISTERED = {n for n, _ in EXCEPTIONS} | {
-    "Model", "StreamIterator",
-    "init_logging", "init_session_store", "init_session_infer", "session_calls", "list_sessions",
-    "init_recording", "init_recording_ring", "recording_stop", "recording_flush", "mock_replay",
-    "router", "moa", "register_providers", "init_proxy", "openai", "anthropic", "deepseek",
-    "google", "cohere", "mistral", "xai", "bedrock", "vertex", "anthropic_aws", "azure", "provider",
-    "create_provider", "get_model_specs",
-    "ProviderHandle", "EmbeddingModel", "SpeechModel", "ImageModel", "TranscriptionModel",
-    "RerankingModel", "VideoModel", "SearchModel", "Files",
-    "openai_embedding", "openai_speech", "openai_image", "openai_transcription", "openai_files",
-    "cohere_embedding", "cohere_reranking", "google_embedding", "google_image", "google_video",
-    "tavily_search",
-}
-
-
 def test_all_follows_the_registration_order():
     assert len(REGISTRATION_ORDER) == 66
-    assert REGISTERED <= set(REGISTRATION_ORDER)
-    assert welko.__all__ == [n for n in REGISTRATION_ORDER if n in REGISTERED]
+    assert welko.__all__ == REGISTRATION_ORDER
     assert welko.__doc__ == "" and welko.Model.__doc__ is None
 
 
 SIGNATURES = [
     ("init_logging", "(level)"),
     ("router", "(models, config_json=None)"),
+    ("start_transcription_session", "(model, opts_json=None)"),
     ("moa", "(references, aggregator, config_json=None)"),
     ("register_providers", "(config_json)"),
     ("init_proxy", "(config)"),
@@ -121,6 +103,11 @@ SIGNATURES = [
     ("provider", "(name, api_key, model_id, base_url=None, config_json=None)"),
     ("create_provider", "(name, api_key=None, base_url=None, config_json=None)"),
     ("get_model_specs", "(source_url=None)"),
+    ("openai_embedding", "(api_key, model_id, base_url=None)"),
+    ("openai_speech", "(api_key, model_id, base_url=None)"),
+    ("openai_image", "(api_key, model_id, base_url=None)"),
+    ("openai_transcription", "(api_key, model_id, base_url=None)"),
+    ("openai_files", "(api_key, base_url=None)"),
     ("Model.trace", "($self)"),
     ("Model.trace_audited", "($self, strict=False)"),
     ("Model.trace_aggregate", "($self, filter_json=None)"),
@@ -135,6 +122,18 @@ SIGNATURES = [
     ("Model.stream_text_as_openai", "($self, prompt_json, opts_json=None)"),
     ("ProviderHandle.list_models", "($self)"),
     ("ProviderHandle.model", "($self, model_id)"),
+    ("EmbeddingModel.embed", "($self, values_json, opts_json=None)"),
+    ("SpeechModel.generate", "($self, opts_json)"),
+    ("ImageModel.generate", "($self, opts_json)"),
+    ("TranscriptionModel.generate", "($self, audio_base64, media_type, opts_json=None)"),
+    ("RerankingModel.rerank", "($self, query, docs_json, opts_json=None)"),
+    ("VideoModel.generate", "($self, opts_json)"),
+    ("SearchModel.search", "($self, query, opts_json=None)"),
+    ("Files.upload_file", "($self, data_base64, media_type, opts_json=None)"),
+    ("TranscriptionSession.push_audio", "($self, data)"),
+    ("TranscriptionSession.input_done", "($self)"),
+    ("TranscriptionSession.next_part", "($self, timeout_ms=...)"),
+    ("TranscriptionSession.close", "($self)"),
 ]
 
 

@@ -71,11 +71,14 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-Result<std::string> base64_decode(std::string_view text) {
+namespace {
+
+template <class Out>
+Status decode_into(std::string_view text, Out& out) {
   if (text.size() % 4 != 0) {
     return CoreError::invalid_argument("invalid length " + std::to_string(text.size()));
   }
-  std::string out;
+  out.clear();
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
@@ -101,11 +104,23 @@ Result<std::string> base64_decode(std::string_view text) {
     if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
       return CoreError::invalid_argument("invalid padding");
     }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
+    out.push_back(static_cast<typename Out::value_type>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<typename Out::value_type>((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<typename Out::value_type>(v & 0xff));
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  WELKO_TRY_STATUS(decode_into(text, out));
   return out;
+}
+
+Status base64_decode_bytes(std::string_view text, std::vector<std::uint8_t>& out) {
+  return decode_into(text, out);
 }
 
 }  // namespace welko::core

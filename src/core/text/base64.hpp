@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -24,5 +25,7 @@ std::string base64_encode(std::string_view bytes);
 // (unused bits zero). Failures: InvalidArgument with the decoder's description, e.g. "invalid
 // character '!' at offset 3", "invalid length 5", "invalid padding". The caller adds its prefix.
 Result<std::string> base64_decode(std::string_view text);
+// The same decoding into a byte vector (replacing its content), without an intermediate copy.
+Status base64_decode_bytes(std::string_view text, std::vector<std::uint8_t>& out);
 
 }  // namespace welko::core

@@ -1,0 +1,135 @@
+#pragma once
+// PartsQueue: the bounded queue between a live transcription session's driver (a coroutine on the
+// runtime) and its Python object (foreign threads, interpreter lock released).
+//
+// Why not core::ChannelReceiver: the consumer needs a receive bounded by a time limit that
+// consumes nothing when the limit passes, and the producer needs a wait for room that a
+// cancellation token can interrupt (Asio's `||`); the bounded channel supports neither.
+//
+// One producer and any number of consumer threads (pop_wait is serialised by its caller).
+// Thread-safe; the producer's waiter completes on its own executor (posted).
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/runtime/bounded_channel.hpp"
+
+namespace welko::engine {
+
+template <class T>
+class PartsQueue {
+ public:
+  explicit PartsQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  enum class Offer { Queued, Full, Gone };
+  // Queues `item` (moving from it) when there is room; Gone once the consumer left.
+  Offer try_push(T& item) {
+    {
+      std::lock_guard g(mu_);
+      if (receiver_gone_) return Offer::Gone;
+      if (queue_.size() >= capacity_) return Offer::Full;
+      queue_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+    return Offer::Queued;
+  }
+
+  // Completes when there is room, when the consumer left, or at once when cancelled (per-operation
+  // cancellation, for a race with `||`). One waiter at a time.
+  template <class Token>
+  auto async_wait_room(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto h = core::detail::posting<void()>(std::move(handler));
+          std::unique_lock lock(mu_);
+          if (receiver_gone_ || queue_.size() < capacity_) {
+            lock.unlock();
+            std::move(h)();
+            return;
+          }
+          room_waiter_.emplace(std::move(h));
+          lock.unlock();
+          if (slot.is_connected()) {
+            slot.assign([this](boost::asio::cancellation_type) { wake_room_waiter(); });
+          }
+        },
+        token);
+  }
+
+  // Producer: no more items; the consumer reads what is queued, then the end.
+  void close_sender() {
+    {
+      std::lock_guard g(mu_);
+      sender_closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Whether the producer has closed its side (it may still have items queued).
+  bool sender_closed() const {
+    std::lock_guard g(mu_);
+    return sender_closed_;
+  }
+
+  enum class Pop { Item, End, TimedOut };
+  // The next item (the item is looked at before the limit, so a limit of 0 still takes a queued
+  // item), the end once the sender closed and the queue drained, or TimedOut with nothing taken.
+  // nullopt `limit` waits without one. Blocks the calling thread.
+  Pop pop_wait(std::optional<std::chrono::milliseconds> limit, std::optional<T>& out) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !queue_.empty() || sender_closed_; };
+    if (limit) {
+      if (!cv_.wait_for(lock, *limit, ready)) return Pop::TimedOut;
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (queue_.empty()) return Pop::End;
+    out.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    lock.unlock();
+    wake_room_waiter();
+    return Pop::Item;
+  }
+
+  // Consumer: gone. Queued items are dropped; the producer sees Gone from now on.
+  void close_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard g(mu_);
+      receiver_gone_ = true;
+      dropped.swap(queue_);
+    }
+    wake_room_waiter();
+  }
+
+ private:
+  void wake_room_waiter() {
+    std::optional<boost::asio::any_completion_handler<void()>> w;
+    {
+      std::lock_guard g(mu_);
+      if (!room_waiter_) return;
+      w.emplace(std::move(*room_waiter_));
+      room_waiter_.reset();
+    }
+    std::move (*w)();
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;                                                     // guarded by mu_
+  std::optional<boost::asio::any_completion_handler<void()>> room_waiter_;  // guarded by mu_
+  bool sender_closed_ = false;                                              // guarded by mu_
+  bool receiver_gone_ = false;                                              // guarded by mu_
+};
+
+}  // namespace welko::engine

@@ -1,0 +1,70 @@
+#pragma once
+// WsSocket: the one seam between welko and Boost.Beast's WebSocket client. All Beast code lives in
+// ws_socket.cpp (a Beast WebSocket + TLS translation unit costs about 100 s and 1.7 GB to compile;
+// callers of this small interface compile in seconds).
+//
+// Every operation completes by calling its handler on the executor the socket was made with; the
+// socket is used from that executor only (one strand). At most one read and one write or close are
+// pending at a time. A pending read cannot be cancelled except terminally: shutdown() closes the
+// TCP connection, and every pending operation then completes with an error. Ping and pong frames
+// are answered and dropped inside (they never reach a read's handler).
+//
+// TLS ("wss"): peer verification on, host-name verification, SNI, and only the embedded roots
+// (tls_roots.hpp); an Asio TLS context verifies nothing by default.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace welko::transport::ws {
+
+// Where and how to open: host, port and target ("/path?query") already split from the URL, and
+// header names and values already checked.
+struct WsEndpoint {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> subprotocols;
+};
+
+struct WsRead {
+  enum class Kind : std::uint8_t { Text, Binary, Close, Error, End };
+  Kind kind = Kind::End;
+  std::string data;                         // Text, Binary
+  std::optional<std::uint16_t> close_code;  // Close: absent when the frame carried no code
+  std::string close_reason;                 // Close
+  std::string error;                        // Error: the client's text
+};
+
+class WsSocket {
+ public:
+  using OpenHandler = std::function<void(std::string error)>;  // empty on success
+  using ReadHandler = std::function<void(WsRead)>;
+  using WriteHandler = std::function<void(std::string error)>;  // empty on success
+  using CloseHandler = std::function<void()>;
+
+  virtual ~WsSocket() = default;
+  // Resolve, connect, TLS handshake when asked, then the WebSocket handshake.
+  virtual void async_open(WsEndpoint endpoint, OpenHandler handler) = 0;
+  // The next text or binary message, the peer's Close frame, an error, or the end of the stream.
+  virtual void async_read(ReadHandler handler) = 0;
+  // One text message, written and flushed.
+  virtual void async_write_text(std::string text, WriteHandler handler) = 0;
+  // Sends a Close frame with `code` and `reason`; completes when the closing handshake ends or
+  // fails (the outcome is not reported).
+  virtual void async_close(std::uint16_t code, std::string reason, CloseHandler handler) = 0;
+  // Closes the TCP connection at once. Idempotent.
+  virtual void shutdown() = 0;
+};
+
+// A socket not yet open, bound to `executor`.
+std::shared_ptr<WsSocket> make_ws_socket(boost::asio::any_io_executor executor, bool tls);
+
+}  // namespace welko::transport::ws

@@ -1,0 +1,409 @@
+"""Live transcription from Python: a TranscriptionSession over the OpenAI realtime transcription
+protocol against a `websockets` server. The server runs in this process: push_audio and next_part
+release the interpreter lock while they wait, and nothing else here waits on the network."""
+
+import base64
+import json
+import socket
+import threading
+
+import pytest
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.server import serve
+
+import welko
+
+MODEL = "gpt-realtime-whisper"
+COMMIT = '{"type":"input_audio_buffer.commit"}'
+
+
+def delta(text, item="item_1"):
+    return json.dumps({"type": "conversation.item.input_audio_transcription.delta",
+                       "item_id": item, "content_index": 0, "delta": text})
+
+
+def completed(text, item="item_1"):
+    return json.dumps({"type": "conversation.item.input_audio_transcription.completed",
+                       "item_id": item, "content_index": 0, "transcript": text,
+                       "usage": {"type": "duration", "seconds": 1}})
+
+
+class Peer:
+    """A scripted realtime server: `script(ws, peer)` runs once per connection; what the client
+    sent is kept in `frames`, the handshake in `path` and `headers`."""
+
+    def __init__(self, script):
+        self.frames = []
+        self.path = None
+        self.headers = None
+        self.done = threading.Event()
+        self.stop = threading.Event()  # set when the test ends: silent scripts return
+
+        def handler(ws):
+            self.path = ws.request.path
+            self.headers = list(ws.request.headers.raw_items())
+            try:
+                script(ws, self)
+            except ConnectionClosed:
+                pass
+            finally:
+                self.done.set()
+
+        self.server = serve(handler, "127.0.0.1", 0)
+        self.port = self.server.socket.getsockname()[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def recv(self, ws):
+        frame = ws.recv(timeout=10)
+        self.frames.append(frame)
+        return frame
+
+    def until_commit(self, ws):
+        while self.recv(ws) != COMMIT:
+            pass
+
+    def close(self):
+        self.stop.set()
+        self.server.shutdown()
+
+
+@pytest.fixture
+def peer_factory():
+    peers = []
+
+    def make(script):
+        p = Peer(script)
+        peers.append(p)
+        return p
+
+    yield make
+    for p in peers:
+        p.close()
+
+
+def model_for(peer, model_id=MODEL, suffix="/v1/"):
+    return welko.openai_transcription("sk-live", model_id,
+                                      base_url=f"http://127.0.0.1:{peer.port}{suffix}")
+
+
+def all_parts(session, timeout_ms=10000):
+    parts = []
+    while True:
+        p = session.next_part(timeout_ms)
+        if p is None:
+            return parts
+        parts.append(json.loads(p))
+
+
+def answer_after_commit(*events, close=True):
+    def script(ws, peer):
+        peer.recv(ws)  # session.update
+        peer.until_commit(ws)
+        for e in events:
+            ws.send(e)
+        if close:
+            try:
+                ws.recv(timeout=10)  # the client's Close frame ends the loop
+            except ConnectionClosed:
+                pass
+    return script
+
+
+def test_session_end_to_end(peer_factory):
+    peer = peer_factory(answer_after_commit(
+        json.dumps({"type": "session.updated"}), delta("Hel"), delta("lo"), completed("Hello")))
+    session = welko.start_transcription_session(model_for(peer), json.dumps({
+        "input_audio_format": {"format_type": "audio/pcm", "rate": 24000},
+        "provider_options": {"openai": {"language": "en", "prompt": "unused",
+                                        "include": ["item.input_audio_transcription.logprobs"]}},
+        "headers": {"X-Trace": "t1"}}))
+    session.push_audio(b"\x00\x01\x02")
+    session.push_audio(b"")
+    session.push_audio(base64.b64decode("AAAA"))
+    session.input_done()
+    parts = all_parts(session)
+    assert peer.path == "/v1/realtime?intent=transcription"
+    names = [n.lower() for n, _ in peer.headers]
+    assert ("Authorization", "Bearer sk-live") in peer.headers
+    assert ("X-Trace", "t1") in peer.headers
+    assert "sec-websocket-protocol" not in names
+    assert peer.frames[0] == (
+        '{"type":"session.update","session":{"type":"transcription","audio":{"input":{'
+        '"format":{"type":"audio/pcm","rate":24000},'
+        '"transcription":{"model":"gpt-realtime-whisper","language":"en"},'
+        '"turn_detection":null}},"include":["item.input_audio_transcription.logprobs"]}}')
+    assert peer.frames[1:] == [
+        '{"type":"input_audio_buffer.append","audio":"AAEC"}',
+        '{"type":"input_audio_buffer.append","audio":""}',
+        '{"type":"input_audio_buffer.append","audio":"AAAA"}',
+        COMMIT]
+    assert parts == [
+        {"StreamStart": {"warnings": []}},
+        {"TranscriptDelta": {"id": "item_1", "delta": "Hel", "provider_metadata": None}},
+        {"TranscriptDelta": {"id": "item_1", "delta": "lo", "provider_metadata": None}},
+        {"TranscriptFinal": {"id": "item_1", "text": "Hello", "start_second": None,
+                             "end_second": None, "channel_index": None,
+                             "provider_metadata": None}},
+        {"Finish": {"text": "Hello", "segments": [], "language": "en",
+                    "duration_in_seconds": None, "provider_metadata": None}}]
+    assert session.next_part() is None
+    assert peer.done.wait(10)
+
+
+def test_event_shapes_validate_with_the_sdk():
+    from openai.types.beta.realtime import (
+        ConversationItemInputAudioTranscriptionCompletedEvent,
+        ConversationItemInputAudioTranscriptionDeltaEvent)
+    ConversationItemInputAudioTranscriptionDeltaEvent.model_validate_json(
+        json.dumps(dict(json.loads(delta("x")), event_id="e1")))
+    ConversationItemInputAudioTranscriptionCompletedEvent.model_validate_json(
+        json.dumps(dict(json.loads(completed("x")), event_id="e2")))
+
+
+def test_defaults_raw_parts_and_empty_audio(peer_factory):
+    peer = peer_factory(answer_after_commit("not json", json.dumps(
+        {"type": "conversation.item.input_audio_transcription.completed"})))
+    session = welko.start_transcription_session(
+        model_for(peer), json.dumps([None, None, None, True, None]))
+    session.input_done()
+    parts = all_parts(session)
+    assert peer.frames == [
+        '{"type":"session.update","session":{"type":"transcription","audio":{"input":{'
+        '"format":{"type":"audio/pcm"},"transcription":{"model":"gpt-realtime-whisper"},'
+        '"turn_detection":null}}}}', COMMIT]
+    assert [next(iter(p)) for p in parts] == ["StreamStart", "Raw", "TranscriptFinal", "Finish"]
+    assert parts[1]["Raw"]["raw_value"] == {
+        "type": "conversation.item.input_audio_transcription.completed"}
+    assert parts[2]["TranscriptFinal"]["id"] is None and parts[3]["Finish"]["text"] == ""
+
+
+def test_poll_on_an_empty_queue_then_wait(peer_factory):
+    peer = peer_factory(answer_after_commit(completed("ok")))
+    session = welko.start_transcription_session(model_for(peer), " null ")
+    assert json.loads(session.next_part()) == {"StreamStart": {"warnings": []}}
+    with pytest.raises(welko.APITimeoutError, match="no transcription part within timeout"):
+        session.next_part(0)
+    session.input_done()
+    assert "TranscriptFinal" in json.loads(session.next_part(-5))
+    assert "Finish" in json.loads(session.next_part())
+    assert session.next_part(0) is None
+
+
+@pytest.mark.parametrize("script, error, message", [
+    (answer_after_commit(json.dumps({"type": "error", "error": {"message": "bad audio"}})),
+     welko.APICallError, "bad audio"),
+    (answer_after_commit(json.dumps({"type": "error"})), welko.APICallError,
+     "realtime transcription error"),
+    (lambda ws, peer: (peer.until_commit(ws), ws.close(1011, "boom")), welko.APICallError,
+     r"websocket closed by peer \(code 1011: boom\)"),
+    (lambda ws, peer: (peer.until_commit(ws), ws.socket.shutdown(socket.SHUT_RDWR)),
+     welko.APICallError,
+     "realtime transcription socket closed before completion"),
+], ids=["error-event", "error-without-message", "close-frame", "cut-socket"])
+def test_session_failures_arrive_once(peer_factory, script, error, message):
+    peer = peer_factory(script)
+    session = welko.start_transcription_session(model_for(peer))
+    session.input_done()
+    assert "StreamStart" in json.loads(session.next_part(10000))
+    with pytest.raises(error, match=message) as e:
+        session.next_part(10000)
+    assert getattr(e.value, "status", None) is None
+    assert session.next_part(10000) is None
+
+
+def test_idle_deadline(peer_factory):
+    def silent(ws, peer):
+        peer.recv(ws)
+        ws.send(json.dumps({"type": "session.updated"}))
+        peer.stop.wait(10)  # then nothing
+    peer = peer_factory(silent)
+    session = welko.start_transcription_session(
+        model_for(peer), json.dumps({"timeout": {"chunk_ms": 300, "first_chunk_ms": 300}}))
+    assert "StreamStart" in json.loads(session.next_part(10000))
+    # The first event cleared the first-event deadline: the idle gap is what ends the session.
+    with pytest.raises(welko.APITimeoutError, match="websocket chunk idle timeout"):
+        session.next_part(10000)
+    assert session.next_part(10000) is None
+    session.close()
+
+
+def test_total_deadline(peer_factory):
+    def chatty(ws, peer):
+        peer.recv(ws)
+        while not peer.stop.wait(0.05):  # keeps the idle gap short, never completes
+            ws.send(json.dumps({"type": "session.updated"}))
+    peer = peer_factory(chatty)
+    session = welko.start_transcription_session(
+        model_for(peer), '{"timeout":{"total_ms":400,"chunk_ms":5000}}')
+    assert "StreamStart" in json.loads(session.next_part(10000))
+    with pytest.raises(welko.APITimeoutError, match="websocket total timeout"):
+        session.next_part(10000)
+    assert session.next_part(10000) is None
+
+
+def test_first_event_deadline_without_any_event(peer_factory):
+    def mute(ws, peer):
+        peer.recv(ws)
+        peer.stop.wait(10)
+    peer = peer_factory(mute)
+    session = welko.start_transcription_session(
+        model_for(peer), '{"timeout":{"first_chunk_ms":300}}')
+    assert "StreamStart" in json.loads(session.next_part(10000))
+    with pytest.raises(welko.APITimeoutError, match="timed out waiting for first websocket event"):
+        session.next_part(10000)
+
+
+def test_non_realtime_model_is_refused_without_connecting():
+    m = welko.openai_transcription("k", "whisper-1", base_url="http://127.0.0.1:9/v1")
+    session = welko.start_transcription_session(m)
+    with pytest.raises(welko.UnsupportedFunctionalityError,
+                       match="streaming transcription is not supported by `whisper-1`"):
+        session.next_part(10000)
+    assert session.next_part(10000) is None
+    with pytest.raises(welko.OtherError, match="session ended"):
+        session.push_audio(b"x")
+
+
+def test_connect_failures():
+    # Nothing listens on the port: the connect fails as an API call error.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    m = welko.openai_transcription("k", MODEL, base_url=f"http://127.0.0.1:{port}/v1")
+    session = welko.start_transcription_session(m)
+    with pytest.raises(welko.APICallError, match="websocket connect failed: "):
+        session.next_part(10000)
+    bad = welko.start_transcription_session(m, json.dumps({"headers": {"X-A": "1\r\nX-B: 2"}}))
+    with pytest.raises(welko.InvalidArgumentError,
+                       match="invalid WS header value for X-A: failed to parse header value"):
+        bad.next_part(10000)
+    bad = welko.start_transcription_session(m, json.dumps({"headers": {"X A": "1"}}))
+    with pytest.raises(welko.InvalidArgumentError, match="invalid WS header name X A"):
+        bad.next_part(10000)
+
+
+def test_audio_after_the_end_and_idempotent_calls(peer_factory):
+    peer = peer_factory(answer_after_commit(completed("x")))
+    session = welko.start_transcription_session(model_for(peer))
+    session.input_done()
+    assert session.input_done() is None
+    with pytest.raises(welko.OtherError, match="audio input already finished"):
+        session.push_audio(b"late")
+    assert [next(iter(p)) for p in all_parts(session)] == [
+        "StreamStart", "TranscriptFinal", "Finish"]
+    assert session.close() is None and session.close() is None
+    assert session.next_part() is None
+
+
+def test_close_aborts_a_waiting_session(peer_factory):
+    def mute(ws, peer):
+        peer.recv(ws)
+        peer.stop.wait(10)
+    peer = peer_factory(mute)
+    session = welko.start_transcription_session(model_for(peer))
+    assert "StreamStart" in json.loads(session.next_part(10000))
+    session.close()
+    with pytest.raises(welko.OtherError, match="audio input already finished"):
+        session.push_audio(b"x")
+    rest = []
+    try:
+        while (p := session.next_part(10000)) is not None:
+            rest.append(p)
+    except welko.RequestAbortedError:
+        pass
+    assert session.next_part(10000) is None
+
+
+def test_dropping_a_session_closes_its_socket(peer_factory):
+    gone = threading.Event()
+
+    def wait_for_drop(ws, peer):
+        peer.recv(ws)
+        try:
+            ws.recv(timeout=10)
+        except ConnectionClosed:
+            gone.set()
+    peer = peer_factory(wait_for_drop)
+    session = welko.start_transcription_session(model_for(peer))
+    assert "StreamStart" in json.loads(session.next_part(10000))
+    del session
+    assert gone.wait(10)
+
+
+def test_argument_errors():
+    m = welko.openai_transcription("k", MODEL)
+    with pytest.raises(TypeError):
+        welko.start_transcription_session("not a model")
+    with pytest.raises(TypeError):
+        welko.start_transcription_session(m, 5)
+    with pytest.raises(welko.InvalidArgumentError,
+                       match="invalid opts_json: missing field `format_type`"):
+        welko.start_transcription_session(m, '{"input_audio_format":{"rate":1}}')
+    s = welko.start_transcription_session(m)
+    with pytest.raises(TypeError):
+        s.next_part(None)
+    with pytest.raises(TypeError):
+        s.push_audio("text")
+    with pytest.raises(TypeError, match="No constructor defined for TranscriptionSession"):
+        welko.TranscriptionSession()
+    s.close()
+
+
+def test_a_waiting_next_part_answers_signals():
+    import os
+    import signal
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    listener = socket.socket()  # accepts the TCP connection, never answers the handshake
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    old = signal.signal(signal.SIGUSR1, handler)
+    try:
+        m = welko.openai_transcription(
+            "k", MODEL, base_url=f"http://127.0.0.1:{listener.getsockname()[1]}/v1")
+        session = welko.start_transcription_session(m)
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
+        with pytest.raises(Interrupted):
+            session.next_part()
+        session.close()
+        try:
+            assert session.next_part(10000) is None
+        except welko.RequestAbortedError:
+            assert session.next_part(10000) is None
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+        listener.close()
+
+
+def test_wss_verifies_the_peer_with_the_embedded_roots(tmp_path):
+    """A self-signed server certificate is refused: wss is checked like https, never trusted."""
+    import ssl
+    import subprocess
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    reached = threading.Event()
+
+    def handler(ws):
+        reached.set()
+
+    server = serve(handler, "127.0.0.1", 0, ssl=ctx)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        port = server.socket.getsockname()[1]
+        m = welko.openai_transcription("k", MODEL, base_url=f"https://127.0.0.1:{port}/v1")
+        session = welko.start_transcription_session(m)
+        with pytest.raises(welko.APICallError, match="websocket connect failed: .*certificate"):
+            session.next_part(10000)
+        assert not reached.is_set()
+    finally:
+        server.shutdown()
