@@ -47,7 +47,9 @@ def test_all_lists_every_registered_name_once():
     assert welko.__all__.index("ProviderHandle") > welko.__all__.index("StreamIterator")
 
 
-@pytest.mark.parametrize("name", ["Model", "StreamIterator", "ProviderHandle"])
+@pytest.mark.parametrize("name", ["Model", "StreamIterator", "ProviderHandle", "EmbeddingModel", "SpeechModel",
+                                  "ImageModel", "TranscriptionModel", "TranscriptionSession",
+                                  "RerankingModel", "VideoModel", "SearchModel", "Files"])
 def test_classes_have_no_constructor_and_are_final(name):
     cls = getattr(welko, name)
     with pytest.raises(TypeError) as e:
