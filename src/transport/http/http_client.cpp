@@ -172,17 +172,20 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
   if (const auto* json = std::get_if<JsonBody>(&request.body)) {
     std::string text;
     core::json::write_value(text, json->value);
-    out.body = std::move(text);
+    out.body = std::make_shared<const std::string>(std::move(text));
     if (!has_content_type) out.header_lines.emplace_back("Content-Type: application/json");
   } else if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
     // The media type may come from a caller (an upload's file type): it is a header value too.
     if (!valid_header_value(bytes->content_type)) {
       return CoreError::invalid_argument("invalid header value for Content-Type: [REDACTED]");
     }
-    out.body = bytes->data;
-    out.header_lines.push_back(bytes->content_type.empty()
-                                   ? std::string("Content-Type;")
-                                   : "Content-Type: " + bytes->content_type);
+    out.body = bytes->data.shared();
+    // A caller's own Content-Type wins, as for JSON: the header must not go out twice.
+    if (!has_content_type) {
+      out.header_lines.push_back(bytes->content_type.empty()
+                                     ? std::string("Content-Type;")
+                                     : "Content-Type: " + bytes->content_type);
+    }
   }
   return out;
 }

@@ -113,7 +113,7 @@ struct ClientRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   std::vector<std::string> header_lines;  // "Name: value", or "Name;" for an empty value
-  std::optional<std::string> body;        // absent: no body
+  std::shared_ptr<const std::string> body;  // null: no body; shared with the caller's request
 
   ClientRequest() = default;
   ClientRequest(ClientRequest&&) = default;
@@ -127,7 +127,8 @@ struct ClientRequest {
 // with a control byte other than tab (bytes < 32, or 127) fails InvalidArgument "invalid header
 // value for {name}: [REDACTED]" (the value is never shown, whatever the name). Body: Json as
 // compact text with "Content-Type: application/json" unless a Content-Type header is present (any
-// case); Bytes with "Content-Type: {content_type}" appended after the caller's headers; Empty:
+// case); Bytes with "Content-Type: {content_type}" appended after the caller's headers unless they
+// carry one, the bytes shared with `request`, not copied; Empty:
 // none. The message framing is the client's: a Content-Length, Transfer-Encoding or Connection
 // header fails InvalidArgument "header {name} cannot be set: the HTTP client frames the message"
 // (sent as given, it would desynchronise the pooled connection for later calls). A URL that

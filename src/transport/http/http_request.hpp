@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,26 @@ std::string_view http_method_lower_name(HttpMethod method);
 struct JsonBody {
   boost::json::value value;
 };
+// Bytes held once and shared, never copied: every attempt of a request (and the copy a recorder
+// takes) sends the same buffer, so a large upload stays in memory once.
+class SharedBytes {
+ public:
+  SharedBytes() : p_(std::make_shared<const std::string>()) {}
+  SharedBytes(std::string bytes) : p_(std::make_shared<const std::string>(std::move(bytes))) {}
+  SharedBytes(const char* text) : SharedBytes(std::string(text)) {}
+  const std::string& str() const { return *p_; }
+  operator std::string_view() const { return *p_; }
+  const char* data() const { return p_->data(); }
+  std::size_t size() const { return p_->size(); }
+  const std::shared_ptr<const std::string>& shared() const { return p_; }
+
+ private:
+  std::shared_ptr<const std::string> p_;  // never null
+};
+
 // Bytes sent unchanged with "Content-Type: {content_type}" (multipart uploads use this form).
 struct BytesBody {
-  std::string data;
+  SharedBytes data;
   std::string content_type;
 };
 struct EmptyBody {};

@@ -139,6 +139,12 @@ TEST(HttpClient, BodyKindsAndContentType) {
        BytesBody{std::string("a\0b", 3), "audio/wav"},
        std::string("a\0b", 3),
        "audio/wav"},
+      {"bytes with the caller's content type: one Content-Type, the caller's",
+       HttpMethod::Post,
+       {{"content-type", "application/json"}},
+       BytesBody{"{}", "audio/wav"},
+       "{}",
+       "application/json"},
       {"empty post gets no form type", HttpMethod::Post, {}, EmptyBody{}, "", ""},
       {"patch", HttpMethod::Patch, {}, JsonBody{boost::json::object{}}, "{}", "application/json"},
       {"delete without body", HttpMethod::Delete, {}, EmptyBody{}, "", ""},
@@ -164,7 +170,7 @@ TEST(HttpClient, BodyKindsAndContentType) {
       types += name == "content-type";
     }
     EXPECT_LE(types, 1);
-    if (std::holds_alternative<BytesBody>(c.body)) {
+    if (std::holds_alternative<BytesBody>(c.body) && c.want_type == "audio/wav") {
       // The caller's headers come first, then Content-Type.
       auto hs = got.at("headers").as_array();
       std::size_t xa = 0, ct = 0;
