@@ -112,7 +112,7 @@ struct ClientRequest {
   std::shared_ptr<HttpClient> client;
   HttpMethod method = HttpMethod::Get;
   std::string url;
-  std::vector<std::string> header_lines;  // "Name: value", or "Name;" for an empty value
+  std::vector<std::string> header_lines;    // "Name: value", or "Name;" for an empty value
   std::shared_ptr<const std::string> body;  // null: no body; shared with the caller's request
 
   ClientRequest() = default;
