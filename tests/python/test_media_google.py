@@ -5,7 +5,12 @@ video operation's polls."""
 
 import base64
 import json
+import os
 import pathlib
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -461,3 +466,35 @@ def test_factory_base_url_loses_one_trailing_slash(mock):
     welko.google_embedding("k", "e", base_url=mock.url + "/v1//").embed('["a"]')
     assert [r["path"] for r in mock.requests()] == ["/v1/models/e:embedContent",
                                                     "/v1//models/e:embedContent"]
+
+
+def test_ctrl_c_ends_a_video_poll_that_never_finishes(mock):
+    # Every reply says "not done yet": only the caller's Ctrl-C can end the call, between polls.
+    mock.default(json_reply({"name": OPERATION, "done": False}))
+    code = (
+        "import sys, welko\n"
+        f"m = welko.google_video('g-key', 'veo-3.0-generate-001', base_url={mock.url + '/v1beta/'!r})\n"
+        "try:\n"
+        f"    m.generate({video_opts(prompt='a wave')!r})\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', flush=True)\n"
+        "else:\n"
+        "    print('returned', flush=True)\n")
+    env = dict(os.environ)
+    module_dir = os.environ.get("WELKO_MODULE_DIR")
+    if module_dir:
+        env["PYTHONPATH"] = os.path.abspath(module_dir) + os.pathsep + env.get("PYTHONPATH", "")
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env, cwd="/")
+    try:
+        assert mock.wait_requests(3, timeout_ms=20000) >= 3  # started, and polling
+        os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        assert out == "interrupted\n", out + err
+        polls = len(mock.requests())
+        time.sleep(0.5)  # no poll follows the interrupt
+        assert len(mock.requests()) == polls
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
