@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Canned OpenAI embeddings server for bench/python_bench.py --embeddings (its own process).
+"""Canned OpenAI embeddings server for bench/python_bench.py --suite embeddings (its own process).
 
 Every POST .../embeddings gets the same reply of --vectors vectors of --dims dimensions, as float
 arrays, or as Base64 when the request path contains "/b64/" or asks for "encoding_format":

@@ -1,28 +1,44 @@
 #!/usr/bin/env python3
-"""Python-level benchmark: welko against the `openai` SDK, http.client and a libcurl floor.
+"""Python-level benchmark: welko against each service's own SDK on canned local servers.
 
-Canned local servers (examples/canned_server.py, each its own process) answer every client. Each
-client runs in a fresh interpreter so that import time, CPU time and peak memory are its own.
+Every client runs in a fresh interpreter so that import time, CPU time and peak memory are its
+own; the canned servers are their own processes too. One suite per run (`--suite`):
 
-  seq      sequential non-streaming chat calls on one kept-alive connection: p50, p99, CPU per call
-           (user+sys of every thread of the client process, from getrusage), import time
-  stream   items per second through one streamed reply of --chunks chunks (as fast as it comes)
+  openai      welko.openai against the openai SDK, http.client and a libcurl floor (default)
+  anthropic   welko.anthropic against the anthropic SDK (POST /v1/messages, SSE)
+  google      welko.google against the google-genai SDK (bench/gemini_canned_server.py), and a
+              50 MB stream whose consumer pauses
+  bedrock     welko.bedrock against boto3's bedrock-runtime (converse, converse-stream as AWS
+              event-stream frames; both sign with SigV4)
+  cohere      welko.cohere against the cohere SDK (POST /v2/chat)
+  mistral     welko.mistral against the mistralai SDK (chat completions)
+  embeddings  welko.openai_embedding against the openai SDK's embeddings.create, float and Base64
+              replies of 1,000 × 3,072 (bench/embedding_canned_server.py)
+
+The chat suites use examples/canned_server.py. Scenarios (`--only`; the openai suite runs all of
+them, the others seq and stream, google also paused, embeddings seq):
+
+  seq      sequential non-streaming calls on one kept-alive connection after a warm-up: p50, p99,
+           CPU per call (user+sys of every thread of the client process, from getrusage)
+  stream   items per second through one streamed reply of --chunks pieces (as fast as it comes)
   paced    one streamed reply paced by the server at one event per millisecond: CPU per item
   threads  welko streaming from 1, 8 and 16 threads at once: aggregate items per second
   big      a non-streamed reply with --big-bytes of content: time of the call, peak memory growth
            (VmHWM after the first call less VmRSS before it)
+  paused   (google) 100 items of a 50 MB stream, a 2 s pause, the rest: resident memory
 
-The floor is a small C program over libcurl (bench/curl_floor.c, built here with `cc -lcurl`): one
-kept-alive easy handle, no decoding. Every row carries the 1-minute load average read when the
-client started. `--load N` starts N busy processes (a Python `while True: pass` each) for the whole
-run and stops them at the end.
+Every suite prints the same summary table: import time, p50, p99, CPU per call, stream items/s,
+VmHWM (the peak over the client's processes) and the 1-minute load average read as each client
+started, then the SDK-to-welko ratios. The libcurl floor is bench/curl_floor.c, built here with
+`cc -lcurl`: one kept-alive easy handle, no decoding. `--load N` starts N busy processes (a Python
+`while True: pass` each) for the whole run and stops them at the end.
 
-    python3 bench/python_bench.py [--calls 2000] [--repeat 3] [--load 0] [--only seq,paced,...]
-                                  [--variant NAME=DIR ...]
+    python3 bench/python_bench.py [--suite openai] [--calls 2000] [--repeat 3] [--load 0]
+                                  [--only seq,paced,...] [--variant NAME=DIR ...]
 
 Set WELKO_MODULE_DIR to import welko from a build directory. `--variant before=/path/to/build`
-adds "welko (before)" importing the module from that directory, so that two builds are compared
-within one run. Prints Markdown tables.
+adds "<welko client> (before)" importing the module from that directory, so that two builds are
+compared within one run. Prints Markdown tables.
 """
 
 import argparse
@@ -38,7 +54,13 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROMPT = "Say hello."
-MODEL = "gpt-4o-mini"
+MODEL = "gpt-4o-mini"  # also the Mistral suite's: the canned server builds a reply per model id
+ANTHROPIC_MODEL = "claude-sonnet-4-5"
+GEMINI = "gemini-2.5-flash"
+BEDROCK_MODEL = "anthropic.claude-3-haiku-20240307-v1:0"
+AWS_KEYS = ("AKIDBENCH", "bench-secret")
+COHERE_MODEL = "command-a-03-2025"
+EMBED_MODEL = "text-embedding-3-large"
 WARMUP = 20
 
 
@@ -65,38 +87,41 @@ def request_body(stream):
                        "stream": stream})
 
 
-def host_port(base_url):
-    hp = base_url.split("//", 1)[1].split("/", 1)[0]
+def host_port(url):
+    hp = url.split("//", 1)[1].split("/", 1)[0]
     host, port = hp.split(":")
     return host, int(port)
 
 
 # --- client operations (each client runs in its own process) ------------------------------------
-# Each client is a dict of operations; an operation missing from a client is not measured.
+# A client is a function that imports its library (timed as the import) and returns a dict of
+# operations: "setup" takes the canned server's root URL; "call", "stream" (returns the number of
+# items), optionally "decode", "paused" and "warmup" (calls before a seq measurement). An
+# operation missing from a client is not measured.
 
-def welko_client():
+def welko_ops(make_model, opts=None):
     import welko
     state = {}
-
-    def setup(base_url):
-        state["model"] = welko.openai("sk-bench", MODEL, base_url=base_url)
-
     prompt = json.dumps(PROMPT)
-    opts = json.dumps({"max_retries": 0})
+    opts = json.dumps(opts or {"max_retries": 0})
     return {
-        "setup": setup,
+        "setup": lambda root: state.update(model=make_model(welko, root)),
         "call": lambda: state["model"].generate_text(prompt, opts),
         "stream": lambda: sum(1 for _ in state["model"].stream_text(prompt, opts)),
         "decode": json.loads,
     }
 
 
+def welko_openai():
+    return welko_ops(lambda w, root: w.openai("sk-bench", MODEL, base_url=root + "/v1"))
+
+
 def openai_client():
     import openai
     state = {}
 
-    def setup(base_url):
-        state["c"] = openai.OpenAI(api_key="sk-bench", base_url=base_url, max_retries=0)
+    def setup(root):
+        state["c"] = openai.OpenAI(api_key="sk-bench", base_url=root + "/v1", max_retries=0)
 
     messages = [{"role": "user", "content": PROMPT}]
     return {
@@ -113,22 +138,20 @@ def httpclient_client():
     import http.client
     state = {}
 
-    def setup(base_url):
-        host, port = host_port(base_url)
-        state["conn"] = http.client.HTTPConnection(host, port)
-        state["path"] = base_url.split("//", 1)[1].split("/", 1)[1]
+    def setup(root):
+        state["conn"] = http.client.HTTPConnection(*host_port(root))
 
     headers = {"Content-Type": "application/json", "Authorization": "Bearer sk-bench"}
     plain, streamed = request_body(False).encode(), request_body(True).encode()
 
     def call():
         conn = state["conn"]
-        conn.request("POST", "/" + state["path"] + "/chat/completions", plain, headers)
+        conn.request("POST", "/v1/chat/completions", plain, headers)
         return json.loads(conn.getresponse().read())
 
     def stream():
         conn = state["conn"]
-        conn.request("POST", "/" + state["path"] + "/chat/completions", streamed, headers)
+        conn.request("POST", "/v1/chat/completions", streamed, headers)
         r = conn.getresponse()
         n = 0
         while True:
@@ -144,18 +167,214 @@ def httpclient_client():
     return {"setup": setup, "call": call, "stream": stream}
 
 
-CLIENTS = {"welko": welko_client, "openai SDK": openai_client, "http.client": httpclient_client}
+def welko_anthropic():
+    # The service requires a maximum output; the SDK is given the same.
+    return welko_ops(lambda w, root: w.anthropic("sk-bench", ANTHROPIC_MODEL, base_url=root),
+                     {"max_retries": 0, "max_output_tokens": 1024})
 
 
-def child(name, scenario, base_url, args):
+def anthropic_client():
+    import anthropic
+    state = {}
+    messages = [{"role": "user", "content": PROMPT}]
+
+    def create(**kw):
+        return state["c"].messages.create(model=ANTHROPIC_MODEL, max_tokens=1024,
+                                          messages=messages, **kw)
+
+    return {
+        "setup": lambda root: state.update(c=anthropic.Anthropic(api_key="sk-bench", base_url=root,
+                                                                 max_retries=0)),
+        "call": create,
+        "stream": lambda: sum(1 for _ in create(stream=True)),
+    }
+
+
+def welko_google():
+    ops = welko_ops(lambda w, root: w.google("g-bench", GEMINI, base_url=root + "/v1beta"))
+    import welko
+
+    def paused(root):
+        """A 50 MB stream whose consumer pauses 2 s after 100 items: resident memory before and
+        after the pause, and the peak over the whole stream."""
+        model = welko.google("g-bench", "stall", base_url=root + "/v1beta")
+        it = model.stream_text(json.dumps(PROMPT), json.dumps({"max_retries": 0}))
+        n = 0
+        for _ in it:
+            n += 1
+            if n == 100:
+                break
+        before = proc_status_kb("VmRSS")
+        time.sleep(2)
+        after = proc_status_kb("VmRSS")
+        for _ in it:
+            n += 1
+        return {"rss_before_mb": before / 1024, "rss_after_mb": after / 1024,
+                "peak_mb": proc_status_kb("VmHWM") / 1024, "items": n}
+
+    ops["paused"] = paused
+    return ops
+
+
+def genai_client():
+    from google import genai
+    from google.genai import types
+    state = {}
+
+    def setup(root):
+        state["c"] = genai.Client(api_key="g-bench", http_options=types.HttpOptions(
+            base_url=root, api_version="v1beta"))
+
+    return {
+        "setup": setup,
+        "call": lambda: state["c"].models.generate_content(model=GEMINI, contents=PROMPT),
+        "stream": lambda: sum(1 for _ in state["c"].models.generate_content_stream(
+            model=GEMINI, contents=PROMPT)),
+    }
+
+
+def welko_bedrock():
+    return welko_ops(lambda w, root: w.bedrock(*AWS_KEYS, "us-east-1", BEDROCK_MODEL,
+                                               base_url=root))
+
+
+def boto3_client():
+    import boto3
+    from botocore.config import Config
+    state = {}
+    messages = [{"role": "user", "content": [{"text": PROMPT}]}]
+
+    def setup(root):
+        state["c"] = boto3.client("bedrock-runtime", region_name="us-east-1", endpoint_url=root,
+                                  aws_access_key_id=AWS_KEYS[0], aws_secret_access_key=AWS_KEYS[1],
+                                  config=Config(retries={"total_max_attempts": 1}))
+
+    return {
+        "setup": setup,
+        "call": lambda: state["c"].converse(modelId=BEDROCK_MODEL, messages=messages),
+        "stream": lambda: sum(1 for _ in state["c"].converse_stream(
+            modelId=BEDROCK_MODEL, messages=messages)["stream"]),
+    }
+
+
+def welko_cohere():
+    return welko_ops(lambda w, root: w.cohere("co-bench", COHERE_MODEL, base_url=root + "/v2"))
+
+
+def cohere_client():
+    import cohere
+    # The package defers its imports until a name is first used: count that as import too.
+    client_class = cohere.ClientV2
+    state = {}
+    messages = [{"role": "user", "content": PROMPT}]
+    opts = {"max_retries": 0}
+    return {
+        "setup": lambda root: state.update(c=client_class(api_key="co-bench", base_url=root)),
+        "call": lambda: state["c"].chat(model=COHERE_MODEL, messages=messages,
+                                        request_options=opts),
+        "stream": lambda: sum(1 for _ in state["c"].chat_stream(
+            model=COHERE_MODEL, messages=messages, request_options=opts)),
+    }
+
+
+def welko_mistral():
+    return welko_ops(lambda w, root: w.mistral("sk-bench", MODEL, base_url=root + "/v1"))
+
+
+def mistral_client():
+    from mistralai.client import Mistral
+    state = {}
+    messages = [{"role": "user", "content": PROMPT}]
+    return {
+        # The SDK adds "/v1" to its server URL itself.
+        "setup": lambda root: state.update(c=Mistral(api_key="sk-bench", server_url=root)),
+        "call": lambda: state["c"].chat.complete(model=MODEL, messages=messages),
+        "stream": lambda: sum(1 for _ in state["c"].chat.stream(model=MODEL, messages=messages)),
+    }
+
+
+def welko_embedding(b64):
+    def make():
+        import welko
+        state = {}
+        # The canned server answers in Base64 on its "/b64/" path: welko decodes either form.
+        path = "/b64/v1" if b64 else "/v1"
+        return {
+            "setup": lambda root: state.update(m=welko.openai_embedding(
+                "sk-bench", EMBED_MODEL, base_url=root + path)),
+            "call": lambda: state["m"].embed('["hello"]'),
+            "warmup": 1,
+        }
+    return make
+
+
+def openai_embedding_client(b64):
+    def make():
+        import openai
+        state = {}
+        fmt = "base64" if b64 else "float"
+        return {
+            "setup": lambda root: state.update(c=openai.OpenAI(
+                api_key="sk-bench", base_url=root + "/v1", max_retries=0)),
+            "call": lambda: state["c"].embeddings.create(model=EMBED_MODEL, input=["hello"],
+                                                         encoding_format=fmt),
+            "warmup": 1,
+        }
+    return make
+
+
+CLIENTS = {
+    "welko": welko_openai, "openai SDK": openai_client, "http.client": httpclient_client,
+    "welko anthropic": welko_anthropic, "anthropic SDK": anthropic_client,
+    "welko google": welko_google, "google-genai SDK": genai_client,
+    "welko bedrock": welko_bedrock, "boto3 bedrock-runtime": boto3_client,
+    "welko cohere": welko_cohere, "cohere SDK": cohere_client,
+    "welko mistral": welko_mistral, "mistralai SDK": mistral_client,
+    "welko float": welko_embedding(False), "openai SDK float": openai_embedding_client(False),
+    "welko base64": welko_embedding(True), "openai SDK base64": openai_embedding_client(True),
+}
+
+# server: the canned server's script and its arguments (--chunks is added for chat suites);
+# clients: in table order; pairs: (welko client, SDK client) for the ratio lines.
+SUITES = {
+    "openai": {"server": ["examples/canned_server.py"],
+               "clients": ["welko", "openai SDK", "http.client", "libcurl floor"],
+               "only": "seq,stream,paced,threads,big", "pairs": [("welko", "openai SDK")]},
+    "anthropic": {"server": ["examples/canned_server.py"],
+                  "clients": ["welko anthropic", "anthropic SDK"], "only": "seq,stream",
+                  "pairs": [("welko anthropic", "anthropic SDK")]},
+    "google": {"server": ["bench/gemini_canned_server.py", "--stall-mb", "50"],
+               "clients": ["welko google", "google-genai SDK"], "only": "seq,stream,paused",
+               "pairs": [("welko google", "google-genai SDK")]},
+    "bedrock": {"server": ["examples/canned_server.py"],
+                "clients": ["welko bedrock", "boto3 bedrock-runtime"], "only": "seq,stream",
+                "pairs": [("welko bedrock", "boto3 bedrock-runtime")]},
+    "cohere": {"server": ["examples/canned_server.py"], "clients": ["welko cohere", "cohere SDK"],
+               "only": "seq,stream", "pairs": [("welko cohere", "cohere SDK")]},
+    "mistral": {"server": ["examples/canned_server.py"],
+                "clients": ["welko mistral", "mistralai SDK"], "only": "seq,stream",
+                "pairs": [("welko mistral", "mistralai SDK")]},
+    "embeddings": {"server": ["bench/embedding_canned_server.py"],
+                   "clients": ["welko float", "openai SDK float", "welko base64",
+                               "openai SDK base64"], "only": "seq",
+                   "pairs": [("welko float", "openai SDK float"),
+                             ("welko base64", "openai SDK base64")]},
+}
+
+
+def child(name, scenario, root, args):
     load = os.getloadavg()[0]
     t0 = time.perf_counter()
     ops = CLIENTS[name.split(" (")[0]]()
     import_ms = (time.perf_counter() - t0) * 1000
-    ops["setup"](base_url)
     out = {"load": load, "import_ms": import_ms}
+    if scenario == "paused":
+        out.update(ops["paused"](root))
+        print(json.dumps(out))
+        return
+    ops["setup"](root)
     if scenario == "seq":
-        for _ in range(WARMUP):
+        for _ in range(ops.get("warmup", WARMUP)):
             ops["call"]()
         lat = []
         c0 = cpu_s()
@@ -191,7 +410,7 @@ def child(name, scenario, base_url, args):
         # reply from another server; the connection to this one is made by the first timed call.
         ops["setup"](args.warm_url)
         ops["call"]()
-        ops["setup"](base_url)
+        ops["setup"](root)
         rss0 = proc_status_kb("VmRSS")
         hwm0 = proc_status_kb("VmHWM")
         ms, decode_ms = [], []
@@ -228,9 +447,9 @@ def build_floor():
     return exe
 
 
-def floor_run(exe, scenario, base_url, args):
+def floor_run(exe, scenario, root, args):
     load = os.getloadavg()[0]
-    url = base_url + "/chat/completions"
+    url = root + "/v1/chat/completions"
     if scenario == "seq":
         r = json.loads(subprocess.run([exe, "seq", url, request_body(False), str(args.calls)],
                                       capture_output=True, text=True, check=True).stdout)
@@ -251,20 +470,20 @@ def floor_run(exe, scenario, base_url, args):
 
 # --- driver -------------------------------------------------------------------------------------
 
-def start_server(*extra):
-    server = subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "canned_server.py"),
-                               *extra], stdout=subprocess.PIPE, text=True)
+def start_server(script, *extra):
+    server = subprocess.Popen([sys.executable, os.path.join(ROOT, script), *extra],
+                              stdout=subprocess.PIPE, text=True)
     port = server.stdout.readline().split()[1]
-    return server, f"http://127.0.0.1:{port}/v1"
+    return server, f"http://127.0.0.1:{port}"
 
 
-def run_client(name, scenario, base_url, args, threads=1):
+def run_client(name, scenario, root, args, threads=1):
     env = dict(os.environ)
     if name in args.variant_dirs:
         env["WELKO_MODULE_DIR"] = args.variant_dirs[name]
-    cmd = [sys.executable, __file__, "--child", name, "--scenario", scenario, "--base-url", base_url,
+    cmd = [sys.executable, __file__, "--child", name, "--scenario", scenario, "--base-url", root,
            "--calls", str(args.calls), "--threads", str(threads),
-           "--big-repeat", str(args.big_repeat), "--warm-url", args.warm_url or base_url]
+           "--big-repeat", str(args.big_repeat), "--warm-url", args.warm_url or root]
     out = subprocess.run(cmd, capture_output=True, text=True, cwd="/", env=env)
     if out.returncode != 0:
         print(out.stderr, file=sys.stderr)
@@ -278,71 +497,90 @@ def median_rows(runs):
         "load_range": (min(r["load"] for r in runs), max(r["load"] for r in runs))}
 
 
-def fmt_load(r):
-    lo, hi = r["load_range"]
+def fmt_load(lo, hi):
     return f"{lo:.1f}" if abs(hi - lo) < 0.05 else f"{lo:.1f}–{hi:.1f}"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--calls", type=int, default=2000)
+    ap.add_argument("--suite", choices=list(SUITES), default="openai")
+    ap.add_argument("--calls", type=int, default=None,
+                    help="timed calls of seq (default 2000; 5 for the embeddings suite)")
     ap.add_argument("--chunks", type=int, default=10000)
     ap.add_argument("--paced-events", type=int, default=1000)
     ap.add_argument("--big-bytes", type=int, default=5_000_000)
     ap.add_argument("--big-repeat", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--load", type=int, default=0, help="busy background processes to start")
-    ap.add_argument("--only", default="seq,stream,paced,threads,big")
-    ap.add_argument("--clients", default="welko,openai SDK,http.client,libcurl floor")
+    ap.add_argument("--only", help="scenarios to run (default: the suite's)")
+    ap.add_argument("--clients", help="comma-separated (default: the suite's)")
     ap.add_argument("--variant", action="append", default=[],
-                    help="NAME=DIR: also run welko imported from DIR, as 'welko (NAME)'")
+                    help="NAME=DIR: also run the suite's welko clients imported from DIR")
     ap.add_argument("--child")
     ap.add_argument("--scenario")
     ap.add_argument("--base-url")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--warm-url")
     args = ap.parse_args()
+    if args.calls is None:
+        args.calls = 5 if args.suite == "embeddings" else 2000
     if args.child:
         if os.environ.get("WELKO_MODULE_DIR"):
             sys.path.insert(0, os.environ["WELKO_MODULE_DIR"])
         child(args.child, args.scenario, args.base_url, args)
         return
 
-    clients = args.clients.split(",")
+    suite = SUITES[args.suite]
+    clients = args.clients.split(",") if args.clients else list(suite["clients"])
+    # A variant runs right after each welko client it is a build of.
     args.variant_dirs = {}
-    for v in args.variant:
-        label, _, path = v.partition("=")
-        args.variant_dirs[f"welko ({label})"] = os.path.abspath(path)
-    if "welko" in clients:
-        at = clients.index("welko") + 1
-        clients[at:at] = list(args.variant_dirs)
-    scenarios = args.only.split(",")
+    expanded = []
+    for name in clients:
+        expanded.append(name)
+        if name.startswith("welko"):
+            for v in args.variant:
+                label, _, path = v.partition("=")
+                args.variant_dirs[f"{name} ({label})"] = os.path.abspath(path)
+                expanded.append(f"{name} ({label})")
+    clients = expanded
+    welkos = [n for n in clients if n.startswith("welko")]
+    scenarios = (args.only or suite["only"]).split(",")
     hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
     servers = []
     try:
-        plain, plain_url = start_server("--chunks", str(args.chunks))
-        paced, paced_url = start_server("--chunks", str(args.paced_events), "--delay-ms", "1")
-        big, big_url = start_server("--text-bytes", str(args.big_bytes))
-        servers = [plain, paced, big]
-        urls = {"seq": plain_url, "stream": plain_url, "paced": paced_url, "threads": plain_url,
-                "big": big_url}
+        script, *extra = suite["server"]
+        chat = args.suite != "embeddings"
+        plain, plain_url = start_server(script, *extra,
+                                        *(["--chunks", str(args.chunks)] if chat else []))
+        servers = [plain]
+        urls = dict.fromkeys(("seq", "stream", "threads", "paused"), plain_url)
+        if "paced" in scenarios:
+            paced, urls["paced"] = start_server(script, "--chunks", str(args.paced_events),
+                                                "--delay-ms", "1")
+            servers.append(paced)
+        if "big" in scenarios:
+            big, urls["big"] = start_server(script, "--text-bytes", str(args.big_bytes))
+            servers.append(big)
         args.warm_url = plain_url
         exe = build_floor() if "libcurl floor" in clients else None
         if args.load:
             time.sleep(20)  # let the busy processes show in the load average
-        print(f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
-              f"--load {args.load}, load average at start {os.getloadavg()[0]:.1f}\n")
+        print(f"--suite {args.suite}: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+              f"{os.cpu_count()} cores, --load {args.load}, load average at start "
+              f"{os.getloadavg()[0]:.1f}\n")
         # Repeats go round the clients (every client once, then again), so that a change in the
         # machine's load over the run reaches every client alike.
         results = {}
         for scenario in scenarios:
             if scenario == "threads":
-                jobs = [(f"{n} × {t}", n, t) for n in ["welko", *args.variant_dirs] for t in (1, 8, 16)]
+                jobs = [(f"{n} × {t}", n, t) for n in welkos for t in (1, 8, 16)]
+            elif scenario == "paused":
+                jobs = [(n, n, 1) for n in welkos]
             else:
                 jobs = [(n, n, 1) for n in clients
                         if not (scenario == "stream" and n in ("http.client", "libcurl floor"))]
             runs = {label: [] for label, _, _ in jobs}
-            for _ in range(args.repeat):
+            for _ in range(1 if scenario == "paused" else args.repeat):
                 for label, name, threads in jobs:
                     if name == "libcurl floor":
                         r = floor_run(exe, scenario, urls[scenario], args) if exe else None
@@ -353,39 +591,69 @@ def main():
             for label, _, _ in jobs:
                 if runs[label]:
                     results[(scenario, label)] = median_rows(runs[label])
-        report(results, args)
+        report(results, clients, suite, args)
     finally:
         for p in servers + hogs:
             p.kill()
             p.wait()
 
 
-def report(res, args):
+def report(res, clients, suite, args):
     def get(s, n):
         return res.get((s, n))
 
-    floor_seq = get("seq", "libcurl floor")
-    if any(s == "seq" for s, _ in res):
-        print("| client | load | import (ms) | p50 (µs) | p99 (µs) | CPU/call (µs) | p50/floor "
-              "| p99/floor | CPU/floor | VmHWM (MB) |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for (s, n), r in res.items():
-            if s != "seq":
-                continue
-            ratio = (lambda k: f"{r[k] / floor_seq[k]:.2f}×") if floor_seq else (lambda k: "")
-            print(f"| {n} | {fmt_load(r)} | {r.get('import_ms', 0):.1f} | {r['p50_us']:.0f} "
-                  f"| {r['p99_us']:.0f} | {r['cpu_us']:.0f} | {ratio('p50_us')} | {ratio('p99_us')} "
-                  f"| {ratio('cpu_us')} | {r.get('hwm_mb', 0):.1f} |")
-        print()
-    o = get("stream", "openai SDK")
-    for (s, n), w in res.items():
-        if s != "stream" or n == "openai SDK":
+    # The summary every suite prints: seq and stream of each client on one row.
+    ms = args.suite == "embeddings"  # whole-reply calls of a second or so: milliseconds
+    unit, scale = ("ms", 1e-3) if ms else ("µs", 1)
+    print(f"| client | load | import (ms) | p50 ({unit}) | p99 ({unit}) | CPU/call ({unit}) "
+          f"| stream (items/s, {args.chunks} pieces) | VmHWM (MB) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for n in clients:
+        seq, st = get("seq", n), get("stream", n)
+        if not seq and not st:
             continue
-        line = f"stream, {args.chunks} chunks: {n} {w['items_per_s']:,.0f} items/s"
-        if o:
-            line += (f", openai SDK {o['items_per_s']:,.0f} items/s "
-                     f"({w['items_per_s'] / o['items_per_s']:.1f}×)")
-        print(line + f" (load {fmt_load(w)})\n")
+        rows = [r for r in (seq, st) if r]
+        lo = min(r["load_range"][0] for r in rows)
+        hi = max(r["load_range"][1] for r in rows)
+        imp = rows[0].get("import_ms")
+        hwm = max(r.get("hwm_mb", 0) for r in rows)
+        cells = [f"{seq[k] * scale:,.0f}" if seq else "" for k in ("p50_us", "p99_us", "cpu_us")]
+        imp_cell = f"{imp:.1f}" if n != "libcurl floor" else ""
+        stream_cell = f"{st['items_per_s']:,.0f}" if st else ""
+        hwm_cell = f"{hwm:.1f}" if hwm else ""
+        print(f"| {n} | {fmt_load(lo, hi)} | {imp_cell} | {' | '.join(cells)} | {stream_cell} "
+              f"| {hwm_cell} |")
+    print()
+    for w, sdk in suite["pairs"]:
+        for wn in [w] + [n for n in clients if n.startswith(w + " (")]:
+            line = []
+            a, b = get("seq", wn), get("seq", sdk)
+            if a and b:
+                line.append(f"{sdk} / {wn}: p50 {b['p50_us'] / a['p50_us']:.1f}×, "
+                            f"p99 {b['p99_us'] / a['p99_us']:.1f}×, "
+                            f"CPU/call {b['cpu_us'] / a['cpu_us']:.1f}×")
+            a, b = get("stream", wn), get("stream", sdk)
+            if a and b:
+                line.append(f"{wn} stream / {sdk} stream: "
+                            f"{a['items_per_s'] / b['items_per_s']:.1f}×")
+            if line:
+                print("; ".join(line) + "\n")
+    floor_seq = get("seq", "libcurl floor")
+    if floor_seq:
+        for n in clients:
+            r = get("seq", n)
+            if r and n != "libcurl floor":
+                print(f"- {n} / libcurl floor: p50 {r['p50_us'] / floor_seq['p50_us']:.2f}×, "
+                      f"p99 {r['p99_us'] / floor_seq['p99_us']:.2f}×, "
+                      f"CPU/call {r['cpu_us'] / floor_seq['cpu_us']:.2f}×")
+        print()
+
+    for (s, n), r in res.items():
+        if s == "paused":
+            print(f"{n}: 50 MB stream, consumer paused 2 s after 100 items: RSS "
+                  f"{r['rss_before_mb']:.1f} MB before, {r['rss_after_mb']:.1f} MB after; peak "
+                  f"{r['peak_mb']:.1f} MB over {r['items']:,.0f} items (load "
+                  f"{fmt_load(*r['load_range'])})\n")
     if any(s == "paced" for s, _ in res):
         hc = get("paced", "http.client")
         print(f"| paced stream ({args.paced_events} events, 1 ms apart) | load | items/s "
@@ -394,8 +662,8 @@ def report(res, args):
         for (s, n), r in res.items():
             if s == "paced":
                 rel = f"{r['cpu_us_item'] / hc['cpu_us_item']:.2f}×" if hc else ""
-                print(f"| {n} | {fmt_load(r)} | {r['items_per_s']:,.0f} | {r['cpu_us_item']:.1f} "
-                      f"| {rel} |")
+                print(f"| {n} | {fmt_load(*r['load_range'])} | {r['items_per_s']:,.0f} "
+                      f"| {r['cpu_us_item']:.1f} | {rel} |")
         print()
     if any(s == "threads" for s, _ in res):
         print(f"| streaming threads ({args.chunks} chunks per thread) | load | aggregate items/s "
@@ -404,7 +672,7 @@ def report(res, args):
         for (s, n), r in res.items():
             if s == "threads":
                 one = get("threads", n.rsplit(" × ", 1)[0] + " × 1")
-                print(f"| {n} | {fmt_load(r)} | {r['items_per_s']:,.0f} "
+                print(f"| {n} | {fmt_load(*r['load_range'])} | {r['items_per_s']:,.0f} "
                       f"| {r['items_per_s'] / one['items_per_s']:.2f}× |")
         print()
     if any(s == "big" for s, _ in res):
@@ -419,7 +687,8 @@ def report(res, args):
                 growth = r.get("growth_mb")
                 g = f"{growth:.1f}" if growth is not None else ""
                 gr = f"{growth * 1048576 / args.big_bytes:.1f}×" if growth is not None else ""
-                print(f"| {n} | {fmt_load(r)} | {r['ms']:.1f} | {rel} | {dec} | {g} | {gr} |")
+                print(f"| {n} | {fmt_load(*r['load_range'])} | {r['ms']:.1f} | {rel} | {dec} "
+                      f"| {g} | {gr} |")
         print()
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A small local OpenAI-compatible chat-completions server with canned replies.
+"""A small local chat server with canned replies (OpenAI, Cohere, Anthropic and Bedrock routes).
 
 Used by the demo when no OPENAI_API_KEY is set, and by the Python benchmark. It runs as its own
 process (never a thread of a process that calls welko: welko's blocking calls keep the interpreter
@@ -18,6 +18,14 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
   POST /v2/chat               the same text as a Cohere v2 chat answer, or, with "stream": true,
                               as Cohere v2 events (message-start, content-start, N content-delta,
                               content-end, message-end).
+  POST /v1/messages           the same text as an Anthropic Messages "message", or, with
+                              "stream": true, as Messages API events (message_start, one text
+                              block of N deltas, message_delta, message_stop).
+  POST /model/{id}/converse   a Bedrock Converse answer with the canned text (no signature check).
+  POST /model/{id}/converse-stream
+                              that text as N "contentBlockDelta" events framed as
+                              application/vnd.amazon.eventstream, then "contentBlockStop",
+                              "messageStop" and "metadata" with usage.
 
 HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
 costs little next to the client it serves. With --delay-ms, streamed events are written one at a
@@ -28,7 +36,9 @@ bytes (the benchmark's large reply).
 
 import argparse
 import asyncio
+import binascii
 import json
+import struct
 import sys
 
 CREATED = 1700000000
@@ -116,6 +126,80 @@ def cohere_stream_body(text, chunks):
     return b"".join(out)
 
 
+def anthropic_message_body(model, text):
+    return json.dumps({
+        "id": "msg_canned", "type": "message", "role": "assistant", "model": model,
+        "content": [{"type": "text", "text": text}], "stop_reason": "end_turn",
+        "stop_sequence": None, "usage": {"input_tokens": 12, "output_tokens": 8},
+    }, separators=(",", ":")).encode()
+
+
+def anthropic_event(event):
+    return (b"event: " + event["type"].encode() + b"\ndata: " +
+            json.dumps(event, separators=(",", ":")).encode() + b"\n\n")
+
+
+def anthropic_stream_body(model, text, chunks):
+    words = text.split(" ")
+    if chunks <= 0:
+        chunks = len(words)
+    out = [anthropic_event({"type": "message_start", "message": {
+        "id": "msg_canned", "type": "message", "role": "assistant", "model": model, "content": [],
+        "stop_reason": None, "stop_sequence": None,
+        "usage": {"input_tokens": 12, "output_tokens": 1}}}),
+        anthropic_event({"type": "content_block_start", "index": 0,
+                         "content_block": {"type": "text", "text": ""}})]
+    for i in range(chunks):
+        word = words[i % len(words)]
+        out.append(anthropic_event({"type": "content_block_delta", "index": 0, "delta": {
+            "type": "text_delta", "text": word if i == 0 else " " + word}}))
+    out.append(anthropic_event({"type": "content_block_stop", "index": 0}))
+    out.append(anthropic_event({"type": "message_delta",
+                                "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                                "usage": {"output_tokens": chunks}}))
+    out.append(anthropic_event({"type": "message_stop"}))
+    return b"".join(out)
+
+
+def event_frame(event_type, payload):
+    """One AWS event-stream message: prelude, CRC-32s and three string headers."""
+    headers = b""
+    for name, value in ((":event-type", event_type), (":content-type", "application/json"),
+                        (":message-type", "event")):
+        n, v = name.encode(), value.encode()
+        headers += bytes([len(n)]) + n + b"\x07" + struct.pack(">H", len(v)) + v
+    data = json.dumps(payload, separators=(",", ":")).encode()
+    prelude = struct.pack(">II", 16 + len(headers) + len(data), len(headers))
+    msg = prelude + struct.pack(">I", binascii.crc32(prelude)) + headers + data
+    return msg + struct.pack(">I", binascii.crc32(msg))
+
+
+def converse_body(text):
+    return json.dumps({
+        "output": {"message": {"role": "assistant", "content": [{"text": text}]}},
+        "stopReason": "end_turn",
+        "usage": {"inputTokens": 12, "outputTokens": 8, "totalTokens": 20},
+        "metrics": {"latencyMs": 1},
+    }, separators=(",", ":")).encode()
+
+
+def converse_stream_body(text, chunks):
+    words = text.split(" ")
+    if chunks <= 0:
+        chunks = len(words)
+    out = [event_frame("messageStart", {"role": "assistant"})]
+    for i in range(chunks):
+        word = words[i % len(words)]
+        out.append(event_frame("contentBlockDelta", {
+            "contentBlockIndex": 0, "delta": {"text": word if i == 0 else " " + word}}))
+    out.append(event_frame("contentBlockStop", {"contentBlockIndex": 0}))
+    out.append(event_frame("messageStop", {"stopReason": "end_turn"}))
+    out.append(event_frame("metadata", {
+        "usage": {"inputTokens": 12, "outputTokens": chunks, "totalTokens": 12 + chunks},
+        "metrics": {"latencyMs": 1}}))
+    return b"".join(out)
+
+
 MODELS = json.dumps({"object": "list", "data": [
     {"id": "gpt-4o-mini", "object": "model", "created": CREATED, "owned_by": "canned"},
     {"id": "gpt-4o", "object": "model", "created": CREATED, "owned_by": "canned"},
@@ -140,7 +224,18 @@ class Server:
                                    if stream else (b"application/json", cohere_body(self.text)))
             ctype, payload = self.cache[key]
             return 200, ctype, payload
-        if method != "POST" or not path.endswith("/chat/completions"):
+        if method == "POST" and path.startswith("/model/"):
+            stream = path.endswith("/converse-stream")
+            key = ("bedrock", stream)
+            if key not in self.cache:
+                self.cache[key] = (
+                    (b"application/vnd.amazon.eventstream",
+                     converse_stream_body(self.text, self.chunks)) if stream
+                    else (b"application/json", converse_body(self.text)))
+            ctype, payload = self.cache[key]
+            return 200, ctype, payload
+        anthropic = method == "POST" and path.endswith("/v1/messages")
+        if not anthropic and (method != "POST" or not path.endswith("/chat/completions")):
             return 404, b"application/json", b'{"error":{"message":"not found","type":"not_found"}}'
         try:
             req = json.loads(body or b"{}")
@@ -148,9 +243,14 @@ class Server:
             return 400, b"application/json", b'{"error":{"message":"bad JSON","type":"invalid_request_error"}}'
         model = str(req.get("model", "gpt-4o-mini"))
         stream = bool(req.get("stream"))
-        key = (model, stream)
+        key = (model, stream, anthropic)
         if key not in self.cache:
-            if stream:
+            if anthropic and stream:
+                self.cache[key] = (b"text/event-stream",
+                                   anthropic_stream_body(model, self.text, self.chunks))
+            elif anthropic:
+                self.cache[key] = (b"application/json", anthropic_message_body(model, self.text))
+            elif stream:
                 self.cache[key] = (b"text/event-stream", stream_body(model, self.text, self.chunks))
             else:
                 self.cache[key] = (b"application/json", completion_body(model, self.text))
