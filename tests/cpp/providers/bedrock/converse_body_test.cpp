@@ -172,7 +172,7 @@ TEST(BuildConverseRequest, Table) {
                 R"("amazonBedrock":{"reasoningConfig":{"type":"enabled","budgetTokens":5}}})");
        },
        "{" MSGS_HI R"(,"inferenceConfig":{"maxTokens":10}})"},
-      {"tools: auto, strict kept, dotted name kept in the spec", "m", "[" USER_HI "]",
+      {"tools: auto, strict kept, dotted name kept in the toolSpec", "m", "[" USER_HI "]",
        [](CallOptions& o) {
          set_tools(o,
                    "[" TOOL_W R"(,{"type":"provider","id":"p.x","name":"x","args":{}},)"
