@@ -1,5 +1,6 @@
 #include "python/media_classes.hpp"
 
+#include <array>
 #include <string>
 
 #include "core/records/media_audio.hpp"
@@ -75,32 +76,66 @@ Obj* self_as(PyObject* self, PyTypeObject* type, const char* display) {
   return reinterpret_cast<Obj*>(self);
 }
 
+// The `str` arguments of a method, the last of them an optional `opts_json`.
+template <std::size_t N>
+struct StrArgs {
+  std::array<std::string_view, N - 1> str;
+  std::optional<std::string_view> opts_json;
+};
+
+// Binds the arguments, reads them and then checks the receiver, in that order (the order in which
+// errors are raised); null with the error raised.
+template <class Obj, std::size_t N>
+Obj* enter(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type,
+           const char* display, const char* const (&params)[N], StrArgs<N>& out) {
+  PyObject* bound[N];
+  if (!bind_args(Signature{display, params, static_cast<int>(N), static_cast<int>(N - 1)}, args,
+                 kwargs, bound)) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    if (!arg_str(params[i], bound[i], out.str[i])) return nullptr;
+  }
+  if (!arg_opt_str(params[N - 1], bound[N - 1], out.opts_json)) return nullptr;
+  return self_as<Obj>(self, type, display);
+}
+
+// Runs `call` on the object's model with the object borrowed (the interpreter lock released while
+// it waits) and returns `write` of its result as a str. `call` may refer to the caller's options:
+// they outlive the wait.
+template <class Obj, class Call, class Write>
+PyObject* run_model(Obj* obj, Call call, Write write) {
+  SharedBorrow borrow(obj);
+  auto model = obj->fields.model;
+  auto result = block_on_with_gil(call(*model));
+  if (!result.ok()) return raise_core_error(result.error());
+  return to_str(write(*result));
+}
+
+// For the serializers that append to a string.
+template <class Result, void (*Serialize)(const Result&, std::string&)>
+std::string serialized(const Result& r) {
+  std::string out;
+  Serialize(r, out);
+  return out;
+}
+
 constexpr const char* kEmbedParams[] = {"values_json", "opts_json"};
 
 PyObject* embed(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* bound[2];
-  if (!bind_args(Signature{"EmbeddingModel.embed()", kEmbedParams, 2, 1}, args, kwargs, bound)) {
-    return nullptr;
-  }
-  std::string_view values_json;
-  std::optional<std::string_view> opts_json;
-  if (!arg_str("values_json", bound[0], values_json) ||
-      !arg_opt_str("opts_json", bound[1], opts_json)) {
-    return nullptr;
-  }
-  auto* obj = self_as<EmbeddingModelObject>(self, g_embedding_type, "EmbeddingModel.embed()");
+  StrArgs<2> a;
+  auto* obj = enter<EmbeddingModelObject>(self, args, kwargs, g_embedding_type,
+                                          "EmbeddingModel.embed()", kEmbedParams, a);
   if (obj == nullptr) return nullptr;
   std::optional<core::EmbeddingCallOptions> read;
-  if (!read_optional_opts(opts_json, core::read_embedding_call_options, read)) return nullptr;
+  if (!read_optional_opts(a.opts_json, core::read_embedding_call_options, read)) return nullptr;
   core::EmbeddingCallOptions options = read ? std::move(*read) : core::EmbeddingCallOptions{};
-  auto values = core::json::from_text<std::vector<std::string>>(values_json);
+  auto values = core::json::from_text<std::vector<std::string>>(a.str[0]);
   if (!values.ok()) return raise_invalid("invalid values_json: ", values.error());
   options.values = std::move(values).value();
-  SharedBorrow borrow(obj);
-  auto model = obj->fields.model;
-  auto result = block_on_with_gil(model->do_embed(options));
-  if (!result.ok()) return raise_core_error(result.error());
-  return to_str(core::serialize_embedding_result(*result));
+  return run_model(
+      obj, [&](const core::Embedder& m) { return m.do_embed(options); },
+      core::serialize_embedding_result);
 }
 
 constexpr const char* kOptsParams[] = {"opts_json"};
@@ -117,12 +152,8 @@ PyObject* generate_required(PyObject* self, PyObject* args, PyObject* kwargs, Py
   if (obj == nullptr) return nullptr;
   auto options = reader(opts_json);
   if (!options.ok()) return raise_invalid("invalid opts: ", options.error());
-  SharedBorrow borrow(obj);
-  auto model = obj->fields.model;
   Options opts = std::move(options).value();
-  auto result = block_on_with_gil(call(*model, opts));
-  if (!result.ok()) return raise_core_error(result.error());
-  return to_str(write(*result));
+  return run_model(obj, [&](const auto& m) { return call(m, opts); }, write);
 }
 
 PyObject* speech_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -131,7 +162,7 @@ PyObject* speech_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](const core::SpeechGenerator& m, const core::SpeechCallOptions& o) {
         return m.do_generate(o);
       },
-      [](const core::SpeechResult& r) { return core::serialize_speech_result(r); });
+      core::serialize_speech_result);
 }
 
 PyObject* image_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -140,7 +171,7 @@ PyObject* image_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](const core::ImageGenerator& m, const core::ImageCallOptions& o) {
         return m.do_generate(o);
       },
-      [](const core::ImageResult& r) { return core::serialize_image_result(r); });
+      core::serialize_image_result);
 }
 
 PyObject* video_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -149,132 +180,90 @@ PyObject* video_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](const core::VideoGenerator& m, const core::VideoCallOptions& o) {
         return m.do_generate(o);
       },
-      [](const core::VideoResult& r) { return core::serialize_video_result(r); });
+      core::serialize_video_result);
 }
 
 constexpr const char* kTranscribeParams[] = {"audio_base64", "media_type", "opts_json"};
 
 PyObject* transcribe(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* bound[3];
-  if (!bind_args(Signature{"TranscriptionModel.generate()", kTranscribeParams, 3, 2}, args, kwargs,
-                 bound)) {
-    return nullptr;
-  }
-  std::string_view audio, media_type;
-  std::optional<std::string_view> opts_json;
-  if (!arg_str("audio_base64", bound[0], audio) || !arg_str("media_type", bound[1], media_type) ||
-      !arg_opt_str("opts_json", bound[2], opts_json)) {
-    return nullptr;
-  }
-  auto* obj = self_as<TranscriptionModelObject>(self, g_transcription_type,
-                                                "TranscriptionModel.generate()");
+  StrArgs<3> a;
+  auto* obj =
+      enter<TranscriptionModelObject>(self, args, kwargs, g_transcription_type,
+                                      "TranscriptionModel.generate()", kTranscribeParams, a);
   if (obj == nullptr) return nullptr;
   std::optional<core::TranscriptionCallOptions> read;
-  if (!read_optional_opts(opts_json, core::read_transcription_call_options, read)) return nullptr;
+  if (!read_optional_opts(a.opts_json, core::read_transcription_call_options, read)) {
+    return nullptr;
+  }
   core::TranscriptionCallOptions options;
-  options.audio = upload_data(audio);
-  options.media_type = std::string(media_type);
+  options.audio = upload_data(a.str[0]);
+  options.media_type = std::string(a.str[1]);
   // Only the provider options are taken from the record; its headers are read and not applied.
   if (read && read->provider_options) options.provider_options = std::move(read->provider_options);
-  SharedBorrow borrow(obj);
-  auto model = obj->fields.model;
-  auto result = block_on_with_gil(model->do_generate(options));
-  if (!result.ok()) return raise_core_error(result.error());
-  return to_str(core::serialize_transcription_result(*result));
+  return run_model(
+      obj, [&](const core::Transcriber& m) { return m.do_generate(options); },
+      core::serialize_transcription_result);
 }
 
 constexpr const char* kRerankParams[] = {"query", "docs_json", "opts_json"};
 
 PyObject* rerank(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* bound[3];
-  if (!bind_args(Signature{"RerankingModel.rerank()", kRerankParams, 3, 2}, args, kwargs, bound)) {
-    return nullptr;
-  }
-  std::string_view query, docs_json;
-  std::optional<std::string_view> opts_json;
-  if (!arg_str("query", bound[0], query) || !arg_str("docs_json", bound[1], docs_json) ||
-      !arg_opt_str("opts_json", bound[2], opts_json)) {
-    return nullptr;
-  }
-  auto* obj = self_as<RerankingModelObject>(self, g_reranking_type, "RerankingModel.rerank()");
+  StrArgs<3> a;
+  auto* obj = enter<RerankingModelObject>(self, args, kwargs, g_reranking_type,
+                                          "RerankingModel.rerank()", kRerankParams, a);
   if (obj == nullptr) return nullptr;
-  auto docs = core::read_reranking_documents(docs_json);
+  auto docs = core::read_reranking_documents(a.str[1]);
   if (!docs.ok()) return raise_invalid("invalid docs_json: ", docs.error());
   std::optional<core::RerankingCallOptions> read;
-  if (!read_optional_opts(opts_json, core::read_reranking_call_options, read)) return nullptr;
+  if (!read_optional_opts(a.opts_json, core::read_reranking_call_options, read)) return nullptr;
   core::RerankingCallOptions options;
   options.documents = std::move(docs).value();
-  options.query = std::string(query);
+  options.query = std::string(a.str[0]);
   if (read) {
     options.top_n = read->top_n;
     options.provider_options = std::move(read->provider_options);
   }
-  SharedBorrow borrow(obj);
-  auto model = obj->fields.model;
-  auto result = block_on_with_gil(model->do_rerank(options));
-  if (!result.ok()) return raise_core_error(result.error());
-  return to_str(core::serialize_reranking_result(*result));
+  return run_model(
+      obj, [&](const core::Reranker& m) { return m.do_rerank(options); },
+      core::serialize_reranking_result);
 }
 
 constexpr const char* kSearchParams[] = {"query", "opts_json"};
 
 PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* bound[2];
-  if (!bind_args(Signature{"SearchModel.search()", kSearchParams, 2, 1}, args, kwargs, bound)) {
-    return nullptr;
-  }
-  std::string_view query;
-  std::optional<std::string_view> opts_json;
-  if (!arg_str("query", bound[0], query) || !arg_opt_str("opts_json", bound[1], opts_json)) {
-    return nullptr;
-  }
-  auto* obj = self_as<SearchModelObject>(self, g_search_type, "SearchModel.search()");
+  StrArgs<2> a;
+  auto* obj = enter<SearchModelObject>(self, args, kwargs, g_search_type, "SearchModel.search()",
+                                       kSearchParams, a);
   if (obj == nullptr) return nullptr;
   std::optional<core::SearchCallOptions> read;
-  if (!read_optional_opts(opts_json, core::read_search_call_options, read)) return nullptr;
+  if (!read_optional_opts(a.opts_json, core::read_search_call_options, read)) return nullptr;
   // A record given in opts_json is used whole, its own query included.
   core::SearchCallOptions options = read ? std::move(*read) : core::SearchCallOptions{};
-  if (!read) options.query = std::string(query);
-  SharedBorrow borrow(obj);
-  auto model = obj->fields.model;
-  auto result = block_on_with_gil(model->do_search(options));
-  if (!result.ok()) return raise_core_error(result.error());
-  std::string out;
-  core::serialize_search_result(*result, out);
-  return to_str(out);
+  if (!read) options.query = std::string(a.str[0]);
+  return run_model(
+      obj, [&](const core::Searcher& m) { return m.do_search(options); },
+      serialized<core::SearchResult, core::serialize_search_result>);
 }
 
 constexpr const char* kUploadParams[] = {"data_base64", "media_type", "opts_json"};
 
 PyObject* upload_file(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* bound[3];
-  if (!bind_args(Signature{"Files.upload_file()", kUploadParams, 3, 2}, args, kwargs, bound)) {
-    return nullptr;
-  }
-  std::string_view data, media_type;
-  std::optional<std::string_view> opts_json;
-  if (!arg_str("data_base64", bound[0], data) || !arg_str("media_type", bound[1], media_type) ||
-      !arg_opt_str("opts_json", bound[2], opts_json)) {
-    return nullptr;
-  }
-  auto* obj = self_as<FilesObject>(self, g_files_type, "Files.upload_file()");
+  StrArgs<3> a;
+  auto* obj =
+      enter<FilesObject>(self, args, kwargs, g_files_type, "Files.upload_file()", kUploadParams, a);
   if (obj == nullptr) return nullptr;
   std::optional<core::UploadFileCallOptions> read;
-  if (!read_optional_opts(opts_json, core::read_upload_file_call_options, read)) return nullptr;
+  if (!read_optional_opts(a.opts_json, core::read_upload_file_call_options, read)) return nullptr;
   core::UploadFileCallOptions options;
-  options.data.value = core::UploadFileData::Data{upload_data(data)};
-  options.media_type = std::string(media_type);
+  options.data.value = core::UploadFileData::Data{upload_data(a.str[0])};
+  options.media_type = std::string(a.str[1]);
   if (read) {
     options.filename = std::move(read->filename);
     options.provider_options = std::move(read->provider_options);
   }
-  SharedBorrow borrow(obj);
-  auto model = obj->fields.model;
-  auto result = block_on_with_gil(model->do_upload(options));
-  if (!result.ok()) return raise_core_error(result.error());
-  std::string out;
-  core::serialize_upload_file_result(*result, out);
-  return to_str(out);
+  return run_model(
+      obj, [&](const core::FileUploader& m) { return m.do_upload(options); },
+      serialized<core::UploadFileResult, core::serialize_upload_file_result>);
 }
 
 #define MEDIA_METHOD(name, body, doc) {name, WELKO_KW_METH(body), METH_VARARGS | METH_KEYWORDS, doc}
