@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core/json/json_writer.hpp"
+#include "core/text/base64.hpp"
 #include "providers/bearer_headers.hpp"
 #include "providers/chat_message_parts.hpp"
 #include "providers/openai/chat_messages.hpp"
@@ -18,7 +19,7 @@ std::string compact(const JsonValue& v) { return core::json::value_to_string(v);
 
 // "data:{media};base64,{data}", built in place: inline files can be megabytes.
 boost::json::string data_url(std::string_view media_type, const core::Bytes& bytes) {
-  const std::string data = openai::base64_encode(bytes);
+  const std::string data = core::base64_encode(bytes);
   boost::json::string url;
   url.reserve(5 + media_type.size() + 8 + data.size());
   url.append("data:").append(media_type).append(";base64,").append(data);

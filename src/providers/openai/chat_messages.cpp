@@ -1,32 +1,9 @@
 #include "providers/openai/chat_messages.hpp"
 
 #include "core/json/json_writer.hpp"
+#include "core/text/base64.hpp"
 
 namespace welko::providers::openai {
-
-std::string base64_encode(const core::Bytes& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = bytes[i] << 16;
-    if (rest == 2) n |= bytes[i + 1] << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 namespace {
 
@@ -232,11 +209,11 @@ core::Result<JsonValue> convert_openai_user_part(const ContentPart& part, std::s
         if constexpr (std::is_same_v<T, ContentPart::Text>) {
           return JsonValue(text_item(p.text, p.provider_options));
         } else if constexpr (std::is_same_v<T, ContentPart::Image>) {
-          std::string data = base64_encode(p.image);
+          std::string data = core::base64_encode(p.image);
           return file_item(convert_openai_file_part(p.media_type, {.data = data}, std::nullopt,
                                                     p.provider_options, index));
         } else if constexpr (std::is_same_v<T, ContentPart::File>) {
-          std::string data = base64_encode(p.data);
+          std::string data = core::base64_encode(p.data);
           return file_item(convert_openai_file_part(p.media_type, {.data = data}, p.filename,
                                                     p.provider_options, index));
         } else if constexpr (std::is_same_v<T, ContentPart::FileBase64>) {

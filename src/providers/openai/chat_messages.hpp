@@ -56,10 +56,6 @@ std::optional<boost::json::object> openai_tool_call_json(const core::ContentPart
 // {"role":"tool","content":...,"tool_call_id":...} of a tool-result part; empty otherwise.
 std::optional<boost::json::object> openai_tool_message(const core::ContentPart& part);
 
-// Standard Base64 ("+/" alphabet, "=" padding) of `bytes`; the form every chat wire sends
-// inline image and file data in.
-std::string base64_encode(const core::Bytes& bytes);
-
 // The text of an already converted {"type":"text","text":"..."} item; empty for anything else.
 std::optional<std::string> json_text_part(const core::JsonValue& item);
 // The name the Mistral and Cohere converters know it by.

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/json/json_writer.hpp"
+#include "core/text/base64.hpp"
 #include "providers/bearer_headers.hpp"
 #include "providers/chat_message_parts.hpp"
 #include "providers/openai/chat_messages.hpp"
@@ -104,10 +105,10 @@ core::Result<JsonValue> user_part(const ContentPart& part) {
         if constexpr (std::is_same_v<T, ContentPart::Text>) {
           return JsonValue(boost::json::object{{"type", "text"}, {"text", p.text}});
         } else if constexpr (std::is_same_v<T, ContentPart::Image>) {
-          std::string data = openai::base64_encode(p.image);
+          std::string data = core::base64_encode(p.image);
           return build_xai_image_part(p.media_type, data, std::nullopt, p.provider_options);
         } else if constexpr (std::is_same_v<T, ContentPart::File>) {
-          std::string data = openai::base64_encode(p.data);
+          std::string data = core::base64_encode(p.data);
           return build_xai_image_part(p.media_type, data, std::nullopt, p.provider_options);
         } else if constexpr (std::is_same_v<T, ContentPart::FileBase64>) {
           return build_xai_image_part(p.media_type, p.data, std::nullopt, p.provider_options);
