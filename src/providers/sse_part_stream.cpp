@@ -1,7 +1,18 @@
 #include "providers/sse_part_stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
 namespace welko::providers {
 namespace {
+
+using boost::asio::experimental::awaitable_operators::operator||;
+
+constexpr std::chrono::milliseconds kDrainGrace{250};
 
 class SsePartStream final : public core::StreamPartStream {
  public:
@@ -19,7 +30,10 @@ class SsePartStream final : public core::StreamPartStream {
     while (head_ == pending_.size()) {
       pending_.clear();
       head_ = 0;
-      if (closed_) co_return std::nullopt;
+      if (closed_) {
+        if (decoder_) co_await drain();
+        co_return std::nullopt;
+      }
       std::optional<transport::SseItem> item;
       if (first_pending_) {
         first_pending_ = false;
@@ -39,13 +53,32 @@ class SsePartStream final : public core::StreamPartStream {
       if (!keep_going) {
         handler_->close(pending_);
         closed_ = true;
-        decoder_.reset();  // releases the response
+        if (!handler_->drain_after_close()) decoder_.reset();  // releases the response
       }
     }
     co_return core::Result<core::StreamPart>(std::move(pending_[head_++]));
   }
 
  private:
+  // The rest of the body read to its end (a server ends it right away after its terminator); one
+  // that keeps it open is given kDrainGrace, then the response is released as usual.
+  boost::asio::awaitable<void> drain() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    timer.expires_after(kDrainGrace);
+    while (decoder_) {
+      // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
+      auto read = decoder_->next();
+      auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto race = std::move(read) || std::move(wait);
+      auto r = co_await std::move(race);
+      if (r.index() == 1) break;
+      const std::optional<transport::SseItem>& rest = std::get<0>(r);
+      if (!rest || !std::holds_alternative<transport::SseEvent>(*rest)) break;
+    }
+    decoder_.reset();
+  }
+
   std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
   std::optional<transport::SseItem> first_;
   bool first_pending_;

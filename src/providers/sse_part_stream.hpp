@@ -6,7 +6,8 @@
 // first item (when the adapter already read it, to check for an error before answering
 // do_stream), then the decoder's items, each turned into the parts it yields, and each part
 // handed out before the next item is read. The driver owns the premature end, decoder errors and
-// the closing sequence, and releases the decoder (and the response behind it) once closed.
+// the closing sequence, and releases the decoder (and the response behind it) once closed (or once
+// drained, for a handler that asks for it).
 
 #include <memory>
 #include <optional>
@@ -33,6 +34,11 @@ class SseChunkHandler {
   virtual void on_body_end(std::vector<core::StreamPart>& out) = 0;
   // The closing sequence; the last part it appends is Finish.
   virtual void close(std::vector<core::StreamPart>& out) = 0;
+  // Asked once after close(): true to read the rest of the body to its end before releasing the
+  // response (after a terminator such as "[DONE]", so that a recorded attempt is complete rather
+  // than abandoned). The driver gives a server that keeps the body open a short grace, then
+  // releases the response as usual.
+  virtual bool drain_after_close() const { return false; }
 };
 
 // The part stream. `start` holds the parts handed out before any event (StreamStart). `first` is

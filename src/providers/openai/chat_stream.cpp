@@ -1,11 +1,5 @@
 #include "providers/openai/chat_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <deque>
 
 #include "core/json/json_reader.hpp"
@@ -15,7 +9,6 @@
 namespace welko::providers::openai {
 namespace {
 
-using boost::asio::experimental::awaitable_operators::operator||;
 using core::JsonValue;
 using core::StreamPart;
 
@@ -35,8 +28,7 @@ void OpenAIChatStreamState::on_decoder_error(std::string message, std::vector<St
 
 void OpenAIChatStreamState::on_body_end(std::vector<StreamPart>& out) {
   if (done_seen_ || finish_reason_ || errored_) return;
-  error(core::CoreError::invalid_response_data("stream ended before the response was complete"),
-        out);
+  error(core::CoreError::invalid_response_data(std::string(kStreamEndedEarly)), out);
 }
 
 void OpenAIChatStreamState::end_reasoning(std::vector<StreamPart>& out) {
@@ -202,109 +194,19 @@ void OpenAIChatStreamState::close(std::vector<StreamPart>& out) {
                        static_cast<std::uint64_t>(*d.rejected_prediction_tokens));
     }
   }
-  StreamPart::Finish finish;
-  if (errored_) {
-    finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
-  } else {
-    finish.finish_reason = finish_reason_
-                               ? std::move(*finish_reason_)
-                               : core::FinishReason{core::UnifiedFinishReason::Stop, std::nullopt};
-    finish.usage = std::move(usage_);
-  }
-  finish.provider_metadata = boost::json::object{{"openai", std::move(metadata)}};
-  out.emplace_back(std::move(finish));
+  out.emplace_back(stream_finish(errored_, std::move(finish_reason_), std::move(usage_),
+                                 boost::json::object{{"openai", std::move(metadata)}}));
 }
-
-namespace {
-
-constexpr std::chrono::milliseconds kDoneDrainGrace{250};
-
-class ChatPartStream final : public core::StreamPartStream {
- public:
-  ChatPartStream(std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
-                 std::optional<transport::SseItem> first, std::vector<core::Warning> warnings,
-                 std::optional<std::string> stream_usage_key, bool include_raw_chunks)
-      : decoder_(std::move(decoder)),
-        first_(std::move(first)),
-        first_pending_(true),
-        state_(std::move(stream_usage_key), include_raw_chunks) {
-    pending_.emplace_back(StreamPart::StreamStart{std::move(warnings)});
-  }
-
-  boost::asio::awaitable<std::optional<core::Result<StreamPart>>> next() override {
-    while (head_ == pending_.size()) {
-      pending_.clear();
-      head_ = 0;
-      if (closed_) {
-        if (decoder_) co_await drain_after_done();
-        co_return std::nullopt;
-      }
-      std::optional<transport::SseItem> item;
-      if (first_pending_) {
-        first_pending_ = false;
-        item = std::move(first_);
-      } else {
-        item = co_await decoder_->next();
-      }
-      bool keep_going = false;
-      bool done_seen = false;
-      if (!item) {
-        // The body ended without "[DONE]": complete only when a finish reason came.
-        state_.on_body_end(pending_);
-      } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
-        keep_going = state_.on_event(event->data, pending_);
-        done_seen = event->data == "[DONE]";
-      } else {
-        state_.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
-                                pending_);
-      }
-      if (!keep_going) {
-        state_.close(pending_);
-        closed_ = true;
-        if (!done_seen) decoder_.reset();  // releases the response
-      }
-    }
-    co_return core::Result<StreamPart>(std::move(pending_[head_++]));
-  }
-
- private:
-  // After "[DONE]" the rest of the body is read to its end (a server ends it right away), so a
-  // recorded streamed attempt is complete rather than abandoned. A server that keeps the body open
-  // is given kDoneDrainGrace, then the response is released as before.
-  boost::asio::awaitable<void> drain_after_done() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(ex);
-    timer.expires_after(kDoneDrainGrace);
-    while (decoder_) {
-      // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
-      auto read = decoder_->next();
-      auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      auto race = std::move(read) || std::move(wait);
-      auto r = co_await std::move(race);
-      if (r.index() == 1) break;
-      const std::optional<transport::SseItem>& rest = std::get<0>(r);
-      if (!rest || !std::holds_alternative<transport::SseEvent>(*rest)) break;
-    }
-    decoder_.reset();
-  }
-
-  std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;
-  std::optional<transport::SseItem> first_;
-  bool first_pending_;
-  bool closed_ = false;
-  OpenAIChatStreamState state_;
-  std::vector<StreamPart> pending_;
-  std::size_t head_ = 0;
-};
-
-}  // namespace
 
 core::StreamPartStreamPtr openai_chat_stream_events(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::optional<transport::SseItem> first, std::vector<core::Warning> warnings,
     std::optional<std::string> stream_usage_key, bool include_raw_chunks) {
-  return std::make_unique<ChatPartStream>(std::move(decoder), std::move(first), std::move(warnings),
-                                          std::move(stream_usage_key), include_raw_chunks);
+  std::vector<StreamPart> start;
+  start.emplace_back(StreamPart::StreamStart{std::move(warnings)});
+  return sse_part_stream(
+      std::move(decoder), std::move(first), std::move(start),
+      std::make_unique<OpenAIChatStreamState>(std::move(stream_usage_key), include_raw_chunks));
 }
 
 }  // namespace welko::providers::openai

@@ -3,7 +3,7 @@
 // into provider-neutral stream parts.
 //
 // OpenAIChatStreamState is the synchronous core: it takes one event at a time and appends the
-// parts it yields. openai_chat_stream_events wraps it around an SSE decoder as a part stream.
+// parts it yields. openai_chat_stream_events drives it over an SSE decoder with sse_part_stream.
 // Parts come in this order: StreamStart; per chunk Raw (when asked) first; ResponseMetadata once;
 // within a choice reasoning, text, tool input, sources, then the closing of open blocks and tool
 // calls on a finish reason; Finish last. A failure after the start becomes one Error part, then
@@ -20,11 +20,12 @@
 #include "core/records/stream_part.hpp"
 #include "core/records/warning.hpp"
 #include "providers/openai/chat_wire.hpp"
+#include "providers/sse_part_stream.hpp"
 #include "transport/stream/sse_decoder.hpp"
 
 namespace welko::providers::openai {
 
-class OpenAIChatStreamState {
+class OpenAIChatStreamState final : public SseChunkHandler {
  public:
   // `stream_usage_key`: the chunk member holding "usage" ("x_groq"); absent: the chunk's own.
   OpenAIChatStreamState(std::optional<std::string> stream_usage_key, bool include_raw_chunks)
@@ -32,17 +33,19 @@ class OpenAIChatStreamState {
 
   // Handles the data of one event. Returns false when the stream must close now ("[DONE]", or an
   // Error part was appended); the caller then calls close().
-  bool on_event(std::string_view data, std::vector<core::StreamPart>& out);
+  bool on_event(std::string_view data, std::vector<core::StreamPart>& out) override;
   // A decoder failure (oversized frame, bad UTF-8, transport error): an InvalidResponseData Error
   // part with `message`. The caller then calls close().
-  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out);
+  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out) override;
   // The body ended without "[DONE]". A stream that saw no finish reason either was cut (a server
   // that closes cleanly mid-answer, or a 200 reply that is no event stream at all): one
   // InvalidResponseData Error part "stream ended before the response was complete". A stream with
   // its finish reason is complete and ends normally. The caller then calls close().
-  void on_body_end(std::vector<core::StreamPart>& out);
+  void on_body_end(std::vector<core::StreamPart>& out) override;
   // The closing sequence: ends open blocks, completes pending tool calls, appends Finish.
-  void close(std::vector<core::StreamPart>& out);
+  void close(std::vector<core::StreamPart>& out) override;
+  // After "[DONE]" the rest of the body is read to its end, so a recorded attempt is complete.
+  bool drain_after_close() const override { return done_seen_; }
 
  private:
   struct PendingToolCall {
