@@ -7,6 +7,7 @@
 #include "providers/mistral/mistral_body.hpp"
 #include "providers/mistral/mistral_response.hpp"
 #include "providers/mistral/mistral_stream.hpp"
+#include "providers/openai/chat_call.hpp"
 #include "transport/http/base_url.hpp"
 #include "transport/request/api_error.hpp"
 #include "transport/request/send_json.hpp"
@@ -64,17 +65,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> mistral_chat_stream(
   auto decoder = std::make_unique<transport::SseDecoder>(std::move(response->body),
                                                          transport::kMaxSseFrameBytes);
   std::optional<transport::SseItem> first = co_await decoder->next();
-  // An error reported as the very first event fails the call itself rather than the stream.
-  if (first) {
-    if (const auto* event = std::get_if<transport::SseEvent>(&*first)) {
-      auto parsed = core::json::parse_value(event->data);
-      if (parsed.ok() && parsed->is_object()) {
-        if (const core::JsonValue* e = parsed->get_object().if_contains("error")) {
-          co_return transport::parse_error_object(*e);
-        }
-      }
-    }
-  }
+  if (auto error = openai::first_event_error(first)) co_return std::move(*error);
 
   core::DoStreamResult out;
   out.stream = mistral_chat_stream_events(std::move(decoder), std::move(first));

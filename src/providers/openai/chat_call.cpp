@@ -33,6 +33,17 @@ transport::RetryConfig call_retry(const transport::RetryConfig& base,
   return retry;
 }
 
+std::optional<core::CoreError> first_event_error(const std::optional<transport::SseItem>& first) {
+  if (!first) return std::nullopt;
+  const auto* event = std::get_if<transport::SseEvent>(&*first);
+  if (event == nullptr) return std::nullopt;
+  auto parsed = core::json::parse_value(event->data);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const core::JsonValue* e = parsed->get_object().if_contains("error");
+  if (e == nullptr) return std::nullopt;
+  return transport::parse_error_object(*e);
+}
+
 boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_openai_chat_generate(
     std::string url, transport::HeaderList headers, ChatBody body, transport::RetryConfig retry,
     const core::CallOptions& options) {
@@ -55,17 +66,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> send_openai_chat_stre
   auto decoder = std::make_unique<transport::SseDecoder>(std::move(response->body),
                                                          transport::kMaxSseFrameBytes);
   std::optional<transport::SseItem> first = co_await decoder->next();
-  // An error reported as the very first event fails the call itself rather than the stream.
-  if (first) {
-    if (const auto* event = std::get_if<transport::SseEvent>(&*first)) {
-      auto parsed = core::json::parse_value(event->data);
-      if (parsed.ok() && parsed->is_object()) {
-        if (const core::JsonValue* e = parsed->get_object().if_contains("error")) {
-          co_return transport::parse_error_object(*e);
-        }
-      }
-    }
-  }
+  if (auto error = first_event_error(first)) co_return std::move(*error);
 
   core::DoStreamResult out;
   out.stream = openai_chat_stream_events(std::move(decoder), std::move(first),

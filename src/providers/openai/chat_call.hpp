@@ -13,12 +13,18 @@
 #include "providers/openai/chat_body.hpp"
 #include "transport/http/http_request.hpp"
 #include "transport/request/retry_config.hpp"
+#include "transport/stream/sse_decoder.hpp"
 
 namespace welko::providers::openai {
 
 // Retry settings of one call: `base` with max_retries replaced by the call's option when set.
 transport::RetryConfig call_retry(const transport::RetryConfig& base,
                                   const core::CallOptions& options);
+
+// The error carried by a stream's first item when it is an event whose data is a JSON object with
+// an "error" member: an error reported as the very first event fails the call itself rather than
+// the stream. Nullopt otherwise (the item is then the stream's first).
+std::optional<core::CoreError> first_event_error(const std::optional<transport::SseItem>& first);
 
 // POSTs `body` to `url` through the JSON request routine (the call's time-outs, recording context
 // and abort signal; error paths error.message / error.type) and maps the answer. Errors: those of
