@@ -49,20 +49,9 @@ void write_segments(json::JsonWriter& w, const std::vector<TranscriptionSegment>
 }  // namespace
 
 bool read(json::Reader& r, BinaryData& out) {
-  BinaryData::Binary bin;
-  BinaryData::Base64 b64;
-  std::size_t variant = 0;
-  if (!json::read_enum(r, kBinaryData, variant, [&](json::Reader& c, std::size_t v) {
-        return v == 0 ? json::read(c, bin.bytes) : c.read_string(b64.text);
-      })) {
-    return false;
-  }
-  if (variant == 0) {
-    out.value = std::move(bin);
-  } else {
-    out.value = std::move(b64);
-  }
-  return true;
+  return read_either<BinaryData::Binary, BinaryData::Base64>(
+      r, kBinaryData, out, [](json::Reader& c, auto& bin) { return json::read(c, bin.bytes); },
+      [](json::Reader& c, auto& b64) { return c.read_string(b64.text); });
 }
 
 bool read(json::Reader& r, SpeechCallOptions& out) {

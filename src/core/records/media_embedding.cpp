@@ -46,21 +46,15 @@ bool read(json::Reader& r, EmbeddingCallOptions& out) {
 }
 
 bool read(json::Reader& r, RerankingDocuments& out) {
-  RerankingDocuments::Text text;
-  RerankingDocuments::Object object;
-  std::size_t variant = 0;
-  if (!json::read_enum(r, kDocs, variant, [&](json::Reader& c, std::size_t v) {
-        if (v == 0) return read_members<kTextDocs, &RerankingDocuments::Text::values>(c, text);
-        return read_members<kObjectDocs, &RerankingDocuments::Object::values>(c, object);
-      })) {
-    return false;
-  }
-  if (variant == 0) {
-    out.value = std::move(text);
-  } else {
-    out.value = std::move(object);
-  }
-  return true;
+  using D = RerankingDocuments;
+  return read_either<D::Text, D::Object>(
+      r, kDocs, out,
+      [](json::Reader& c, D::Text& text) {
+        return read_members<kTextDocs, &D::Text::values>(c, text);
+      },
+      [](json::Reader& c, D::Object& object) {
+        return read_members<kObjectDocs, &D::Object::values>(c, object);
+      });
 }
 
 bool read(json::Reader& r, RerankingCallOptions& out) {

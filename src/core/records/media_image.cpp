@@ -1,6 +1,7 @@
 #include "core/records/media_image.hpp"
 
 #include "core/records/media_write.hpp"
+#include "core/records/member_fields.hpp"
 
 namespace welko::core {
 
@@ -52,40 +53,19 @@ bool read(json::Reader& r, AspectRatio& out) {
 }
 
 bool read(json::Reader& r, MediaData& out) {
-  MediaData::Base64 b64;
-  MediaData::Binary bin;
-  std::size_t variant = 0;
-  if (!json::read_enum(r, kMediaData, variant, [&](json::Reader& c, std::size_t v) {
-        return v == 0 ? c.read_string(b64.text) : json::read(c, bin.bytes);
-      })) {
-    return false;
-  }
-  if (variant == 0) {
-    out.value = std::move(b64);
-  } else {
-    out.value = std::move(bin);
-  }
-  return true;
+  return read_either<MediaData::Base64, MediaData::Binary>(
+      r, kMediaData, out, [](json::Reader& c, auto& b64) { return c.read_string(b64.text); },
+      [](json::Reader& c, auto& bin) { return json::read(c, bin.bytes); });
 }
 
 bool read(json::Reader& r, ImageFile& out) {
-  ImageFile::File file;
-  ImageFile::Url url;
-  std::size_t variant = 0;
-  if (!json::read_enum(r, kImageFile, variant, [&](json::Reader& c, std::size_t v) {
-        if (v == 0) {
-          return read_members<kFile, &ImageFile::File::media_type, &ImageFile::File::data>(c, file);
-        }
-        return read_members<kUrl, &ImageFile::Url::url>(c, url);
-      })) {
-    return false;
-  }
-  if (variant == 0) {
-    out.value = std::move(file);
-  } else {
-    out.value = std::move(url);
-  }
-  return true;
+  using F = ImageFile;
+  return read_either<F::File, F::Url>(
+      r, kImageFile, out,
+      [](json::Reader& c, F::File& file) {
+        return read_members<kFile, &F::File::media_type, &F::File::data>(c, file);
+      },
+      [](json::Reader& c, F::Url& url) { return read_members<kUrl, &F::Url::url>(c, url); });
 }
 
 bool read(json::Reader& r, ImageCallOptions& out) {

@@ -41,21 +41,11 @@ constexpr StructDesc kSearch{"struct SearchCallOptions", "struct SearchCallOptio
 }  // namespace
 
 bool read(json::Reader& r, UploadFileData& out) {
-  UploadFileData::Data data;
-  UploadFileData::Text text;
-  std::size_t variant = 0;
-  if (!json::read_enum(r, kUploadData, variant, [&](json::Reader& c, std::size_t v) {
-        if (v == 0) return read_members<kData, &UploadFileData::Data::data>(c, data);
-        return read_members<kText, &UploadFileData::Text::text>(c, text);
-      })) {
-    return false;
-  }
-  if (variant == 0) {
-    out.value = std::move(data);
-  } else {
-    out.value = std::move(text);
-  }
-  return true;
+  using U = UploadFileData;
+  return read_either<U::Data, U::Text>(
+      r, kUploadData, out,
+      [](json::Reader& c, U::Data& data) { return read_members<kData, &U::Data::data>(c, data); },
+      [](json::Reader& c, U::Text& text) { return read_members<kText, &U::Text::text>(c, text); });
 }
 
 bool read(json::Reader& r, UploadFileCallOptions& out) {

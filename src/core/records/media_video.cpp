@@ -1,6 +1,7 @@
 #include "core/records/media_video.hpp"
 
 #include "core/records/media_write.hpp"
+#include "core/records/member_fields.hpp"
 
 namespace welko::core {
 
@@ -66,23 +67,15 @@ void write_video(json::JsonWriter& w, const GeneratedVideo& v) {
 }  // namespace
 
 bool read(json::Reader& r, VideoFile& out) {
-  VideoFile::File file;
-  VideoFile::Url url;
-  std::size_t variant = 0;
-  if (!json::read_enum(r, kVideoFile, variant, [&](json::Reader& c, std::size_t v) {
-        if (v == 0) {
-          return read_members<kFile, &VideoFile::File::media_type, &VideoFile::File::data>(c, file);
-        }
-        return read_members<kUrl, &VideoFile::Url::url, &VideoFile::Url::media_type>(c, url);
-      })) {
-    return false;
-  }
-  if (variant == 0) {
-    out.value = std::move(file);
-  } else {
-    out.value = std::move(url);
-  }
-  return true;
+  using F = VideoFile;
+  return read_either<F::File, F::Url>(
+      r, kVideoFile, out,
+      [](json::Reader& c, F::File& file) {
+        return read_members<kFile, &F::File::media_type, &F::File::data>(c, file);
+      },
+      [](json::Reader& c, F::Url& url) {
+        return read_members<kUrl, &F::Url::url, &F::Url::media_type>(c, url);
+      });
 }
 
 bool read(json::Reader& r, VideoFrameType& out) {

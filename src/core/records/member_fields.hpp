@@ -47,4 +47,25 @@ bool read_members(json::Reader& r, T& out, ReadOne read_one = {}) {
   });
 }
 
+// Reads a two-variant externally tagged enum over `desc` into `out.value`: variant 0 into an A by
+// `read_a(reader, a)`, variant 1 into a B by `read_b(reader, b)`. `out` is set only on success.
+template <class A, class B, class Out, class ReadA, class ReadB>
+bool read_either(json::Reader& r, const json::EnumDesc& desc, Out& out, ReadA read_a,
+                 ReadB read_b) {
+  A a;
+  B b;
+  std::size_t variant = 0;
+  if (!json::read_enum(r, desc, variant, [&](json::Reader& c, std::size_t v) {
+        return v == 0 ? read_a(c, a) : read_b(c, b);
+      })) {
+    return false;
+  }
+  if (variant == 0) {
+    out.value = std::move(a);
+  } else {
+    out.value = std::move(b);
+  }
+  return true;
+}
+
 }  // namespace welko::core
