@@ -94,12 +94,27 @@ void write_binary_data(json::JsonWriter& w, const BinaryData& data) {
 
 void write_audio_response_info(json::JsonWriter& w, const AudioResponseInfo& info) {
   w.begin_object();
-  detail::member_or_null(w, "timestamp", info.timestamp);
-  detail::member_or_null(w, "model_id", info.model_id);
-  detail::member_or_null(w, "headers", info.headers);
+  detail::response_members(w, info);
   detail::member_or_null(w, "body", info.body);
   w.end_object();
 }
+
+namespace {
+
+// "request": {"body"} of a speech or transcription result, or null.
+template <class Request>
+void write_request(json::JsonWriter& w, const std::optional<Request>& request) {
+  w.key("request");
+  if (request) {
+    w.begin_object();
+    detail::member_or_null(w, "body", request->body);
+    w.end_object();
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
 
 std::string serialize_speech_result(const SpeechResult& result) {
   std::string out;
@@ -109,14 +124,7 @@ std::string serialize_speech_result(const SpeechResult& result) {
   write_binary_data(w, result.audio);
   w.key("warnings");
   write_warnings(w, result.warnings);
-  w.key("request");
-  if (result.request) {
-    w.begin_object();
-    detail::member_or_null(w, "body", result.request->body);
-    w.end_object();
-  } else {
-    w.null();
-  }
+  write_request(w, result.request);
   w.key("response");
   write_audio_response_info(w, result.response);
   detail::member_or_null(w, "provider_metadata", result.provider_metadata);
@@ -135,14 +143,7 @@ std::string serialize_transcription_result(const TranscriptionResult& result) {
   detail::member_or_null(w, "duration_in_seconds", result.duration_in_seconds);
   w.key("warnings");
   write_warnings(w, result.warnings);
-  w.key("request");
-  if (result.request) {
-    w.begin_object();
-    detail::member_or_null(w, "body", result.request->body);
-    w.end_object();
-  } else {
-    w.null();
-  }
+  write_request(w, result.request);
   w.key("response");
   write_audio_response_info(w, result.response);
   detail::member_or_null(w, "provider_metadata", result.provider_metadata);

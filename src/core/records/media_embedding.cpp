@@ -137,9 +137,7 @@ std::string serialize_reranking_result(const RerankingResult& result) {
     const auto& p = *result.response;
     w.begin_object();
     detail::member_or_null(w, "id", p.id);
-    detail::member_or_null(w, "timestamp", p.timestamp);
-    detail::member_or_null(w, "model_id", p.model_id);
-    detail::member_or_null(w, "headers", p.headers);
+    detail::response_members(w, p);
     detail::member_or_null(w, "body", p.body);
     w.end_object();
   } else {

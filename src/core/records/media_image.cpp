@@ -111,9 +111,7 @@ std::string serialize_image_result(const ImageResult& result) {
   detail::member_or_null(w, "provider_metadata", result.provider_metadata);
   w.key("response");
   w.begin_object();
-  detail::member_or_null(w, "timestamp", result.response.timestamp);
-  detail::member_or_null(w, "model_id", result.response.model_id);
-  detail::member_or_null(w, "headers", result.response.headers);
+  detail::response_members(w, result.response);
   w.end_object();
   w.key("usage");
   if (result.usage) {

@@ -49,6 +49,14 @@ inline void member_or_null(json::JsonWriter& w, std::string_view k,
   }
 }
 
+// The "timestamp", "model_id" and "headers" members of a media result's response record.
+template <class Info>
+void response_members(json::JsonWriter& w, const Info& info) {
+  member_or_null(w, "timestamp", info.timestamp);
+  member_or_null(w, "model_id", info.model_id);
+  member_or_null(w, "headers", info.headers);
+}
+
 inline void write_byte_array(json::JsonWriter& w, const Bytes& bytes) {
   w.begin_array();
   for (std::uint8_t b : bytes) w.u64(b);
