@@ -3,6 +3,7 @@
 #include "providers/call_request.hpp"
 #include "providers/google/gemini_response.hpp"
 #include "providers/google/gemini_wire.hpp"
+#include "providers/google/media_request.hpp"
 #include "providers/google/path_segment.hpp"
 #include "transport/request/send_json.hpp"
 #include "transport/request/send_streaming.hpp"
@@ -59,14 +60,7 @@ std::string gemini_url(std::string_view base, std::string_view model_path, bool 
 
 transport::HeaderList gemini_headers(std::string_view api_key,
                                      const std::optional<core::HeaderMap>& call_headers) {
-  core::HeaderMap map;
-  map.insert_or_assign("x-goog-api-key", std::string(api_key));
-  if (call_headers) {
-    for (const auto& [name, value] : *call_headers) map.insert_or_assign(name, value);
-  }
-  transport::HeaderList list;
-  list.reserve(map.size() + 1);
-  for (auto& [name, value] : map) list.emplace_back(name, std::move(value));
+  transport::HeaderList list = google_media_headers(api_key, call_headers);
   list.emplace_back("Content-Type", "application/json");
   return list;
 }
