@@ -172,23 +172,20 @@ std::string serialize_transcription_stream_part(const TranscriptionStreamPart& p
           w.member_string("delta", v.delta);
           detail::member_or_null(w, "provider_metadata", v.provider_metadata);
           w.end_object();
-        } else if constexpr (std::is_same_v<T, P::TranscriptPartial>) {
-          w.key("TranscriptPartial");
+        } else if constexpr (std::is_same_v<T, P::TranscriptPartial> ||
+                             std::is_same_v<T, P::TranscriptFinal>) {
+          // The two differ only in how the span ends: a length so far, or the final end.
+          constexpr bool kFinal = std::is_same_v<T, P::TranscriptFinal>;
+          w.key(kFinal ? "TranscriptFinal" : "TranscriptPartial");
           w.begin_object();
           detail::member_or_null(w, "id", v.id);
           w.member_string("text", v.text);
           detail::member_or_null(w, "start_second", v.start_second);
-          detail::member_or_null(w, "duration_in_seconds", v.duration_in_seconds);
-          detail::member_or_null(w, "channel_index", v.channel_index);
-          detail::member_or_null(w, "provider_metadata", v.provider_metadata);
-          w.end_object();
-        } else if constexpr (std::is_same_v<T, P::TranscriptFinal>) {
-          w.key("TranscriptFinal");
-          w.begin_object();
-          detail::member_or_null(w, "id", v.id);
-          w.member_string("text", v.text);
-          detail::member_or_null(w, "start_second", v.start_second);
-          detail::member_or_null(w, "end_second", v.end_second);
+          if constexpr (kFinal) {
+            detail::member_or_null(w, "end_second", v.end_second);
+          } else {
+            detail::member_or_null(w, "duration_in_seconds", v.duration_in_seconds);
+          }
           detail::member_or_null(w, "channel_index", v.channel_index);
           detail::member_or_null(w, "provider_metadata", v.provider_metadata);
           w.end_object();
