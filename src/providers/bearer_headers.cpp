@@ -13,4 +13,14 @@ std::map<std::string, std::string> bearer_request_headers(
   return headers;
 }
 
+transport::HeaderList header_list(std::map<std::string, std::string> headers) {
+  transport::HeaderList list;
+  list.reserve(headers.size());
+  while (!headers.empty()) {
+    auto node = headers.extract(headers.begin());
+    list.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
+  return list;
+}
+
 }  // namespace welko::providers

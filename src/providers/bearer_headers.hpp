@@ -1,10 +1,13 @@
 #pragma once
-// The header map of the chat adapters that authenticate with a bearer token alone (xAI, Mistral).
+// The header map of the chat adapters that authenticate with a bearer token alone (xAI, Mistral),
+// and the list a header map is sent as.
 
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "transport/http/http_request.hpp"
 
 namespace welko::providers {
 
@@ -14,5 +17,8 @@ namespace welko::providers {
 std::map<std::string, std::string> bearer_request_headers(
     std::string_view api_key,
     const std::optional<std::map<std::string, std::string>>& call_headers);
+
+// The map's pairs as a header list, in the map's order; nothing added. Consumes the map.
+transport::HeaderList header_list(std::map<std::string, std::string> headers);
 
 }  // namespace welko::providers

@@ -1,5 +1,7 @@
 #include "providers/cohere/chat_headers.hpp"
 
+#include "providers/bearer_headers.hpp"
+
 namespace welko::providers::cohere {
 
 CohereHeaderMap cohere_request_headers(
@@ -16,13 +18,7 @@ CohereHeaderMap cohere_request_headers(
 }
 
 transport::HeaderList cohere_header_list(CohereHeaderMap headers) {
-  transport::HeaderList list;
-  list.reserve(headers.size());
-  while (!headers.empty()) {
-    auto node = headers.extract(headers.begin());
-    list.emplace_back(std::move(node.key()), std::move(node.mapped()));
-  }
-  return list;
+  return header_list(std::move(headers));
 }
 
 }  // namespace welko::providers::cohere

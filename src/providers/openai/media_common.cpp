@@ -7,16 +7,6 @@
 
 namespace welko::providers::openai {
 
-transport::HeaderList header_list(ChatHeaderMap headers) {
-  transport::HeaderList list;
-  list.reserve(headers.size());
-  while (!headers.empty()) {
-    auto node = headers.extract(headers.begin());
-    list.emplace_back(std::move(node.key()), std::move(node.mapped()));
-  }
-  return list;
-}
-
 const boost::json::object* openai_options(const core::ProviderOptionsMap& provider_options) {
   auto it = provider_options.find("openai");
   if (it == provider_options.end()) return nullptr;

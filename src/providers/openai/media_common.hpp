@@ -8,13 +8,11 @@
 
 #include "core/records/record_types.hpp"
 #include "core/runtime/abort_signal.hpp"
+#include "providers/bearer_headers.hpp"
 #include "providers/openai/chat_headers.hpp"
 #include "transport/http/http_request.hpp"
 
 namespace welko::providers::openai {
-
-// The map's pairs as a header list, in the map's order. Consumes the map.
-transport::HeaderList header_list(ChatHeaderMap headers);
 
 // The object under "openai" in `provider_options` (the key is "openai" whatever provider name the
 // settings carry), or null when absent or not an object.
