@@ -1,6 +1,7 @@
 #include "providers/google/embedding_model.hpp"
 
 #include "core/json/json_reader.hpp"
+#include "providers/google/gemini_call.hpp"
 #include "providers/google/media_request.hpp"
 #include "providers/media_options.hpp"
 #include "transport/request/send_json.hpp"
@@ -81,8 +82,7 @@ boost::asio::awaitable<core::Result<core::EmbeddingResult>> GoogleEmbeddingModel
   transport::HttpRequest request;
   request.method = transport::HttpMethod::Post;
   request.url = state_.base_url + "/" + *path + (single ? ":embedContent" : ":batchEmbedContents");
-  request.headers = google_media_headers(state_.api_key, options.headers);
-  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers = gemini_headers(state_.api_key, options.headers);
   request.body = transport::JsonBody{google_embedding_body(state_.model_id, options)};
   request.abort = options.abort_signal;
   auto response = co_await transport::send_json(std::move(request), transport::RetryConfig{},

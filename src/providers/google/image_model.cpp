@@ -249,8 +249,7 @@ boost::asio::awaitable<core::Result<core::ImageResult>> GoogleImageModel::do_gen
   transport::HttpRequest request;
   request.method = transport::HttpMethod::Post;
   request.url = state_.base_url + "/" + built->path;
-  request.headers = google_media_headers(state_.api_key, options.headers);
-  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers = gemini_headers(state_.api_key, options.headers);
   request.body = transport::JsonBody{std::move(built->body)};
   request.abort = options.abort_signal;
   auto response = co_await transport::send_json(std::move(request), transport::RetryConfig{},
