@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 namespace welko::engine {
 
@@ -10,20 +11,26 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+// One offer: true when queued, false when the consumer is gone, nullopt when the queue is full.
+std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item) {
+  switch (q.try_push(item)) {
+    case SessionPartsQueue::Offer::Queued:
+      return true;
+    case SessionPartsQueue::Offer::Gone:
+      return false;
+    case SessionPartsQueue::Offer::Full:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Delivers one item. `offer_first`: a plain offer before looking at the token (parts and the
 // error of do_stream); otherwise the race from the start (an error item of the stream). False
 // when the driver must end (consumer gone, token cancelled).
 asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& token,
                               SessionPartItem item, bool offer_first) {
   if (offer_first) {
-    switch (q.try_push(item)) {
-      case SessionPartsQueue::Offer::Queued:
-        co_return true;
-      case SessionPartsQueue::Offer::Gone:
-        co_return false;
-      case SessionPartsQueue::Offer::Full:
-        break;
-    }
+    if (auto settled = offer(q, item)) co_return *settled;
   }
   for (;;) {
     if (token.cancelled()) co_return false;
@@ -32,14 +39,7 @@ asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& tok
     auto room = q.async_wait_room(asio::use_awaitable);
     co_await (std::move(cancelled) || std::move(room));
     if (token.cancelled()) co_return false;
-    switch (q.try_push(item)) {
-      case SessionPartsQueue::Offer::Queued:
-        co_return true;
-      case SessionPartsQueue::Offer::Gone:
-        co_return false;
-      case SessionPartsQueue::Offer::Full:
-        break;
-    }
+    if (auto settled = offer(q, item)) co_return *settled;
   }
 }
 
