@@ -214,6 +214,8 @@ struct ReaderAccess {
   // ---- unions (reader_unions.cpp; buffer_member in reader_tree.cpp) ----
   // Describes a value or node (for the non-text sources).
   static std::string describe_current(const Reader& r);
+  // The string of a variant identifier, from any source (no index).
+  static bool identifier_name(Reader& r, std::string_view& name);
   // A variant name read where a variant identifier is expected: a string from any source; in a
   // tree, also a non-negative integer taken as the index (when `allow_index`). `name_of(i)` gives
   // the i-th of `count` names.

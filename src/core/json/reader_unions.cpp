@@ -51,6 +51,16 @@ std::string ReaderAccess::describe_current(const Reader& r) {
   return {};
 }
 
+bool ReaderAccess::identifier_name(Reader& r, std::string_view& name) {
+  if (r.source_ == Source::Text) {
+    const int c = begin_value(r);
+    if (c != '"') return text_invalid_type(r, "variant identifier");
+    return string<true>(r, name);
+  }
+  if (r.peek() == Kind::String) return r.read_str(name);
+  return r.fail_invalid_type("variant identifier");
+}
+
 template <class NameOf>
 bool ReaderAccess::variant_identifier(Reader& r, std::size_t count, NameOf name_of,
                                       std::size_t& out, bool allow_index) {
@@ -67,15 +77,7 @@ bool ReaderAccess::variant_identifier(Reader& r, std::size_t count, NameOf name_
     }
   }
   std::string_view name;
-  if (r.source_ == Source::Text) {
-    const int c = begin_value(r);
-    if (c != '"') return text_invalid_type(r, "variant identifier");
-    if (!string<true>(r, name)) return false;
-  } else if (r.peek() == Kind::String) {
-    if (!r.read_str(name)) return false;
-  } else {
-    return r.fail_invalid_type("variant identifier");
-  }
+  if (!identifier_name(r, name)) return false;
   return find_variant(r, count, name_of, name, out);
 }
 
@@ -92,15 +94,7 @@ bool ReaderAccess::tag_identifier(Reader& r, const TaggedDesc& desc, NameOf name
     }
   }
   std::string_view name;
-  if (r.source_ == Source::Text) {
-    const int c = begin_value(r);
-    if (c != '"') return text_invalid_type(r, "variant identifier");
-    if (!string<true>(r, name)) return false;
-  } else if (r.peek() == Kind::String) {
-    if (!r.read_str(name)) return false;
-  } else {
-    return r.fail_invalid_type("variant identifier");
-  }
+  if (!identifier_name(r, name)) return false;
   out = count;
   for (std::size_t i = 0; i < count; ++i) {
     if (name_of(i) == name) {
