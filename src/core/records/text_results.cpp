@@ -1,6 +1,7 @@
 #include "core/records/text_results.hpp"
 
 #include "core/records/write_helpers.hpp"
+#include "core/runtime/prefault.hpp"
 
 namespace welko::core {
 
@@ -103,7 +104,7 @@ std::size_t result_text_estimate(const GenerateTextResult& r) {
 
 std::string serialize_generate_text_result(const GenerateTextResult& result) {
   std::string out;
-  out.reserve(result_text_estimate(result));
+  reserve_prefaulted(out, result_text_estimate(result));
   json::JsonWriter w(out);
   write_generate_text_result(w, result);
   return out;
@@ -111,7 +112,7 @@ std::string serialize_generate_text_result(const GenerateTextResult& result) {
 
 std::string serialize_generate_object_result(const GenerateObjectResult& r) {
   std::string out;
-  out.reserve(result_text_estimate(r.raw));
+  reserve_prefaulted(out, result_text_estimate(r.raw));
   json::JsonWriter w(out);
   w.begin_object();
   detail::member_value(w, "object", r.object);
