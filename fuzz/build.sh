@@ -25,3 +25,14 @@ build openai_fuzz fuzz/openai_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/record
   src/core/time/*.cpp src/transport/stream/sse_decoder.cpp src/transport/request/api_error.cpp \
   src/transport/request/http_date.cpp src/providers/openai/chat_response.cpp \
   src/providers/openai/chat_stream.cpp src/providers/openai/chat_wire.cpp
+build providers_fuzz fuzz/providers_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/records/*.cpp \
+  src/core/time/*.cpp src/transport/stream/sse_decoder.cpp src/transport/request/api_error.cpp \
+  src/transport/request/http_date.cpp src/providers/sse_part_stream.cpp \
+  src/providers/anthropic/{wire,response_content,stream_events,usage_mapping,provider_tools,json_conversions}.cpp \
+  src/providers/google/{gemini_wire,gemini_response,gemini_stream}.cpp \
+  src/providers/aws/event_stream.cpp \
+  src/providers/bedrock/{converse_response,converse_result,converse_stream,bedrock_mapping}.cpp \
+  src/providers/xai/{xai_wire,xai_response,xai_stream,xai_timestamp}.cpp \
+  src/providers/mistral/{mistral_wire,mistral_response,mistral_stream}.cpp \
+  src/providers/cohere/{chat_wire,chat_response,chat_stream}.cpp \
+  src/providers/openai/{chat_response,chat_messages,chat_wire}.cpp -lz
