@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang's libFuzzer, AddressSanitizer and UBSan into build/fuzz/:
-# json_fuzz (the JSON core), sse_fuzz (the SSE framer against a plain reference) and openai_fuzz
-# (the OpenAI chat-completions whole-response and stream-chunk readers). Asio is used header-only.
+# json_fuzz (the JSON core), sse_fuzz (the SSE framer against a plain reference), openai_fuzz
+# (the OpenAI chat-completions whole-response and stream-chunk readers) and providers_fuzz (the
+# same readers of the Anthropic, Gemini/Vertex, Bedrock, xAI, Mistral and Cohere adapters, and the
+# AWS event-stream decoder). Asio is used header-only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${OUT:-build/fuzz}

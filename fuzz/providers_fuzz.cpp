@@ -146,11 +146,14 @@ bool any_reason(const JsonValue& v, std::string_view key, std::string_view reaso
   return false;
 }
 
-// Whether the event data `data` is the protocol's end of the answer.
+// Whether the event data `data` may be the protocol's end of the answer. Data that parse_value
+// refuses counts as a possible end: the readers that read straight from the text skip unknown
+// members without checking them as strictly (a lone surrogate escape in a skipped key passes), so
+// the harness cannot tell what the adapter saw.
 bool is_end_event(Adapter adapter, std::string_view data) {
   if ((adapter == kXai || adapter == kMistral) && data == "[DONE]") return true;
   auto parsed = core::json::parse_value(data);
-  if (!parsed.ok()) return false;
+  if (!parsed.ok()) return true;
   const JsonValue& v = *parsed;
   switch (adapter) {
     case kAnthropic:
