@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang's libFuzzer, AddressSanitizer and UBSan into build/fuzz/:
-# json_fuzz (the JSON core), sse_fuzz (the SSE framer against a plain reference) and openai_fuzz
-# (the OpenAI chat-completions whole-response and stream-chunk readers). Asio is used header-only.
+# json_fuzz (the JSON core), sse_fuzz (the SSE framer against a plain reference), openai_fuzz
+# (the OpenAI chat-completions whole-response and stream-chunk readers) and providers_fuzz (the
+# same readers of the Anthropic, Gemini/Vertex, Bedrock, xAI, Mistral and Cohere adapters, and the
+# AWS event-stream decoder). Asio is used header-only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${OUT:-build/fuzz}
@@ -25,3 +27,14 @@ build openai_fuzz fuzz/openai_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/record
   src/core/time/*.cpp src/transport/stream/sse_decoder.cpp src/transport/request/api_error.cpp \
   src/transport/request/http_date.cpp src/providers/openai/chat_response.cpp \
   src/providers/openai/chat_stream.cpp src/providers/openai/chat_wire.cpp
+build providers_fuzz fuzz/providers_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/records/*.cpp \
+  src/core/time/*.cpp src/transport/stream/sse_decoder.cpp src/transport/request/api_error.cpp \
+  src/transport/request/http_date.cpp src/providers/sse_part_stream.cpp \
+  src/providers/anthropic/{wire,response_content,stream_events,usage_mapping,provider_tools,json_conversions}.cpp \
+  src/providers/google/{gemini_wire,gemini_response,gemini_stream}.cpp \
+  src/providers/aws/event_stream.cpp \
+  src/providers/bedrock/{converse_response,converse_result,converse_stream,bedrock_mapping}.cpp \
+  src/providers/xai/{xai_wire,xai_response,xai_stream,xai_timestamp}.cpp \
+  src/providers/mistral/{mistral_wire,mistral_response,mistral_stream}.cpp \
+  src/providers/cohere/{chat_wire,chat_response,chat_stream}.cpp \
+  src/providers/openai/{chat_response,chat_messages,chat_wire}.cpp -lz

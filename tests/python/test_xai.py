@@ -208,6 +208,7 @@ def test_stream_error_event_first_fails_the_call_later_is_a_part(mock, model):
     assert [next(iter(p)) for p in parts] == ["StreamStart", "ResponseMetadata", "TextStart",
                                               "TextDelta", "Error", "TextEnd", "Finish"]
     assert parts[4]["Error"]["error"]["ApiCall"]["message"] == "model overloaded"
+    assert parts[-1]["Finish"]["finish_reason"] == {"unified": "error", "raw": None}
 
 
 JSON_REPLIES = [

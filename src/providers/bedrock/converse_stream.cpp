@@ -9,6 +9,7 @@
 #include "providers/bedrock/bedrock_mapping.hpp"
 #include "providers/bedrock/converse_response.hpp"
 #include "providers/json_members.hpp"
+#include "providers/sse_part_stream.hpp"
 
 namespace welko::providers::bedrock {
 namespace {
@@ -46,6 +47,10 @@ class ConverseStreamState {
       on_metadata(event);
     }
   }
+
+  // Whether a "messageStop" event came: without one the answer was cut, even when every frame
+  // before the end of the body was whole.
+  bool stopped() const { return stopped_; }
 
   // One Error part; the Finish that follows says "error".
   void fail(core::CoreError error) {
@@ -185,6 +190,7 @@ class ConverseStreamState {
   }
 
   void on_message_stop(const JsonValue& event) {
+    stopped_ = true;
     if (const JsonValue* reason = string_member(&event, "stopReason")) {
       close_text();
       close_reasoning();
@@ -216,6 +222,7 @@ class ConverseStreamState {
   std::optional<std::string> stop_sequence_;
   boost::json::object stream_metadata_;
   bool failed_ = false;
+  bool stopped_ = false;
 };
 
 // The error an exception frame reports: its payload's "message" (else ":error-message"), its
@@ -297,6 +304,8 @@ std::vector<StreamPart> bedrock_converse_stream_parts(std::string_view model_id,
     state.fail(core::CoreError::invalid_response_data("event stream decoding stopped at byte " +
                                                       std::to_string(*decoded.stopped_at) + " of " +
                                                       std::to_string(decoded.total)));
+  } else if (!failed && !state.stopped()) {
+    state.fail(core::CoreError::invalid_response_data(std::string(kStreamEndedEarly)));
   }
   state.finish();
   return out;

@@ -7,7 +7,9 @@
 // sequence: open text and reasoning blocks closed, Finish. A frame of message type "exception" or
 // "error", or bytes that stop the decoding (a checksum mismatch, a cut or trailing message), are
 // never taken for a clean end: the parts of the frames before them, one Error part, the end
-// sequence, and Finish with reason "error".
+// sequence, and Finish with reason "error". Nor is a body of whole frames that ends before a
+// "messageStop" event (a connection closed cleanly mid-answer): its Error part is
+// InvalidResponseData "stream ended before the response was complete".
 
 #include <optional>
 #include <string>

@@ -10,15 +10,18 @@ namespace welko::providers::xai {
 using core::JsonValue;
 using core::StreamPart;
 
+void XaiStreamState::fail(core::CoreError error, std::vector<StreamPart>& out) {
+  failed_ = true;
+  out.emplace_back(StreamPart::Error{std::move(error)});
+}
+
 void XaiStreamState::on_decoder_error(std::string message, std::vector<StreamPart>& out) {
-  out.emplace_back(StreamPart::Error{core::CoreError::invalid_response_data(std::move(message))});
+  fail(core::CoreError::invalid_response_data(std::move(message)), out);
 }
 
 void XaiStreamState::on_body_end(std::vector<StreamPart>& out) {
   if (saw_finish_reason_ || saw_done_) return;
-  cut_short_ = true;
-  out.emplace_back(
-      StreamPart::Error{core::CoreError::invalid_response_data(std::string(kStreamEndedEarly))});
+  fail(core::CoreError::invalid_response_data(std::string(kStreamEndedEarly)), out);
 }
 
 bool XaiStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {
@@ -28,7 +31,7 @@ bool XaiStreamState::on_event(std::string_view data, std::vector<StreamPart>& ou
   }
   auto parsed = core::json::parse_value(data);
   if (!parsed.ok()) {
-    out.emplace_back(StreamPart::Error{std::move(parsed).error()});
+    fail(std::move(parsed).error(), out);
     return false;
   }
   if (parsed->is_object()) {
@@ -36,13 +39,13 @@ bool XaiStreamState::on_event(std::string_view data, std::vector<StreamPart>& ou
       core::ApiCallInfo info;
       info.message = e->is_string() ? std::string(e->get_string()) : "Unknown stream error";
       info.response_body = std::string(data);
-      out.emplace_back(StreamPart::Error{core::CoreError::api_call(std::move(info))});
+      fail(core::CoreError::api_call(std::move(info)), out);
       return false;
     }
   }
   auto chunk = read_xai_stream_chunk(*parsed);
   if (!chunk.ok()) {
-    out.emplace_back(StreamPart::Error{std::move(chunk).error()});
+    fail(std::move(chunk).error(), out);
     return false;
   }
   on_chunk(*chunk, out);
@@ -173,7 +176,8 @@ void XaiStreamState::close(std::vector<StreamPart>& out) {
   }
   flush_tool_calls(out);
   StreamPart::Finish finish;
-  if (cut_short_) {
+  // After a failure the answer is not complete, whatever finish reason came before it.
+  if (failed_) {
     finish.finish_reason = core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt};
   } else {
     finish.finish_reason = finish_reason_

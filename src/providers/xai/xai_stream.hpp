@@ -6,7 +6,8 @@
 // over the decoder as a part stream. Order: StreamStart; per chunk ResponseMetadata (once), one
 // Source per citation, then per choice text, reasoning, tool input and, on a finish reason, the
 // pending tool calls; at the end the open text and reasoning parts close, pending tool calls
-// complete, and Finish comes last. A failure after the start is one Error part, then that end.
+// complete, and Finish comes last. A failure after the start is one Error part, then that end,
+// whose Finish says "error" (with the usage read so far) whatever finish reason came before.
 //
 // Part ids: text "text-{M}", reasoning "reasoning-{M}", with M the chunk's id (else the choice's
 // index); tool calls carry the service's ids.
@@ -49,6 +50,8 @@ class XaiStreamState final : public SseChunkHandler {
     std::string arguments;
   };
 
+  // Appends the Error part; the Finish then says "error".
+  void fail(core::CoreError error, std::vector<core::StreamPart>& out);
   void on_chunk(XaiStreamChunk& chunk, std::vector<core::StreamPart>& out);
   void close_open_reasoning(std::vector<core::StreamPart>& out);
   void flush_tool_calls(std::vector<core::StreamPart>& out);
@@ -67,7 +70,7 @@ class XaiStreamState final : public SseChunkHandler {
   bool metadata_sent_ = false;
   bool saw_finish_reason_ = false;
   bool saw_done_ = false;
-  bool cut_short_ = false;
+  bool failed_ = false;
 };
 
 // The part stream over `decoder`, whose first item (`first`) the caller has already taken.

@@ -81,10 +81,12 @@ TEST(BedrockConverseStreamParts, Table) {
         R"({"ToolInputStart":{"id":"never","tool_name":""}})",
         R"({"Finish":{"finish_reason":{"unified":"tool-calls","raw":"tool_use"},)" NO_USAGE
         R"(,"provider_metadata":null}})"}},
-      {"text delta at index 1 goes to the open block of index 0; no messageStop gives stop",
+      {"text delta at index 1 goes to the open block of index 0; a messageStop without a reason "
+       "gives stop",
        es_event("contentBlockStart", R"({"contentBlockIndex":0})") +
            es_event("contentBlockDelta", R"({"contentBlockIndex":1,"delta":{"text":"x"}})") +
-           es_event("contentBlockDelta", R"({"contentBlockIndex":1,"delta":{"text":""}})"),
+           es_event("contentBlockDelta", R"({"contentBlockIndex":1,"delta":{"text":""}})") +
+           es_event("messageStop", "{}"),
        {R"({"TextStart":{"id":"0"}})", R"({"TextDelta":{"id":"0","delta":"x"}})",
         R"({"TextEnd":{"id":"0"}})",
         R"({"Finish":{"finish_reason":{"unified":"stop","raw":null},)" NO_USAGE
@@ -100,7 +102,8 @@ TEST(BedrockConverseStreamParts, Table) {
            es_event("contentBlockDelta",
                     R"({"contentBlockIndex":1,"delta":{"reasoningContent":{"signature":"s2"}}})") +
            es_event("contentBlockStop", R"({"contentBlockIndex":0})") +
-           es_event("contentBlockStop", R"({"contentBlockIndex":1})"),
+           es_event("contentBlockStop", R"({"contentBlockIndex":1})") +
+           es_event("messageStop", "{}"),
        {R"({"ReasoningStart":{"id":"0","provider_metadata":null}})",
         R"({"ReasoningDelta":{"id":"0","delta":"a","provider_metadata":null}})",
         R"({"ReasoningStart":{"id":"1","provider_metadata":null}})",
@@ -125,7 +128,8 @@ TEST(BedrockConverseStreamParts, Table) {
       {"frames of other message types and payloads that are not JSON are skipped",
        test::es_message_raw(test::es_string_header(":message-type", "ping"), "{}") +
            es_event("contentBlockDelta", "not json") +
-           es_event("contentBlockDelta", R"({"contentBlockIndex":"0","delta":{"text":"y"}})"),
+           es_event("contentBlockDelta", R"({"contentBlockIndex":"0","delta":{"text":"y"}})") +
+           es_event("messageStop", "{}"),
        {R"({"TextStart":{"id":"0"}})", R"({"TextDelta":{"id":"0","delta":"y"}})",
         R"({"TextEnd":{"id":"0"}})",
         R"({"Finish":{"finish_reason":{"unified":"stop","raw":null},)" NO_USAGE
@@ -137,8 +141,8 @@ TEST(BedrockConverseStreamParts, Table) {
   }
 }
 
-// A failure in the body is never a clean end: the parts before it, one Error, the closing parts,
-// Finish "error".
+// A failure in the body, or a body that ends before "messageStop", is never a clean end: the parts
+// before it, one Error, the closing parts, Finish "error".
 TEST(BedrockConverseStreamParts, FailuresEndWithErrorAndFinishError) {
   const std::string text = es_event("contentBlockDelta", R"({"delta":{"text":"a"}})");
   const std::string after = es_event("contentBlockDelta", R"({"delta":{"text":"b"}})");
@@ -167,6 +171,11 @@ TEST(BedrockConverseStreamParts, FailuresEndWithErrorAndFinishError) {
        R"({"Error":{"error":{"ApiCall":{"status_code":null,"provider_code":"InternalFailure",)"
        R"("message":"boom","response_body":null,"request_id":"req-1","retry_after_ms":null,"is_retryable":false}}}})"},
       {"cut message", cut, nullptr},
+      // Whole frames, then the body ends: a connection closed cleanly mid-answer.
+      {"no messageStop", text,
+       R"({"Error":{"error":{"InvalidResponseData":"stream ended before the response was complete"}}})"},
+      {"messageStop whose payload is not JSON", text + es_event("messageStop", "{"),
+       R"({"Error":{"error":{"InvalidResponseData":"stream ended before the response was complete"}}})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

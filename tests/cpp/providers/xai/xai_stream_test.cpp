@@ -44,6 +44,7 @@ const std::string kZeroUsage =
 const std::string kFinishOther = "Finish other null " + kZeroUsage;
 const std::string kFinishStop = "Finish stop stop " + kZeroUsage;
 const std::string kCut = "Error InvalidResponseData stream ended before the response was complete";
+// The Finish of a failed stream (cut, or an Error part): "error", with the usage read so far.
 const std::string kFinishCut = "Finish error null " + kZeroUsage;
 
 struct Input {
@@ -128,19 +129,23 @@ TEST(XaiStreamState, Table) {
       {"error object later in the stream",
        {{R"({"choices":[{"delta":{"content":"a"}}]})", R"({"error":{"message":"x"}})"}},
        {"TextStart text-0", "TextDelta text-0 a", "Error ApiCall Unknown stream error",
-        "TextEnd text-0", kFinishOther}},
+        "TextEnd text-0", kFinishCut}},
       {"error text later in the stream",
        {{R"({"error":"overloaded","code":"c"})"}},
-       {"Error ApiCall overloaded", kFinishOther}},
+       {"Error ApiCall overloaded", kFinishCut}},
       {"data that is not JSON",
        {{"{nope"}},
-       {"Error JsonParse key must be a string at line 1 column 2", kFinishOther}},
+       {"Error JsonParse key must be a string at line 1 column 2", kFinishCut}},
       {"chunk of the wrong shape",
        {{R"({"choices":null})"}},
-       {"Error InvalidResponseData invalid type: null, expected a sequence", kFinishOther}},
+       {"Error InvalidResponseData invalid type: null, expected a sequence", kFinishCut}},
       {"decoder error",
        {{"!SSE frame exceeded maximum allowed size"}},
-       {"Error InvalidResponseData SSE frame exceeded maximum allowed size", kFinishOther}},
+       {"Error InvalidResponseData SSE frame exceeded maximum allowed size", kFinishCut}},
+      {"error after a finish reason: the Finish still says error",
+       {{R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})", "{nope"}},
+       {"TextStart text-0", "TextDelta text-0 a",
+        "Error JsonParse key must be a string at line 1 column 2", "TextEnd text-0", kFinishCut}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
