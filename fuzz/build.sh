@@ -14,6 +14,11 @@ FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer
   -Isrc -Itests/cpp -DBOOST_JSON_NO_LIB -DBOOST_ALL_NO_LIB)
 JSON=(fuzz/boost_json_src.cpp src/core/json/*.cpp src/core/core_error.cpp)
 TEXT=(src/core/text/*.cpp src/transport/request/exchange_text.cpp)
+# clang 14 cannot assemble a coroutine built with UBSan ("Cannot represent a difference across
+# sections"): the part-stream driver, the one coroutine file the readers link, gets ASan only.
+SSE_PART_OBJ=$OUT/sse_part_stream.o
+$CXX -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address -Isrc \
+  -DBOOST_JSON_NO_LIB -DBOOST_ALL_NO_LIB -c src/providers/sse_part_stream.cpp -o "$SSE_PART_OBJ"
 build() {
   local name=$1
   shift
@@ -21,15 +26,16 @@ build() {
   $CXX "${FLAGS[@]}" "$@" -o "$OUT/$name"
   echo "$OUT/$name"
 }
-build json_fuzz fuzz/json_fuzz.cpp "${JSON[@]}" src/core/records/*.cpp
+build json_fuzz fuzz/json_fuzz.cpp "${JSON[@]}" src/core/records/*.cpp src/core/runtime/prefault.cpp
 build sse_fuzz fuzz/sse_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/transport/stream/sse_decoder.cpp
-build openai_fuzz fuzz/openai_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/records/*.cpp \
+build openai_fuzz fuzz/openai_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/records/*.cpp src/core/runtime/prefault.cpp \
   src/core/time/*.cpp src/transport/stream/sse_decoder.cpp src/transport/request/api_error.cpp \
   src/transport/request/http_date.cpp src/providers/openai/chat_response.cpp \
-  src/providers/openai/chat_stream.cpp src/providers/openai/chat_wire.cpp
-build providers_fuzz fuzz/providers_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/records/*.cpp \
+  src/providers/openai/chat_stream.cpp src/providers/openai/chat_wire.cpp \
+  "$SSE_PART_OBJ"
+build providers_fuzz fuzz/providers_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/records/*.cpp src/core/runtime/prefault.cpp \
   src/core/time/*.cpp src/transport/stream/sse_decoder.cpp src/transport/request/api_error.cpp \
-  src/transport/request/http_date.cpp src/providers/sse_part_stream.cpp \
+  src/transport/request/http_date.cpp "$SSE_PART_OBJ" \
   src/providers/anthropic/{wire,response_content,stream_events,usage_mapping,provider_tools,json_conversions}.cpp \
   src/providers/google/{gemini_wire,gemini_response,gemini_stream}.cpp \
   src/providers/aws/event_stream.cpp \

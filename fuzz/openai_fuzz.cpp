@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json_reader.hpp"
 #include "providers/openai/chat_response.hpp"
 #include "providers/openai/chat_stream.hpp"
 #include "transport/stream/sse_decoder.hpp"
@@ -41,12 +42,32 @@ void check_whole(std::string_view body) {
     fail("whole-response reader failed with an unexpected kind", body);
 }
 
+// Whether an event's data ends the stream by the protocol: "[DONE]", or a chunk with a finish
+// reason. Data that parse_value refuses counts as a possible end: the chunk reader skips members it
+// does not know and may still read a finish reason from it.
+bool ends_stream(std::string_view data) {
+  if (data == "[DONE]") return true;
+  auto v = core::json::parse_value(data);
+  if (!v.ok()) return true;
+  const auto* obj = v->if_object();
+  if (obj == nullptr) return false;
+  const auto* choices = obj->if_contains("choices");
+  if (choices == nullptr || !choices->is_array()) return false;
+  for (const auto& c : choices->get_array()) {
+    const auto* co = c.if_object();
+    const auto* reason = co != nullptr ? co->if_contains("finish_reason") : nullptr;
+    if (reason != nullptr && !reason->is_null()) return true;
+  }
+  return false;
+}
+
 void check_stream(std::string_view body) {
   transport::SseFramer framer;
   framer.push(body);
   providers::openai::OpenAIChatStreamState state(std::nullopt, true);
   std::vector<StreamPart> out;
   bool open = true;
+  bool ended = false;  // by the protocol, as judged from the raw events
   while (open) {
     auto item = framer.next_item();
     if (!item) {
@@ -54,6 +75,7 @@ void check_stream(std::string_view body) {
       break;
     }
     if (const auto* ev = std::get_if<transport::SseEvent>(&*item)) {
+      ended = ended || ends_stream(ev->data);
       open = state.on_event(ev->data, out);
     } else {
       state.on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
@@ -73,6 +95,7 @@ void check_stream(std::string_view body) {
   const auto& finish = std::get<StreamPart::Finish>(out.back().value);
   if (error && finish.finish_reason.unified != core::UnifiedFinishReason::Error)
     fail("an Error part must finish with \"error\"", body);
+  if (!ended && !error) fail("a stream cut before its end must carry an Error part", body);
 }
 
 }  // namespace
