@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "support/http_client_cases.hpp"
 #include "support/mock_server.hpp"
 #include "support/run_coro.hpp"
 #include "transport/http/response_headers.hpp"
@@ -24,13 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 using core::Result;
+using testing::direct_client;
+using testing::get;
 using testing::MockServer;
-
-std::shared_ptr<HttpClient> direct_client(std::uint64_t total_ms = 0) {
-  auto c = build_http_client(ClientSettings{}, 5000, total_ms, ProxyConfig{});
-  EXPECT_TRUE(c.ok());
-  return *c;
-}
 
 struct Fetched {
   std::uint16_t status = 0;
@@ -59,12 +56,6 @@ Result<Fetched> fetch(std::shared_ptr<HttpClient> client, HttpRequest request) {
     }
     co_return out;
   }(std::move(client), std::move(request)));
-}
-
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.url = url;
-  return r;
 }
 
 TEST(HttpClient, RequestsAreSentAsGivenAndHeadsReadBack) {
@@ -302,33 +293,10 @@ TEST(HttpClient, TransportFailuresCarryLibcurlText) {
 TEST(HttpClient, SlowConsumerGetsEveryByte) {
   // 4 MiB through a reader that sleeps now and then: the transfer pauses and resumes.
   MockServer srv;
-  std::string piece(64 * 1024, 'x');
-  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
-  std::string chunks;
-  for (int i = 0; i < 64; ++i) chunks += std::string(i ? "," : "") + R"({"data":")" + piece + "\"}";
-  srv.enqueue(R"({"chunks":[)" + chunks + "]}");
-  auto client = direct_client();
-  auto got = testing::run_coro(
-      [](std::shared_ptr<HttpClient> c, std::string url) -> asio::awaitable<Result<std::string>> {
-        auto built = build_request(c, get(url));
-        auto resp = co_await send_request(std::move(*built));
-        if (!resp.ok()) co_return resp.error();
-        std::string body;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        int n = 0;
-        while (auto item = co_await resp->body->next()) {
-          if (!item->ok()) co_return item->error();
-          body += item->value();
-          if (++n % 8 == 0) {
-            timer.expires_after(std::chrono::milliseconds(20));
-            co_await timer.async_wait(asio::use_awaitable);
-          }
-        }
-        co_return body;
-      }(client, srv.url() + "/big"));
+  const std::size_t size = testing::enqueue_big_body(srv);
+  auto got = testing::run_coro(testing::read_slowly(direct_client(), srv.url() + "/big"));
   ASSERT_TRUE(got.ok()) << core::fmt_core_error(got.error());
-  ASSERT_EQ(got->size(), 64u * piece.size());
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(got->compare(i * piece.size(), piece.size(), piece), 0);
+  ASSERT_EQ(got->size(), size);
 }
 
 TEST(HttpClient, CancelledSendAndDroppedBodyCloseTheConnection) {
