@@ -40,7 +40,7 @@ build providers_fuzz fuzz/providers_fuzz.cpp "${JSON[@]}" "${TEXT[@]}" src/core/
   src/providers/google/{gemini_wire,gemini_response,gemini_stream}.cpp \
   src/providers/aws/event_stream.cpp \
   src/providers/bedrock/{converse_response,converse_result,converse_stream,bedrock_mapping}.cpp \
-  src/providers/xai/{xai_wire,xai_response,xai_stream,xai_timestamp}.cpp \
+  src/providers/chat_chunk_state.cpp src/providers/xai/{xai_wire,xai_response,xai_stream,xai_timestamp}.cpp \
   src/providers/mistral/{mistral_wire,mistral_response,mistral_stream}.cpp \
   src/providers/cohere/{chat_wire,chat_response,chat_stream}.cpp \
   src/providers/openai/{chat_response,chat_messages,chat_wire}.cpp -lz

@@ -33,37 +33,15 @@ std::string MistralStreamState::next_reasoning_id() {
   return "rc-" + std::to_string(nanos);
 }
 
-void MistralStreamState::fail(core::CoreError error, std::vector<StreamPart>& out) {
-  out.emplace_back(StreamPart::Error{std::move(error)});
-  failed_ = true;
-}
-
-void MistralStreamState::on_decoder_error(std::string message, std::vector<StreamPart>& out) {
-  fail(core::CoreError::invalid_response_data(std::move(message)), out);
-}
-
-void MistralStreamState::on_body_end(std::vector<StreamPart>& out) {
-  if (saw_finish_reason_ || saw_done_) return;
-  fail(core::CoreError::invalid_response_data(std::string(kStreamEndedEarly)), out);
-}
-
-bool MistralStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {
-  if (data == "[DONE]") {
-    saw_done_ = true;
-    return false;
-  }
-  auto parsed = core::json::parse_value(data);
-  if (!parsed.ok()) {
-    fail(std::move(parsed).error(), out);
-    return false;
-  }
-  if (parsed->is_object()) {
-    if (const JsonValue* e = parsed->get_object().if_contains("error")) {
+bool MistralStreamState::on_chunk_value(JsonValue& value, std::string_view /*data*/,
+                                        std::vector<StreamPart>& out) {
+  if (value.is_object()) {
+    if (const JsonValue* e = value.get_object().if_contains("error")) {
       fail(transport::parse_error_object(*e), out);
       return false;
     }
   }
-  auto chunk = read_stream_chunk(*parsed);
+  auto chunk = read_stream_chunk(value);
   if (!chunk.ok()) {
     fail(std::move(chunk).error(), out);
     return false;

@@ -22,6 +22,7 @@
 
 #include "core/language_model.hpp"
 #include "core/records/stream_part.hpp"
+#include "providers/chat_chunk_state.hpp"
 #include "providers/mistral/mistral_wire.hpp"
 #include "providers/sse_part_stream.hpp"
 #include "transport/stream/sse_decoder.hpp"
@@ -32,19 +33,15 @@ namespace welko::providers::mistral {
 using NanosClock = std::function<std::uint64_t()>;
 std::uint64_t system_unix_nanos();
 
-class MistralStreamState final : public SseChunkHandler {
+class MistralStreamState final : public ChatChunkStreamState {
  public:
   explicit MistralStreamState(NanosClock clock = system_unix_nanos) : clock_(std::move(clock)) {}
 
-  bool on_event(std::string_view data, std::vector<core::StreamPart>& out) override;
-  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out) override;
-  // A body that ends with neither a finish reason nor "[DONE]" was cut: an InvalidResponseData
-  // Error part, and the stream fails.
-  void on_body_end(std::vector<core::StreamPart>& out) override;
   void close(std::vector<core::StreamPart>& out) override;
 
  private:
-  void fail(core::CoreError error, std::vector<core::StreamPart>& out);
+  bool on_chunk_value(core::JsonValue& value, std::string_view data,
+                      std::vector<core::StreamPart>& out) override;
   void on_chunk(StreamChunk& chunk, std::vector<core::StreamPart>& out);
   void end_text(std::vector<core::StreamPart>& out);
   void end_reasoning(std::vector<core::StreamPart>& out);
@@ -56,9 +53,6 @@ class MistralStreamState final : public SseChunkHandler {
   std::uint64_t last_reasoning_nanos_ = 0;
   bool any_reasoning_id_ = false;
   bool metadata_sent_ = false;
-  bool failed_ = false;
-  bool saw_finish_reason_ = false;
-  bool saw_done_ = false;
   core::Usage usage_;
   std::optional<core::FinishReason> finish_reason_;
 };

@@ -10,32 +10,10 @@ namespace welko::providers::xai {
 using core::JsonValue;
 using core::StreamPart;
 
-void XaiStreamState::fail(core::CoreError error, std::vector<StreamPart>& out) {
-  failed_ = true;
-  out.emplace_back(StreamPart::Error{std::move(error)});
-}
-
-void XaiStreamState::on_decoder_error(std::string message, std::vector<StreamPart>& out) {
-  fail(core::CoreError::invalid_response_data(std::move(message)), out);
-}
-
-void XaiStreamState::on_body_end(std::vector<StreamPart>& out) {
-  if (saw_finish_reason_ || saw_done_) return;
-  fail(core::CoreError::invalid_response_data(std::string(kStreamEndedEarly)), out);
-}
-
-bool XaiStreamState::on_event(std::string_view data, std::vector<StreamPart>& out) {
-  if (data == "[DONE]") {
-    saw_done_ = true;
-    return false;
-  }
-  auto parsed = core::json::parse_value(data);
-  if (!parsed.ok()) {
-    fail(std::move(parsed).error(), out);
-    return false;
-  }
-  if (parsed->is_object()) {
-    if (const JsonValue* e = parsed->get_object().if_contains("error")) {
+bool XaiStreamState::on_chunk_value(JsonValue& value, std::string_view data,
+                                    std::vector<StreamPart>& out) {
+  if (value.is_object()) {
+    if (const JsonValue* e = value.get_object().if_contains("error")) {
       core::ApiCallInfo info;
       info.message = e->is_string() ? std::string(e->get_string()) : "Unknown stream error";
       info.response_body = std::string(data);
@@ -43,7 +21,7 @@ bool XaiStreamState::on_event(std::string_view data, std::vector<StreamPart>& ou
       return false;
     }
   }
-  auto chunk = read_xai_stream_chunk(*parsed);
+  auto chunk = read_xai_stream_chunk(value);
   if (!chunk.ok()) {
     fail(std::move(chunk).error(), out);
     return false;

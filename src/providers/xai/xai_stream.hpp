@@ -23,24 +23,20 @@
 #include "core/language_model.hpp"
 #include "core/records/stream_part.hpp"
 #include "core/records/warning.hpp"
+#include "providers/chat_chunk_state.hpp"
 #include "providers/sse_part_stream.hpp"
 #include "providers/xai/xai_wire.hpp"
 #include "transport/stream/sse_decoder.hpp"
 
 namespace welko::providers::xai {
 
-class XaiStreamState final : public SseChunkHandler {
+class XaiStreamState final : public ChatChunkStreamState {
  public:
   // `request_messages`: the request body's "messages" (the echo of a final assistant message is
   // dropped from the output).
   explicit XaiStreamState(core::JsonValue request_messages)
       : request_messages_(std::move(request_messages)) {}
 
-  bool on_event(std::string_view data, std::vector<core::StreamPart>& out) override;
-  void on_decoder_error(std::string message, std::vector<core::StreamPart>& out) override;
-  // A body that ends with neither a finish reason nor "[DONE]" was cut: an InvalidResponseData
-  // Error part, and the Finish reason becomes "error".
-  void on_body_end(std::vector<core::StreamPart>& out) override;
   void close(std::vector<core::StreamPart>& out) override;
 
  private:
@@ -50,8 +46,8 @@ class XaiStreamState final : public SseChunkHandler {
     std::string arguments;
   };
 
-  // Appends the Error part; the Finish then says "error".
-  void fail(core::CoreError error, std::vector<core::StreamPart>& out);
+  bool on_chunk_value(core::JsonValue& value, std::string_view data,
+                      std::vector<core::StreamPart>& out) override;
   void on_chunk(XaiStreamChunk& chunk, std::vector<core::StreamPart>& out);
   void close_open_reasoning(std::vector<core::StreamPart>& out);
   void flush_tool_calls(std::vector<core::StreamPart>& out);
@@ -68,9 +64,6 @@ class XaiStreamState final : public SseChunkHandler {
   std::optional<core::Usage> usage_;
   std::optional<core::FinishReason> finish_reason_;
   bool metadata_sent_ = false;
-  bool saw_finish_reason_ = false;
-  bool saw_done_ = false;
-  bool failed_ = false;
 };
 
 // The part stream over `decoder`, whose first item (`first`) the caller has already taken.
