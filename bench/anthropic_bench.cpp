@@ -56,17 +56,7 @@ welko::core::CallOptions long_prompt(int messages) {
     }
   }
   o.prompt.resize(static_cast<std::size_t>(messages));
-  std::vector<welko::core::Tool> tools;
-  for (int t = 0; t < 8; ++t) {
-    tools.push_back(welko::core::FunctionTool{
-        "tool_" + std::to_string(t), "Looks something up",
-        boost::json::object{
-            {"type", "object"},
-            {"properties", boost::json::object{{"city", boost::json::object{{"type", "string"}}}}},
-            {"required", boost::json::array{"city"}}},
-        true, std::nullopt, std::nullopt});
-  }
-  o.tools = std::move(tools);
+  o.tools = welko::bench::eight_function_tools();
   o.temperature = 0.7;
   o.max_output_tokens = 1024;
   return o;

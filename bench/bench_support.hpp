@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -17,9 +19,26 @@
 
 #include "core/language_model.hpp"
 #include "core/records/stream_part.hpp"
+#include "core/records/tool.hpp"
 #include "transport/stream/sse_decoder.hpp"
 
 namespace welko::bench {
+
+// The eight function tools of the body benchmarks ("tool_0" … "tool_7", one required string
+// member each), as a long real prompt carries them.
+inline std::vector<core::Tool> eight_function_tools() {
+  std::vector<core::Tool> tools;
+  for (int t = 0; t < 8; ++t) {
+    tools.push_back(core::FunctionTool{
+        "tool_" + std::to_string(t), "Looks something up",
+        boost::json::object{
+            {"type", "object"},
+            {"properties", boost::json::object{{"city", boost::json::object{{"type", "string"}}}}},
+            {"required", boost::json::array{"city"}}},
+        true, std::nullopt, std::nullopt});
+  }
+  return tools;
+}
 
 // The size of one socket read the benches pretend to get.
 inline constexpr std::size_t kReadBytes = 16384;
