@@ -4,7 +4,7 @@
 
 #include "core/language_model.hpp"
 #include "core/records/text_results.hpp"
-#include "core/runtime/detached_producer.hpp"
+#include "core/runtime/driven_producer.hpp"
 #include "engine/generation/object_generation.hpp"
 #include "engine/generation/stream_aggregation.hpp"
 #include "engine/generation/stream_tasks.hpp"
@@ -127,32 +127,60 @@ PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwar
       });
 }
 
-// The receiving end of a stream channel. Dropping it cancels the call: the closed channel refuses
-// the producer's next send, and cancelling the producer ends its wait for the model at once (a
-// stalled server included; see detached_producer.hpp).
-class ChannelStreamReceiver final : public StreamReceiver {
+// The receiving end of a stream channel whose producer runs on the consumer's thread: a wait for
+// an item runs the producer (core::DrivenProducer) until one is there, so a stream costs one thread
+// wake-up per event and nothing is read while nobody asks. Dropping it cancels the call: the
+// closed channel refuses the producer's next send, and the cancelled producer is run until it has
+// unwound (its connection closed).
+class DrivenStreamReceiver final : public StreamReceiver {
  public:
-  explicit ChannelStreamReceiver(core::ChannelReceiver<engine::StreamItem> rx)
+  explicit DrivenStreamReceiver(core::ChannelReceiver<engine::StreamItem> rx)
       : rx_(std::move(rx)) {}
-  ~ChannelStreamReceiver() override {
+  ~DrivenStreamReceiver() override {
     rx_.close();
-    if (producer_) producer_->cancel();
+    producer_.reset();
   }
-  std::optional<StreamItem> recv_blocking() override { return rx_.receive_blocking(); }
+  std::optional<StreamItem> recv_blocking() override {
+    for (;;) {
+      bool timed_out = false;
+      auto item = recv_blocking_for(std::chrono::hours(1), timed_out);
+      if (!timed_out) return item;
+    }
+  }
   std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
                                               bool& timed_out) override {
-    return rx_.receive_blocking_for(timeout, timed_out);
+    timed_out = false;
+    if (auto ready = rx_.try_receive()) return std::move(*ready);
+    if (!producer_ || stalled_) return std::nullopt;
+    std::optional<std::optional<StreamItem>> got;
+    const bool settled = producer_->drive_until(
+        [&] {
+          got = rx_.try_receive();
+          return got.has_value();
+        },
+        core::DrivenProducer::Clock::now() +
+            std::chrono::duration_cast<core::DrivenProducer::Clock::duration>(timeout));
+    if (got) return std::move(*got);
+    if (!settled) {
+      timed_out = true;
+      return std::nullopt;
+    }
+    if (auto ready = rx_.try_receive()) return std::move(*ready);
+    // The producer can run no further yet left its channel open: report it once, then end.
+    stalled_ = true;
+    return StreamItem(core::CoreError::other("stream producer stopped before the stream ended"));
   }
   void cancel() override {
     rx_.close();
-    if (producer_) producer_->cancel();
+    if (producer_) producer_->cancel_and_drain();
   }
   std::optional<std::optional<StreamItem>> try_recv() override { return rx_.try_receive(); }
-  void set_producer(std::shared_ptr<core::DetachedProducer> p) { producer_ = std::move(p); }
+  void set_producer(std::unique_ptr<core::DrivenProducer> p) { producer_ = std::move(p); }
 
  private:
   core::ChannelReceiver<engine::StreamItem> rx_;
-  std::shared_ptr<core::DetachedProducer> producer_;
+  std::unique_ptr<core::DrivenProducer> producer_;
+  bool stalled_ = false;
 };
 
 // A stream option flag from provider_options.openai.stream_options: the member's value when it is
@@ -168,8 +196,9 @@ bool openai_stream_flag(const core::GenerateTextOptions& options, std::string_vi
   return true;
 }
 
-// Starts a detached producer on the runtime and returns the iterator at once; nothing here waits
-// for the network. `openai_form` selects the chunk producer.
+// Starts the stream's producer, driven by the iterator's reads (DrivenStreamReceiver), and returns
+// the iterator; nothing here waits for the network (the request leaves at once on a kept-alive
+// connection). `openai_form` selects the chunk producer.
 PyObject* start_stream(const char* display, PyObject* self, PyObject* args, PyObject* kwargs,
                        bool openai_form) {
   ModelObject* m = self_model(self);
@@ -182,14 +211,14 @@ PyObject* start_stream(const char* display, PyObject* self, PyObject* args, PyOb
     include_reasoning = openai_stream_flag(call.options, "include_reasoning");
   }
   auto [tx, rx] = engine::make_stream_channel();
-  auto receiver = std::make_unique<ChannelStreamReceiver>(std::move(rx));
-  ChannelStreamReceiver* receiver_ptr = receiver.get();
+  auto receiver = std::make_unique<DrivenStreamReceiver>(std::move(rx));
+  DrivenStreamReceiver* receiver_ptr = receiver.get();
   PyObject* it = new_stream_iterator_object(std::move(receiver));
   if (it == nullptr) return nullptr;  // the receiver is gone: nothing was started
   std::shared_ptr<const core::LanguageModel> model = m->fields.inner_model;
   // The iterator cannot be released before this returns (the interpreter lock is held), so
   // receiver_ptr stays valid here.
-  receiver_ptr->set_producer(core::DetachedProducer::spawn(
+  receiver_ptr->set_producer(core::DrivenProducer::start(
       openai_form ? engine::stream_openai_chunks_task(std::move(model), std::move(call.prompt),
                                                       std::move(call.options), std::move(tx),
                                                       include_usage, include_reasoning)

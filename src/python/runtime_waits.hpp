@@ -8,8 +8,8 @@
 // work that the coroutine spawns goes to the shared runtime (core::runtime_executor()).
 //
 // recv_stream_item_without_gil: the one wait of this subsystem that releases the interpreter lock
-// (StreamIterator.__next__, when no item is buffered yet). Its input is native; it touches no
-// Python object while unlocked.
+// (StreamIterator.__next__, when no item is buffered yet). While unlocked it runs the stream's
+// producer on this thread (native code; it touches no Python object).
 //
 // Ctrl-C: every wait on the calling thread looks for pending interpreter signals about every
 // kSignalCheckInterval (PyErr_CheckSignals, with the lock held; only the main thread runs

@@ -2,6 +2,7 @@
 
 import json
 import threading
+import time
 
 import pytest
 
@@ -200,3 +201,43 @@ def test_streams_in_several_threads_are_independent(mock, model):
         t.join()
     for items in results:
         assert kinds(items)[-1] == "Finish" and kinds(items).count("TextDelta") == 3
+
+
+def test_iterators_interleave_on_one_thread_and_move_between_threads(mock, model):
+    # Each read runs its own stream's producer, whichever thread reads and in whatever order.
+    for _ in range(2):
+        mock.enqueue(sse_response(text_stream_events(["a", "b", "c"]), delay_ms=5))
+    streams = [model.stream_text('"hi"', NO_RETRY), model.stream_text('"hi"', NO_RETRY)]
+    got = [[], []]
+    for _ in range(4):
+        for i, it in enumerate(streams):
+            got[i].append(next(it))
+
+    def rest(i):
+        got[i].extend(streams[i])
+
+    t = threading.Thread(target=rest, args=(0,))
+    t.start()
+    t.join()
+    rest(1)
+    for items in got:
+        assert kinds(items)[-1] == "Finish" and kinds(items).count("TextDelta") == 4
+        assert "".join(json.loads(i)["TextDelta"]["delta"] for i in items
+                       if "TextDelta" in i) == "abc"
+
+
+def test_a_pause_past_chunk_ms_ends_the_stream_with_an_idle_timeout(mock, model):
+    # The body is read as the consumer asks: a consumer that lets the idle time-out pass before
+    # asking again gets that time-out, although the next chunk is already there.
+    mock.enqueue(sse_response(text_stream_events(["a", "b", "c"]), delay_ms=20))
+    opts = json.dumps({"max_retries": 0, "timeout": {"chunk_ms": 300}})
+    it = model.stream_text('"hi"', opts)
+    items = []
+    for item in it:
+        items.append(item)
+        if '"delta":"a"' in item:
+            break
+    time.sleep(1.0)
+    items += list(it)
+    assert kinds(items)[-3:] == ["Error", "TextEnd", "Finish"]
+    assert "chunk idle timeout" in items[-3] and '"delta":"b"' not in "".join(items)

@@ -24,9 +24,10 @@ namespace welko::core {
 // Returns when the context has no work left (ctx.stopped()).
 //
 // While it runs, blocking_context() names `ctx` on this thread: the transport drives a transfer
-// that a coroutine on `ctx` starts on this thread (no hand-off to its own thread). Contract: a
-// response body started there is read to its end (or dropped) before the context runs out of
-// work; a blocking call never hands one to another context.
+// that a coroutine on `ctx` starts on this thread (no hand-off to its own thread), with a libcurl
+// multi handle kept with `ctx`. Contract: a response body started there is read on `ctx` only, to
+// its end or until dropped; a blocking call never hands one to another context. A driven stream
+// (driven_producer.hpp) is such a context too, run whenever its consumer reads.
 inline thread_local boost::asio::io_context* t_blocking_context = nullptr;
 
 inline boost::asio::io_context* blocking_context() { return t_blocking_context; }

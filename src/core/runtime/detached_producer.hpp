@@ -9,10 +9,10 @@
 // completion swallows); the task's frames are destroyed either way, which drops its stream and
 // closes the connection.
 //
-// This is how a dropped StreamIterator ends its call. A core::AbortSignal in the call options would
-// reach only the waits that the adapter and the transport race against it; the bound slot reaches
-// whatever the task waits on, and costs nothing per stream item (racing every read against a
-// signal would cost a parallel group per item).
+// This is how a dropped transcription session ends its driver. A core::AbortSignal in the call
+// options would reach only the waits that the adapter and the transport race against it; the bound
+// slot reaches whatever the task waits on, and costs nothing per stream item (racing every read
+// against a signal would cost a parallel group per item).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

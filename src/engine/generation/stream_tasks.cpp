@@ -97,9 +97,9 @@ boost::asio::awaitable<void> stream_openai_chunks_task(
   ChatCompletionChunkStreamPtr chunks = chat_completion_chunks(
       std::move(opened->stream), std::string(model->model_id()), include_usage, include_reasoning);
   while (auto chunk = co_await chunks->next()) {
-    // Copied into a recycled buffer, and the fresh text freed here on the producer's thread: the
-    // consumer's thread then frees nothing of ours (see recycle_item_buffer). The copy costs less
-    // than one contended free.
+    // Copied into a recycled buffer, and the fresh text freed here on the producer's thread: a
+    // consumer on another thread then frees nothing of ours (see recycle_item_buffer). The copy
+    // costs less than one contended free.
     std::string text = take_item_buffer();
     text.assign(serialize_chat_completion_chunk(*chunk));
     if (!co_await sender.send(StreamItem(std::move(text)))) break;

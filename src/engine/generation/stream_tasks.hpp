@@ -1,7 +1,8 @@
 #pragma once
 // The producer tasks behind a streamed call read through a channel (the Python StreamIterator):
 // they open the stream, write every part (or OpenAI chunk) as JSON text and send it into the
-// channel, waiting while it is full. Run them detached on the runtime (core::runtime_executor()).
+// channel, waiting while it is full. The binding runs them on the consumer's thread as it reads
+// (core::DrivenProducer); any executor will do.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -24,14 +25,14 @@ make_stream_channel() {
   return core::make_bounded_channel<StreamItem>(core::kStreamChannelCapacity);
 }
 
-// Text buffers of stream items, recycled from the consumer back to the producers. An item's text
-// is allocated on a runtime worker and read on the consumer's thread: freed there, every item
-// would take the worker's malloc arena lock from a second thread, and the two threads contending
-// for it cost about half the stream rate. A consumer hands the emptied buffer back instead, and
-// the next item's text is written into it. At most kRecycledItemBuffers buffers of at most
-// kRecycledItemBufferBytes capacity are kept (a few hundred KiB); anything else is freed as usual.
-// Never waits: when another thread is using the pool, the buffer is allocated or freed normally.
-// Thread-safe.
+// Text buffers of stream items, recycled from the consumer back to the producers. When an item's
+// text is allocated on one thread (a producer on a runtime worker) and read on another, freeing it
+// there takes the allocating thread's malloc arena lock from a second thread for every item, and
+// the two threads contending for it cost about half the stream rate. A consumer hands the emptied
+// buffer back instead, and the next item's text is written into it. At most kRecycledItemBuffers
+// buffers of at most kRecycledItemBufferBytes capacity are kept (a few hundred KiB); anything else
+// is freed as usual. Never waits: when another thread is using the pool, the buffer is allocated or
+// freed normally. Thread-safe.
 inline constexpr std::size_t kRecycledItemBuffers = 256;
 inline constexpr std::size_t kRecycledItemBufferBytes = 1024;
 

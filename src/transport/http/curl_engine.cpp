@@ -374,7 +374,7 @@ class Engine {
   static Engine* for_blocking_call(asio::io_context& ctx, Engine& shared);
 
  private:
-  friend struct LocalEngineSlot;
+  friend class LocalEngineService;
 
   // A socket libcurl wants watched, registered with the caller's context without owning it.
   struct Watch {
@@ -384,6 +384,7 @@ class Engine {
     int what = 0;  // CURL_POLL_IN / _OUT / _INOUT
     bool in_wait = false;
     bool out_wait = false;
+    bool failed = false;  // a wait failed: the descriptor is not waited for again
   };
 
   static void on_share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -424,27 +425,29 @@ class Engine {
     arm(s, w);
   }
 
-  // Waits for each direction libcurl wants and nobody waits for yet. Asio's reactor is
-  // edge-triggered: data that libcurl left unread raises no new edge, so a socket that is ready
-  // already is driven at once (posted) instead of waited for.
+  // Waits for each direction libcurl wants and nobody waits for yet. Data that libcurl left
+  // unread raises no new edge in the edge-triggered reactor, but a read wait needs none: Asio
+  // re-arms the descriptor (EPOLL_CTL_MOD) for every wait it starts, which reports a socket that
+  // is readable already at once. A descriptor that failed a wait (closed by libcurl unannounced,
+  // say) is not waited for again: the wait would fail at once, for ever; libcurl's time-outs end
+  // its transfer.
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+    if (w->failed) return;
     for (const int dir : {CURL_CSELECT_IN, CURL_CSELECT_OUT}) {
       const bool in = dir == CURL_CSELECT_IN;
       bool& waiting = in ? w->in_wait : w->out_wait;
       if ((w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT)) == 0 || waiting) continue;
       waiting = true;
       std::weak_ptr<Watch> weak = w;
-      pollfd p{s, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-      const int ready = ::poll(&p, 1, 0);
-      if (ready > 0 && (p.revents & POLLNVAL) != 0) {
-        // Not an open descriptor (libcurl closed it unannounced): nothing to wait for, and
-        // driving it again at once would never end. libcurl's time-outs end the transfer.
-        waiting = false;
-        continue;
-      }
-      if (ready > 0) {
-        asio::post(*local_ctx_, [this, s, weak, dir] { on_ready(s, weak, dir, {}); });
-        continue;
+      if (!in) {
+        // A socket is nearly always writable: driven at once rather than waited for, which also
+        // keeps EPOLLOUT out of its registration (once there, every re-arm of a read wait would
+        // report the writable socket as an event).
+        pollfd p{s, POLLOUT, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0) {
+          asio::post(*local_ctx_, [this, s, weak, dir] { on_ready(s, weak, dir, {}); });
+          continue;
+        }
       }
       w->d.async_wait(in ? asio::posix::stream_descriptor::wait_read
                          : asio::posix::stream_descriptor::wait_write,
@@ -460,6 +463,7 @@ class Engine {
     if (!w) return;  // libcurl dropped the socket meanwhile
     (dir == CURL_CSELECT_IN ? w->in_wait : w->out_wait) = false;
     if (ec == asio::error::operation_aborted) return;
+    if (ec) w->failed = true;
     drive(s, ec ? CURL_CSELECT_ERR : dir);
     auto it = watches_.find(s);
     if (it != watches_.end() && it->second == w) arm(s, w);
@@ -541,6 +545,47 @@ class Engine {
     timer_armed_ = false;
     deadline_.reset();
     local_ctx_ = nullptr;
+  }
+
+  // The caller's context is being destroyed (LocalEngineService::shutdown): every transfer still
+  // here is dropped (its connection closed) along with the handlers waiting on it, and so are the
+  // watches and the timer. From now on commands run inline and nothing is posted.
+  void release_context() {
+    context_gone_ = true;
+    watches_.clear();
+    timer_.reset();
+    timer_armed_ = false;
+    deadline_.reset();
+    timeout_posted_ = false;
+    local_ctx_ = nullptr;
+    posted_ = 0;
+    std::vector<std::shared_ptr<Transfer>> dropped;
+    dropped.reserve(active_.size());
+    for (auto& entry : active_) dropped.push_back(entry.second);
+    active_.clear();
+    for (auto& t : dropped) {
+      if (t->easy != nullptr) {
+        curl_multi_remove_handle(multi_, t->easy);
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+      }
+      if (t->header_list != nullptr) {
+        curl_slist_free_all(t->header_list);
+        t->header_list = nullptr;
+      }
+      std::optional<Waiter<HeadSignature>> head;
+      std::optional<Waiter<WakeSignature>> item;
+      {
+        std::lock_guard g(t->mu);
+        t->cancelled = true;
+        t->ended = true;
+        t->head_done = true;
+        // Moved out (never move-assigned, see Waiter) and destroyed outside the lock: a waiting
+        // coroutine's frame goes with its handler, and its body stream locks the transfer.
+        head.emplace(std::move(t->head_waiter));
+        item.emplace(std::move(t->item_waiter));
+      }
+    }
   }
 
   // The loop of the transport thread: runs the queued commands, drives libcurl, then sleeps in
@@ -793,6 +838,7 @@ class Engine {
   std::chrono::steady_clock::time_point timer_expiry_;             // of the pending wait
   bool timer_armed_ = false;
   bool timeout_posted_ = false;
+  bool context_gone_ = false;  // the caller's context was destroyed (release_context)
   const std::string empty_body_;
 
   friend class BodyStreamImpl;
@@ -800,27 +846,34 @@ class Engine {
 
 constinit core::ForkLocal<Result<Engine*>> Engine::g_instance;
 
-// The calling thread's engine. Freed when the thread ends (an idle multi handle holds a socket
-// pair); kept when it still has transfers, and left alone in a forked child (the parent's).
-struct LocalEngineSlot {
+// The engine of one blocking context (a blocking call's, or a stream's that its consumer drives),
+// kept with that context: made on its first transfer, torn down when the context is destroyed. A
+// context is run by one thread at a time, so its engine is too. Left alone in a forked child (the
+// context is the parent's, and so are its engine's connections).
+class LocalEngineService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LocalEngineService(asio::execution_context& owner)
+      : asio::execution_context::service(owner) {}
+
   Engine* engine = nullptr;
   std::uint64_t generation = 0;
 
-  ~LocalEngineSlot() {
-    if (engine == nullptr || generation != core::fork_generation() || !engine->active_.empty())
-      return;
-    engine->maybe_unbind();
+  // The context is being destroyed: its reactor and scheduler are going, nothing may be posted to
+  // it any more.
+  void shutdown() override {
+    if (engine != nullptr && generation == core::fork_generation()) engine->release_context();
+  }
+  ~LocalEngineService() override {
+    if (engine == nullptr || generation != core::fork_generation()) return;
     curl_multi_cleanup(engine->multi_);
     delete engine;
   }
 };
 
-thread_local LocalEngineSlot t_local_engine;
-
 Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
-  LocalEngineSlot& slot = t_local_engine;
-  if (slot.engine != nullptr && slot.generation != core::fork_generation())
-    slot.engine = nullptr;  // the parent's, in a forked child: leaked, never touched
+  auto& slot = asio::use_service<LocalEngineService>(ctx);
   if (slot.engine == nullptr) {
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return nullptr;
@@ -839,7 +892,7 @@ Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
     slot.generation = e->generation_;
   }
   Engine* e = slot.engine;
-  if (e->local_ctx_ != nullptr && e->local_ctx_ != &ctx) return nullptr;
+  if (e->context_gone_) return nullptr;
   e->local_ctx_ = &ctx;
   return e;
 }

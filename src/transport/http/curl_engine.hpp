@@ -6,17 +6,18 @@
 // configured, driven and freed on that thread only; callers talk to it through commands and get
 // their completions posted to their own executors. Between events the thread sleeps in
 // curl_multi_poll; a command wakes it only when it sleeps (never a busy poll: an idle engine uses
-// no CPU). Streams and detached work use it.
+// no CPU). Detached work on the runtime pool uses it.
 //
-// A blocking call (a coroutine on the context its caller runs, core::blocking_context) drives its
-// own transfer instead: the calling thread has a multi handle of its own, driven by that context
-// through libcurl's socket and timer callbacks, so a call costs no hand-off to another thread and
-// no wake-up on either side. The caller holds its thread anyway.
+// A coroutine on a blocking context (core::blocking_context: the context of a blocking call, or
+// of a stream that its consumer drives, core::DrivenProducer) drives its own transfer instead:
+// that context has a multi handle of its own, driven through libcurl's socket and timer
+// callbacks, so a call or a stream event costs no hand-off to another thread and no wake-up but
+// the caller's own. The caller holds its thread anyway.
 //
-// Both kinds are process-wide (the thread engine is never stopped; a caller's engine lives as long
-// as its thread). All share one connection cache, DNS cache and TLS session cache (a libcurl share
-// with locks), so a connection kept alive by any call is reused by the next; libcurl matches a
-// pooled connection to a request's proxy and TLS settings before reusing it.
+// The thread engine is process-wide and never stopped; a context's engine lives as long as its
+// context. All share one connection cache, DNS cache and TLS session cache (a libcurl share with
+// locks), so a connection kept alive by any call is reused by the next; libcurl matches a pooled
+// connection to a request's proxy and TLS settings before reusing it.
 
 #include <string>
 

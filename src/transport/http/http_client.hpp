@@ -10,11 +10,11 @@
 //   is in while (auto item = co_await resp->body->next()) ...    // chunks, or one error item, then
 //   nullopt
 //
-// Transfers run on one transport thread that owns the curl multi handle (curl_multi_poll plus a
-// submit queue woken by curl_multi_wakeup, polled without sleeping for about 100 µs after each
-// event); no caller ever blocks on it. Completions are posted to
-// the executor of the awaiting coroutine (a per-call io_context of block_on or the runtime pool),
-// and the operation keeps that executor's work count up while it waits.
+// A transfer started on a blocking context (a blocking call's, or a driven stream's; see
+// curl_engine.hpp) is driven by that context on the caller's thread; any other runs on the
+// transport thread, which owns a curl multi handle of its own (curl_multi_poll plus a submit queue
+// woken by curl_multi_wakeup); no caller ever blocks on it. Completions are posted to the executor
+// of the awaiting coroutine, and the operation keeps that executor's work count up while it waits.
 //
 // fork(): a forked child sends through a transport thread and connection pool of its own, started
 // on its first request (core/fork_guard.hpp); it never writes to a connection of the parent's pool

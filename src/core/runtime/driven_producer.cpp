@@ -1,0 +1,56 @@
+#include "core/runtime/driven_producer.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
+#include "core/runtime/block_on.hpp"
+
+namespace welko::core {
+
+std::unique_ptr<DrivenProducer> DrivenProducer::start(boost::asio::awaitable<void> task) {
+  std::unique_ptr<DrivenProducer> p(new DrivenProducer());
+  DrivenProducer* raw = p.get();
+  // The completion runs on the producer's own context, so `raw` is alive whenever it runs; a task
+  // still pending when the context is destroyed is destroyed without it. An exception escaping the
+  // task (a bug, or bad_alloc) ends it like a return: its sender closes the channel.
+  boost::asio::co_spawn(p->ctx_, std::move(task),
+                        boost::asio::bind_cancellation_slot(
+                            p->signal_.slot(), [raw](std::exception_ptr) { raw->done_ = true; }));
+  // Whatever is ready runs now: the task builds its request and, on a kept-alive connection,
+  // sends it, so the server starts on it while the caller still prepares to read.
+  BlockingContextScope scope(p->ctx_);
+  p->ctx_.poll();
+  return p;
+}
+
+DrivenProducer::~DrivenProducer() { cancel_and_drain(); }
+
+bool DrivenProducer::drive_until(const std::function<bool()>& ready, Clock::time_point deadline) {
+  BlockingContextScope scope(ctx_);
+  for (;;) {
+    if (ready()) return true;
+    // Out of work: the task has ended, or waits for something no handler will ever complete.
+    if (done_ || ctx_.stopped()) return true;
+    // Sleeps in the reactor until a handler is ready or the deadline passes; 0 means one of the
+    // two ends (the deadline, or no work left).
+    if (ctx_.run_one_until(deadline) == 0) {
+      if (ready()) return true;
+      return ctx_.stopped();
+    }
+  }
+}
+
+void DrivenProducer::cancel_and_drain() {
+  if (!cancelled_) {
+    cancelled_ = true;
+    // Nobody else runs the context, so the signal is emitted right here (its handlers post their
+    // completions to the context, which the loop below runs).
+    if (!done_) signal_.emit(boost::asio::cancellation_type::all);
+  }
+  BlockingContextScope scope(ctx_);
+  const Clock::time_point until = Clock::now() + kDrainLimit;
+  while (!ctx_.stopped() && Clock::now() < until) ctx_.run_one_until(until);
+}
+
+}  // namespace welko::core

@@ -1,0 +1,82 @@
+#pragma once
+// A producer task that runs only while its consumer waits for it: the task lives on an io_context
+// of its own, and the consumer's thread runs that context whenever it wants an item and none is
+// buffered (drive_until). Nothing else ever runs it.
+//
+// Why: a stream handed from the transport thread to a runtime worker and on to the consumer costs
+// three thread wake-ups per event (socket → transport thread → worker → consumer). Driven by its
+// consumer, a stream costs one: the consumer's thread sleeps in the context's reactor on the
+// stream's own socket (the transport drives a transfer started on a blocking context on that
+// context, see block_on.hpp) and decodes what arrives itself. Streams on many threads scale with
+// the threads, since each thread decodes its own.
+//
+// Consequences, by design:
+// - Pull, not push: while the consumer does not ask, nothing is read; the server is held back by
+//   TCP flow control, so a paused consumer holds no growing buffer. Time-outs of the stream count
+//   the consumer's pauses, as a poll-driven stream does (a consumer that lets a chunk time-out pass
+//   before asking again gets that time-out).
+// - The task starts at once (start() runs whatever is ready without waiting: on a kept-alive
+//   connection the request leaves before start returns); the rest happens in drive_until.
+// - Work the task hands to other threads (the runtime pool) completes by a post to this context;
+//   that post wakes a driving consumer, or waits for the next drive.
+//
+// Threads: one thread at a time may drive (the consumer holds exclusive access); the context is
+// then that thread's blocking context (core::blocking_context). cancel_and_drain and the
+// destructor run the context on the calling thread, so they too must not race a drive.
+//
+// Costs: one io_context per stream (an epoll, an eventfd and a timerfd), and in the transport a
+// libcurl multi handle per stream. The connection, DNS and TLS caches stay process-wide.
+//
+// Fork: a forked child must neither drive nor destroy the parent's producer (its context shares
+// its reactor with the parent); leak it (the Python iterator does).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace welko::core {
+
+class DrivenProducer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Makes the producer and its context; the task is spawned on that context and run as far as it
+  // goes without waiting (start). Never throws but for bad_alloc.
+  static std::unique_ptr<DrivenProducer> start(boost::asio::awaitable<void> task);
+
+  // Cancels the task and runs the context until it has unwound (its transfers dropped, their
+  // connections closed), for at most kDrainLimit; then destroys the context (whatever is left is
+  // destroyed with it).
+  ~DrivenProducer();
+
+  DrivenProducer(const DrivenProducer&) = delete;
+  DrivenProducer& operator=(const DrivenProducer&) = delete;
+
+  // Runs the task on the calling thread until `ready()` holds, the task has ended, or `deadline`
+  // passes; sleeps in the context's reactor between handlers (no busy poll). `ready` is tested
+  // before the first handler and after each one. True when `ready()` holds or the task ended;
+  // false on the deadline.
+  bool drive_until(const std::function<bool()>& ready, Clock::time_point deadline);
+
+  // Whether the task has ended (returned, failed or unwound after a cancellation).
+  bool finished() const { return done_; }
+
+  // Asks the task to stop (the cancellation reaches whatever it waits on, see
+  // detached_producer.hpp) and runs it until it has unwound, for at most kDrainLimit. Idempotent.
+  void cancel_and_drain();
+
+  static constexpr std::chrono::seconds kDrainLimit{2};
+
+ private:
+  DrivenProducer() : ctx_(1) {}
+
+  boost::asio::io_context ctx_;
+  boost::asio::cancellation_signal signal_;
+  bool done_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace welko::core

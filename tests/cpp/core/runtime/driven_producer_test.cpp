@@ -1,0 +1,108 @@
+#include "core/runtime/driven_producer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/runtime/block_on.hpp"
+#include "core/runtime/bounded_channel.hpp"
+
+namespace welko::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Sends `count` numbers, `gap` apart, then ends (the sender closes the channel). `ran_on` records
+// the thread and blocking context the task ran in.
+asio::awaitable<void> numbers(ChannelSender<int> tx, int count, std::chrono::milliseconds gap,
+                              std::thread::id* ran_on, bool* had_context) {
+  *ran_on = std::this_thread::get_id();
+  *had_context = blocking_context() != nullptr;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < count; ++i) {
+    timer.expires_after(gap);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!co_await tx.send(i)) co_return;
+  }
+}
+
+TEST(DrivenProducer, RunsOnlyOnTheDrivingThreadUntilAnItemIsThere) {
+  auto [tx, rx] = make_bounded_channel<int>(4);
+  std::thread::id ran_on;
+  bool had_context = false;
+  auto p = DrivenProducer::start(numbers(std::move(tx), 3, 5ms, &ran_on, &had_context));
+  // start ran the task up to its first wait, on this thread, as a blocking context.
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(had_context);
+  EXPECT_FALSE(rx.try_receive().has_value());
+  // Not driven, the task makes no progress however long one waits.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(rx.try_receive().has_value());
+  std::vector<int> got;
+  for (;;) {
+    std::optional<std::optional<int>> item;
+    const bool settled = p->drive_until(
+        [&] {
+          item = rx.try_receive();
+          return item.has_value();
+        },
+        DrivenProducer::Clock::now() + 5s);
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(item.has_value());
+    if (!item->has_value()) break;  // the end
+    got.push_back(**item);
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(p->finished());
+}
+
+TEST(DrivenProducer, DeadlineReturnsFalseAndDestructionCancelsTheWait) {
+  auto [tx, rx] = make_bounded_channel<int>(4);
+  std::thread::id ran_on;
+  bool had_context = false;
+  auto p = DrivenProducer::start(numbers(std::move(tx), 1, 1h, &ran_on, &had_context));
+  const auto t0 = DrivenProducer::Clock::now();
+  EXPECT_FALSE(p->drive_until([&] { return rx.try_receive().has_value(); }, t0 + 50ms));
+  EXPECT_GE(DrivenProducer::Clock::now() - t0, 50ms);
+  EXPECT_FALSE(p->finished());
+  // The hour-long wait is cancelled and unwound: the sender goes with the task's frame.
+  p->cancel_and_drain();
+  EXPECT_TRUE(p->finished());
+  auto end = rx.try_receive();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  EXPECT_LT(DrivenProducer::Clock::now() - t0, DrivenProducer::kDrainLimit);
+  p.reset();  // a drained producer is destroyed without waiting again
+}
+
+TEST(DrivenProducer, MayBeDrivenFromAnotherThreadInTurn) {
+  auto [tx, rx] = make_bounded_channel<int>(4);
+  std::thread::id ran_on;
+  bool had_context = false;
+  auto p = DrivenProducer::start(numbers(std::move(tx), 2, 1ms, &ran_on, &had_context));
+  std::optional<std::optional<int>> first;
+  ASSERT_TRUE(p->drive_until(
+      [&] {
+        first = rx.try_receive();
+        return first.has_value();
+      },
+      DrivenProducer::Clock::now() + 5s));
+  std::thread::id other;
+  std::thread([&] {
+    ASSERT_TRUE(p->drive_until([&] { return p->finished(); }, DrivenProducer::Clock::now() + 5s));
+    other = std::this_thread::get_id();
+  }).join();
+  EXPECT_NE(other, std::this_thread::get_id());
+  EXPECT_TRUE(p->finished());
+  EXPECT_EQ(rx.try_receive(), std::optional<std::optional<int>>(1));
+}
+
+}  // namespace
+}  // namespace welko::core
