@@ -241,3 +241,24 @@ def test_a_pause_past_chunk_ms_ends_the_stream_with_an_idle_timeout(mock, model)
     items += list(it)
     assert kinds(items)[-3:] == ["Error", "TextEnd", "Finish"]
     assert "chunk idle timeout" in items[-3] and '"delta":"b"' not in "".join(items)
+
+
+def test_an_iterator_dropped_after_its_last_part_keeps_the_connection():
+    # Reading stopped at Finish leaves the end of the body unread; what has arrived is still read
+    # when the iterator goes, so the connection returns to the pool instead of being closed.
+    server = MockServer()
+    try:
+        model = welko.openai("sk-test", "gpt-4o-mini", base_url=server.url + "/v1")
+        late_end = sse_response(text_stream_events(["a"]))
+        late_end["chunks"].append({"data": "", "delay_ms": 150})  # the body ends after "[DONE]"
+        server.enqueue(late_end)
+        server.enqueue(sse_response(text_stream_events(["a"])))
+        it = model.stream_text('"hi"', NO_RETRY)
+        while "Finish" not in next(it):
+            pass
+        time.sleep(0.4)  # the end of the body is in by now
+        del it
+        assert kinds(list(model.stream_text('"hi"', NO_RETRY)))[-1] == "Finish"
+        assert server.connections() == 1
+    finally:
+        server.close()

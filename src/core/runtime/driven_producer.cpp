@@ -24,7 +24,17 @@ std::unique_ptr<DrivenProducer> DrivenProducer::start(boost::asio::awaitable<voi
   return p;
 }
 
-DrivenProducer::~DrivenProducer() { cancel_and_drain(); }
+DrivenProducer::~DrivenProducer() {
+  if (!done_ && !cancelled_) {
+    // What has arrived already is run first, without waiting: a consumer that stops reading after
+    // the last part leaves the end of the body (say) unread, and reading it ends the task as it
+    // would have ended, its connection kept for the next call. The consumer is gone, so a send the
+    // task tries fails and it stops there.
+    BlockingContextScope scope(ctx_);
+    ctx_.poll();
+  }
+  cancel_and_drain();
+}
 
 bool DrivenProducer::drive_until(const std::function<bool()>& ready, Clock::time_point deadline) {
   BlockingContextScope scope(ctx_);

@@ -47,9 +47,9 @@ class DrivenProducer {
   // goes without waiting (start). Never throws but for bad_alloc.
   static std::unique_ptr<DrivenProducer> start(boost::asio::awaitable<void> task);
 
-  // Cancels the task and runs the context until it has unwound (its transfers dropped, their
-  // connections closed), for at most kDrainLimit; then destroys the context (whatever is left is
-  // destroyed with it).
+  // Runs whatever is ready without waiting, then cancels the task and runs the context until it
+  // has unwound (its transfers dropped, their connections closed), for at most kDrainLimit; then
+  // destroys the context (whatever is left is destroyed with it).
   ~DrivenProducer();
 
   DrivenProducer(const DrivenProducer&) = delete;
