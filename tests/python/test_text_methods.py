@@ -236,3 +236,47 @@ def test_generate_text_keeps_the_interpreter_lock(mock, model):
     mock.enqueue(chat_completion(), delay_ms=500)
     # The ticker gets at most a switch or two around the call, never a run while it waits.
     assert count_ticks_during(lambda: model.generate_text('"hi"', NO_RETRY)) < 10
+
+
+def compact(text):
+    """The text as the module's writer lays it out (same escapes, UTF-8 kept raw)."""
+    return json.dumps(json.loads(text), ensure_ascii=False, separators=(",", ":"))
+
+
+# A long reply is built into the result str from one str of its own, however often the result
+# repeats it: the joined text must be the one written whole, for every width of character.
+LONG_REPLIES = {
+    "ascii": "word " * 40_000,
+    "escapes": 'say "hi"\\\n\t\x01\x1f\x7f/ ' * 10_000,
+    "latin-1": "café " * 40_000,
+    "bmp": "日本語 テキスト\n" * 20_000,
+    "astral": "emoji \U0001F600 " * 20_000,
+}
+
+
+@pytest.mark.parametrize("reply", LONG_REPLIES.values(), ids=LONG_REPLIES.keys())
+def test_long_reply_results(mock, model, reply):
+    mock.enqueue(chat_completion(reply))
+    out = model.generate_text('"hi"', NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert r["text"] == reply
+    assert r["raw"]["content"] == [{"Text": {"text": reply}}]
+    assert r["response_messages"][0]["content"] == [{"type": "text", "text": reply}]
+
+    mock.enqueue(sse_response(text_stream_events([reply[:70_000], reply[70_000:]])))
+    out = model.consume_stream_text('"hi"', NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert r["text"] == reply
+    assert r["response_messages"][0]["content"] == [{"type": "text", "text": reply}]
+
+
+def test_long_reply_generate_object(mock, model):
+    value = {"items": ["é \"x\"\n" * 2_000 for _ in range(10)]}
+    mock.enqueue(chat_completion(json.dumps(value, ensure_ascii=False)))
+    out = model.generate_object('"give json"', NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert r["object"] == value
+    assert json.loads(r["raw"]["text"]) == value

@@ -102,18 +102,9 @@ std::size_t result_text_estimate(const GenerateTextResult& r) {
 
 }  // namespace
 
-std::string serialize_generate_text_result(const GenerateTextResult& result) {
-  std::string out;
-  reserve_prefaulted(out, result_text_estimate(result));
-  json::JsonWriter w(out);
-  write_generate_text_result(w, result);
-  return out;
-}
+namespace {
 
-std::string serialize_generate_object_result(const GenerateObjectResult& r) {
-  std::string out;
-  reserve_prefaulted(out, result_text_estimate(r.raw));
-  json::JsonWriter w(out);
+void write_generate_object_result(json::JsonWriter& w, const GenerateObjectResult& r) {
   w.begin_object();
   detail::member_value(w, "object", r.object);
   write_finish_member(w, r.finish_reason);
@@ -127,12 +118,9 @@ std::string serialize_generate_object_result(const GenerateObjectResult& r) {
   w.key("raw");
   write_generate_text_result(w, r.raw);
   w.end_object();
-  return out;
 }
 
-std::string serialize_stream_text_result_aggregated(const StreamTextResultAggregated& r) {
-  std::string out;
-  json::JsonWriter w(out);
+void write_stream_text_result_aggregated(json::JsonWriter& w, const StreamTextResultAggregated& r) {
   w.begin_object();
   w.member_string("text", r.text);
   write_list(w, "reasoning", r.reasoning, write_reasoning_item);
@@ -154,7 +142,47 @@ std::string serialize_stream_text_result_aggregated(const StreamTextResultAggreg
   }
   write_list(w, "response_messages", r.response_messages, write_model_message);
   w.end_object();
+}
+
+}  // namespace
+
+std::string serialize_generate_text_result(const GenerateTextResult& result) {
+  std::string out;
+  reserve_prefaulted(out, result_text_estimate(result));
+  json::JsonWriter w(out);
+  write_generate_text_result(w, result);
   return out;
+}
+
+std::string serialize_generate_object_result(const GenerateObjectResult& r) {
+  std::string out;
+  reserve_prefaulted(out, result_text_estimate(r.raw));
+  json::JsonWriter w(out);
+  write_generate_object_result(w, r);
+  return out;
+}
+
+std::string serialize_stream_text_result_aggregated(const StreamTextResultAggregated& r) {
+  std::string out;
+  json::JsonWriter w(out);
+  write_stream_text_result_aggregated(w, r);
+  return out;
+}
+
+void serialize_generate_text_result(const GenerateTextResult& result, json::SplicedJson& out) {
+  json::JsonWriter w(out);
+  write_generate_text_result(w, result);
+}
+
+void serialize_generate_object_result(const GenerateObjectResult& result, json::SplicedJson& out) {
+  json::JsonWriter w(out);
+  write_generate_object_result(w, result);
+}
+
+void serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result,
+                                             json::SplicedJson& out) {
+  json::JsonWriter w(out);
+  write_stream_text_result_aggregated(w, result);
 }
 
 }  // namespace welko::core

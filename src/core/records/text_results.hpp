@@ -101,5 +101,11 @@ void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r
 std::string serialize_generate_text_result(const GenerateTextResult& result);
 std::string serialize_generate_object_result(const GenerateObjectResult& result);
 std::string serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result);
+// The same texts with their long strings left out (see json::SplicedJson), for the caller that
+// assembles the text from pieces; `out.texts` point into `result`, which must outlive them.
+void serialize_generate_text_result(const GenerateTextResult& result, json::SplicedJson& out);
+void serialize_generate_object_result(const GenerateObjectResult& result, json::SplicedJson& out);
+void serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result,
+                                             json::SplicedJson& out);
 
 }  // namespace welko::core
