@@ -1,6 +1,7 @@
 #include "python/model_object.hpp"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/language_model.hpp"
@@ -76,7 +77,8 @@ PyObject* run_text_method(const char* display, PyObject* self, PyObject* args, P
   {
     auto result = block_on_with_gil(op(model, std::move(call.prompt), std::move(call.options)));
     if (!result.ok()) return raise_core_error(result.error());
-    write(model, result.value(), text);
+    // Whatever the write keeps beside the result backs the long texts until their strs exist.
+    [[maybe_unused]] auto kept = write(model, result.value(), text);
     if (!make_spliced_strs(text, long_strs)) return nullptr;
   }
   // The records are gone before the whole str is made: a large reply is then held only as its
@@ -88,10 +90,12 @@ PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_text_method(
       "Model.generate_text()", self, args, kwargs,
       [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
-        return engine::core_generate_text(m, std::move(p), std::move(o));
+        return engine::core_generate_unfolded_text(m, std::move(p), std::move(o));
       },
-      [](const core::LanguageModel&, const core::GenerateTextResult& r,
-         core::json::SplicedJson& out) { core::serialize_generate_text_result(r, out); });
+      [](const core::LanguageModel&, core::DoGenerateResult& raw, core::json::SplicedJson& out) {
+        // Folded as it is written: the reply's text is not copied into the result's members.
+        return engine::write_folded_generate_result(std::move(raw), out);
+      });
 }
 
 PyObject* generate_object(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -101,7 +105,10 @@ PyObject* generate_object(PyObject* self, PyObject* args, PyObject* kwargs) {
         return engine::core_generate_object(m, std::move(p), std::move(o));
       },
       [](const core::LanguageModel&, const core::GenerateObjectResult& r,
-         core::json::SplicedJson& out) { core::serialize_generate_object_result(r, out); });
+         core::json::SplicedJson& out) {
+        core::serialize_generate_object_result(r, out);
+        return std::monostate{};
+      });
 }
 
 PyObject* consume_stream_text(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -111,7 +118,10 @@ PyObject* consume_stream_text(PyObject* self, PyObject* args, PyObject* kwargs) 
         return engine::core_consume_stream_text(m, std::move(p), std::move(o));
       },
       [](const core::LanguageModel&, const core::StreamTextResultAggregated& r,
-         core::json::SplicedJson& out) { core::serialize_stream_text_result_aggregated(r, out); });
+         core::json::SplicedJson& out) {
+        core::serialize_stream_text_result_aggregated(r, out);
+        return std::monostate{};
+      });
 }
 
 PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -125,6 +135,7 @@ PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwar
         // The content appears once here: nothing to gain from leaving it out.
         out.glue =
             engine::serialize_chat_completion(engine::build_chat_completion(r, m.model_id()));
+        return std::monostate{};
       });
 }
 

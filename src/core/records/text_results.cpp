@@ -69,26 +69,48 @@ void write_result_file(json::JsonWriter& w, const ResultFile& f) {
   w.end_object();
 }
 
-void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r) {
+void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r,
+                                const std::function<void(std::string_view key)>& before_member) {
+  // The hook runs as a statement of its own: a member's value read in the same call could be
+  // taken before the hook has moved a text into it.
   w.begin_object();
+  before_member("text");
   w.member_string("text", r.text);
+  before_member("tool_calls");
   write_list(w, "tool_calls", r.tool_calls, write_result_tool_call);
+  before_member("finish_reason");
   write_finish_member(w, r.finish_reason);
+  before_member("usage");
   write_usage_member(w, "usage", r.usage);
+  before_member("warnings");
   write_warnings_member(w, r.warnings);
+  before_member("raw");
   w.key("raw");
   write_do_generate_result(w, r.raw);
+  before_member("reasoning");
   write_list(w, "reasoning", r.reasoning, write_reasoning_item);
+  before_member("reasoning_text");
   w.member_string("reasoning_text", r.reasoning_text);
+  before_member("sources");
   write_list(w, "sources", r.sources, write_result_source);
+  before_member("files");
   write_list(w, "files", r.files, write_result_file);
+  before_member("response_messages");
   write_list(w, "response_messages", r.response_messages, write_model_message);
+  before_member("raw_finish_reason");
   member_or_null(w, "raw_finish_reason", r.raw_finish_reason);
+  before_member("provider_metadata");
   member_or_null(w, "provider_metadata", r.provider_metadata);
+  before_member("response");
   w.key("response");
   write_response_info(w, r.response);
+  before_member("total_usage");
   write_usage_member(w, "total_usage", r.total_usage);
   w.end_object();
+}
+
+void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r) {
+  write_generate_text_result(w, r, [](std::string_view) {});
 }
 
 namespace {
