@@ -15,8 +15,8 @@ namespace welko::core::json {
 // `kStopAtNonAscii`, any byte of 0x80 and above; `e` when there is none.
 //
 // Replies of megabytes go through here twice (read, then written), so the common case of a long
-// run with nothing to stop at is taken 64 bytes per step with SSE2 (part of every x86-64), 8 bytes
-// per step elsewhere, and byte by byte only for the last few bytes.
+// run with nothing to stop at is taken 64 bytes per step with SSE2 (part of every x86-64), then 8
+// bytes per step, and byte by byte only for the last few bytes.
 template <bool kStopAtNonAscii>
 inline const char* find_json_special(const char* p, const char* e) {
 #if defined(__SSE2__)
@@ -46,7 +46,8 @@ inline const char* find_json_special(const char* p, const char* e) {
     if (const unsigned m = marks(block(p)); m != 0) return p + __builtin_ctz(m);
     p += 16;
   }
-#else
+#endif
+  // Keys and short values are mostly under 16 bytes: a word at a time before the last bytes.
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
@@ -63,7 +64,6 @@ inline const char* find_json_special(const char* p, const char* e) {
     }
     p += 8;
   }
-#endif
   for (; p < e; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20 || (kStopAtNonAscii && c >= 0x80)) return p;

@@ -115,6 +115,9 @@ void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r
 
 namespace {
 
+// Room for the text of a result without its long strings.
+constexpr std::size_t kSplicedGlueReserve = 4096;
+
 // Room for a result's JSON text, so that a large reply is written without regrowing the buffer:
 // the text is written three times (text, raw content, response messages), the reasoning four
 // times, plus the rest of the record; a text with many escapes may still grow it once.
@@ -192,17 +195,20 @@ std::string serialize_stream_text_result_aggregated(const StreamTextResultAggreg
 }
 
 void serialize_generate_text_result(const GenerateTextResult& result, json::SplicedJson& out) {
+  out.glue.reserve(kSplicedGlueReserve);
   json::JsonWriter w(out);
   write_generate_text_result(w, result);
 }
 
 void serialize_generate_object_result(const GenerateObjectResult& result, json::SplicedJson& out) {
+  out.glue.reserve(kSplicedGlueReserve);
   json::JsonWriter w(out);
   write_generate_object_result(w, result);
 }
 
 void serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result,
                                              json::SplicedJson& out) {
+  out.glue.reserve(kSplicedGlueReserve);
   json::JsonWriter w(out);
   write_stream_text_result_aggregated(w, result);
 }
