@@ -280,3 +280,18 @@ def test_long_reply_generate_object(mock, model):
     r = json.loads(out)
     assert r["object"] == value
     assert json.loads(r["raw"]["text"]) == value
+
+
+def test_long_reply_and_reasoning_of_other_widths(mock, model):
+    reply, thought = "plain words " * 10_000, "deep \U0001F914 thought\n" * 5_000
+    body = json.loads(chat_completion(reply)["body"])
+    body["choices"][0]["message"]["reasoning_content"] = thought
+    mock.enqueue(chat_completion(reply), body=json.dumps(body))
+    out = model.generate_text('"hi"', NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert (r["text"], r["reasoning_text"], r["reasoning"]) == (reply, thought, [{"text": thought}])
+    assert r["raw"]["content"] == [{"Text": {"text": reply}},
+                                   {"Reasoning": {"text": thought, "provider_metadata": None}}]
+    assert r["response_messages"][0]["content"] == [
+        {"type": "text", "text": reply}, {"type": "reasoning", "text": thought, "signature": None}]
