@@ -1,6 +1,8 @@
 #include "python/model_object.hpp"
 
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/language_model.hpp"
 #include "core/records/text_results.hpp"
@@ -17,6 +19,7 @@
 #include "python/json_args.hpp"
 #include "python/model_trace_methods.hpp"
 #include "python/runtime_waits.hpp"
+#include "python/spliced_str.hpp"
 #include "python/stream_iterator.hpp"
 
 namespace welko::python {
@@ -24,10 +27,6 @@ namespace welko::python {
 namespace {
 
 PyTypeObject* g_model_type = nullptr;
-
-PyObject* to_py_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
 
 // The prompt and options of one text call, read from (prompt_json, opts_json=None).
 struct TextCall {
@@ -73,24 +72,29 @@ PyObject* run_text_method(const char* display, PyObject* self, PyObject* args, P
   if (!read_text_call(display, args, kwargs, call)) return nullptr;
   // The Python object (and so the model) stays alive: the call keeps the interpreter lock.
   const core::LanguageModel& model = *m->fields.inner_model;
-  std::string text;
+  core::json::SplicedJson text;
+  std::vector<PyRef> long_strs;
   {
     auto result = block_on_with_gil(op(model, std::move(call.prompt), std::move(call.options)));
     if (!result.ok()) return raise_core_error(result.error());
-    text = write(model, result.value());
+    // Whatever the write keeps beside the result backs the long texts until their strs exist.
+    [[maybe_unused]] auto kept = write(model, result.value(), text);
+    if (!make_spliced_strs(text, long_strs)) return nullptr;
   }
-  // The records are gone before the str is made: a large reply is not held twice more meanwhile.
-  return to_py_str(text);
+  // The records are gone before the whole str is made: a large reply is then held only as its
+  // own str while the result is assembled.
+  return join_spliced(text, long_strs);
 }
 
 PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_text_method(
       "Model.generate_text()", self, args, kwargs,
       [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
-        return engine::core_generate_text(m, std::move(p), std::move(o));
+        return engine::core_generate_unfolded_text(m, std::move(p), std::move(o));
       },
-      [](const core::LanguageModel&, const core::GenerateTextResult& r) {
-        return core::serialize_generate_text_result(r);
+      [](const core::LanguageModel&, core::DoGenerateResult& raw, core::json::SplicedJson& out) {
+        // Folded as it is written: the reply's text is not copied into the result's members.
+        return engine::write_folded_generate_result(std::move(raw), out);
       });
 }
 
@@ -100,8 +104,10 @@ PyObject* generate_object(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
         return engine::core_generate_object(m, std::move(p), std::move(o));
       },
-      [](const core::LanguageModel&, const core::GenerateObjectResult& r) {
-        return core::serialize_generate_object_result(r);
+      [](const core::LanguageModel&, const core::GenerateObjectResult& r,
+         core::json::SplicedJson& out) {
+        core::serialize_generate_object_result(r, out);
+        return std::monostate{};
       });
 }
 
@@ -111,8 +117,10 @@ PyObject* consume_stream_text(PyObject* self, PyObject* args, PyObject* kwargs) 
       [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
         return engine::core_consume_stream_text(m, std::move(p), std::move(o));
       },
-      [](const core::LanguageModel&, const core::StreamTextResultAggregated& r) {
-        return core::serialize_stream_text_result_aggregated(r);
+      [](const core::LanguageModel&, const core::StreamTextResultAggregated& r,
+         core::json::SplicedJson& out) {
+        core::serialize_stream_text_result_aggregated(r, out);
+        return std::monostate{};
       });
 }
 
@@ -122,8 +130,12 @@ PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwar
       [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
         return engine::core_generate_text(m, std::move(p), std::move(o));
       },
-      [](const core::LanguageModel& m, const core::GenerateTextResult& r) {
-        return engine::serialize_chat_completion(engine::build_chat_completion(r, m.model_id()));
+      [](const core::LanguageModel& m, const core::GenerateTextResult& r,
+         core::json::SplicedJson& out) {
+        // The content appears once here: nothing to gain from leaving it out.
+        out.glue =
+            engine::serialize_chat_completion(engine::build_chat_completion(r, m.model_id()));
+        return std::monostate{};
       });
 }
 

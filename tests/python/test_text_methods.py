@@ -236,3 +236,62 @@ def test_generate_text_keeps_the_interpreter_lock(mock, model):
     mock.enqueue(chat_completion(), delay_ms=500)
     # The ticker gets at most a switch or two around the call, never a run while it waits.
     assert count_ticks_during(lambda: model.generate_text('"hi"', NO_RETRY)) < 10
+
+
+def compact(text):
+    """The text as the module's writer lays it out (same escapes, UTF-8 kept raw)."""
+    return json.dumps(json.loads(text), ensure_ascii=False, separators=(",", ":"))
+
+
+# A long reply is built into the result str from one str of its own, however often the result
+# repeats it: the joined text must be the one written whole, for every width of character.
+LONG_REPLIES = {
+    "ascii": "word " * 40_000,
+    "escapes": 'say "hi"\\\n\t\x01\x1f\x7f/ ' * 10_000,
+    "latin-1": "café " * 40_000,
+    "bmp": "日本語 テキスト\n" * 20_000,
+    "astral": "emoji \U0001F600 " * 20_000,
+}
+
+
+@pytest.mark.parametrize("reply", LONG_REPLIES.values(), ids=LONG_REPLIES.keys())
+def test_long_reply_results(mock, model, reply):
+    mock.enqueue(chat_completion(reply))
+    out = model.generate_text('"hi"', NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert r["text"] == reply
+    assert r["raw"]["content"] == [{"Text": {"text": reply}}]
+    assert r["response_messages"][0]["content"] == [{"type": "text", "text": reply}]
+
+    mock.enqueue(sse_response(text_stream_events([reply[:70_000], reply[70_000:]])))
+    out = model.consume_stream_text('"hi"', NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert r["text"] == reply
+    assert r["response_messages"][0]["content"] == [{"type": "text", "text": reply}]
+
+
+def test_long_reply_generate_object(mock, model):
+    value = {"items": ["é \"x\"\n" * 2_000 for _ in range(10)]}
+    mock.enqueue(chat_completion(json.dumps(value, ensure_ascii=False)))
+    out = model.generate_object('"give json"', NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert r["object"] == value
+    assert json.loads(r["raw"]["text"]) == value
+
+
+def test_long_reply_and_reasoning_of_other_widths(mock, model):
+    reply, thought = "plain words " * 10_000, "deep \U0001F914 thought\n" * 5_000
+    body = json.loads(chat_completion(reply)["body"])
+    body["choices"][0]["message"]["reasoning_content"] = thought
+    mock.enqueue(chat_completion(reply), body=json.dumps(body))
+    out = model.generate_text('"hi"', NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert (r["text"], r["reasoning_text"], r["reasoning"]) == (reply, thought, [{"text": thought}])
+    assert r["raw"]["content"] == [{"Text": {"text": reply}},
+                                   {"Reasoning": {"text": thought, "provider_metadata": None}}]
+    assert r["response_messages"][0]["content"] == [
+        {"type": "text", "text": reply}, {"type": "reasoning", "text": thought, "signature": None}]

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/json/byte_scan.hpp"
+
 namespace welko::core::json {
 
 namespace {
@@ -97,52 +99,67 @@ void write_float(std::string& out, F v, int max_point, int min_point) {
   layout(out, digits, nd, e - (nd - 1), negative, max_point, min_point);
 }
 
-// Whether any of the 8 bytes in `w` needs an escape: a control byte (below 0x20), '"' or '\\'.
-// Bit tricks on a whole word: a long text without escapes is scanned 8 bytes per step.
-bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  // (x - 1) & ~x has a byte's high bit set where that byte of x is 0 (or below the subtrahend);
-  // ~w keeps bytes >= 0x80 (UTF-8) out of the control test.
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t zero_q = (quote - kOnes) & ~quote;
-  const std::uint64_t zero_b = (backslash - kOnes) & ~backslash;
-  return ((control | zero_q | zero_b) & kHigh) != 0;
-}
-
 }  // namespace
 
-void write_escaped_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+void write_escaped_chars(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (word_needs_escape(w)) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const char esc = kEscape.c[static_cast<unsigned char>(*p)];
-    if (esc == 0) continue;
-    out.append(run, p);
+  for (;;) {
+    const char* special = find_json_special<false>(p, end);
+    out.append(p, special);
+    if (special == end) return;
+    const auto c = static_cast<unsigned char>(*special);
+    const char esc = kEscape.c[c];
     out.push_back('\\');
     out.push_back(esc);
     if (esc == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
       out.append("00");
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
     }
-    run = p + 1;
+    p = special + 1;
   }
-  out.append(run, end);
+}
+
+void write_escaped_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  write_escaped_chars(out, s);
+  out.push_back('"');
+}
+
+bool needs_escape(std::string_view s) {
+  return find_json_special<false>(s.data(), s.data() + s.size()) != s.data() + s.size();
+}
+
+void JsonWriter::leave_out(std::string_view s) {
+  std::vector<std::string_view>& texts = spliced_->texts;
+  std::size_t index = 0;
+  // Few long strings per text: a linear search. Copies of one reply compare equal in full, which
+  // costs a read of both; other texts mostly differ in length or within the first bytes.
+  while (index < texts.size() && !(texts[index].size() == s.size() &&
+                                   (texts[index].data() == s.data() || texts[index] == s))) {
+    ++index;
+  }
+  if (index == texts.size()) texts.push_back(s);
+  out_.push_back('"');
+  spliced_->holes.push_back({out_.size(), index});
+  out_.push_back('"');
+}
+
+std::string SplicedJson::joined() const {
+  std::string out;
+  std::size_t size = glue.size();
+  for (const Hole& h : holes) size += texts[h.text].size();
+  out.reserve(size);
+  std::size_t from = 0;
+  for (const Hole& h : holes) {
+    out.append(glue, from, h.at - from);
+    write_escaped_chars(out, texts[h.text]);
+    from = h.at;
+  }
+  out.append(glue, from);
+  return out;
 }
 
 void write_f64(std::string& out, double v) { write_float(out, v, 16, -5); }

@@ -8,11 +8,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace welko::core::json {
 
 // Appends `s` as a quoted, escaped JSON string.
 void write_escaped_string(std::string& out, std::string_view s);
+// Appends the escaped characters of `s` without the quotes.
+void write_escaped_chars(std::string& out, std::string_view s);
+// Whether `s` holds a byte that the writer escapes ('"', '\\', a control character); when not,
+// its escaped form is `s` itself.
+bool needs_escape(std::string_view s);
 // Appends the shortest round-trip text of `v` ("1.0", "1e16"); "null" when not finite.
 void write_f64(std::string& out, double v);
 void write_f32(std::string& out, float v);
@@ -20,9 +26,34 @@ void write_f32(std::string& out, float v);
 void write_value(std::string& out, const boost::json::value& v);
 std::string value_to_string(const boost::json::value& v);
 
+// Strings of at least this many bytes are left out of a spliced text.
+inline constexpr std::size_t kSpliceMinBytes = std::size_t{64} << 10;
+
+// A JSON text written with its long strings left out, for a caller that assembles the whole text
+// from pieces: a large reply appears several times in one result (the text, the raw content, the
+// response message), and building it once and reusing it saves escaping and copying each time.
+// Filled by a JsonWriter made on it; the texts are views into the records written, which must
+// outlive their use.
+struct SplicedJson {
+  struct Hole {
+    std::size_t at;    // byte offset in `glue` of the closing quote of a left-out string
+    std::size_t text;  // index into `texts`
+  };
+  std::string glue;         // the text with each left-out string written as ""
+  std::vector<Hole> holes;  // in text order
+  // The distinct left-out strings, unescaped, in order of first use: equal contents share one
+  // entry, whichever record they came from.
+  std::vector<std::string_view> texts;
+
+  // The whole text, exactly as the plain writer gives it.
+  std::string joined() const;
+};
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
+  // Writes into `spliced.glue`, leaving out strings of kSpliceMinBytes or more (see SplicedJson).
+  explicit JsonWriter(SplicedJson& spliced) : out_(spliced.glue), spliced_(&spliced) {}
 
   void begin_object() {
     sep();
@@ -62,7 +93,11 @@ class JsonWriter {
   }
   void string(std::string_view s) {
     sep();
-    write_escaped_string(out_, s);
+    if (spliced_ != nullptr && s.size() >= kSpliceMinBytes) {
+      leave_out(s);
+    } else {
+      write_escaped_string(out_, s);
+    }
     need_comma_ = true;
   }
   void u64(std::uint64_t v);
@@ -105,7 +140,9 @@ class JsonWriter {
   void sep() {
     if (need_comma_) out_.push_back(',');
   }
+  void leave_out(std::string_view s);
   std::string& out_;
+  SplicedJson* spliced_ = nullptr;
   bool need_comma_ = false;
 };
 

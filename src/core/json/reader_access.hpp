@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/json/byte_scan.hpp"
 #include "core/json/json_tree.hpp"
 #include "core/json/read_messages.hpp"
 #include "core/text/utf8.hpp"
@@ -27,26 +28,6 @@ namespace welko::core::json {
 inline constexpr int kMaxDepth = 128;
 // Structs use one bit per field to find repeated members.
 inline constexpr std::size_t kMaxFields = 64;
-
-// The string scanner reads 8 bytes at a time and finds the first marked byte by its low bits.
-static_assert(std::endian::native == std::endian::little);
-inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-inline constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-
-// Marks (high bit of the byte) the bytes of `w` that need a look in a string: '"', '\\', a control
-// character or, when `kCheckUtf8`, a non-ASCII byte. Bits above the first marked byte may be
-// false alarms (borrows), but the lowest marked byte is always a true one.
-template <bool kCheckUtf8>
-inline std::uint64_t special_bytes(std::uint64_t w) {
-  const std::uint64_t quote = has_zero_byte(w ^ (kOnes * '"'));
-  const std::uint64_t backslash = has_zero_byte(w ^ (kOnes * '\\'));
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
-  std::uint64_t m = quote | backslash | control;
-  if constexpr (kCheckUtf8) m |= w & kHighs;
-  return m;
-}
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 

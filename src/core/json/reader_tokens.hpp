@@ -81,17 +81,7 @@ inline bool ReaderAccess::ident(Reader& r, std::string_view rest) {
 template <bool kCheckUtf8>
 const char* ReaderAccess::scan_plain(const char* p, const char* e, bool& bad) {
   for (;;) {
-    while (e - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t m = special_bytes<kCheckUtf8>(w);
-      if (m != 0) {
-        // Little-endian: the lowest marked bit belongs to the first byte that needs a look.
-        p += __builtin_ctzll(m) >> 3;
-        break;
-      }
-      p += 8;
-    }
+    p = find_json_special<kCheckUtf8>(p, e);
     if (p == e) return p;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) return p;

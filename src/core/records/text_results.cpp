@@ -69,29 +69,54 @@ void write_result_file(json::JsonWriter& w, const ResultFile& f) {
   w.end_object();
 }
 
-void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r) {
+void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r,
+                                const std::function<void(std::string_view key)>& before_member) {
+  // The hook runs as a statement of its own: a member's value read in the same call could be
+  // taken before the hook has moved a text into it.
   w.begin_object();
+  before_member("text");
   w.member_string("text", r.text);
+  before_member("tool_calls");
   write_list(w, "tool_calls", r.tool_calls, write_result_tool_call);
+  before_member("finish_reason");
   write_finish_member(w, r.finish_reason);
+  before_member("usage");
   write_usage_member(w, "usage", r.usage);
+  before_member("warnings");
   write_warnings_member(w, r.warnings);
+  before_member("raw");
   w.key("raw");
   write_do_generate_result(w, r.raw);
+  before_member("reasoning");
   write_list(w, "reasoning", r.reasoning, write_reasoning_item);
+  before_member("reasoning_text");
   w.member_string("reasoning_text", r.reasoning_text);
+  before_member("sources");
   write_list(w, "sources", r.sources, write_result_source);
+  before_member("files");
   write_list(w, "files", r.files, write_result_file);
+  before_member("response_messages");
   write_list(w, "response_messages", r.response_messages, write_model_message);
+  before_member("raw_finish_reason");
   member_or_null(w, "raw_finish_reason", r.raw_finish_reason);
+  before_member("provider_metadata");
   member_or_null(w, "provider_metadata", r.provider_metadata);
+  before_member("response");
   w.key("response");
   write_response_info(w, r.response);
+  before_member("total_usage");
   write_usage_member(w, "total_usage", r.total_usage);
   w.end_object();
 }
 
+void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r) {
+  write_generate_text_result(w, r, [](std::string_view) {});
+}
+
 namespace {
+
+// Room for the text of a result without its long strings.
+constexpr std::size_t kSplicedGlueReserve = 4096;
 
 // Room for a result's JSON text, so that a large reply is written without regrowing the buffer:
 // the text is written three times (text, raw content, response messages), the reasoning four
@@ -102,18 +127,9 @@ std::size_t result_text_estimate(const GenerateTextResult& r) {
 
 }  // namespace
 
-std::string serialize_generate_text_result(const GenerateTextResult& result) {
-  std::string out;
-  reserve_prefaulted(out, result_text_estimate(result));
-  json::JsonWriter w(out);
-  write_generate_text_result(w, result);
-  return out;
-}
+namespace {
 
-std::string serialize_generate_object_result(const GenerateObjectResult& r) {
-  std::string out;
-  reserve_prefaulted(out, result_text_estimate(r.raw));
-  json::JsonWriter w(out);
+void write_generate_object_result(json::JsonWriter& w, const GenerateObjectResult& r) {
   w.begin_object();
   detail::member_value(w, "object", r.object);
   write_finish_member(w, r.finish_reason);
@@ -127,12 +143,9 @@ std::string serialize_generate_object_result(const GenerateObjectResult& r) {
   w.key("raw");
   write_generate_text_result(w, r.raw);
   w.end_object();
-  return out;
 }
 
-std::string serialize_stream_text_result_aggregated(const StreamTextResultAggregated& r) {
-  std::string out;
-  json::JsonWriter w(out);
+void write_stream_text_result_aggregated(json::JsonWriter& w, const StreamTextResultAggregated& r) {
   w.begin_object();
   w.member_string("text", r.text);
   write_list(w, "reasoning", r.reasoning, write_reasoning_item);
@@ -154,7 +167,50 @@ std::string serialize_stream_text_result_aggregated(const StreamTextResultAggreg
   }
   write_list(w, "response_messages", r.response_messages, write_model_message);
   w.end_object();
+}
+
+}  // namespace
+
+std::string serialize_generate_text_result(const GenerateTextResult& result) {
+  std::string out;
+  reserve_prefaulted(out, result_text_estimate(result));
+  json::JsonWriter w(out);
+  write_generate_text_result(w, result);
   return out;
+}
+
+std::string serialize_generate_object_result(const GenerateObjectResult& r) {
+  std::string out;
+  reserve_prefaulted(out, result_text_estimate(r.raw));
+  json::JsonWriter w(out);
+  write_generate_object_result(w, r);
+  return out;
+}
+
+std::string serialize_stream_text_result_aggregated(const StreamTextResultAggregated& r) {
+  std::string out;
+  json::JsonWriter w(out);
+  write_stream_text_result_aggregated(w, r);
+  return out;
+}
+
+void serialize_generate_text_result(const GenerateTextResult& result, json::SplicedJson& out) {
+  out.glue.reserve(kSplicedGlueReserve);
+  json::JsonWriter w(out);
+  write_generate_text_result(w, result);
+}
+
+void serialize_generate_object_result(const GenerateObjectResult& result, json::SplicedJson& out) {
+  out.glue.reserve(kSplicedGlueReserve);
+  json::JsonWriter w(out);
+  write_generate_object_result(w, result);
+}
+
+void serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result,
+                                             json::SplicedJson& out) {
+  out.glue.reserve(kSplicedGlueReserve);
+  json::JsonWriter w(out);
+  write_stream_text_result_aggregated(w, result);
 }
 
 }  // namespace welko::core

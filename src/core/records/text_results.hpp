@@ -3,6 +3,7 @@
 // GenerateTextResult (generate_text), GenerateObjectResult (generate_object) and
 // StreamTextResultAggregated (consume_stream_text), with their element records.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,8 +99,19 @@ void write_result_tool_call(json::JsonWriter& w, const ResultToolCall& call);
 void write_result_source(json::JsonWriter& w, const ResultSource& source);
 void write_result_file(json::JsonWriter& w, const ResultFile& file);
 void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& result);
+// The same, calling `before_member` with each member's key just before that member is written:
+// for a writer that keeps one long text in one string and moves it to each member that repeats it
+// as the writer gets there (see engine::write_folded_generate_result).
+void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& result,
+                                const std::function<void(std::string_view key)>& before_member);
 std::string serialize_generate_text_result(const GenerateTextResult& result);
 std::string serialize_generate_object_result(const GenerateObjectResult& result);
 std::string serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result);
+// The same texts with their long strings left out (see json::SplicedJson), for the caller that
+// assembles the text from pieces; `out.texts` point into `result`, which must outlive them.
+void serialize_generate_text_result(const GenerateTextResult& result, json::SplicedJson& out);
+void serialize_generate_object_result(const GenerateObjectResult& result, json::SplicedJson& out);
+void serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result,
+                                             json::SplicedJson& out);
 
 }  // namespace welko::core

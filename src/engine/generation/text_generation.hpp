@@ -21,10 +21,26 @@ namespace welko::engine {
 boost::asio::awaitable<core::Result<core::GenerateTextResult>> core_generate_text(
     const core::LanguageModel& model, core::ModelPrompt prompt, core::GenerateTextOptions options);
 
+// core_generate_text without the fold: the model's answer as it came, for a caller that writes
+// the result with write_folded_generate_result. Same set-up, span, log, recording and errors.
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> core_generate_unfolded_text(
+    const core::LanguageModel& model, core::ModelPrompt prompt, core::GenerateTextOptions options);
+
 // Folds a model's answer into the provider-neutral result: texts concatenated, tool calls,
 // reasoning (with signatures from the provider metadata), sources and files in content order, one
 // assistant response message, total_usage equal to usage, and the answer itself moved into `raw`.
 // Pure.
 core::GenerateTextResult fold_generate_result(core::DoGenerateResult raw);
+
+// Writes the text of fold_generate_result(raw) into `out` (long strings left out, see
+// json::SplicedJson), byte for byte what core::serialize_generate_text_result gives for it, without
+// copying the answer's texts: the folded record repeats a sole text three times (text, raw
+// content, response message) and a sole reasoning four times, which for a reply of megabytes
+// costs a copy and an allocation each. Here each such text stays one string, moved to each of
+// its members as the writer reaches it, so `out.texts` share one buffer per text.
+// Returns the record that `out.texts` point into; it must outlive their use, and it is no complete
+// result (a moved text is only in the last member it was written for). Pure.
+core::GenerateTextResult write_folded_generate_result(core::DoGenerateResult raw,
+                                                      core::json::SplicedJson& out);
 
 }  // namespace welko::engine

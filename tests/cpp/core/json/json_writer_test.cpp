@@ -92,14 +92,17 @@ TEST(JsonWriter, StringsAndValues) {
   write_escaped_string(out, "\"\\\b\f\n\r\t\x01\x1f\x7f/\xC3\xA9");
   EXPECT_EQ(out, "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xC3\xA9\"");
 
-  // Long texts are scanned a word at a time: every byte that needs an escape is found at every
-  // offset within and across 8-byte words, next to bytes that do not (DEL, UTF-8, space, '!').
+  // Long texts are scanned up to 64 bytes per step: every byte that needs an escape is found at
+  // every offset within and across the 16- and 64-byte blocks and in the byte tail, next to bytes
+  // that do not (DEL, UTF-8, space, '!').
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f"};
   const std::string escaped[] = {"\\\"", "\\\\", "\\n", "\\u0000", "\\u001f"};
+  std::string base = "\x7f\xC3\xA9 !";
+  while (base.size() < 150) base += "abcdefghijklmnopqrstuvwxyz";
   for (std::size_t k = 0; k < std::size(specials); ++k) {
-    for (std::size_t at = 0; at < 20; ++at) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
       SCOPED_TRACE(std::to_string(k) + " at " + std::to_string(at));
-      std::string text = "\x7f\xC3\xA9 !abcdefghijklmnopqrst";
+      std::string text = base;
       text.insert(at, specials[k]);
       std::string expected = "\"" + text + "\"";
       expected.replace(at + 1, specials[k].size(), escaped[k]);
@@ -127,6 +130,52 @@ TEST(JsonWriter, StringsAndValues) {
   jw.member_null("b");
   jw.end_object();
   EXPECT_EQ(w, R"({"a":[1,-1,2.0,0.1],"b":null})");
+}
+
+// A spliced text holds each long string once, however many equal copies were written, and joins
+// back into exactly the text the plain writer gives; short strings stay in the glue.
+TEST(JsonWriter, SplicedText) {
+  const std::string big(kSpliceMinBytes, 'x');
+  std::string big_copy = big;
+  std::string escaped_big = "\"a\n\xC3\xA9" + std::string(kSpliceMinBytes, 'y') + "\x01";
+  const std::string short_text(kSpliceMinBytes - 1, 'z');
+
+  auto write = [&](JsonWriter& w) {
+    w.begin_object();
+    w.member_string("a", big);
+    w.member_string("b", short_text);
+    w.key("c");
+    w.begin_array();
+    w.string(escaped_big);
+    w.string(big_copy);  // equal to `big`, another buffer
+    w.string(big);
+    w.end_array();
+    w.member_string("d", "");
+    w.end_object();
+  };
+  std::string plain;
+  JsonWriter pw(plain);
+  write(pw);
+  SplicedJson spliced;
+  JsonWriter sw(spliced);
+  write(sw);
+
+  EXPECT_EQ(spliced.joined(), plain);
+  ASSERT_EQ(spliced.texts.size(), 2u);
+  EXPECT_EQ(spliced.texts[0].data(), big.data());
+  EXPECT_EQ(spliced.texts[1].data(), escaped_big.data());
+  ASSERT_EQ(spliced.holes.size(), 4u);
+  const std::size_t text_of_hole[] = {0, 1, 0, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(spliced.holes[i].text, text_of_hole[i]);
+    EXPECT_EQ(spliced.glue.substr(spliced.holes[i].at - 1, 2), "\"\"");
+  }
+  // Each hole leaves out the escaped form: one more byte for the quote and the newline, five more
+  // for the control character.
+  EXPECT_EQ(plain.size() - spliced.glue.size(), 3 * big.size() + escaped_big.size() + 7);
+  EXPECT_FALSE(needs_escape(big));
+  EXPECT_TRUE(needs_escape(escaped_big));
 }
 
 }  // namespace

@@ -150,5 +150,52 @@ TEST(ParseValue, AcceptedValues) {
   }
 }
 
+// Long strings are scanned up to 64 bytes per step: a byte that needs a look is found at every
+// offset of a 150-byte run (inside and across the 16- and 64-byte blocks and the byte tail), and
+// the decoding or the failure is the one a short string gives.
+TEST(ParseValue, LongStringsAtEveryOffset) {
+  struct Case {
+    std::string inserted;
+    std::string decoded;  // empty: the text fails with `message`
+    const char* message;
+    bool error_at_byte;  // the failure is found at the byte (else once the string is closed)
+  };
+  const Case cases[] = {
+      {"\\n", "\n", nullptr, false},
+      {"\\\"", "\"", nullptr, false},
+      {"\\u00e9", "\xC3\xA9", nullptr, false},
+      {"\xC3\xA9", "\xC3\xA9", nullptr, false},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", nullptr, false},
+      {"\x7f", "\x7f", nullptr, false},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string", true},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string", true},
+      {"\xff", "", "invalid unicode code point", false},
+      {"\xC3", "", "invalid unicode code point", false},
+  };
+  const std::string run(150, 'a');
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      SCOPED_TRACE(c.inserted + " at " + std::to_string(at));
+      std::string text = run;
+      text.insert(at, c.inserted);
+      const std::string input = "\"" + text + "\"";
+      auto v = parse_value(input);
+      if (c.message == nullptr) {
+        ASSERT_TRUE(v.ok()) << v.error().message();
+        std::string want = run;
+        want.insert(at, c.decoded);
+        EXPECT_EQ(std::string_view(v->get_string()), want);
+        continue;
+      }
+      Reader r(input);
+      boost::json::value out;
+      ASSERT_FALSE(r.read_value(out));
+      EXPECT_EQ(r.error().message, c.message);
+      ASSERT_TRUE(r.error().at.has_value());
+      EXPECT_EQ(r.error().at->column, c.error_at_byte ? at + 2 : input.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace welko::core::json

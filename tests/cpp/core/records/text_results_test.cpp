@@ -136,5 +136,44 @@ TEST(SearchResponseInfoWriter, NullMembers) {
   EXPECT_EQ(out, R"({"headers":null,"body":null})");
 }
 
+// The spliced forms of the three results join back into their plain texts, with a long reply
+// (one with escapes and non-ASCII, one without) kept once however often the result repeats it.
+TEST(TextResultWriters, SplicedFormsJoinToPlainText) {
+  const std::string reply = "He said \"hi\"\n\xC3\xA9" + std::string(json::kSpliceMinBytes, 'r');
+  const std::string thought(json::kSpliceMinBytes + 7, 't');
+  GenerateTextResult r = sample_text_result();
+  r.text = reply;
+  r.raw.content = {LMC::Text{reply, {}}, LMC::Reasoning{thought, {}}};
+  r.reasoning = {{thought}};
+  r.reasoning_text = thought;
+  r.response_messages = {ModelMessage{
+      Role::Assistant, std::vector<ContentPart>{ContentPart::Text{reply, {}},
+                                                ContentPart::Reasoning{thought, {}, {}}}}};
+
+  json::SplicedJson text;
+  serialize_generate_text_result(r, text);
+  EXPECT_EQ(text.joined(), serialize_generate_text_result(r));
+  EXPECT_EQ(text.texts.size(), 2u);
+  EXPECT_EQ(text.holes.size(), 7u);  // the reply three times, the thought four times
+
+  GenerateObjectResult o;
+  o.object = boost::json::object{{"a", 1.0}};
+  o.reasoning = thought;
+  o.raw = r;
+  json::SplicedJson object_text;
+  serialize_generate_object_result(o, object_text);
+  EXPECT_EQ(object_text.joined(), serialize_generate_object_result(o));
+  EXPECT_EQ(object_text.texts.size(), 2u);
+
+  StreamTextResultAggregated a;
+  a.text = reply;
+  a.reasoning_text = thought;
+  a.response_messages = r.response_messages;
+  json::SplicedJson stream_text;
+  serialize_stream_text_result_aggregated(a, stream_text);
+  EXPECT_EQ(stream_text.joined(), serialize_stream_text_result_aggregated(a));
+  EXPECT_EQ(stream_text.texts.size(), 2u);
+}
+
 }  // namespace
 }  // namespace welko::core

@@ -209,5 +209,61 @@ TEST(TextGeneration, LogsGenerateEndOnlyOnSuccess) {
   EXPECT_EQ(e.spans, "");  // logged after the span closed
 }
 
+// Writing the fold as it goes gives the text of the folded record, byte for byte, for contents
+// with a sole text or reasoning (shared, long or short) and with several (concatenated as usual);
+// each long text is then one buffer that every member of the result points into.
+TEST(TextGeneration, FoldedWritingMatchesTheFoldedRecord) {
+  using LMC = LanguageModelContent;
+  const std::string reply =
+      "a \"long\" reply\n\xC3\xA9" + std::string(core::json::kSpliceMinBytes, 'r');
+  const std::string thought(core::json::kSpliceMinBytes + 3, 't');
+  boost::json::object sig_meta;
+  sig_meta["anthropic"] = boost::json::object{{"signature", "SIG"}};
+  const LMC tool_call{LMC::ToolCall{
+      "c1", "calc", boost::json::object{{"a", 1}}, true, true, std::string("ts"), {}}};
+  const LMC source{LMC::Source{"s1", "url", "https://u.test", std::nullopt, {}}};
+  const LMC file{LMC::File{core::FileData::Url{"https://f.test"}, "image/png", {}}};
+  const LMC tool_result{LMC::ToolResult{"c1", "calc", 2, {}, {}, {}, {}}};
+  struct Case {
+    const char* name;
+    std::vector<LMC> content;
+    std::size_t long_texts;  // distinct long strings in the written text
+    bool text_moved;         // a sole text: moved on from `text`, not copied
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, false},
+      {"short text", {LMC::Text{"Hello", std::nullopt}}, 0, true},
+      {"long text", {LMC::Text{reply, std::nullopt}}, 1, true},
+      {"long reasoning and text, with the rest",
+       {LMC::Reasoning{thought, core::JsonValue(sig_meta)}, tool_call, LMC::Text{reply, {}}, source,
+        file, tool_result},
+       2,
+       true},
+      {"two texts",
+       {LMC::Text{reply, {}}, LMC::Text{"lo", {}}, LMC::Reasoning{thought, {}}},
+       3,
+       false},
+      {"two reasonings",
+       {LMC::Reasoning{thought, {}}, LMC::Text{reply, {}}, LMC::Reasoning{"more", {}}},
+       3,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::DoGenerateResult raw;
+    raw.content = c.content;
+    raw.finish_reason = {core::UnifiedFinishReason::Stop, "stop"};
+    raw.provider_metadata = boost::json::object{{"openai", boost::json::object{}}};
+    raw.response.id = "resp-1";
+    const std::string expected = core::serialize_generate_text_result(fold_generate_result(raw));
+
+    core::json::SplicedJson out;
+    const core::GenerateTextResult kept = write_folded_generate_result(raw, out);
+    EXPECT_EQ(out.joined(), expected);
+    EXPECT_EQ(out.texts.size(), c.long_texts);
+    EXPECT_EQ(kept.text.empty(), c.text_moved || c.content.empty());
+  }
+}
+
 }  // namespace
 }  // namespace welko::engine
