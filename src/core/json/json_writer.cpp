@@ -114,13 +114,49 @@ bool word_needs_escape(std::uint64_t w) {
 
 }  // namespace
 
-void write_escaped_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// The first byte of [p, end) that needs an escape, or `end`.
+const char* first_escape(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
+    }
+    if (p == end) return end;
+    if (kEscape.c[static_cast<unsigned char>(*p)] != 0) return p;
+    ++p;
+  }
+}
+
+}  // namespace
+
+void write_escaped_between(std::string& out, char before, std::string_view s, char after) {
   const char* p = s.data();
   const char* end = p + s.size();
+  const char* q = first_escape(p, end);
+  if (q == end) {
+    // Nothing to escape (keys and most values): one resize and one copy instead of a call per
+    // piece.
+    const std::size_t at = out.size();
+    const std::size_t n = s.size() + 2 + (before != 0) + (after != 0);
+    out.resize(at + n);
+    char* d = out.data() + at;
+    if (before != 0) *d++ = before;
+    *d++ = '"';
+    if (!s.empty()) std::memcpy(d, s.data(), s.size());
+    d += s.size();
+    *d++ = '"';
+    if (after != 0) *d = after;
+    return;
+  }
+  out.reserve(out.size() + s.size() + 4);
+  if (before != 0) out.push_back(before);
+  out.push_back('"');
   const char* run = p;
-  for (; p < end; ++p) {
+  for (p = q; p < end; ++p) {
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
@@ -143,6 +179,11 @@ void write_escaped_string(std::string& out, std::string_view s) {
   }
   out.append(run, end);
   out.push_back('"');
+  if (after != 0) out.push_back(after);
+}
+
+void write_escaped_string(std::string& out, std::string_view s) {
+  write_escaped_between(out, 0, s, 0);
 }
 
 void write_f64(std::string& out, double v) { write_float(out, v, 16, -5); }
@@ -195,10 +236,8 @@ void write_value(std::string& out, const boost::json::value& v) {
       out.push_back('{');
       bool first = true;
       for (const auto& m : v.get_object()) {
-        if (!first) out.push_back(',');
+        write_escaped_between(out, first ? 0 : ',', m.key(), ':');
         first = false;
-        write_escaped_string(out, m.key());
-        out.push_back(':');
         write_value(out, m.value());
       }
       out.push_back('}');

@@ -13,6 +13,9 @@ namespace welko::core::json {
 
 // Appends `s` as a quoted, escaped JSON string.
 void write_escaped_string(std::string& out, std::string_view s);
+// The same between `before` and `after` (each left out when 0): a member's comma and colon go
+// with its key in one append.
+void write_escaped_between(std::string& out, char before, std::string_view s, char after);
 // Appends the shortest round-trip text of `v` ("1.0", "1e16"); "null" when not finite.
 void write_f64(std::string& out, double v);
 void write_f32(std::string& out, float v);
@@ -44,9 +47,7 @@ class JsonWriter {
   }
   // Writes `"k":`; the value written next belongs to it.
   void key(std::string_view k) {
-    sep();
-    write_escaped_string(out_, k);
-    out_.push_back(':');
+    write_escaped_between(out_, need_comma_ ? ',' : 0, k, ':');
     need_comma_ = false;
   }
 
@@ -61,8 +62,7 @@ class JsonWriter {
     need_comma_ = true;
   }
   void string(std::string_view s) {
-    sep();
-    write_escaped_string(out_, s);
+    write_escaped_between(out_, need_comma_ ? ',' : 0, s, 0);
     need_comma_ = true;
   }
   void u64(std::uint64_t v);

@@ -363,6 +363,14 @@ class Engine {
   }
 
   void start(std::shared_ptr<Transfer> t) {
+    // A caller's engine is started by a coroutine on its bound context, never from inside a
+    // libcurl callback: the transfer is added at once instead of through a posted command, which
+    // would cost a round through the context's queue and reactor before the request goes out.
+    if (local_ && local_ctx_ != nullptr && current()) {
+      add(std::move(t));
+      maybe_unbind();
+      return;
+    }
     submit([this, t = std::move(t)]() mutable { add(std::move(t)); });
   }
   void cancel(std::shared_ptr<Transfer> t) {
