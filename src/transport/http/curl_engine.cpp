@@ -81,6 +81,25 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// A completion held back until libcurl has returned (Engine::on_ready), then run in place.
+struct DeferredCompletion {
+  virtual ~DeferredCompletion() = default;
+  virtual void run() = 0;
+};
+using DeferredList = std::vector<std::unique_ptr<DeferredCompletion>>;
+
+template <class F>
+struct DeferredFn final : DeferredCompletion {
+  explicit DeferredFn(F fn) : f(std::move(fn)) {}
+  void run() override { std::move(f)(); }
+  F f;
+};
+
+template <class F>
+std::unique_ptr<DeferredCompletion> make_deferred(F f) {
+  return std::make_unique<DeferredFn<F>>(std::move(f));
+}
+
 // A waiting consumer: its handler, and a work guard that keeps its executor's run() from returning
 // while the transport thread holds the handler.
 template <class Signature>
@@ -102,6 +121,23 @@ struct Waiter {
                                                  std::forward<Handler>(h)](auto&&... args) mutable {
       std::move(inner)(std::forward<decltype(args)>(args)...);
     }).swap(handler);
+  }
+
+  // Like complete(), or, with a list, held back there to be run in place once the caller's engine
+  // is out of libcurl and out of every lock (the caller's context runs it on its own thread).
+  template <class... Arg>
+  void complete_or_defer(DeferredList* defer, Arg&&... arg) {
+    if (defer == nullptr) {
+      complete(std::forward<Arg>(arg)...);
+      return;
+    }
+    auto h = std::move(handler);
+    auto guard = std::move(work);
+    work.reset();
+    defer->push_back(make_deferred(
+        [h = std::move(h), g = std::move(guard), ... a = std::forward<Arg>(arg)]() mutable {
+          std::move(h)(std::move(a)...);
+        }));
   }
 
   // Posts the completion to the waiter's own executor: never resumes a coroutine on the transport
@@ -450,6 +486,7 @@ class Engine {
     int what = 0;  // CURL_POLL_IN / _OUT / _INOUT
     bool in_wait = false;
     bool out_wait = false;
+    bool just_registered = true;  // not armed yet since it joined the reactor
   };
 
   static void on_share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -494,6 +531,10 @@ class Engine {
   // edge-triggered: data that libcurl left unread raises no new edge, so a socket that is ready
   // already is driven at once (posted) instead of waited for.
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+    // A socket that has just joined the reactor needs no look: epoll reports the state it joined
+    // in (and the socket was open, or joining would have failed).
+    const bool look = !w->just_registered;
+    w->just_registered = false;
     for (const int dir : {CURL_CSELECT_IN, CURL_CSELECT_OUT}) {
       const bool in = dir == CURL_CSELECT_IN;
       bool& waiting = in ? w->in_wait : w->out_wait;
@@ -501,7 +542,7 @@ class Engine {
       waiting = true;
       std::weak_ptr<Watch> weak = w;
       pollfd p{s, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-      const int ready = ::poll(&p, 1, 0);
+      const int ready = look ? ::poll(&p, 1, 0) : 0;
       if (ready > 0 && (p.revents & POLLNVAL) != 0) {
         // Not an open descriptor (libcurl closed it unannounced): nothing to wait for, and
         // driving it again at once would never end. libcurl's time-outs end the transfer.
@@ -526,10 +567,17 @@ class Engine {
     if (!w) return;  // libcurl dropped the socket meanwhile
     (dir == CURL_CSELECT_IN ? w->in_wait : w->out_wait) = false;
     if (ec == asio::error::operation_aborted) return;
+    // A head that arrives here resumes its coroutine in place once the engine's state is settled,
+    // rather than through a posted handler: the reply is handed on without another round through
+    // the context's queue and reactor.
+    DeferredList deferred;
+    deferred_ = &deferred;
     drive(s, ec ? CURL_CSELECT_ERR : dir);
+    deferred_ = nullptr;
     auto it = watches_.find(s);
     if (it != watches_.end() && it->second == w) arm(s, w);
     maybe_unbind();
+    for (auto& d : deferred) d->run();
   }
 
   // libcurl moves its time-out on nearly every event, mostly later. Each move of an Asio timer
@@ -893,7 +941,8 @@ class Engine {
     response.status = static_cast<std::uint16_t>(t.head_status);
     response.headers = std::move(t.head_headers);
     response.body = std::make_unique<BodyStreamImpl>(t.shared_from_this(), this);
-    if (t.head_waiter) t.head_waiter.complete(Result<ClientResponse>(std::move(response)));
+    if (t.head_waiter)
+      t.head_waiter.complete_or_defer(deferred_, Result<ClientResponse>(std::move(response)));
   }
 
   static constinit core::ForkLocal<Result<Engine*>> g_instance;
@@ -918,8 +967,9 @@ class Engine {
   std::chrono::steady_clock::time_point timer_expiry_;             // of the pending wait
   bool timer_armed_ = false;
   bool timeout_posted_ = false;
-  bool adding_ = false;           // inside curl_multi_add_handle (add())
-  bool timeout_due_ = false;      // libcurl asked for a time-out of zero while adding
+  DeferredList* deferred_ = nullptr;  // while on_ready drives libcurl: heads to hand on after
+  bool adding_ = false;               // inside curl_multi_add_handle (add())
+  bool timeout_due_ = false;          // libcurl asked for a time-out of zero while adding
   std::vector<CURL*> idle_easy_;  // handles of finished transfers, kept configured (the driver's)
   const std::string empty_body_;
 
