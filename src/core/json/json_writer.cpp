@@ -126,6 +126,13 @@ const char* first_escape(const char* p, const char* end) {
       p += 8;
     }
     if (p == end) return end;
+    if (end - p < 8) {
+      // The tail as one word, padded with spaces (which need no escape): most keys and short
+      // values end here without a look at each byte.
+      std::uint64_t w = 0x2020202020202020ull;
+      std::memcpy(&w, p, static_cast<std::size_t>(end - p));
+      if (!word_needs_escape(w)) return end;
+    }
     if (kEscape.c[static_cast<unsigned char>(*p)] != 0) return p;
     ++p;
   }
@@ -134,6 +141,33 @@ const char* first_escape(const char* p, const char* end) {
 }  // namespace
 
 void write_escaped_between(std::string& out, char before, std::string_view s, char after) {
+  constexpr std::size_t kShort = 64;
+  if (s.size() <= kShort) {
+    // Short texts (every key, most values): copied to a buffer padded with spaces (which need no
+    // escape), checked a word at a time there, and appended in one piece when clean.
+    char buf[kShort + 16];
+    char* d = buf;
+    if (before != 0) *d++ = before;
+    *d++ = '"';
+    if (!s.empty()) std::memcpy(d, s.data(), s.size());
+    std::memset(d + s.size(), ' ', 8);
+    bool clean = true;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      if (word_needs_escape(w)) {
+        clean = false;
+        break;
+      }
+    }
+    if (clean) {
+      d += s.size();
+      *d++ = '"';
+      if (after != 0) *d++ = after;
+      out.append(buf, static_cast<std::size_t>(d - buf));
+      return;
+    }
+  }
   const char* p = s.data();
   const char* end = p + s.size();
   const char* q = first_escape(p, end);
