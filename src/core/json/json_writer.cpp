@@ -121,11 +121,33 @@ void write_escaped_chars(std::string& out, std::string_view s) {
   }
 }
 
-void write_escaped_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+void write_escaped_between(std::string& out, char before, std::string_view s, char after) {
+  const char* end = s.data() + s.size();
+  if (find_json_special<false>(s.data(), end) == end) {
+    // Nothing to escape (keys and most values): one resize and one copy for the whole piece, with
+    // the member's comma and colon, instead of a call per piece.
+    const std::size_t at = out.size();
+    const std::size_t n = s.size() + 2 + (before != 0) + (after != 0);
+    out.resize(at + n);
+    char* d = out.data() + at;
+    if (before != 0) *d++ = before;
+    *d++ = '"';
+    if (!s.empty()) std::memcpy(d, s.data(), s.size());
+    d += s.size();
+    *d++ = '"';
+    if (after != 0) *d = after;
+    return;
+  }
+  out.reserve(out.size() + s.size() + 4);
+  if (before != 0) out.push_back(before);
   out.push_back('"');
   write_escaped_chars(out, s);
   out.push_back('"');
+  if (after != 0) out.push_back(after);
+}
+
+void write_escaped_string(std::string& out, std::string_view s) {
+  write_escaped_between(out, 0, s, 0);
 }
 
 bool needs_escape(std::string_view s) {
@@ -212,10 +234,8 @@ void write_value(std::string& out, const boost::json::value& v) {
       out.push_back('{');
       bool first = true;
       for (const auto& m : v.get_object()) {
-        if (!first) out.push_back(',');
+        write_escaped_between(out, first ? 0 : ',', m.key(), ':');
         first = false;
-        write_escaped_string(out, m.key());
-        out.push_back(':');
         write_value(out, m.value());
       }
       out.push_back('}');

@@ -14,6 +14,9 @@ namespace welko::core::json {
 
 // Appends `s` as a quoted, escaped JSON string.
 void write_escaped_string(std::string& out, std::string_view s);
+// The same between `before` and `after` (each left out when 0): a member's comma and colon go
+// with its key in one append.
+void write_escaped_between(std::string& out, char before, std::string_view s, char after);
 // Appends the escaped characters of `s` without the quotes.
 void write_escaped_chars(std::string& out, std::string_view s);
 // Whether `s` holds a byte that the writer escapes ('"', '\\', a control character); when not,
@@ -75,9 +78,7 @@ class JsonWriter {
   }
   // Writes `"k":`; the value written next belongs to it.
   void key(std::string_view k) {
-    sep();
-    write_escaped_string(out_, k);
-    out_.push_back(':');
+    write_escaped_between(out_, need_comma_ ? ',' : 0, k, ':');
     need_comma_ = false;
   }
 
@@ -92,11 +93,11 @@ class JsonWriter {
     need_comma_ = true;
   }
   void string(std::string_view s) {
-    sep();
     if (spliced_ != nullptr && s.size() >= kSpliceMinBytes) {
+      sep();
       leave_out(s);
     } else {
-      write_escaped_string(out_, s);
+      write_escaped_between(out_, need_comma_ ? ',' : 0, s, 0);
     }
     need_comma_ = true;
   }

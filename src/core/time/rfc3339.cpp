@@ -1,6 +1,6 @@
 #include "core/time/rfc3339.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 #include "core/time/calendar.hpp"
 
@@ -18,13 +18,31 @@ std::optional<std::string> format_rfc3339_seconds(std::int64_t seconds) {
   const unsigned h = static_cast<unsigned>(secs / 3600);
   const unsigned m = static_cast<unsigned>(secs % 3600 / 60);
   const unsigned s = static_cast<unsigned>(secs % 60);
+  // Laid out by hand: snprintf costs more than the rest of a reply's mapping put together.
   // Years outside 0..9999 carry their sign and at least four digits ("+10000", "-0001").
-  const char* sign = date.year < 0 ? "-" : (date.year > 9999 ? "+" : "");
-  const long long year = date.year < 0 ? -static_cast<long long>(date.year) : date.year;
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02uT%02u:%02u:%02u+00:00", sign,
-                              year, date.month, date.day, h, m, s);
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(32);
+  if (date.year < 0) out.push_back('-');
+  if (date.year > 9999) out.push_back('+');
+  const std::uint64_t year = date.year < 0 ? static_cast<std::uint64_t>(-date.year)
+                                           : static_cast<std::uint64_t>(date.year);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, year);
+  (void)ec;  // 24 places hold any 64-bit value
+  for (auto n = end - digits; n < 4; ++n) out.push_back('0');
+  out.append(digits, end);
+  const auto two = [&out](char sep, unsigned v) {
+    out.push_back(sep);
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  two('-', date.month);
+  two('-', date.day);
+  two('T', h);
+  two(':', m);
+  two(':', s);
+  out.append("+00:00");
+  return out;
 }
 
 }  // namespace welko::core

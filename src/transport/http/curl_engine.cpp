@@ -54,6 +54,10 @@ using HeadSignature = void(Result<ClientResponse>);
 using WakeSignature = void();
 using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
 
+// Easy handles an engine keeps configured for its next transfers: a caller's engine runs one
+// transfer at a time; the transport thread's runs streams side by side.
+constexpr std::size_t kIdleEasyHandles = 4;
+
 constexpr const char* kForkedTransferText =
     "response body belongs to the parent process: it cannot be read after fork()";
 
@@ -75,6 +79,25 @@ std::string_view trim_blanks(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// A completion held back until libcurl has returned (Engine::on_ready), then run in place.
+struct DeferredCompletion {
+  virtual ~DeferredCompletion() = default;
+  virtual void run() = 0;
+};
+using DeferredList = std::vector<std::unique_ptr<DeferredCompletion>>;
+
+template <class F>
+struct DeferredFn final : DeferredCompletion {
+  explicit DeferredFn(F fn) : f(std::move(fn)) {}
+  void run() override { std::move(f)(); }
+  F f;
+};
+
+template <class F>
+std::unique_ptr<DeferredCompletion> make_deferred(F f) {
+  return std::make_unique<DeferredFn<F>>(std::move(f));
 }
 
 // A waiting consumer: its handler, and a work guard that keeps its executor's run() from returning
@@ -100,6 +123,23 @@ struct Waiter {
     }).swap(handler);
   }
 
+  // Like complete(), or, with a list, held back there to be run in place once the caller's engine
+  // is out of libcurl and out of every lock (the caller's context runs it on its own thread).
+  template <class... Arg>
+  void complete_or_defer(DeferredList* defer, Arg&&... arg) {
+    if (defer == nullptr) {
+      complete(std::forward<Arg>(arg)...);
+      return;
+    }
+    auto h = std::move(handler);
+    auto guard = std::move(work);
+    work.reset();
+    defer->push_back(make_deferred(
+        [h = std::move(h), g = std::move(guard), ... a = std::forward<Arg>(arg)]() mutable {
+          std::move(h)(std::move(a)...);
+        }));
+  }
+
   // Posts the completion to the waiter's own executor: never resumes a coroutine on the transport
   // thread or inside a lock.
   template <class... Arg>
@@ -123,12 +163,22 @@ struct Waiter {
 // then merely keeps them open).
 constexpr int kTrackedSockets = 65536;
 constinit std::atomic<std::uint64_t> g_socket_bits[kTrackedSockets / 64] = {};
+// One past the highest word of g_socket_bits that ever had a bit set: the pre-request lookup scans
+// no further (a process has a handful of sockets, all at low numbers).
+constinit std::atomic<int> g_socket_words_used{0};
+// Bumped each time a tracked descriptor number is opened or closed, so that what is known about
+// the socket behind a number can be told stale (the number reused by another connection).
+constinit std::atomic<std::uint32_t> g_socket_generation[kTrackedSockets] = {};
 
 void track_socket(int fd, bool open) {
   if (fd < 0 || fd >= kTrackedSockets) return;
   const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
+  g_socket_generation[fd].fetch_add(1, std::memory_order_relaxed);
   if (open) {
     g_socket_bits[fd / 64].fetch_or(bit, std::memory_order_relaxed);
+    int used = g_socket_words_used.load(std::memory_order_relaxed);
+    while (used <= fd / 64 && !g_socket_words_used.compare_exchange_weak(
+                                  used, fd / 64 + 1, std::memory_order_relaxed));
   } else {
     g_socket_bits[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
   }
@@ -157,6 +207,7 @@ void close_inherited_sockets() {
     while (bits != 0) {
       const int fd = word * 64 + __builtin_ctzll(bits);
       bits &= bits - 1;
+      g_socket_generation[fd].fetch_add(1, std::memory_order_relaxed);
       // Should libcurl ever close a socket without the callback, its bit would outlive it: close
       // only what is still a socket, so a reused number held by a file is never touched.
       struct stat st;
@@ -165,37 +216,73 @@ void close_inherited_sockets() {
   }
 }
 
-// The descriptor of one of our connected sockets, found by both ends of the connection as libcurl
-// reports them to the pre-request hook; -1 when none matches. Scans the sockets this process opened
-// (a handful), so it costs a few getsockname calls per request.
-int find_connected_socket(const char* peer_ip, int peer_port, int local_port) {
+// Both ends of one of our connected sockets as the pre-request hook compares them, learnt once per
+// socket: the ends of a connection never change. Valid while the descriptor's generation is the one
+// it was learnt in. Per thread, so that no lock is taken (a forked child could find one held).
+struct SocketEnds {
+  int fd = -1;
+  std::uint32_t generation = 0;
+  int local_port = -1;
+  int peer_port = -1;
+  char peer_ip[INET6_ADDRSTRLEN] = {};
+};
+
+thread_local std::vector<SocketEnds> t_socket_ends;
+
+// The ends of `fd`, from this thread's cache or asked of the kernel; null when the socket is not
+// connected (yet) or not an IP socket.
+const SocketEnds* socket_ends(int fd) {
+  const std::uint32_t generation = g_socket_generation[fd].load(std::memory_order_relaxed);
+  SocketEnds* slot = nullptr;
+  for (auto& e : t_socket_ends) {
+    if (e.fd != fd) continue;
+    if (e.generation == generation) return &e;
+    slot = &e;
+    break;
+  }
   const auto port_of = [](const sockaddr_storage& a) {
     if (a.ss_family == AF_INET) return int{ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)};
     if (a.ss_family == AF_INET6)
       return int{ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)};
     return -1;
   };
-  for (int word = 0; word < kTrackedSockets / 64; ++word) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+    return nullptr;
+  SocketEnds ends;
+  ends.fd = fd;
+  ends.generation = generation;
+  ends.local_port = port_of(local);
+  ends.peer_port = port_of(peer);
+  if (ends.local_port < 0 || ends.peer_port < 0) return nullptr;
+  const void* addr =
+      peer.ss_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
+  if (inet_ntop(peer.ss_family, addr, ends.peer_ip, sizeof ends.peer_ip) == nullptr) return nullptr;
+  if (slot != nullptr) {
+    *slot = ends;
+    return slot;
+  }
+  t_socket_ends.push_back(ends);
+  return &t_socket_ends.back();
+}
+
+// The descriptor of one of our connected sockets, found by both ends of the connection as libcurl
+// reports them to the pre-request hook; -1 when none matches. Scans the sockets this process opened
+// (a handful); what a socket's ends are is asked of the kernel once per socket and thread.
+int find_connected_socket(const char* peer_ip, int peer_port, int local_port) {
+  const int words = g_socket_words_used.load(std::memory_order_relaxed);
+  for (int word = 0; word < words; ++word) {
     std::uint64_t bits = g_socket_bits[word].load(std::memory_order_relaxed);
     while (bits != 0) {
       const int fd = word * 64 + __builtin_ctzll(bits);
       bits &= bits - 1;
-      // The local port first (one call, and it rarely matches); the peer only for a candidate.
-      sockaddr_storage local{}, peer{};
-      socklen_t local_len = sizeof local, peer_len = sizeof peer;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-          port_of(local) != local_port)
-        continue;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
-          port_of(peer) != peer_port)
-        continue;
-      char ip[INET6_ADDRSTRLEN] = {};
-      const void* addr =
-          peer.ss_family == AF_INET
-              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr)
-              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr);
-      if (inet_ntop(peer.ss_family, addr, ip, sizeof ip) != nullptr &&
-          std::strcmp(ip, peer_ip) == 0)
+      const SocketEnds* ends = socket_ends(fd);
+      if (ends != nullptr && ends->local_port == local_port && ends->peer_port == peer_port &&
+          std::strcmp(ends->peer_ip, peer_ip) == 0)
         return fd;
     }
   }
@@ -232,6 +319,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool dirty_connection = false;            // [T] refused a reused connection with bytes waiting
   bool fresh_restart = false;               // [T] restarted once on a fresh connection
   bool resend_refused = false;              // [T] stopped libcurl from sending the request again
+  bool was_paused = false;                  // [T] the write callback paused it at least once
 
   std::mutex mu;
   Waiter<HeadSignature> head_waiter;  // until the final head arrives
@@ -311,6 +399,14 @@ class Engine {
   }
 
   void start(std::shared_ptr<Transfer> t) {
+    // A caller's engine is started by a coroutine on its bound context, never from inside a
+    // libcurl callback: the transfer is added at once instead of through a posted command, which
+    // would cost a round through the context's queue and reactor before the request goes out.
+    if (local_ && local_ctx_ != nullptr && current()) {
+      add(std::move(t));
+      maybe_unbind();
+      return;
+    }
     submit([this, t = std::move(t)]() mutable { add(std::move(t)); });
   }
   void cancel(std::shared_ptr<Transfer> t) {
@@ -332,6 +428,12 @@ class Engine {
  private:
   Engine() = default;
 
+ public:
+  ~Engine() {
+    for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+  }
+
+ private:
   static Result<Engine*> create() {
     // Reference-counted by libcurl: in a forked child this only counts once more.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
@@ -384,7 +486,9 @@ class Engine {
     int what = 0;  // CURL_POLL_IN / _OUT / _INOUT
     bool in_wait = false;
     bool out_wait = false;
-    bool failed = false;  // a wait failed: the descriptor is not waited for again
+    bool failed = false;          // a wait failed: the descriptor is not waited for again
+    bool just_registered = true;  // not armed yet since it joined the reactor
+    bool out_registered = false;  // a write wait put EPOLLOUT into its registration
   };
 
   static void on_share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -410,6 +514,14 @@ class Engine {
     }
     if (local_ctx_ == nullptr) return;
     std::shared_ptr<Watch>& w = watches_[s];
+    if (w && w->out_registered && (what & CURL_POLL_OUT) == 0) {
+      // Done writing (a connect, a large body): the socket joins the reactor afresh, without the
+      // EPOLLOUT that would report it writable on every later read wait. Released first, as one
+      // descriptor cannot join twice; a wait on the old watch is cancelled, and a handler of it
+      // still running finds its watch replaced.
+      (void)w->d.release();
+      w.reset();
+    }
     if (!w) {
       auto fresh = std::make_shared<Watch>(*local_ctx_);
       boost::system::error_code ec;
@@ -433,22 +545,27 @@ class Engine {
   // its transfer.
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
     if (w->failed) return;
+    // A socket that has just joined the reactor needs no look: epoll reports the state it joined
+    // in (and the socket was open, or joining would have failed).
+    const bool look = !w->just_registered;
+    w->just_registered = false;
     for (const int dir : {CURL_CSELECT_IN, CURL_CSELECT_OUT}) {
       const bool in = dir == CURL_CSELECT_IN;
       bool& waiting = in ? w->in_wait : w->out_wait;
       if ((w->what & (in ? CURL_POLL_IN : CURL_POLL_OUT)) == 0 || waiting) continue;
       waiting = true;
       std::weak_ptr<Watch> weak = w;
-      if (!in) {
+      if (!in && look) {
         // A socket is nearly always writable: driven at once rather than waited for, which also
         // keeps EPOLLOUT out of its registration (once there, every re-arm of a read wait would
-        // report the writable socket as an event).
+        // report the writable socket as an event; see watch()).
         pollfd p{s, POLLOUT, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0) {
           asio::post(*local_ctx_, [this, s, weak, dir] { on_ready(s, weak, dir, {}); });
           continue;
         }
       }
+      if (!in) w->out_registered = true;
       w->d.async_wait(in ? asio::posix::stream_descriptor::wait_read
                          : asio::posix::stream_descriptor::wait_write,
                       [this, s, weak, dir](const boost::system::error_code& ec) {
@@ -464,10 +581,17 @@ class Engine {
     (dir == CURL_CSELECT_IN ? w->in_wait : w->out_wait) = false;
     if (ec == asio::error::operation_aborted) return;
     if (ec) w->failed = true;
+    // A head that arrives here resumes its coroutine in place once the engine's state is settled,
+    // rather than through a posted handler: the reply is handed on without another round through
+    // the context's queue and reactor.
+    DeferredList deferred;
+    deferred_ = &deferred;
     drive(s, ec ? CURL_CSELECT_ERR : dir);
+    deferred_ = nullptr;
     auto it = watches_.find(s);
     if (it != watches_.end() && it->second == w) arm(s, w);
     maybe_unbind();
+    for (auto& d : deferred) d->run();
   }
 
   // libcurl moves its time-out on nearly every event, mostly later. Each move of an Asio timer
@@ -482,6 +606,10 @@ class Engine {
     }
     if (ms == 0) {
       deadline_.reset();
+      if (adding_) {
+        timeout_due_ = true;  // add() acts once libcurl returns
+        return;
+      }
       if (!timeout_posted_) {
         timeout_posted_ = true;
         asio::post(*local_ctx_, [this] {
@@ -640,14 +768,21 @@ class Engine {
       fail_head(*t, transport_error("URL rejected: only http:// and https:// URLs are fetched"));
       return;
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = take_easy();
     if (easy == nullptr) {
       fail_head(*t, transport_error("libcurl easy handle could not be created"));
       return;
     }
     t->easy = easy;
     configure(*t);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    // Adding asks for a time-out of zero ("act now"). Done here rather than posted: this is not a
+    // libcurl callback, and a posted action costs the caller's context a round through its reactor
+    // before the request can go out.
+    adding_ = true;
+    const CURLMcode added = curl_multi_add_handle(multi_, easy);
+    adding_ = false;
+    if (added != CURLM_OK) {
+      timeout_due_ = false;
       curl_easy_cleanup(easy);
       t->easy = nullptr;
       curl_slist_free_all(t->header_list);
@@ -656,16 +791,23 @@ class Engine {
       return;
     }
     active_.emplace(easy, std::move(t));
+    if (timeout_due_) {
+      timeout_due_ = false;
+      drive(CURL_SOCKET_TIMEOUT, 0);
+    }
   }
 
-  void configure(Transfer& t) {
-    CURL* e = t.easy;
-    const ClientRequest& r = t.request;
-    const HttpClient& c = *r.client;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  // An easy handle with the options every transfer shares: one kept from a finished transfer, or a
+  // new one. Null when libcurl cannot make one.
+  CURL* take_easy() {
+    if (!idle_easy_.empty()) {
+      CURL* e = idle_easy_.back();
+      idle_easy_.pop_back();
+      return e;
+    }
+    CURL* e = curl_easy_init();
+    if (e == nullptr) return nullptr;
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -684,25 +826,67 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
+    return e;
+  }
+
+  // Takes back the handle of a transfer that is out of the multi handle. Only a transfer that ran
+  // its plain course (finished, never paused, not restarted) leaves a handle fit for another: its
+  // per-transfer options are all set again by configure(). Any other is freed.
+  void give_back_easy(CURL* e, bool reusable) {
+    if (!reusable || idle_easy_.size() >= kIdleEasyHandles) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    // Nothing may point into the finished transfer while the handle waits.
+    curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    idle_easy_.push_back(e);
+  }
+
+  // The options of one transfer. A handle may come from an earlier transfer (take_easy): every
+  // option that some transfer sets is set here each time, to its value or to libcurl's default.
+  void configure(Transfer& t) {
+    CURL* e = t.easy;
+    const ClientRequest& r = t.request;
+    const HttpClient& c = *r.client;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);
     // Time-outs and pooling.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_long(c.connect_timeout_ms()));
-    if (c.request_timeout_ms() != 0)
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_long(c.request_timeout_ms()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_long(c.request_timeout_ms()));  // 0: none
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(c.settings().idle_timeout_s));
     if (c.settings().tcp_keepalive_s) {
       const long secs = static_cast<long>(*c.settings().tcp_keepalive_s);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    } else {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 0L);
     }
     // Proxy, chosen by the target's scheme. With explicit settings, a scheme without a proxy gets
-    // "" so that libcurl does not fall back to the environment's variables.
+    // "" so that libcurl does not fall back to the environment's variables; without them, null
+    // leaves libcurl to the environment.
     const auto& p = c.proxies();
     if (p.explicit_settings) {
       const bool https = r.url.size() >= 8 && strncasecmp(r.url.c_str(), "https://", 8) == 0;
       const auto& chosen = https ? p.https : p.http;
       curl_easy_setopt(e, CURLOPT_PROXY, chosen ? chosen->c_str() : "");
-      if (chosen && p.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, p.no_proxy->c_str());
+      curl_easy_setopt(
+          e, CURLOPT_NOPROXY,
+          chosen && p.no_proxy ? p.no_proxy->c_str() : static_cast<const char*>(nullptr));
+    } else {
+      curl_easy_setopt(e, CURLOPT_PROXY, static_cast<const char*>(nullptr));
+      curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<const char*>(nullptr));
     }
     // Method and body. A body is always handed over as POSTFIELDS (never the read callback, whose
     // default reads standard input).
@@ -728,9 +912,11 @@ class Engine {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
-    if (custom != nullptr) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
     // Headers: the caller's lines, then "Expect:" (no 100-continue round trip) and, for a body sent
     // without a Content-Type, "Content-Type:" so libcurl does not add its form type.
     bool has_content_type = false;
@@ -745,11 +931,8 @@ class Engine {
     if (!has_content_type && (r.body || r.method == HttpMethod::Post))
       t.header_list = curl_slist_append(t.header_list, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
 
@@ -775,7 +958,7 @@ class Engine {
     if (t->easy != nullptr) {
       // Removing an unfinished transfer closes its connection instead of returning it to the pool.
       curl_multi_remove_handle(multi_, t->easy);
-      curl_easy_cleanup(t->easy);
+      give_back_easy(t->easy, result && *result == CURLE_OK && !t->was_paused && !t->fresh_restart);
       t->easy = nullptr;
     }
     if (t->header_list != nullptr) {
@@ -813,7 +996,8 @@ class Engine {
     response.status = static_cast<std::uint16_t>(t.head_status);
     response.headers = std::move(t.head_headers);
     response.body = std::make_unique<BodyStreamImpl>(t.shared_from_this(), this);
-    if (t.head_waiter) t.head_waiter.complete(Result<ClientResponse>(std::move(response)));
+    if (t.head_waiter)
+      t.head_waiter.complete_or_defer(deferred_, Result<ClientResponse>(std::move(response)));
   }
 
   static constinit core::ForkLocal<Result<Engine*>> g_instance;
@@ -838,7 +1022,11 @@ class Engine {
   std::chrono::steady_clock::time_point timer_expiry_;             // of the pending wait
   bool timer_armed_ = false;
   bool timeout_posted_ = false;
-  bool context_gone_ = false;  // the caller's context was destroyed (release_context)
+  bool context_gone_ = false;         // the caller's context was destroyed (release_context)
+  DeferredList* deferred_ = nullptr;  // while on_ready drives libcurl: heads to hand on after
+  bool adding_ = false;               // inside curl_multi_add_handle (add())
+  bool timeout_due_ = false;          // libcurl asked for a time-out of zero while adding
+  std::vector<CURL*> idle_easy_;  // handles of finished transfers, kept configured (the driver's)
   const std::string empty_body_;
 
   friend class BodyStreamImpl;
@@ -959,6 +1147,7 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
     // The consumer is slow: stop reading the socket. libcurl keeps this data and offers it again
     // once the transfer is unpaused.
     t.paused = true;
+    t.was_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   t.chunks.emplace_back(data, total);

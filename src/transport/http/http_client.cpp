@@ -112,6 +112,10 @@ core::Status check_request_url(const std::string& url) {
   const auto refuse = [&](std::string_view why) {
     return CoreError::invalid_argument("invalid URL " + url_for_log(url) + ": " + std::string(why));
   };
+  // Calls repeat the same few URLs: the last one found good on this thread skips the parse (the
+  // verdict depends on the text alone).
+  thread_local std::string last_good;
+  if (!url.empty() && url == last_good) return core::ok_status();
   if (url.empty()) return refuse("empty");
   for (unsigned char c : url) {
     if (c <= ' ' || c == 127) return refuse("blank or control character");
@@ -132,6 +136,7 @@ core::Status check_request_url(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
+  if (st.ok()) last_good = url;
   return st;
 }
 

@@ -128,8 +128,10 @@ TEST(JsonWriter, StringsAndValues) {
   jw.f32(0.1f);
   jw.end_array();
   jw.member_null("b");
+  jw.member_string("c\"", "x\ty");  // escapes next to the member's comma and colon
+  jw.member_string("", "");
   jw.end_object();
-  EXPECT_EQ(w, R"({"a":[1,-1,2.0,0.1],"b":null})");
+  EXPECT_EQ(w, R"({"a":[1,-1,2.0,0.1],"b":null,"c\"":"x\ty","":""})");
 }
 
 // A spliced text holds each long string once, however many equal copies were written, and joins

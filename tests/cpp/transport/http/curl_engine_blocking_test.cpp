@@ -152,6 +152,66 @@ TEST(BlockingCallTransfer, TlsVerificationAndProxySettingsApply) {
   EXPECT_EQ(srv.requests().size(), 1u);
 }
 
+// A thread's engine keeps the easy handles of finished transfers for the next ones: no option of
+// a transfer may reach a later one (its method, body, custom verb or proxy).
+TEST(BlockingCallTransfer, AKeptHandleCarriesNothingOfItsLastTransfer) {
+  MockServer srv;
+  srv.set_default(R"({"status":200,"body":"direct"})");
+  // A proxy for plain http is sent the request in absolute form: the mock server answers it.
+  MockServer proxy;
+  proxy.set_default(R"({"status":200,"body":"proxied"})");
+  auto proxied =
+      build_http_client(ClientSettings{}, 5000, 0,
+                        ProxyConfig{proxy.url(), std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(proxied.ok());
+  auto direct = direct_client();
+  const auto request = [&](HttpMethod method, std::optional<std::string> body) {
+    HttpRequest r = get(srv.url() + "/m");
+    r.method = method;
+    if (body) r.body = BytesBody{SharedBytes(*body), "text/plain"};
+    return r;
+  };
+  const auto send = [](std::shared_ptr<HttpClient> c,
+                       HttpRequest r) -> asio::awaitable<Result<std::string>> {
+    auto built = build_request(c, r);
+    if (!built.ok()) co_return built.error();
+    auto resp = co_await send_request(std::move(*built));
+    if (!resp.ok()) co_return resp.error();
+    co_return co_await read_whole_body(std::move(resp->body), 1 << 20, 0);
+  };
+  struct Step {
+    bool via_proxy;
+    HttpMethod method;
+    std::optional<std::string> body;
+    const char* method_seen;
+  };
+  static const Step kSteps[] = {
+      {true, HttpMethod::Post, "one", "POST"},
+      {false, HttpMethod::Get, std::nullopt, "GET"},
+      {false, HttpMethod::Put, "two", "PUT"},
+      {false, HttpMethod::Post, std::nullopt, "POST"},
+      {false, HttpMethod::Delete, std::nullopt, "DELETE"},
+      {false, HttpMethod::Get, std::nullopt, "GET"},
+  };
+  std::size_t direct_seen = 0;
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = kSteps[i];
+    auto r =
+        run_blocking(send(step.via_proxy ? *proxied : direct, request(step.method, step.body)));
+    ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+    EXPECT_EQ(*r, step.via_proxy ? "proxied" : "direct");
+    if (step.via_proxy) continue;
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), ++direct_seen);
+    const auto& seen = reqs.back().as_object();
+    EXPECT_EQ(seen.at("method").as_string(), step.method_seen);
+    EXPECT_EQ(seen.at("path").as_string(), "/m");
+    EXPECT_EQ(seen.at("body").as_string(), step.body.value_or(""));
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 TEST(BlockingCallTransfer, ManyCallingThreads) {
   MockServer srv;
   srv.set_default(R"({"status":200,"chunks":[{"data":"a"},{"data":"b"},{"data":"c"}]})");
