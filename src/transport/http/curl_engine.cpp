@@ -581,9 +581,9 @@ class Engine {
     (dir == CURL_CSELECT_IN ? w->in_wait : w->out_wait) = false;
     if (ec == asio::error::operation_aborted) return;
     if (ec) w->failed = true;
-    // A head that arrives here resumes its coroutine in place once the engine's state is settled,
-    // rather than through a posted handler: the reply is handed on without another round through
-    // the context's queue and reactor.
+    // A head or a body chunk that arrives here resumes its reader in place once the engine's state
+    // is settled, rather than through a posted handler: it is handed on without another round
+    // through the context's queue and reactor.
     DeferredList deferred;
     deferred_ = &deferred;
     drive(s, ec ? CURL_CSELECT_ERR : dir);
@@ -1023,7 +1023,7 @@ class Engine {
   bool timer_armed_ = false;
   bool timeout_posted_ = false;
   bool context_gone_ = false;         // the caller's context was destroyed (release_context)
-  DeferredList* deferred_ = nullptr;  // while on_ready drives libcurl: heads to hand on after
+  DeferredList* deferred_ = nullptr;  // while on_ready drives libcurl: completions to run after
   bool adding_ = false;               // inside curl_multi_add_handle (add())
   bool timeout_due_ = false;          // libcurl asked for a time-out of zero while adding
   std::vector<CURL*> idle_easy_;  // handles of finished transfers, kept configured (the driver's)
@@ -1152,7 +1152,9 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   }
   t.chunks.emplace_back(data, total);
   t.buffered += total;
-  if (t.item_waiter) t.item_waiter.complete();
+  // On a caller's engine the reader resumes in place once libcurl has returned (a driven stream
+  // then decodes the event without another round through its context), else by a post.
+  if (t.item_waiter) t.item_waiter.complete_or_defer(t.engine->deferred_);
   return total;
 }
 

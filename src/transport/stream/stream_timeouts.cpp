@@ -120,7 +120,12 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
       item = std::move(std::get<0>(r));
     }
   }
-  if (timed_out) {
+  // A read that completes past the deadline counts as late: the deadline is tested before the
+  // body, so a chunk that was waiting when the consumer came back too late, or that is handled
+  // together with the expired timer, does not win over the time-out.
+  const bool cancelled_read =
+      item && !item->ok() && item->error().kind() == core::ErrorKind::Aborted;
+  if (timed_out || (!cancelled_read && Clock::now() >= deadline->at)) {
     done_ = true;
     timer_.reset();
     co_return ByteChunk(core::CoreError::timeout(std::string(deadline->reason)));

@@ -10,8 +10,9 @@
 // wins over a chunk already buffered (the inner stream is not read); of two equal deadlines the
 // first-chunk or idle one is named. While waiting, the read races one timer (re-armed only when the
 // deadline changes) and the abort signal; the abort is checked again after the race, so an abort
-// that fires together with a chunk still wins. The inner stream stays owned until this layer is
-// destroyed.
+// that fires together with a chunk still wins, and so is the deadline: a chunk read once the
+// deadline has passed (a consumer that asks again too late, when the stream is driven by its
+// reads) yields the time-out. The inner stream stays owned until this layer is destroyed.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -110,6 +110,23 @@ TEST(StreamTimeouts, SlowConsumerGetsIdleTimeoutBeforeBufferedChunk) {
   EXPECT_EQ(*polls, 1);
 }
 
+// A read that completes only after the idle deadline (its chunk was handled after the expired
+// timer could run: a consumer that came back too late to a stream driven by its reads) yields the
+// time-out, not the chunk.
+TEST(StreamTimeouts, ChunkReadPastTheDeadlineYieldsTheTimeout) {
+  struct LateChunks final : core::AsyncStream<ByteChunk> {
+    boost::asio::awaitable<std::optional<ByteChunk>> next() override {
+      if (reads++ > 0) std::this_thread::sleep_for(80ms);  // no suspension: the timer cannot win
+      co_return ByteChunk(std::string("c"));
+    }
+    int reads = 0;
+  };
+  StreamTimeouts s({std::nullopt, std::nullopt, 30}, Clock::now(), std::make_unique<LateChunks>(),
+                   std::nullopt);
+  EXPECT_EQ(drain(s),
+            (std::vector<std::string>{"c", "request timed out: chunk idle timeout", "<end>"}));
+}
+
 TEST(StreamTimeouts, AbortBeforeAndDuringRead) {
   {
     SCOPED_TRACE("fired before the first read: no chunk is read, even past a deadline");
