@@ -162,7 +162,7 @@ class DrivenStreamReceiver final : public StreamReceiver {
   std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
                                               bool& timed_out) override {
     timed_out = false;
-    if (auto ready = rx_.try_receive()) return std::move(*ready);
+    if (auto ready = rx_.try_receive()) return taken(std::move(*ready));
     if (!producer_ || stalled_) return std::nullopt;
     std::optional<std::optional<StreamItem>> got;
     const bool settled = producer_->drive_until(
@@ -172,12 +172,12 @@ class DrivenStreamReceiver final : public StreamReceiver {
         },
         core::DrivenProducer::Clock::now() +
             std::chrono::duration_cast<core::DrivenProducer::Clock::duration>(timeout));
-    if (got) return std::move(*got);
+    if (got) return taken(std::move(*got));
     if (!settled) {
       timed_out = true;
       return std::nullopt;
     }
-    if (auto ready = rx_.try_receive()) return std::move(*ready);
+    if (auto ready = rx_.try_receive()) return taken(std::move(*ready));
     // The producer can run no further yet left its channel open: report it once, then end.
     stalled_ = true;
     return StreamItem(core::CoreError::other("stream producer stopped before the stream ended"));
@@ -186,10 +186,22 @@ class DrivenStreamReceiver final : public StreamReceiver {
     rx_.close();
     if (producer_) producer_->cancel_and_drain();
   }
-  std::optional<std::optional<StreamItem>> try_recv() override { return rx_.try_receive(); }
+  std::optional<std::optional<StreamItem>> try_recv() override {
+    auto ready = rx_.try_receive();
+    if (ready) *ready = taken(std::move(*ready));
+    return ready;
+  }
   void set_producer(std::unique_ptr<core::DrivenProducer> p) { producer_ = std::move(p); }
 
  private:
+  // Passes `item` on; at the end of the stream the producer, whose task has let go of the channel,
+  // is released at once with its context and transfer engine (their descriptors), not when the
+  // iterator goes.
+  std::optional<StreamItem> taken(std::optional<StreamItem> item) {
+    if (!item) producer_.reset();
+    return item;
+  }
+
   core::ChannelReceiver<engine::StreamItem> rx_;
   std::unique_ptr<core::DrivenProducer> producer_;
   bool stalled_ = false;

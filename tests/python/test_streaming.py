@@ -262,3 +262,21 @@ def test_an_iterator_dropped_after_its_last_part_keeps_the_connection():
         assert server.connections() == 1
     finally:
         server.close()
+
+
+def test_a_finished_stream_lets_go_of_its_descriptors(mock, model):
+    # A stream read to its end releases what it ran on (its event loop and transfer engine) at
+    # once, although the iterator is still held: a program keeping many finished iterators does
+    # not run out of descriptors.
+    import os
+
+    mock.enqueue(sse_response(text_stream_events(["a"])))
+    list(model.stream_text('"hi"', NO_RETRY))  # a pooled connection, reused by the streams below
+    before = len(os.listdir("/proc/self/fd"))
+    held = []
+    for _ in range(3):
+        mock.enqueue(sse_response(text_stream_events(["a"])))
+        it = model.stream_text('"hi"', NO_RETRY)
+        assert kinds(list(it))[-1] == "Finish"
+        held.append(it)
+    assert len(os.listdir("/proc/self/fd")) == before
