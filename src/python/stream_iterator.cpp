@@ -29,8 +29,7 @@ PyObject* stream_next(PyObject* self) {
   if (!item->ok()) return raise_core_error(item->error());
   std::string& text = item->value();
   PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  // The text was allocated by the producer's thread: hand the buffer back rather than free it here
-  // (see engine::recycle_item_buffer).
+  // The buffer goes back to the producer for a later item (see engine::recycle_item_buffer).
   engine::recycle_item_buffer(std::move(text));
   return out;
 }

@@ -1,6 +1,5 @@
 #include "engine/generation/stream_tasks.hpp"
 
-#include <atomic>
 #include <vector>
 
 #include "core/records/stream_part.hpp"
@@ -13,37 +12,30 @@ namespace {
 // Each text goes into a buffer of its own: the channel takes it over.
 constexpr std::size_t kItemBufferBytes = 128;
 
-// The recycled buffers. A try-lock, never a wait: a thread that finds the pool busy allocates or
-// frees on its own, so no thread ever sleeps here (and a flag left set by a thread that did not
-// survive fork() merely turns recycling off in the child).
+// The recycled buffers of this thread. Per thread, so that taking and handing back cost no lock
+// and no shared cache line: a stream driven by its reader takes and frees on one thread, and
+// streams on many threads would otherwise contend here for every item. Freed when the thread ends;
+// a thread whose pool is gone (its thread-local objects being destroyed) recycles nothing.
 struct ItemBufferPool {
-  std::atomic<bool> busy{false};
-  std::vector<std::string> buffers;  // guarded by busy
-
-  bool try_lock() { return !busy.exchange(true, std::memory_order_acquire); }
-  void unlock() { busy.store(false, std::memory_order_release); }
+  std::vector<std::string> buffers;
+  bool gone = false;
+  ~ItemBufferPool() {
+    buffers.clear();
+    buffers.shrink_to_fit();
+    gone = true;
+  }
 };
 
-ItemBufferPool& item_buffer_pool() {
-  static ItemBufferPool* pool = [] {
-    auto* p = new ItemBufferPool();  // leaked: buffers may come back during interpreter exit
-    p->buffers.reserve(kRecycledItemBuffers);
-    return p;
-  }();
-  return *pool;
-}
+thread_local ItemBufferPool t_item_buffers;
 
 }  // namespace
 
 std::string take_item_buffer() {
   std::string text;
-  ItemBufferPool& pool = item_buffer_pool();
-  if (pool.try_lock()) {
-    if (!pool.buffers.empty()) {
-      text.swap(pool.buffers.back());
-      pool.buffers.pop_back();
-    }
-    pool.unlock();
+  ItemBufferPool& pool = t_item_buffers;
+  if (!pool.gone && !pool.buffers.empty()) {
+    text.swap(pool.buffers.back());
+    pool.buffers.pop_back();
   }
   if (text.capacity() < kItemBufferBytes) text.reserve(kItemBufferBytes);
   return text;
@@ -51,13 +43,10 @@ std::string take_item_buffer() {
 
 void recycle_item_buffer(std::string&& text) {
   if (text.capacity() < kItemBufferBytes || text.capacity() > kRecycledItemBufferBytes) return;
-  ItemBufferPool& pool = item_buffer_pool();
-  if (!pool.try_lock()) return;
-  if (pool.buffers.size() < kRecycledItemBuffers) {
-    text.clear();
-    pool.buffers.push_back(std::move(text));
-  }
-  pool.unlock();
+  ItemBufferPool& pool = t_item_buffers;
+  if (pool.gone || pool.buffers.size() >= kRecycledItemBuffers) return;
+  text.clear();
+  pool.buffers.push_back(std::move(text));
 }
 
 boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::LanguageModel> model,
@@ -97,12 +86,7 @@ boost::asio::awaitable<void> stream_openai_chunks_task(
   ChatCompletionChunkStreamPtr chunks = chat_completion_chunks(
       std::move(opened->stream), std::string(model->model_id()), include_usage, include_reasoning);
   while (auto chunk = co_await chunks->next()) {
-    // Copied into a recycled buffer, and the fresh text freed here on the producer's thread: a
-    // consumer on another thread then frees nothing of ours (see recycle_item_buffer). The copy
-    // costs less than one contended free.
-    std::string text = take_item_buffer();
-    text.assign(serialize_chat_completion_chunk(*chunk));
-    if (!co_await sender.send(StreamItem(std::move(text)))) break;
+    if (!co_await sender.send(StreamItem(serialize_chat_completion_chunk(*chunk)))) break;
   }
   chunks.reset();
 }

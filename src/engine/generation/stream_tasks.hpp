@@ -25,15 +25,14 @@ make_stream_channel() {
   return core::make_bounded_channel<StreamItem>(core::kStreamChannelCapacity);
 }
 
-// Text buffers of stream items, recycled from the consumer back to the producers. When an item's
-// text is allocated on one thread (a producer on a runtime worker) and read on another, freeing it
-// there takes the allocating thread's malloc arena lock from a second thread for every item, and
-// the two threads contending for it cost about half the stream rate. A consumer hands the emptied
-// buffer back instead, and the next item's text is written into it. At most kRecycledItemBuffers
-// buffers of at most kRecycledItemBufferBytes capacity are kept (a few hundred KiB); anything else
-// is freed as usual. Never waits: when another thread is using the pool, the buffer is allocated or
-// freed normally. Thread-safe.
-inline constexpr std::size_t kRecycledItemBuffers = 256;
+// Text buffers of stream items, recycled from the reader back to the producer. An item's text is
+// written into a buffer the reader handed back, and the reader hands the emptied buffer back once
+// it has made its str, so a stream costs no allocation and free per item. The pools are per thread
+// (a stream driven by its reader takes and gives back on one thread), so streams on many threads
+// share no lock or cache line here: at most kRecycledItemBuffers buffers (what one stream's channel
+// holds) of at most kRecycledItemBufferBytes capacity each; anything else is freed as usual. Never
+// waits.
+inline constexpr std::size_t kRecycledItemBuffers = 64;
 inline constexpr std::size_t kRecycledItemBufferBytes = 1024;
 
 // An empty string with room for a typical item, recycled when one is at hand.

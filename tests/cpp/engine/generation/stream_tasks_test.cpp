@@ -103,8 +103,8 @@ TEST(StreamTasks, DroppedReaderCancelsTheCall) {
   EXPECT_EQ(ops[ops.size() - 2], "finish_call cancelled");
 }
 
-// The recycled item buffers. The pool is process-wide and the other tests' producers take from it
-// too, so these tests bound what they see instead of counting exactly.
+// The recycled item buffers. The pool is the thread's, and earlier tests on this thread may have
+// left buffers in it, so these tests bound what they see instead of counting exactly.
 
 // Taken buffers are empty (a recycled one must not carry the previous item's text into the next),
 // and however many buffers readers hand back, the pool keeps at most kRecycledItemBuffers.
@@ -151,8 +151,8 @@ TEST(ItemBufferPool, LargeBuffersAreNotKept) {
   }
 }
 
-// Readers on several threads recycling while producers take (the pool's try-lock under contention,
-// for ThreadSanitizer too): every buffer taken is empty and writable, none is handed out twice.
+// Readers on several threads recycling while producers take (for ThreadSanitizer too): every
+// buffer taken is empty and writable, none is handed out twice.
 TEST(ItemBufferPool, ConcurrentTakeAndRecycle) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;
