@@ -152,13 +152,6 @@ class DrivenStreamReceiver final : public StreamReceiver {
     rx_.close();
     producer_.reset();
   }
-  std::optional<StreamItem> recv_blocking() override {
-    for (;;) {
-      bool timed_out = false;
-      auto item = recv_blocking_for(std::chrono::hours(1), timed_out);
-      if (!timed_out) return item;
-    }
-  }
   std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
                                               bool& timed_out) override {
     timed_out = false;

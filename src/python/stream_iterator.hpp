@@ -29,10 +29,9 @@ class StreamReceiver {
  public:
   // Destroying the receiver closes the channel: later sends are refused and the producer stops.
   virtual ~StreamReceiver() = default;
-  // Waits for the next item; nullopt once the channel is closed and empty. Blocks the calling
-  // thread; called without the interpreter lock and never from a runtime worker thread.
-  virtual std::optional<StreamItem> recv_blocking() = 0;
-  // As recv_blocking for at most `timeout`; `timed_out` tells a timeout from the end.
+  // Waits at most `timeout` for the next item; nullopt once the channel is closed and empty, or
+  // with `timed_out` set when the time ran out. Blocks the calling thread; called without the
+  // interpreter lock and never from a runtime worker thread.
   virtual std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
                                                       bool& timed_out) = 0;
   // Gives the stream up now, as destroying the receiver would: the producer and its request stop

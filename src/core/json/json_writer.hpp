@@ -31,6 +31,8 @@ std::string value_to_string(const boost::json::value& v);
 
 // Strings of at least this many bytes are left out of a spliced text.
 inline constexpr std::size_t kSpliceMinBytes = std::size_t{64} << 10;
+// Room to reserve for a spliced text's glue: a result without its long strings.
+inline constexpr std::size_t kSplicedGlueReserve = 4096;
 
 // A JSON text written with its long strings left out, for a caller that assembles the whole text
 // from pieces: a large reply appears several times in one result (the text, the raw content, the

@@ -402,24 +402,7 @@ void init_logging_once(std::optional<std::string_view> level) {
 
 void auto_init_logging() {
   if (g_setup_done.load(std::memory_order_acquire)) return;
-  // Read at every request until set-up (a variable set later still takes effect), in one pass
-  // over the environment instead of a getenv walk per name. The first entry of a name decides, as
-  // with getenv.
-  constexpr std::string_view kNames[] = {"WELKO_LOG=", "WELKO_LOG_LEVEL="};
-  bool seen[2] = {false, false};
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const char* entry = *e;
-    if (entry[0] != 'W') continue;
-    const std::string_view text(entry);
-    for (int i = 0; i < 2; ++i) {
-      if (seen[i] || !text.starts_with(kNames[i])) continue;
-      seen[i] = true;
-      if (!check_utf8(text.substr(kNames[i].size()))) {
-        init_logging_once(std::nullopt);
-        return;
-      }
-    }
-  }
+  if (env("WELKO_LOG") || env("WELKO_LOG_LEVEL")) init_logging_once(std::nullopt);
 }
 
 bool log_body_enabled() {

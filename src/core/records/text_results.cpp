@@ -115,19 +115,12 @@ void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r
 
 namespace {
 
-// Room for the text of a result without its long strings.
-constexpr std::size_t kSplicedGlueReserve = 4096;
-
 // Room for a result's JSON text, so that a large reply is written without regrowing the buffer:
 // the text is written three times (text, raw content, response messages), the reasoning four
 // times, plus the rest of the record; a text with many escapes may still grow it once.
 std::size_t result_text_estimate(const GenerateTextResult& r) {
   return 3 * r.text.size() + 4 * r.reasoning_text.size() + (r.text.size() >> 6) + 4096;
 }
-
-}  // namespace
-
-namespace {
 
 void write_generate_object_result(json::JsonWriter& w, const GenerateObjectResult& r) {
   w.begin_object();
@@ -195,20 +188,20 @@ std::string serialize_stream_text_result_aggregated(const StreamTextResultAggreg
 }
 
 void serialize_generate_text_result(const GenerateTextResult& result, json::SplicedJson& out) {
-  out.glue.reserve(kSplicedGlueReserve);
+  out.glue.reserve(json::kSplicedGlueReserve);
   json::JsonWriter w(out);
   write_generate_text_result(w, result);
 }
 
 void serialize_generate_object_result(const GenerateObjectResult& result, json::SplicedJson& out) {
-  out.glue.reserve(kSplicedGlueReserve);
+  out.glue.reserve(json::kSplicedGlueReserve);
   json::JsonWriter w(out);
   write_generate_object_result(w, result);
 }
 
 void serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result,
                                              json::SplicedJson& out) {
-  out.glue.reserve(kSplicedGlueReserve);
+  out.glue.reserve(json::kSplicedGlueReserve);
   json::JsonWriter w(out);
   write_stream_text_result_aggregated(w, result);
 }

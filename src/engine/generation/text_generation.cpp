@@ -132,7 +132,7 @@ core::GenerateTextResult write_folded_generate_result(core::DoGenerateResult raw
   MovingText moving_text, moving_reasoning;
   moving_text.start(text_at ? &r.text : nullptr, text);
   moving_reasoning.start(reasoning_in_raw, reasoning);
-  out.glue.reserve(4096);  // the record without its long texts: a few hundred bytes and more
+  out.glue.reserve(core::json::kSplicedGlueReserve);
   core::json::JsonWriter w(out);
   core::write_generate_text_result(w, r, [&](std::string_view key) {
     if (key == "text") {

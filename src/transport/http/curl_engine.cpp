@@ -81,24 +81,8 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-// A completion held back until libcurl has returned (Engine::on_ready), then run in place.
-struct DeferredCompletion {
-  virtual ~DeferredCompletion() = default;
-  virtual void run() = 0;
-};
-using DeferredList = std::vector<std::unique_ptr<DeferredCompletion>>;
-
-template <class F>
-struct DeferredFn final : DeferredCompletion {
-  explicit DeferredFn(F fn) : f(std::move(fn)) {}
-  void run() override { std::move(f)(); }
-  F f;
-};
-
-template <class F>
-std::unique_ptr<DeferredCompletion> make_deferred(F f) {
-  return std::make_unique<DeferredFn<F>>(std::move(f));
-}
+// Completions held back until libcurl has returned (Engine::on_ready), then run in place.
+using DeferredList = std::vector<asio::any_completion_handler<void()>>;
 
 // A waiting consumer: its handler, and a work guard that keeps its executor's run() from returning
 // while the transport thread holds the handler.
@@ -134,10 +118,11 @@ struct Waiter {
     auto h = std::move(handler);
     auto guard = std::move(work);
     work.reset();
-    defer->push_back(make_deferred(
+    // Built in place: the list only ever move-constructs its handlers (see set() on assignment).
+    defer->emplace_back(
         [h = std::move(h), g = std::move(guard), ... a = std::forward<Arg>(arg)]() mutable {
           std::move(h)(std::move(a)...);
-        }));
+        });
   }
 
   // Posts the completion to the waiter's own executor: never resumes a coroutine on the transport
@@ -591,7 +576,7 @@ class Engine {
     auto it = watches_.find(s);
     if (it != watches_.end() && it->second == w) arm(s, w);
     maybe_unbind();
-    for (auto& d : deferred) d->run();
+    for (auto& d : deferred) std::move(d)();
   }
 
   // libcurl moves its time-out on nearly every event, mostly later. Each move of an Asio timer
@@ -692,15 +677,7 @@ class Engine {
     for (auto& entry : active_) dropped.push_back(entry.second);
     active_.clear();
     for (auto& t : dropped) {
-      if (t->easy != nullptr) {
-        curl_multi_remove_handle(multi_, t->easy);
-        curl_easy_cleanup(t->easy);
-        t->easy = nullptr;
-      }
-      if (t->header_list != nullptr) {
-        curl_slist_free_all(t->header_list);
-        t->header_list = nullptr;
-      }
+      release_handles(*t, false);
       std::optional<Waiter<HeadSignature>> head;
       std::optional<Waiter<WakeSignature>> item;
       {
@@ -936,6 +913,21 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
 
+  // Takes the transfer's easy handle out of the multi handle and frees its header list. Removing
+  // an unfinished transfer closes its connection instead of returning it to the pool; the handle
+  // is kept for another transfer when `reusable` (see give_back_easy).
+  void release_handles(Transfer& t, bool reusable) {
+    if (t.easy != nullptr) {
+      curl_multi_remove_handle(multi_, t.easy);
+      give_back_easy(t.easy, reusable);
+      t.easy = nullptr;
+    }
+    if (t.header_list != nullptr) {
+      curl_slist_free_all(t.header_list);
+      t.header_list = nullptr;
+    }
+  }
+
   // Ends a transfer: `result` when libcurl finished it, nullopt when it is cancelled.
   void remove(Transfer* t, std::optional<CURLcode> result) {
     auto it = t->easy != nullptr ? active_.find(t->easy) : active_.end();
@@ -955,16 +947,7 @@ class Engine {
         text = "connection closed after the request was sent, before a response head was received";
       error = transport_error(std::move(text));
     }
-    if (t->easy != nullptr) {
-      // Removing an unfinished transfer closes its connection instead of returning it to the pool.
-      curl_multi_remove_handle(multi_, t->easy);
-      give_back_easy(t->easy, result && *result == CURLE_OK && !t->was_paused && !t->fresh_restart);
-      t->easy = nullptr;
-    }
-    if (t->header_list != nullptr) {
-      curl_slist_free_all(t->header_list);
-      t->header_list = nullptr;
-    }
+    release_handles(*t, result && *result == CURLE_OK && !t->was_paused && !t->fresh_restart);
     if (!t->head_seen && result && *result == CURLE_OK) {
       error = transport_error("connection closed before a response head was received");
     }
