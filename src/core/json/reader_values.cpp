@@ -126,8 +126,13 @@ void ReaderAccess::tree_value(const Tree& t, std::uint32_t i, boost::json::value
 bool read(Reader& r, boost::json::value& v) { return r.read_value(v); }
 
 Result<boost::json::value> parse_value(std::string_view text) {
+  return parse_value(text, boost::json::storage_ptr());
+}
+
+Result<boost::json::value> parse_value(std::string_view text, boost::json::storage_ptr sp) {
   Reader r(text);
-  boost::json::value v;
+  // Children take the storage of the container they are built in, so the root's reaches them all.
+  boost::json::value v(std::move(sp));
   if (r.read_value(v) && r.finish()) return Result<boost::json::value>(std::move(v));
   return core_error_from_json(r.take_error());
 }

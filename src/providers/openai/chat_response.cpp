@@ -2,6 +2,8 @@
 
 #include "core/time/rfc3339.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <cstddef>
 #include <cstdio>
 
 #include "core/json/json_reader.hpp"
@@ -96,15 +98,24 @@ JsonValue openai_tool_input(std::string_view arguments) {
 core::Result<core::DoGenerateResult> map_openai_chat_response(
     std::string_view body, std::vector<core::Warning> warnings, JsonValue request_body,
     transport::HeaderMap response_headers) {
-  auto parsed = core::json::parse_value(body);
+  // The reply's tree lives only in this function: it is built in an arena (most replies fit the
+  // buffer on the stack), which spares one allocation per key, string and object growth and lets
+  // the tree go at once. Nothing keeps arena storage past the return: the record readers assign
+  // values into default-storage ones (a copy across storages), and the raw usage is copied out
+  // explicitly with default storage.
+  alignas(std::max_align_t) unsigned char buffer[4096];
+  boost::json::monotonic_resource arena(buffer, sizeof buffer);
+  auto parsed = core::json::parse_value(body, &arena);
   if (!parsed.ok()) return std::move(parsed).error();
-  // The reader consumes its input; the raw usage is taken first.
-  std::optional<JsonValue> raw_usage;
-  if (parsed->is_object()) {
-    if (const JsonValue* u = parsed->get_object().if_contains("usage")) raw_usage = *u;
-  }
   auto response = read_chat_completion_response(*parsed);
   if (!response.ok()) return std::move(response).error();
+  // The usage reader reads numbers only, so the member is still whole.
+  std::optional<JsonValue> raw_usage;
+  if (parsed->is_object()) {
+    if (const JsonValue* u = parsed->get_object().if_contains("usage")) {
+      raw_usage.emplace(*u, boost::json::storage_ptr());
+    }
+  }
   if (response->choices.empty())
     return core::CoreError::invalid_response_data("no choices in response");
   Choice& choice = response->choices.front();

@@ -176,7 +176,7 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
   }
   if (const auto* json = std::get_if<JsonBody>(&request.body)) {
     std::string text;
-    core::json::write_value(text, json->value);
+    core::json::write_value(text, json->value());
     out.body = std::make_shared<const std::string>(std::move(text));
     if (!has_content_type) out.header_lines.emplace_back("Content-Type: application/json");
   } else if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
@@ -198,7 +198,7 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
 std::uint64_t request_body_size(const HttpRequest& request) {
   if (const auto* json = std::get_if<JsonBody>(&request.body)) {
     std::string text;
-    core::json::write_value(text, json->value);
+    core::json::write_value(text, json->value());
     return text.size();
   }
   if (const auto* bytes = std::get_if<BytesBody>(&request.body)) return bytes->data.size();
