@@ -22,6 +22,16 @@ void ReaderAccess::set_num(boost::json::value& out, const Num& n) {
   }
 }
 
+namespace {
+
+// Slots reserved for a non-empty array or object built in storage that frees nothing (an arena):
+// there a spare slot costs a few bytes of a buffer that goes at once, while growing from one slot
+// (1, 2, 3, 4, 6, ...) copies the container at every step. In other storage containers grow as
+// usual, so that a long-lived value holds no slack.
+constexpr std::size_t kArenaRoom = 8;
+
+}  // namespace
+
 bool ReaderAccess::text_value(Reader& r, boost::json::value& out) {
   const int c = begin_value(r);
   switch (c) {
@@ -50,8 +60,10 @@ bool ReaderAccess::text_value(Reader& r, boost::json::value& out) {
     case '[': {
       if (!enter(r)) return false;
       boost::json::array& a = out.emplace_array();
+      const bool arena = a.storage().is_deallocate_trivial();
       Iter it;
       while (r.next_element(it)) {
+        if (arena && a.capacity() == 0) a.reserve(kArenaRoom);
         if (!text_value(r, a.emplace_back(nullptr))) return false;
       }
       return r.ok();
@@ -59,9 +71,11 @@ bool ReaderAccess::text_value(Reader& r, boost::json::value& out) {
     case '{': {
       if (!enter(r)) return false;
       boost::json::object& o = out.emplace_object();
+      const bool arena = o.storage().is_deallocate_trivial();
       Iter it;
       std::string_view key;
       while (r.next_key(it, key)) {
+        if (arena && o.capacity() == 0) o.reserve(kArenaRoom);
         // A repeated key keeps its first place and takes the later value.
         if (!text_value(r, o[key])) return false;
       }
