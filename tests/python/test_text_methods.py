@@ -30,6 +30,34 @@ def test_generate_text_exact_result_and_request(mock, model):
                            '"temperature":0.5}')
 
 
+def test_a_retried_call_sends_the_same_body_and_reports_it(mock, model):
+    mock.enqueue({"status": 503, "headers": [["retry-after-ms", "1"]],
+                  "body": '{"error":{"message":"busy"}}'})
+    mock.enqueue(chat_completion("Hello there!"))
+    out = json.loads(model.generate_text(json.dumps("Say hi"),
+                                          json.dumps({"max_retries": 1, "temperature": 0.5})))
+    first, second = mock.requests()
+    assert first["body"] == second["body"]
+    assert out["raw"]["request_body"] == json.loads(first["body"])
+    assert out["text"] == "Hello there!"
+
+
+@pytest.mark.parametrize("body, response_id, text", [
+    # A plain reply, and replies only the general route reads: a repeated member (the last value
+    # counts) and a record written as an array of its members.
+    ('{"id":"a","model":"m","choices":[{"message":{"role":"assistant","content":"hi"}}],"usage":{}}',
+     "a", "hi"),
+    ('{"id":"a","model":"m","id":"b","choices":[{"message":{"role":"assistant","content":"hi"}}],'
+     '"usage":{}}', "b", "hi"),
+    ('{"id":"a","model":"m","choices":[[{"role":"assistant","content":"yo"}]],"usage":{}}', "a", "yo"),
+], ids=["plain", "repeated-member", "array-record"])
+def test_reply_shapes_read_alike(mock, model, body, response_id, text):
+    mock.enqueue({"status": 200, "headers": [["content-type", "application/json"]], "body": body})
+    out = json.loads(model.generate_text(json.dumps("Say hi"), NO_RETRY))
+    assert out["response"]["id"] == response_id
+    assert out["text"] == text
+
+
 USAGE = ('{"input_tokens":{"total":5,"no_cache":5,"cache_read":0},'
          '"output_tokens":{"total":2,"text":2,"reasoning":0},'
          '"raw":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}}')

@@ -422,5 +422,9 @@ Result<T> from_value(const boost::json::value& value) {
 // Use it instead of boost::json::parse (whose depth limit, duplicate keys and number handling
 // differ). Errors: JsonParse with the reader's text.
 Result<boost::json::value> parse_value(std::string_view text);
+// The same with every string, array and object of the value allocated from `sp` (a per-parse
+// arena, say). The memory resource must outlive the value and whatever is moved or copied out of it
+// with its storage kept (a copy or move into a value of other storage is a copy into that storage).
+Result<boost::json::value> parse_value(std::string_view text, boost::json::storage_ptr sp);
 
 }  // namespace welko::core::json

@@ -2,6 +2,6 @@
 
 namespace welko::core::json {
 
-std::string_view Tree::own(std::string_view s) { return owned_.emplace_back(s); }
+std::string_view Tree::own(std::string_view s) { return owned_.emplace_front(s); }
 
 }  // namespace welko::core::json

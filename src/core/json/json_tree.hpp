@@ -9,7 +9,7 @@
 // source. Not thread-safe; read-only once built.
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +47,9 @@ class Tree {
 
  private:
   std::vector<Node> nodes_;
-  std::deque<std::string> owned_;  // deque: elements never move, so views stay valid
+  // A list: elements never move, so views stay valid; and unlike a deque, an empty one allocates
+  // nothing (most trees own no string, and unions build a tree on every read).
+  std::forward_list<std::string> owned_;
 };
 
 // Reads the next value of `r` into `out` (appending one subtree). On text this checks the syntax

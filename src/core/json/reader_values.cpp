@@ -22,6 +22,16 @@ void ReaderAccess::set_num(boost::json::value& out, const Num& n) {
   }
 }
 
+namespace {
+
+// Slots reserved for a non-empty array or object built in storage that frees nothing (an arena):
+// there a spare slot costs a few bytes of a buffer that goes at once, while growing from one slot
+// (1, 2, 3, 4, 6, ...) copies the container at every step. In other storage containers grow as
+// usual, so that a long-lived value holds no slack.
+constexpr std::size_t kArenaRoom = 8;
+
+}  // namespace
+
 bool ReaderAccess::text_value(Reader& r, boost::json::value& out) {
   const int c = begin_value(r);
   switch (c) {
@@ -50,8 +60,10 @@ bool ReaderAccess::text_value(Reader& r, boost::json::value& out) {
     case '[': {
       if (!enter(r)) return false;
       boost::json::array& a = out.emplace_array();
+      const bool arena = a.storage().is_deallocate_trivial();
       Iter it;
       while (r.next_element(it)) {
+        if (arena && a.capacity() == 0) a.reserve(kArenaRoom);
         if (!text_value(r, a.emplace_back(nullptr))) return false;
       }
       return r.ok();
@@ -59,9 +71,11 @@ bool ReaderAccess::text_value(Reader& r, boost::json::value& out) {
     case '{': {
       if (!enter(r)) return false;
       boost::json::object& o = out.emplace_object();
+      const bool arena = o.storage().is_deallocate_trivial();
       Iter it;
       std::string_view key;
       while (r.next_key(it, key)) {
+        if (arena && o.capacity() == 0) o.reserve(kArenaRoom);
         // A repeated key keeps its first place and takes the later value.
         if (!text_value(r, o[key])) return false;
       }
@@ -126,8 +140,13 @@ void ReaderAccess::tree_value(const Tree& t, std::uint32_t i, boost::json::value
 bool read(Reader& r, boost::json::value& v) { return r.read_value(v); }
 
 Result<boost::json::value> parse_value(std::string_view text) {
+  return parse_value(text, boost::json::storage_ptr());
+}
+
+Result<boost::json::value> parse_value(std::string_view text, boost::json::storage_ptr sp) {
   Reader r(text);
-  boost::json::value v;
+  // Children take the storage of the container they are built in, so the root's reaches them all.
+  boost::json::value v(std::move(sp));
   if (r.read_value(v) && r.finish()) return Result<boost::json::value>(std::move(v));
   return core_error_from_json(r.take_error());
 }

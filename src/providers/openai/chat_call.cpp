@@ -11,13 +11,16 @@
 namespace welko::providers::openai {
 namespace {
 
+// The request shares `body` with the caller, who takes it back for the result once the request
+// routine is done with it (take_json_body): the body is never copied on the way.
 transport::HttpRequest chat_request(std::string url, transport::HeaderList headers,
-                                    const core::JsonValue& body, const core::CallOptions& options) {
+                                    std::shared_ptr<const core::JsonValue> body,
+                                    const core::CallOptions& options) {
   transport::HttpRequest request;
   request.method = transport::HttpMethod::Post;
   request.url = std::move(url);
   request.headers = std::move(headers);
-  request.body = transport::JsonBody{body};
+  request.body = transport::JsonBody(std::move(body));
   request.call_id = options.call_id;
   request.recording = options.recording;
   request.abort = options.abort_signal;
@@ -47,19 +50,22 @@ std::optional<core::CoreError> first_event_error(const std::optional<transport::
 boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_openai_chat_generate(
     std::string url, transport::HeaderList headers, ChatBody body, transport::RetryConfig retry,
     const core::CallOptions& options) {
+  auto sent = std::make_shared<core::JsonValue>(std::move(body.body));
   auto response = co_await transport::send_json_with_timeout(
-      chat_request(std::move(url), std::move(headers), body.body, options), retry,
+      chat_request(std::move(url), std::move(headers), sent, options), retry,
       transport::kOpenAiErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
-  co_return map_openai_chat_response(response->body, std::move(body.warnings), std::move(body.body),
+  co_return map_openai_chat_response(response->body, std::move(body.warnings),
+                                     transport::take_json_body(std::move(sent)),
                                      std::move(response->headers));
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> send_openai_chat_stream(
     std::string url, transport::HeaderList headers, ChatBody body, transport::RetryConfig retry,
     const core::CallOptions& options, std::optional<std::string> stream_usage_key) {
+  auto sent = std::make_shared<core::JsonValue>(std::move(body.body));
   auto response = co_await transport::send_streaming(
-      chat_request(std::move(url), std::move(headers), body.body, options), retry,
+      chat_request(std::move(url), std::move(headers), sent, options), retry,
       transport::kOpenAiErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
 
@@ -72,7 +78,7 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> send_openai_chat_stre
   out.stream = openai_chat_stream_events(std::move(decoder), std::move(first),
                                          std::move(body.warnings), std::move(stream_usage_key),
                                          options.include_raw_chunks.value_or(false));
-  out.request_body = std::move(body.body);
+  out.request_body = transport::take_json_body(std::move(sent));
   out.response_headers = std::move(response->headers);
   co_return out;
 }

@@ -26,4 +26,10 @@ ChatHeaderMap openai_request_headers(
 // already has a Content-Type entry). Consumes the map.
 transport::HeaderList json_content_type_header(ChatHeaderMap headers);
 
+// json_content_type_header(openai_request_headers(settings, call_headers)), built straight into
+// the list (names in the map's order, one entry per name) without the map's node per header.
+transport::HeaderList openai_json_request_headers(
+    const OpenAISettings& settings,
+    const std::optional<std::map<std::string, std::string>>& call_headers);
+
 }  // namespace welko::providers::openai

@@ -35,23 +35,22 @@ core::Result<ChatBody> model_body(const OpenAIChatModel& model, const core::Call
 
 boost::asio::awaitable<core::Result<core::DoGenerateResult>> OpenAIChatModel::do_generate(
     const core::CallOptions& options) const {
-  ChatHeaderMap headers = openai_request_headers(settings_, options.headers);
+  transport::HeaderList headers = openai_json_request_headers(settings_, options.headers);
   auto body = model_body(*this, options, false);
   if (!body.ok()) co_return std::move(body).error();
-  co_return co_await send_openai_chat_generate(
-      settings_.base_url + "/chat/completions", json_content_type_header(std::move(headers)),
-      std::move(*body), call_retry(settings_.retry, options), options);
+  co_return co_await send_openai_chat_generate(settings_.base_url + "/chat/completions",
+                                               std::move(headers), std::move(*body),
+                                               call_retry(settings_.retry, options), options);
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> OpenAIChatModel::do_stream(
     const core::CallOptions& options) const {
-  ChatHeaderMap headers = openai_request_headers(settings_, options.headers);
+  transport::HeaderList headers = openai_json_request_headers(settings_, options.headers);
   auto body = model_body(*this, options, true);
   if (!body.ok()) co_return std::move(body).error();
-  co_return co_await send_openai_chat_stream(settings_.base_url + "/chat/completions",
-                                             json_content_type_header(std::move(headers)),
-                                             std::move(*body), call_retry(settings_.retry, options),
-                                             options, settings_.profile.stream_usage_key);
+  co_return co_await send_openai_chat_stream(
+      settings_.base_url + "/chat/completions", std::move(headers), std::move(*body),
+      call_retry(settings_.retry, options), options, settings_.profile.stream_usage_key);
 }
 
 core::ProviderRecord OpenAIChatModel::provider_record() const {

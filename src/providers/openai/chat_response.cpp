@@ -2,6 +2,8 @@
 
 #include "core/time/rfc3339.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <cstddef>
 #include <cstdio>
 
 #include "core/json/json_reader.hpp"
@@ -93,17 +95,42 @@ JsonValue openai_tool_input(std::string_view arguments) {
   return JsonValue(arguments);
 }
 
+namespace {
+
+// The reply's records and its raw "usage" member. Read straight from the text when the reply has
+// the plain shape (read_chat_completion_text); otherwise from a parsed tree, which also gives the
+// errors. The tree lives only in this function: it is built in an arena (most replies fit the
+// buffer on the stack), and nothing keeps arena storage past the return: the record readers assign
+// values into default-storage ones (a copy across storages), and the raw usage is copied out with
+// default storage.
+core::Result<ChatCompletionResponse> read_reply(std::string_view body,
+                                                std::optional<JsonValue>& raw_usage) {
+  if (auto text = read_chat_completion_text(body)) {
+    raw_usage = std::move(text->raw_usage);
+    return std::move(text->response);
+  }
+  alignas(std::max_align_t) unsigned char buffer[4096];
+  boost::json::monotonic_resource arena(buffer, sizeof buffer);
+  auto parsed = core::json::parse_value(body, &arena);
+  if (!parsed.ok()) return std::move(parsed).error();
+  auto response = read_chat_completion_response(*parsed);
+  if (!response.ok()) return std::move(response).error();
+  // The usage reader reads numbers only, so the member is still whole.
+  if (parsed->is_object()) {
+    if (const JsonValue* u = parsed->get_object().if_contains("usage")) {
+      raw_usage.emplace(*u, boost::json::storage_ptr());
+    }
+  }
+  return response;
+}
+
+}  // namespace
+
 core::Result<core::DoGenerateResult> map_openai_chat_response(
     std::string_view body, std::vector<core::Warning> warnings, JsonValue request_body,
     transport::HeaderMap response_headers) {
-  auto parsed = core::json::parse_value(body);
-  if (!parsed.ok()) return std::move(parsed).error();
-  // The reader consumes its input; the raw usage is taken first.
   std::optional<JsonValue> raw_usage;
-  if (parsed->is_object()) {
-    if (const JsonValue* u = parsed->get_object().if_contains("usage")) raw_usage = *u;
-  }
-  auto response = read_chat_completion_response(*parsed);
+  auto response = read_reply(body, raw_usage);
   if (!response.ok()) return std::move(response).error();
   if (response->choices.empty())
     return core::CoreError::invalid_response_data("no choices in response");

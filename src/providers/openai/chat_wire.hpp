@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records/record_types.hpp"
@@ -112,6 +113,17 @@ struct StreamChunk {
 
 [[nodiscard]] core::Result<ChatCompletionResponse> read_chat_completion_response(
     core::JsonValue& v);
+
+// A whole response read straight from its text, with its "usage" member as received.
+struct ChatCompletionText {
+  ChatCompletionResponse response;
+  core::JsonValue raw_usage;
+};
+// The plain shape only: the records as objects, each named member once, the whole text valid JSON.
+// Nullopt for anything else, failures included: parse the text and use
+// read_chat_completion_response, which then gives what this would have (or the error). Whatever
+// this reads, the tree route reads the same. Pure; any thread.
+[[nodiscard]] std::optional<ChatCompletionText> read_chat_completion_text(std::string_view body);
 [[nodiscard]] core::Result<StreamChunk> read_stream_chunk(core::JsonValue& v);
 [[nodiscard]] core::Result<UsageResponse> read_usage_response(core::JsonValue& v);
 

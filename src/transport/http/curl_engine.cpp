@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -292,10 +293,12 @@ class Engine;
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(ClientRequest r, Engine* e) : request(std::move(r)), engine(e) {}
 
-  ClientRequest request;                    // [T] after submit: owns url, header lines and body
-  Engine* const engine;                     // the engine that drives it, for the callbacks
-  CURL* easy = nullptr;                     // [T]
-  curl_slist* header_list = nullptr;        // [T]
+  ClientRequest request;  // [T] after submit: owns url, header lines and body
+  Engine* const engine;   // the engine that drives it, for the callbacks
+  CURL* easy = nullptr;   // [T]
+  // [T] The header list handed to libcurl: nodes of our own over request.header_block and two
+  // fixed lines (see configure); empty when none is set.
+  std::vector<curl_slist> header_nodes;
   char error_buffer[CURL_ERROR_SIZE] = {};  // [T]
   int head_status = 0;                      // [T] status of the head being read
   HeaderList head_headers;                  // [T]
@@ -762,8 +765,7 @@ class Engine {
       timeout_due_ = false;
       curl_easy_cleanup(easy);
       t->easy = nullptr;
-      curl_slist_free_all(t->header_list);
-      t->header_list = nullptr;
+      t->header_nodes.clear();
       fail_head(*t, transport_error("libcurl could not start the transfer"));
       return;
     }
@@ -896,18 +898,35 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
     // Headers: the caller's lines, then "Expect:" (no 100-continue round trip) and, for a body sent
     // without a Content-Type, "Content-Type:" so libcurl does not add its form type.
+    //
+    // The list is built from nodes of our own rather than curl_slist_append, which would copy
+    // every line into two allocations of its own: libcurl only reads a CURLOPT_HTTPHEADER list
+    // (it neither changes nor frees it), and the nodes and the lines they point at (the request's
+    // header block, the fixed lines below) live in the transfer until release_handles takes the
+    // list off the handle. The fixed lines are writable arrays only because curl_slist's `data`
+    // is a plain char pointer.
+    static char expect_line[] = "Expect:";
+    static char no_content_type_line[] = "Content-Type:";
     bool has_content_type = false;
-    for (const auto& line : r.header_lines) {
-      if (line.size() >= 13 && strncasecmp(line.c_str(), "content-type:", 13) == 0)
+    std::string& block = t.request.header_block;
+    t.header_nodes.clear();
+    t.header_nodes.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\0')) +
+                           2);
+    for (std::size_t at = 0; at < block.size();) {
+      char* line = block.data() + at;
+      const std::size_t length = std::strlen(line);
+      if (length >= 13 && (strncasecmp(line, "content-type:", 13) == 0 ||
+                           strncasecmp(line, "content-type;", 13) == 0))
         has_content_type = true;
-      if (line.size() >= 13 && strncasecmp(line.c_str(), "content-type;", 13) == 0)
-        has_content_type = true;
-      t.header_list = curl_slist_append(t.header_list, line.c_str());
+      t.header_nodes.push_back(curl_slist{line, nullptr});
+      at += length + 1;
     }
-    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    t.header_nodes.push_back(curl_slist{expect_line, nullptr});
     if (!has_content_type && (r.body || r.method == HttpMethod::Post))
-      t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+      t.header_nodes.push_back(curl_slist{no_content_type_line, nullptr});
+    for (std::size_t i = 0; i + 1 < t.header_nodes.size(); ++i)
+      t.header_nodes[i].next = &t.header_nodes[i + 1];
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_nodes.data());
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
@@ -922,10 +941,7 @@ class Engine {
       give_back_easy(t.easy, reusable);
       t.easy = nullptr;
     }
-    if (t.header_list != nullptr) {
-      curl_slist_free_all(t.header_list);
-      t.header_list = nullptr;
-    }
+    t.header_nodes.clear();
   }
 
   // Ends a transfer: `result` when libcurl finished it, nullopt when it is cancelled.
@@ -1115,6 +1131,8 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
   for (auto& ch : name) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
+  // Room for a usual head at once rather than growing one header at a time.
+  if (t.head_headers.capacity() == 0) t.head_headers.reserve(12);
   t.head_headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
   return total;
 }

@@ -31,10 +31,13 @@ bool is_token(std::string_view name) {
   return true;
 }
 
+// ASCII case folding: names and schemes are ASCII, and std::tolower would cost a call per byte
+// (and follow the process locale).
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 
@@ -149,7 +152,10 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
   out.client = client;
   out.method = request.method;
   out.url = request.url;
-  out.header_lines.reserve(request.headers.size() + 1);
+  // One buffer for every line: sized for the caller's headers and a Content-Type line.
+  std::size_t block_size = 32;
+  for (const auto& [name, value] : request.headers) block_size += name.size() + value.size() + 3;
+  out.header_block.reserve(block_size);
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return CoreError::invalid_argument("invalid header name: " + name);
@@ -163,22 +169,22 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
       return CoreError::invalid_argument("invalid header value for " + name + ": [REDACTED]");
     }
     if (iequals(name, "content-type")) has_content_type = true;
-    std::string line;
     if (value.empty()) {
       // "Name:" would tell libcurl to drop the header; "Name;" sends it with an empty value.
-      line.reserve(name.size() + 1);
-      line.append(name).push_back(';');
+      out.header_block.append(name).push_back(';');
     } else {
-      line.reserve(name.size() + 2 + value.size());
-      line.append(name).append(": ").append(value);
+      out.header_block.append(name).append(": ").append(value);
     }
-    out.header_lines.push_back(std::move(line));
+    out.header_block.push_back('\0');
   }
   if (const auto* json = std::get_if<JsonBody>(&request.body)) {
+    // Room for a usual chat body at once: growing from empty reallocates it several times.
     std::string text;
-    core::json::write_value(text, json->value);
+    text.reserve(512);
+    core::json::write_value(text, json->value());
     out.body = std::make_shared<const std::string>(std::move(text));
-    if (!has_content_type) out.header_lines.emplace_back("Content-Type: application/json");
+    if (!has_content_type)
+      out.header_block.append("Content-Type: application/json").push_back('\0');
   } else if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
     // The media type may come from a caller (an upload's file type): it is a header value too.
     if (!valid_header_value(bytes->content_type)) {
@@ -187,9 +193,12 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
     out.body = bytes->data.shared();
     // A caller's own Content-Type wins, as for JSON: the header must not go out twice.
     if (!has_content_type) {
-      out.header_lines.push_back(bytes->content_type.empty()
-                                     ? std::string("Content-Type;")
-                                     : "Content-Type: " + bytes->content_type);
+      if (bytes->content_type.empty()) {
+        out.header_block.append("Content-Type;");
+      } else {
+        out.header_block.append("Content-Type: ").append(bytes->content_type);
+      }
+      out.header_block.push_back('\0');
     }
   }
   return out;
@@ -198,7 +207,7 @@ Result<ClientRequest> build_request(const std::shared_ptr<HttpClient>& client,
 std::uint64_t request_body_size(const HttpRequest& request) {
   if (const auto* json = std::get_if<JsonBody>(&request.body)) {
     std::string text;
-    core::json::write_value(text, json->value);
+    core::json::write_value(text, json->value());
     return text.size();
   }
   if (const auto* bytes = std::get_if<BytesBody>(&request.body)) return bytes->data.size();

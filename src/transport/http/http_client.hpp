@@ -112,7 +112,9 @@ struct ClientRequest {
   std::shared_ptr<HttpClient> client;
   HttpMethod method = HttpMethod::Get;
   std::string url;
-  std::vector<std::string> header_lines;    // "Name: value", or "Name;" for an empty value
+  // The header lines, "Name: value" or "Name;" for an empty value, each ended by a NUL byte: one
+  // buffer for them all, which the engine hands to libcurl line by line without copying.
+  std::string header_block;
   std::shared_ptr<const std::string> body;  // null: no body; shared with the caller's request
 
   ClientRequest() = default;

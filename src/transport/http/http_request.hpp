@@ -32,9 +32,26 @@ std::string_view http_method_lower_name(HttpMethod method);
 
 // A body sent as compact JSON text; "Content-Type: application/json" is added unless the request's
 // headers already carry a Content-Type. Any JSON value, not only an object.
-struct JsonBody {
-  boost::json::value value;
+//
+// The value is held once and shared read-only: every attempt of a request sends it and a recorder
+// reads it without a copy, and an adapter that keeps the body for its result (the request body it
+// reports) hands it over through a shared pointer and takes it back with take_json_body once the
+// request is gone, instead of sending a deep copy.
+class JsonBody {
+ public:
+  JsonBody(boost::json::value value)  // NOLINT: implicit, `JsonBody{value}` reads as the body
+      : p_(std::make_shared<const boost::json::value>(std::move(value))) {}
+  explicit JsonBody(std::shared_ptr<const boost::json::value> shared) : p_(std::move(shared)) {}
+  const boost::json::value& value() const { return *p_; }
+  const std::shared_ptr<const boost::json::value>& shared() const { return p_; }
+
+ private:
+  std::shared_ptr<const boost::json::value> p_;  // never null
 };
+
+// The value behind `shared`: moved out when no request holds it any more (the usual case once the
+// request routine has returned), else copied. Leaves `shared` null.
+boost::json::value take_json_body(std::shared_ptr<boost::json::value> shared);
 // Bytes held once and shared, never copied: every attempt of a request (and the copy a recorder
 // takes) sends the same buffer, so a large upload stays in memory once.
 class SharedBytes {
@@ -75,8 +92,9 @@ struct HttpRequest {
   std::optional<core::AbortSignal> abort;           // every network and backoff wait races it
 };
 
-// An independent copy: the JSON body is copied deeply (key order kept); the recorder and the abort
-// signal are shared (firing the original's signal reaches the copy). Cannot fail short of memory.
+// An independent copy: the JSON body is copied deeply (key order kept), so the copy shares no value
+// with the original; the recorder and the abort signal are shared (firing the original's signal
+// reaches the copy). Cannot fail short of memory.
 HttpRequest clone_http_request(const HttpRequest& request);
 
 // Where a provider's error body carries its message and its code: lists of object keys followed

@@ -20,6 +20,15 @@ HeaderMap response_headers_map(const HeaderList& headers) {
   return map;
 }
 
+HeaderMap response_headers_map(HeaderList&& headers) {
+  HeaderMap map;
+  for (auto& [name, value] : headers) {
+    if (!is_visible_ascii(value)) value.clear();
+    map.insert_or_assign(std::move(name), std::move(value));
+  }
+  return map;
+}
+
 HeaderList response_header_list(const HeaderList& headers) {
   HeaderList out;
   out.reserve(headers.size());

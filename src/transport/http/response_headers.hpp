@@ -12,6 +12,9 @@ HeaderMap response_headers_map(const HeaderList& headers);
 inline HeaderMap response_headers_map(const ClientResponse& response) {
   return response_headers_map(response.headers);
 }
+// The same, taking the names and values out of `headers` instead of copying them (the list is left
+// with moved-from strings).
+HeaderMap response_headers_map(HeaderList&& headers);
 
 // One (name, value) pair per header value, in received order, names lower case. The value of a
 // sensitive name (is_sensitive_name) is "[REDACTED]"; any other value that is not visible ASCII

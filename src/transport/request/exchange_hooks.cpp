@@ -53,7 +53,7 @@ core::HttpRecord http_record_from_request(const HttpRequest& request) {
   if (const auto* j = std::get_if<JsonBody>(&request.body)) {
     // Redacted like the recorded options: a body may carry a credential member (an MCP server's
     // "authorization_token", a key in body overrides).
-    r.body = recorded_text(core::redacted_json_text(j->value));
+    r.body = recorded_text(core::redacted_json_text(j->value()));
   } else if (const auto* b = std::get_if<BytesBody>(&request.body)) {
     // Only the first 1 MiB (plus a partial character) can survive the cut: decode no more.
     const std::string_view data(b->data);

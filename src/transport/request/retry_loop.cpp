@@ -166,7 +166,7 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
         core::log_body_enabled() &&
         core::log_enabled(core::LogLevel::Trace, core::kHttpLogTarget)) {
       const std::string text =
-          core::body_for_log(core::json::value_to_string(std::get<JsonBody>(request.body).value));
+          core::body_for_log(core::json::value_to_string(std::get<JsonBody>(request.body).value()));
       WELKO_LOG(core::LogLevel::Trace, core::kHttpLogTarget, sp, "request_body", {"body", text});
     }
 

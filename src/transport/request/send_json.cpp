@@ -54,9 +54,9 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(
   ClientResponse response = std::move(accepted->response);
   HttpResponse out;
   out.status = response.status;
-  out.headers = response_headers_map(response);
-
   const std::size_t size_hint = declared_length(response);
+  // Nothing reads the received list after this: its strings move into the map.
+  out.headers = response_headers_map(std::move(response.headers));
 
   // The abort is checked before the read and again after it, so an abort that fires as the body
   // completes still wins.

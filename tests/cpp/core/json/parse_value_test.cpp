@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <string>
 
@@ -101,6 +102,10 @@ TEST(ParseValue, SyntaxFailures) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().kind(), ErrorKind::JsonParse);
     EXPECT_EQ(res.error().message(), e.text());
+    boost::json::monotonic_resource arena;  // the storage changes nothing in a failure
+    auto in_arena = parse_value(c.input, &arena);
+    ASSERT_FALSE(in_arena.ok());
+    EXPECT_EQ(in_arena.error().message(), e.text());
   }
 }
 
@@ -147,7 +152,33 @@ TEST(ParseValue, AcceptedValues) {
     if (c.written) {
       EXPECT_EQ(value_to_string(*res), c.written);
     }
+    boost::json::monotonic_resource arena;  // the storage changes nothing in the value
+    auto in_arena = parse_value(c.input, &arena);
+    ASSERT_TRUE(in_arena.ok());
+    EXPECT_EQ(*in_arena, *res);
+    EXPECT_EQ(in_arena->kind(), c.kind);
   }
+}
+
+// With a storage given, every container and string of the value is allocated from it: nothing is
+// left in default storage to outlive or escape the arena unnoticed.
+TEST(ParseValue, EveryPartUsesTheGivenStorage) {
+  boost::json::monotonic_resource arena;
+  auto res = parse_value(
+      R"({"a":[{"b":"a string well past the inline size"},"x",[1]],"c":{"d":{}}})", &arena);
+  ASSERT_TRUE(res.ok());
+  std::size_t seen = 0;
+  const auto check = [&](const boost::json::value& v, const auto& self) -> void {
+    ++seen;
+    EXPECT_EQ(v.storage().get(), &arena);
+    if (v.is_array()) {
+      for (const auto& e : v.get_array()) self(e, self);
+    } else if (v.is_object()) {
+      for (const auto& m : v.get_object()) self(m.value(), self);
+    }
+  };
+  check(*res, check);
+  EXPECT_EQ(seen, 9u);
 }
 
 // Long strings are scanned up to 64 bytes per step: a byte that needs a look is found at every

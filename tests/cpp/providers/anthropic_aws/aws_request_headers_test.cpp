@@ -71,7 +71,7 @@ TEST(AnthropicAwsHeaders, SignsWithSigv4) {
             "x-call: v  w\nAuthorization: " +
                 str("expected_authorization") + "\n");
   // Sent as the text that was signed.
-  EXPECT_EQ(welko::test::text(std::get<transport::JsonBody>(r->body).value), str("body"));
+  EXPECT_EQ(welko::test::text(std::get<transport::JsonBody>(r->body).value()), str("body"));
 }
 
 }  // namespace

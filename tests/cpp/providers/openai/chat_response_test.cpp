@@ -92,6 +92,56 @@ TEST(OpenAIToolInput, UnparseableArgumentsStayText) {
   EXPECT_EQ(test::text(openai_tool_input("{oops")), R"("{oops")");
 }
 
+// True when the value and every part of it live in default storage.
+bool in_default_storage(const core::JsonValue& v) {
+  if (v.storage().get() != boost::json::storage_ptr().get()) return false;
+  if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (!in_default_storage(e)) return false;
+  } else if (v.is_object()) {
+    for (const auto& m : v.get_object())
+      if (!in_default_storage(m.value())) return false;
+  }
+  return true;
+}
+
+// The reply is read through a scratch arena, or parsed into one, that is gone once the mapping
+// returns: every JSON value the result keeps must live in default storage, with the content the
+// reply had. Both routes: the plain reply, and one with a repeated member (read from the tree).
+TEST(MapOpenAIChatResponse, KeptValuesOutliveTheParse) {
+  const std::string rest =
+      R"("created":0,"choices":[{"message":{"role":"assistant",)"
+      R"("content":"hi","tool_calls":[{"id":"t1","function":{"name":"f","arguments":"{\"a\":[1]}"}}],)"
+      R"("annotations":[{"type":"url_citation","url_citation":{"url":"https://e.x/a-long-url",)"
+      R"("title":"A title past the inline size"}}]},"finish_reason":"stop",)"
+      R"("logprobs":{"content":[{"token":"hi","logprob":-0.5}]}}],)"
+      R"("usage":{"prompt_tokens":3,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":1}}})";
+  for (const std::string& body :
+       {R"({"id":"c1","model":"m",)" + rest, R"({"id":"c1","model":"x","model":"m",)" + rest}) {
+    SCOPED_TRACE(body);
+    auto out = map_openai_chat_response(body, {}, test::json(R"({"model":"m"})"), {});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->response.model_id, "m");
+    ASSERT_TRUE(out->usage.raw);
+    EXPECT_TRUE(in_default_storage(*out->usage.raw));
+    EXPECT_EQ(
+        test::text(*out->usage.raw),
+        R"({"prompt_tokens":3,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":1}})");
+    EXPECT_EQ(out->usage.input_tokens.cache_read, 1u);
+    ASSERT_TRUE(out->provider_metadata);
+    EXPECT_TRUE(in_default_storage(*out->provider_metadata));
+    EXPECT_EQ(test::text(*out->provider_metadata),
+              R"({"openai":{"logprobs":[{"token":"hi","logprob":-0.5}]}})");
+    ASSERT_EQ(out->content.size(), 3u);
+    const auto& call = std::get<core::LanguageModelContent::ToolCall>(out->content[1].value);
+    EXPECT_EQ(test::text(call.input), R"({"a":[1]})");
+    EXPECT_TRUE(in_default_storage(call.input));
+    const auto& source = std::get<core::LanguageModelContent::Source>(out->content[2].value);
+    EXPECT_EQ(source.title, "A title past the inline size");
+    EXPECT_EQ(test::text(*out->request_body), R"({"model":"m"})");
+  }
+}
+
 TEST(OpenAIProviderOption, GroqSectionHidesOpenAI) {
   const auto options = test::json(R"({"groq":{"user":"a"},"openai":{"user":"b"}})").as_object();
   EXPECT_EQ(test::text(*openai_provider_option(options, "groq", "user")), R"("a")");

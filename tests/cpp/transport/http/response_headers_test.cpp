@@ -24,6 +24,9 @@ TEST(ResponseHeaders, MapAndRedactedList) {
                            {"authorization", "[REDACTED]"},
                            {"x-api-key", "[REDACTED]"}};
   EXPECT_EQ(list, want);
+  // Taking the strings out of the list gives the same map.
+  HeaderList taken = received;
+  EXPECT_EQ(response_headers_map(std::move(taken)), map);
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/json_reader.hpp"
+#include "core/json/json_writer.hpp"
+#include "providers/openai/chat_wire.hpp"
+
+namespace welko::providers::openai {
+namespace {
+
+std::string opt(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "-"; }
+std::string opt(const std::optional<std::uint32_t>& n) { return n ? std::to_string(*n) : "-"; }
+
+// Every field of the records, written out for comparison.
+std::string describe(const ChatCompletionResponse& r, const core::JsonValue& raw_usage) {
+  std::string s = "id=" + r.id + " model=" + r.model +
+                  " created=" + (r.created ? std::to_string(*r.created) : "-");
+  for (const Choice& c : r.choices) {
+    const MessageResponse& m = c.message;
+    s += " | role=" + m.role + " content=" + opt(m.content) + " reasoning=" + opt(m.reasoning) +
+         " reasoning_content=" + opt(m.reasoning_content) + " finish=" + opt(c.finish_reason) +
+         " logprobs=" + (c.logprobs ? core::json::value_to_string(*c.logprobs) : "-");
+    if (m.tool_calls) {
+      s += " calls=";
+      for (const auto& t : *m.tool_calls)
+        s += "[" + t.id + "," + t.function.name + "," + t.function.arguments + "]";
+    }
+    if (m.annotations) {
+      s += " annotations=";
+      for (const auto& a : *m.annotations) s += core::json::value_to_string(a) + ";";
+    }
+  }
+  const UsageResponse& u = r.usage;
+  s += " | usage " + opt(u.prompt_tokens) + " " + opt(u.completion_tokens) + " " +
+       opt(u.total_tokens) + " " + opt(u.cached_tokens);
+  if (u.prompt_tokens_details) {
+    s += " pd " + opt(u.prompt_tokens_details->cached_tokens) + " " +
+         opt(u.prompt_tokens_details->cache_write_tokens);
+  }
+  if (u.completion_tokens_details) {
+    s += " cd " + opt(u.completion_tokens_details->reasoning_tokens) + " " +
+         opt(u.completion_tokens_details->accepted_prediction_tokens) + " " +
+         opt(u.completion_tokens_details->rejected_prediction_tokens);
+  }
+  return s + " raw=" + core::json::value_to_string(raw_usage);
+}
+
+std::string nested_array(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+#define USAGE R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"
+#define PLAIN_CHOICE \
+  R"({"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"})"
+
+// The direct route takes only texts that the tree route reads, and reads them to the same records;
+// every other text (repeated members, array forms, anything the tree route refuses) it declines.
+TEST(ReadChatCompletionText, TakesOnlyWhatTheTreeReadsTheSame) {
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const std::string plain =
+      R"({"id":"c1","object":"chat.completion","created":1700000000,"model":"m","choices":[)" PLAIN_CHOICE
+      R"(],)" USAGE "}";
+  const Case kCases[] = {
+      {plain, true},
+      {" \n" + plain + "\t ", true},
+      // Every member it names, nulls, escapes (in keys too) and unknown members of every kind.
+      {R"({"\u0069d":"c\"2","model":"m\u00e9","created":null,"choices":[{"message":{"role":"assistant",)"
+       R"("content":null,"reasoning":"r","reasoning_content":"rc","tool_calls":[{"id":"t1","type":"function",)"
+       R"("function":{"name":"f","arguments":"{\"a\":1}"}},{"id":"t2","function":{"name":"g"}}],)"
+       R"("annotations":[{"type":"url_citation","url_citation":{"url":"u"}},5,null]},"finish_reason":null,)"
+       R"("logprobs":{"content":[{"token":"x","logprob":-1.5e-3,"bytes":[104]}]},"extra":[{},[],true]}],)"
+       R"("usage":{"prompt_tokens":10,"completion_tokens":5,"cached_tokens":2,)"
+       R"("prompt_tokens_details":{"cache_creation_input_tokens":3},)"
+       R"("completion_tokens_details":{"reasoning_tokens":1,"accepted_prediction_tokens":0}},)"
+       R"("system_fingerprint":"fp","object":"a","object":"b","x":18446744073709551615})",
+       true},
+      {R"({"id":"c","model":"m","choices":[],"usage":{},"tool_calls":null})", true},
+      {R"({"id":"c","model":"m","choices":[{"message":{"role":"a","tool_calls":null,"annotations":null},"logprobs":null}],"usage":{}})",
+       true},
+      // Declined: repeated named members (the tree keeps the last in the first one's place).
+      {R"({"id":"a","model":"m","id":"b","choices":[],"usage":{}})", false},
+      {R"({"id":"a","model":"m","choices":[{"message":{"role":"a","role":"b"}}],"usage":{}})",
+       false},
+      // Declined: a record in array form.
+      {R"({"id":"a","model":"m","choices":[[{"role":"a"}]],"usage":{}})", false},
+      {R"(["a","m",null,[],{}])", false},
+      // Declined: what the tree route refuses, in named and unknown members alike.
+      {R"({"id":"a","model":"m","choices":[],"usage":{},"x":"\xff"})", false},
+      {R"({"id":"a","model":"m","choices":[],"usage":{},"x":"\ud800"})", false},
+      {R"({"id":"a","model":"m","choices":[],"usage":{},"x":1e999})", false},
+      {R"({"id":"a","model":"m","choices":[],"usage":{}} x)", false},
+      {R"({"id":"a","model":"m","choices":[]})", false},
+      {R"({"id":"a","model":"m","created":-1,"choices":[],"usage":{}})", false},
+      {R"({"id":"a","model":"m","created":1.0,"choices":[],"usage":{}})", false},
+      {R"({"id":"a","model":"m","choices":[],"usage":{"prompt_tokens":-1}})", false},
+      {R"({"id":"a","model":"m","choices":[],"usage":{"prompt_tokens_details":{"cache_write_tokens":1,"cache_creation_input_tokens":2}}})",
+       false},
+      {R"({"id":"a","model":"m","choices":[{"message":{"role":"a","tool_calls":[{"id":"t","function":{"name":"f","arguments":null}}]}}],"usage":{}})",
+       false},
+      // The nesting budget is the tree's: 127 levels in all pass, 128 fail.
+      {R"({"id":"a","model":"m","choices":[],"usage":{},"x":)" + nested_array(126) + "}", true},
+      {R"({"id":"a","model":"m","choices":[],"usage":{},"x":)" + nested_array(127) + "}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto direct = read_chat_completion_text(c.text);
+    EXPECT_EQ(direct.has_value(), c.taken);
+    if (!direct) continue;
+    auto parsed = core::json::parse_value(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    const core::JsonValue raw = parsed->get_object().at("usage");
+    auto tree = read_chat_completion_response(*parsed);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    EXPECT_EQ(describe(direct->response, direct->raw_usage), describe(*tree, raw));
+    EXPECT_EQ(direct->raw_usage.storage().get(), boost::json::storage_ptr().get());
+  }
+}
+
+}  // namespace
+}  // namespace welko::providers::openai
