@@ -56,7 +56,12 @@ class MemoryModel final : public core::LanguageModel {
       const core::CallOptions&) const override {
     co_return core::CoreError::unsupported_functionality("stream");
   }
-  core::ProviderRecord provider_record() const override { return {"openai", "memory"}; }
+  core::ProviderRecord provider_record() const override {
+    core::ProviderRecord record;
+    record.provider = "openai";
+    record.model_id = "memory";
+    return record;
+  }
 
  private:
   core::DoGenerateResult result_;
