@@ -169,6 +169,22 @@ void JsonWriter::leave_out(std::string_view s) {
   out_.push_back('"');
 }
 
+void JsonWriter::repeat(const WrittenText& t) {
+  sep();
+  if (spliced_ != nullptr) {
+    // Each hole moves by as much as the copy lies after the original.
+    std::vector<SplicedJson::Hole>& holes = spliced_->holes;
+    const std::size_t shift = out_.size() - t.from;
+    for (std::size_t i = t.holes_from; i < t.holes_to; ++i) {
+      holes.push_back({holes[i].at + shift, holes[i].text});
+    }
+  }
+  // Appending a piece of the string itself is allowed: it is copied before any reallocation
+  // frees the old buffer.
+  out_.append(out_, t.from, t.to - t.from);
+  need_comma_ = true;
+}
+
 std::string SplicedJson::joined() const {
   std::string out;
   std::size_t size = glue.size();

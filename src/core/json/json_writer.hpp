@@ -6,8 +6,10 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace welko::core::json {
@@ -52,6 +54,14 @@ struct SplicedJson {
 
   // The whole text, exactly as the plain writer gives it.
   std::string joined() const;
+};
+
+// Where one value's text lies in a writer's output (see JsonWriter::record), to write it again.
+struct WrittenText {
+  std::size_t from = 0;  // byte range in the output
+  std::size_t to = 0;
+  std::size_t holes_from = 0;  // its left-out strings, as indexes into SplicedJson::holes
+  std::size_t holes_to = 0;
 };
 
 class JsonWriter {
@@ -137,6 +147,34 @@ class JsonWriter {
     null();
   }
 
+  // Writes one value with `write(*this)` and tells where its text lies, so that `repeat` can
+  // write the same value again as a copy of that text: for a record that a result repeats, when
+  // each repeat is the same record (writing it anew would give the same bytes, at a cost).
+  template <class F>
+  WrittenText record(F&& write) {
+    sep();
+    need_comma_ = false;  // the comma is not part of the value
+    WrittenText t{out_.size(), 0, hole_count(), 0};
+    write(*this);
+    t.to = out_.size();
+    t.holes_to = hole_count();
+    need_comma_ = true;
+    return t;
+  }
+  // Writes again, as one value, a text that `record` gave on this writer, its left-out strings
+  // included.
+  void repeat(const WrittenText& t);
+  // Writes a value with `write(*this)` the first time (keeping its place in `memo`) and as a copy
+  // of that text after.
+  template <class F>
+  void once(std::optional<WrittenText>& memo, F&& write) {
+    if (memo) {
+      repeat(*memo);
+    } else {
+      memo = record(std::forward<F>(write));
+    }
+  }
+
   std::string& out() { return out_; }
 
  private:
@@ -144,6 +182,7 @@ class JsonWriter {
     if (need_comma_) out_.push_back(',');
   }
   void leave_out(std::string_view s);
+  std::size_t hole_count() const { return spliced_ != nullptr ? spliced_->holes.size() : 0; }
   std::string& out_;
   SplicedJson* spliced_ = nullptr;
   bool need_comma_ = false;
