@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,43 @@ struct SplicedJson {
   std::string joined() const;
 };
 
+// A member key that the library names itself: a string literal, checked when compiled to need no
+// escaping and kept with its punctuation (`,"key":`), so that writing it is one append, without the
+// scan and the assembly that a key from outside needs (JsonWriter::key(std::string_view)). A
+// literal with a quote, a backslash or a control character, or longer than kMaxSize, does not
+// compile as a Key.
+class Key {
+ public:
+  static constexpr std::size_t kMaxSize = 27;
+
+  template <std::size_t N>
+  consteval Key(const char (&k)[N]) {  // NOLINT: implicit, so that a literal is a Key
+    static_assert(N - 1 <= kMaxSize, "a Key literal is at most Key::kMaxSize bytes");
+    text_[0] = ',';
+    text_[1] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const char c = k[i];
+      // Not a constant expression when reached: the literal then fails to compile as a Key.
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) throw "key needs escaping";
+      text_[2 + i] = c;
+    }
+    text_[N + 1] = '"';
+    text_[N + 2] = ':';
+    text_[kSizeAt] = static_cast<char>(N - 1);
+  }
+
+  std::string_view view() const { return {text_ + 2, size()}; }
+  // `,"key":`, or `"key":` without the comma.
+  std::string_view punctuated(bool comma) const {
+    return {text_ + (comma ? 0 : 1), size() + (comma ? 4 : 3)};
+  }
+
+ private:
+  static constexpr std::size_t kSizeAt = kMaxSize + 4;
+  std::size_t size() const { return static_cast<unsigned char>(text_[kSizeAt]); }
+  char text_[kSizeAt + 1] = {};
+};
+
 // Where one value's text lies in a writer's output (see JsonWriter::record), to write it again.
 struct WrittenText {
   std::size_t from = 0;  // byte range in the output
@@ -88,9 +126,17 @@ class JsonWriter {
     out_.push_back(']');
     need_comma_ = true;
   }
-  // Writes `"k":`; the value written next belongs to it.
-  void key(std::string_view k) {
-    write_escaped_between(out_, need_comma_ ? ',' : 0, k, ':');
+  // Writes `"k":`; the value written next belongs to it. A literal is a Key (no scan); any other
+  // text (a map's keys, a JSON object's) is escaped as needed.
+  void key(const Key& k) {
+    const std::string_view text = k.punctuated(need_comma_);
+    out_.append(text.data(), text.size());
+    need_comma_ = false;
+  }
+  template <class S>
+    requires(!std::is_array_v<S> && std::is_convertible_v<const S&, std::string_view>)
+  void key(const S& k) {
+    write_escaped_between(out_, need_comma_ ? ',' : 0, std::string_view(k), ':');
     need_comma_ = false;
   }
 
@@ -138,11 +184,17 @@ class JsonWriter {
   }
 
   // Convenience for `"k":value` members.
-  void member_string(std::string_view k, std::string_view v) {
+  void member_string(const Key& k, std::string_view v) {
     key(k);
     string(v);
   }
-  void member_null(std::string_view k) {
+  template <class S>
+    requires(!std::is_array_v<S> && std::is_convertible_v<const S&, std::string_view>)
+  void member_string(const S& k, std::string_view v) {
+    key(k);
+    string(v);
+  }
+  void member_null(const Key& k) {
     key(k);
     null();
   }

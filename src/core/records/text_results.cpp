@@ -26,12 +26,12 @@ void write_string_or_null(json::JsonWriter& w, const std::optional<std::string>&
 }
 
 template <class T, class F>
-void write_list(json::JsonWriter& w, std::string_view key, const std::vector<T>& items, F each) {
+void write_list(json::JsonWriter& w, const json::Key& key, const std::vector<T>& items, F each) {
   w.key(key);
   write_items(w, items, each);
 }
 
-void write_usage_member(json::JsonWriter& w, std::string_view key, const Usage& u) {
+void write_usage_member(json::JsonWriter& w, const json::Key& key, const Usage& u) {
   w.key(key);
   write_usage(w, u);
 }
