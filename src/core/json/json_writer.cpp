@@ -14,12 +14,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Appends [from, to): as a pointer and a size, since append(first, last) is the iterator form,
+// which goes through the general replace.
+void append_range(std::string& out, const char* from, const char* to) {
+  out.append(from, static_cast<std::size_t>(to - from));
+}
+
 // Decimal digits of a 64-bit integer (20 at most with the sign, so 24 bytes always suffice).
 template <class T>
 void write_integer(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  append_range(out, buf, r.ptr);
 }
 
 // 0: copy as is; otherwise the escape letter, or 'u' for \u00xx.
@@ -67,7 +73,7 @@ void layout(std::string& out, const char* digits, int ndigits, int exp10, bool n
     out.push_back('e');
     char buf[8];
     auto r = std::to_chars(buf, buf + sizeof buf, point - 1);
-    out.append(buf, r.ptr);
+    append_range(out, buf, r.ptr);
   }
 }
 
@@ -106,7 +112,7 @@ void write_escaped_chars(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   for (;;) {
     const char* special = find_json_special<false>(p, end);
-    out.append(p, special);
+    append_range(out, p, special);
     if (special == end) return;
     const auto c = static_cast<unsigned char>(*special);
     const char esc = kEscape.c[c];
@@ -124,18 +130,28 @@ void write_escaped_chars(std::string& out, std::string_view s) {
 void write_escaped_between(std::string& out, char before, std::string_view s, char after) {
   const char* end = s.data() + s.size();
   if (find_json_special<false>(s.data(), end) == end) {
-    // Nothing to escape (keys and most values): one resize and one copy for the whole piece, with
-    // the member's comma and colon, instead of a call per piece.
-    const std::size_t at = out.size();
-    const std::size_t n = s.size() + 2 + (before != 0) + (after != 0);
-    out.resize(at + n);
-    char* d = out.data() + at;
-    if (before != 0) *d++ = before;
-    *d++ = '"';
-    if (!s.empty()) std::memcpy(d, s.data(), s.size());
-    d += s.size();
-    *d++ = '"';
-    if (after != 0) *d = after;
+    // Nothing to escape (most values): the text with the member's comma, quotes and colon in one
+    // append. A short piece is put together on the stack first: appending it copies once, where
+    // growing the string first (resize) would also fill the new bytes with zeros.
+    constexpr std::size_t kStackPiece = 64;
+    if (s.size() <= kStackPiece) {
+      char piece[kStackPiece + 4];
+      char* d = piece;
+      if (before != 0) *d++ = before;
+      *d++ = '"';
+      if (!s.empty()) std::memcpy(d, s.data(), s.size());
+      d += s.size();
+      *d++ = '"';
+      if (after != 0) *d++ = after;
+      out.append(piece, static_cast<std::size_t>(d - piece));
+      return;
+    }
+    out.reserve(out.size() + s.size() + 4);
+    if (before != 0) out.push_back(before);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    if (after != 0) out.push_back(after);
     return;
   }
   out.reserve(out.size() + s.size() + 4);

@@ -234,12 +234,11 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> core_generate_unfol
   PreparedCall call = prepare_call(model, std::move(prompt), std::move(options));
 
   const auto start = std::chrono::steady_clock::now();
-  std::optional<core::Result<core::DoGenerateResult>> result;
-  {
-    GenerateSpan span(model);
-    result.emplace(co_await model.do_generate(call.options));
-  }  // the span covers only the model call
-  core::Result<core::DoGenerateResult>& answer = *result;
+  // The span covers only the model call. The answer is made in place from the awaited value (a
+  // move of the whole answer, with its texts and JSON values, costs some hundred instructions).
+  std::optional<GenerateSpan> span(std::in_place, model);
+  core::Result<core::DoGenerateResult> answer = co_await model.do_generate(call.options);
+  span.reset();
 
   if (!answer.ok()) {
     if (call.recording) {
