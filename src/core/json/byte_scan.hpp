@@ -50,6 +50,20 @@ inline const char* first_marked(const char* p) {
   }
 }
 
+#if defined(__SSE2__)
+// One bit per byte of the 16 bytes at `p` (in the low 16 bits) for the bytes to stop at.
+template <bool kStopAtNonAscii>
+inline unsigned block_marks(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Unsigned v <= 0x1F exactly when the saturating v - 0x1F is zero.
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+  if constexpr (kStopAtNonAscii) m = _mm_or_si128(m, v);  // the high bit is what counts
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 }  // namespace detail
 
 // The first byte in [p, e) that is '"', '\\' or a control character (below 0x20), or, when
@@ -63,22 +77,10 @@ inline const char* first_marked(const char* p) {
 template <bool kStopAtNonAscii>
 inline const char* find_json_special(const char* p, const char* e) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  // One bit per byte in the low 16 bits: set for the bytes that need a look.
-  auto marks = [&](__m128i v) {
-    // Unsigned v <= 0x1F exactly when the saturating v - 0x1F is zero.
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_subs_epu8(v, below_space), _mm_setzero_si128()));
-    if constexpr (kStopAtNonAscii) m = _mm_or_si128(m, v);  // the high bit is what counts
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  };
-  auto block = [&](const char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  auto marks = [](const char* q) { return detail::block_marks<kStopAtNonAscii>(q); };
   if (e - p >= 16) {
     while (e - p >= 64) {
-      const __m128i a = block(p), b = block(p + 16), c = block(p + 32), d = block(p + 48);
-      const unsigned ma = marks(a), mb = marks(b), mc = marks(c), md = marks(d);
+      const unsigned ma = marks(p), mb = marks(p + 16), mc = marks(p + 32), md = marks(p + 48);
       if ((ma | mb | mc | md) != 0) {
         const std::uint64_t all =
             ma | (std::uint64_t{mb} << 16) | (std::uint64_t{mc} << 32) | (std::uint64_t{md} << 48);
@@ -87,12 +89,12 @@ inline const char* find_json_special(const char* p, const char* e) {
       p += 64;
     }
     while (e - p >= 16) {
-      if (const unsigned m = marks(block(p)); m != 0) return p + __builtin_ctz(m);
+      if (const unsigned m = marks(p); m != 0) return p + __builtin_ctz(m);
       p += 16;
     }
     if (p == e) return e;
     const char* last = e - 16;  // within the string: it had 16 bytes or more
-    if (const unsigned m = marks(block(last)); m != 0) return last + __builtin_ctz(m);
+    if (const unsigned m = marks(last); m != 0) return last + __builtin_ctz(m);
     return e;
   }
 #else

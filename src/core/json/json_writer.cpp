@@ -127,11 +127,65 @@ void write_escaped_chars(std::string& out, std::string_view s) {
   }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Strings up to this size (keys and most values) take the stack path below.
+constexpr std::size_t kShortString = 32;
+
+// Copies n <= kShortString bytes as two overlapping copies of a fixed size, which the compiler
+// does in registers, where a memcpy of a size known only at run time is a library call that costs
+// more than the copy itself.
+void copy_short(char* d, const char* s, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// Appends a short string with its punctuation when it needs no escaping; false (nothing
+// appended) when it does. The string is copied onto a zeroed stack buffer between the member's
+// comma and colon and scanned there 16 bytes a step: a step may read past the string's end, but
+// only into the buffer's own zeros, whose marks are cut off. One append then copies the piece.
+bool append_short_clean(std::string& out, char before, std::string_view s, char after) {
+  char piece[kShortString + 16] = {};  // before, quote, text, quote, after, room for the reads
+  char* text = piece + 2;
+  const std::size_t n = s.size();
+  copy_short(text, s.data(), n);
+  std::uint64_t marks = detail::block_marks<false>(text);
+  if (n > 16) marks |= std::uint64_t{detail::block_marks<false>(text + 16)} << 16;
+  if ((marks & ((std::uint64_t{1} << n) - 1)) != 0) return false;
+  char* first = text - 1;
+  *first = '"';
+  if (before != 0) *--first = before;
+  char* last = text + n;
+  *last++ = '"';
+  if (after != 0) *last++ = after;
+  out.append(first, static_cast<std::size_t>(last - first));
+  return true;
+}
+#endif
+
+}  // namespace
+
 void write_escaped_between(std::string& out, char before, std::string_view s, char after) {
+#if defined(__SSE2__)
+  if (s.size() <= kShortString && append_short_clean(out, before, s, after)) return;
+#endif
   const char* end = s.data() + s.size();
   if (find_json_special<false>(s.data(), end) == end) {
-    // Nothing to escape (most values): the text with the member's comma, quotes and colon in one
-    // append. A short piece is put together on the stack first: appending it copies once, where
+    // Nothing to escape: the text with the member's comma, quotes and colon in one append. A
+    // piece of moderate size is put together on the stack first: appending it copies once, where
     // growing the string first (resize) would also fill the new bytes with zeros.
     constexpr std::size_t kStackPiece = 64;
     if (s.size() <= kStackPiece) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/json/json_reader.hpp"
 
@@ -252,6 +253,57 @@ TEST(JsonWriter, RepeatedValues) {
   ASSERT_EQ(spliced.holes.size(), 3u);
   for (const SplicedJson::Hole& h : spliced.holes) {
     EXPECT_EQ(spliced.glue.substr(h.at - 6, 7), R"({"a":"")");
+  }
+}
+
+// Every length around the writer's paths (short strings scanned on the stack, moderate ones put
+// together on the stack, long ones appended in place) with a byte to escape at each place or
+// none, with and without the member's comma and colon, gives the escaped text after what the
+// output held.
+TEST(JsonWriter, EscapedBetweenAtEveryLength) {
+  auto naive = [](char before, const std::string& s, char after) {
+    std::string r;
+    if (before != 0) r += before;
+    r += '"';
+    for (char c : s) {
+      switch (c) {
+        case '"':
+          r += "\\\"";
+          break;
+        case '\\':
+          r += "\\\\";
+          break;
+        case '\n':
+          r += "\\n";
+          break;
+        case '\x01':
+          r += "\\u0001";
+          break;
+        default:
+          r += c;
+      }
+    }
+    r += '"';
+    if (after != 0) r += after;
+    return r;
+  };
+  const char specials[] = {'"', '\\', '\n', '\x01'};
+  for (std::size_t n = 0; n <= 80; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {  // at == n: nothing to escape
+      for (char special : specials) {
+        std::string s(n, 'k');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+        if (at < n) s[at] = special;
+        for (const auto& [before, after] : {std::pair<char, char>{0, 0}, {',', ':'}, {0, ':'}}) {
+          SCOPED_TRACE(testing::Message() << "n=" << n << " at=" << at << " special="
+                                          << int(special) << " before=" << int(before));
+          std::string out = "x";
+          write_escaped_between(out, before, s, after);
+          EXPECT_EQ(out, "x" + naive(before, s, after));
+        }
+        if (at == n) break;
+      }
+    }
   }
 }
 
