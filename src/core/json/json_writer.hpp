@@ -59,9 +59,9 @@ struct SplicedJson {
 
 // A member key that the library names itself: a string literal, checked when compiled to need no
 // escaping and kept with its punctuation (`,"key":`), so that writing it is one append, without the
-// scan and the assembly that a key from outside needs (JsonWriter::key(std::string_view)). A
-// literal with a quote, a backslash or a control character, or longer than kMaxSize, does not
-// compile as a Key.
+// scan and the assembly that a key from outside needs (a map's keys, a JSON object's: JsonWriter
+// takes those as any text convertible to std::string_view). A literal with a quote, a backslash or
+// a control character, or longer than kMaxSize, does not compile as a Key.
 class Key {
  public:
   static constexpr std::size_t kMaxSize = 27;

@@ -46,13 +46,13 @@ void write_warnings_member(json::JsonWriter& w, const std::vector<Warning>& warn
   write_warnings(w, warnings);
 }
 
-}  // namespace
-
 void write_reasoning_item(json::JsonWriter& w, const ResultReasoning& r) {
   w.begin_object();
   w.member_string("text", r.text);
   w.end_object();
 }
+
+}  // namespace
 
 void write_result_tool_call(json::JsonWriter& w, const ResultToolCall& c) {
   w.begin_object();

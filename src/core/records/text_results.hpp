@@ -97,7 +97,6 @@ struct StreamTextResultAggregated {
 void write_result_tool_call(json::JsonWriter& w, const ResultToolCall& call);
 void write_result_source(json::JsonWriter& w, const ResultSource& source);
 void write_result_file(json::JsonWriter& w, const ResultFile& file);
-void write_reasoning_item(json::JsonWriter& w, const ResultReasoning& reasoning);
 void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& result);
 
 // The one layout of a GenerateTextResult's text, over where its members come from: `members`
