@@ -79,6 +79,10 @@ inline const char* find_json_special(const char* p, const char* e) {
 #if defined(__SSE2__)
   auto marks = [](const char* q) { return detail::block_marks<kStopAtNonAscii>(q); };
   if (e - p >= 16) {
+    // The reader scans to the end of its input, not of the string: a short string's closing
+    // quote is then found here, before the wide steps.
+    if (const unsigned m = marks(p); m != 0) return p + __builtin_ctz(m);
+    p += 16;
     while (e - p >= 64) {
       const unsigned ma = marks(p), mb = marks(p + 16), mc = marks(p + 32), md = marks(p + 48);
       if ((ma | mb | mc | md) != 0) {
