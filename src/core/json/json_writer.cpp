@@ -255,6 +255,22 @@ void JsonWriter::repeat(const WrittenText& t) {
   need_comma_ = true;
 }
 
+namespace {
+
+// Empty, with the capacity of the last glue given back on this thread.
+thread_local std::string spare_glue;
+
+}  // namespace
+
+SplicedJson::SplicedJson() { glue.swap(spare_glue); }
+
+SplicedJson::~SplicedJson() {
+  if (glue.capacity() <= kMaxSpareGlue && glue.capacity() > spare_glue.capacity()) {
+    glue.clear();
+    glue.swap(spare_glue);
+  }
+}
+
 std::string SplicedJson::joined() const {
   std::string out;
   std::size_t size = glue.size();

@@ -36,13 +36,27 @@ std::string value_to_string(const boost::json::value& v);
 inline constexpr std::size_t kSpliceMinBytes = std::size_t{64} << 10;
 // Room to reserve for a spliced text's glue: a result without its long strings.
 inline constexpr std::size_t kSplicedGlueReserve = 4096;
+// The largest glue buffer kept as a thread's spare (see SplicedJson).
+inline constexpr std::size_t kMaxSpareGlue = std::size_t{64} << 10;
 
 // A JSON text written with its long strings left out, for a caller that assembles the whole text
 // from pieces: a large reply appears several times in one result (the text, the raw content, the
 // response message), and building it once and reusing it saves escaping and copying each time.
 // Filled by a JsonWriter made on it; the texts are views into the records written, which must
 // outlive their use.
+//
+// The glue's buffer is kept for the next SplicedJson made on the same thread (one spare per
+// thread, up to kMaxSpareGlue bytes): a blocking call writes its result text once, turns it into
+// a Python str and drops it, and a buffer of a few KiB costs more to allocate than the rest of the
+// writing (an allocation of that size has malloc sort its free lists first).
 struct SplicedJson {
+  SplicedJson();
+  ~SplicedJson();
+  SplicedJson(const SplicedJson&) = default;
+  SplicedJson(SplicedJson&&) = default;
+  SplicedJson& operator=(const SplicedJson&) = default;
+  SplicedJson& operator=(SplicedJson&&) = default;
+
   struct Hole {
     std::size_t at;    // byte offset in `glue` of the closing quote of a left-out string
     std::size_t text;  // index into `texts`

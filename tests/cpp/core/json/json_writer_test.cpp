@@ -307,5 +307,22 @@ TEST(JsonWriter, EscapedBetweenAtEveryLength) {
   }
 }
 
+// A spliced text made after another on the same thread starts empty, though it may write into
+// the buffer the first one gave back.
+TEST(JsonWriter, SplicedTextStartsEmptyAfterAnother) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SplicedJson spliced;
+    EXPECT_TRUE(spliced.glue.empty());
+    EXPECT_TRUE(spliced.holes.empty());
+    EXPECT_TRUE(spliced.texts.empty());
+    JsonWriter w(spliced);
+    w.begin_object();
+    w.member_string("round", std::string(100 * (round + 1), 'r'));
+    w.end_object();
+    EXPECT_EQ(spliced.joined(), R"({"round":")" + std::string(100 * (round + 1), 'r') + R"("})");
+  }
+}
+
 }  // namespace
 }  // namespace welko::core::json
