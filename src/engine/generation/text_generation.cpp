@@ -219,6 +219,8 @@ FoldedTexts write_folded_generate_result(const core::DoGenerateResult& raw,
   out.glue.reserve(core::json::kSplicedGlueReserve);
   core::json::JsonWriter w(out);
   core::write_generate_text_result_from(w, members);
+  // Views into a concatenation survive the return: only strings of kSpliceMinBytes or more are
+  // left out, and moving such a string keeps its buffer.
   return joined;
 }
 
