@@ -92,9 +92,10 @@ PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs) {
       [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
         return engine::core_generate_unfolded_text(m, std::move(p), std::move(o));
       },
-      [](const core::LanguageModel&, core::DoGenerateResult& raw, core::json::SplicedJson& out) {
+      [](const core::LanguageModel&, const core::DoGenerateResult& raw,
+         core::json::SplicedJson& out) {
         // Folded as it is written: the reply's text is not copied into the result's members.
-        return engine::write_folded_generate_result(std::move(raw), out);
+        return engine::write_folded_generate_result(raw, out);
       });
 }
 

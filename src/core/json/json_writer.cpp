@@ -14,12 +14,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Appends [from, to): as a pointer and a size, since append(first, last) is the iterator form,
+// which goes through the general replace.
+void append_range(std::string& out, const char* from, const char* to) {
+  out.append(from, static_cast<std::size_t>(to - from));
+}
+
 // Decimal digits of a 64-bit integer (20 at most with the sign, so 24 bytes always suffice).
 template <class T>
 void write_integer(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  append_range(out, buf, r.ptr);
 }
 
 // 0: copy as is; otherwise the escape letter, or 'u' for \u00xx.
@@ -67,7 +73,7 @@ void layout(std::string& out, const char* digits, int ndigits, int exp10, bool n
     out.push_back('e');
     char buf[8];
     auto r = std::to_chars(buf, buf + sizeof buf, point - 1);
-    out.append(buf, r.ptr);
+    append_range(out, buf, r.ptr);
   }
 }
 
@@ -106,7 +112,7 @@ void write_escaped_chars(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   for (;;) {
     const char* special = find_json_special<false>(p, end);
-    out.append(p, special);
+    append_range(out, p, special);
     if (special == end) return;
     const auto c = static_cast<unsigned char>(*special);
     const char esc = kEscape.c[c];
@@ -121,21 +127,85 @@ void write_escaped_chars(std::string& out, std::string_view s) {
   }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Strings up to this size (keys and most values) take the stack path below.
+constexpr std::size_t kShortString = 32;
+
+// Copies n <= kShortString bytes as two overlapping copies of a fixed size, which the compiler
+// does in registers, where a memcpy of a size known only at run time is a library call that costs
+// more than the copy itself.
+void copy_short(char* d, const char* s, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// Appends a short string with its punctuation when it needs no escaping; false (nothing
+// appended) when it does. The string is copied onto a zeroed stack buffer between the member's
+// comma and colon and scanned there 16 bytes a step: a step may read past the string's end, but
+// only into the buffer's own zeros, whose marks are cut off. One append then copies the piece.
+bool append_short_clean(std::string& out, char before, std::string_view s, char after) {
+  char piece[kShortString + 16] = {};  // before, quote, text, quote, after, room for the reads
+  char* text = piece + 2;
+  const std::size_t n = s.size();
+  copy_short(text, s.data(), n);
+  std::uint64_t marks = detail::block_marks<false>(text);
+  if (n > 16) marks |= std::uint64_t{detail::block_marks<false>(text + 16)} << 16;
+  if ((marks & ((std::uint64_t{1} << n) - 1)) != 0) return false;
+  char* first = text - 1;
+  *first = '"';
+  if (before != 0) *--first = before;
+  char* last = text + n;
+  *last++ = '"';
+  if (after != 0) *last++ = after;
+  out.append(first, static_cast<std::size_t>(last - first));
+  return true;
+}
+#endif
+
+}  // namespace
+
 void write_escaped_between(std::string& out, char before, std::string_view s, char after) {
+#if defined(__SSE2__)
+  if (s.size() <= kShortString && append_short_clean(out, before, s, after)) return;
+#endif
   const char* end = s.data() + s.size();
   if (find_json_special<false>(s.data(), end) == end) {
-    // Nothing to escape (keys and most values): one resize and one copy for the whole piece, with
-    // the member's comma and colon, instead of a call per piece.
-    const std::size_t at = out.size();
-    const std::size_t n = s.size() + 2 + (before != 0) + (after != 0);
-    out.resize(at + n);
-    char* d = out.data() + at;
-    if (before != 0) *d++ = before;
-    *d++ = '"';
-    if (!s.empty()) std::memcpy(d, s.data(), s.size());
-    d += s.size();
-    *d++ = '"';
-    if (after != 0) *d = after;
+    // Nothing to escape: the text with the member's comma, quotes and colon in one append. A
+    // piece of moderate size is put together on the stack first: appending it copies once, where
+    // growing the string first (resize) would also fill the new bytes with zeros.
+    constexpr std::size_t kStackPiece = 64;
+    if (s.size() <= kStackPiece) {
+      char piece[kStackPiece + 4];
+      char* d = piece;
+      if (before != 0) *d++ = before;
+      *d++ = '"';
+      if (!s.empty()) std::memcpy(d, s.data(), s.size());
+      d += s.size();
+      *d++ = '"';
+      if (after != 0) *d++ = after;
+      out.append(piece, static_cast<std::size_t>(d - piece));
+      return;
+    }
+    out.reserve(out.size() + s.size() + 4);
+    if (before != 0) out.push_back(before);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    if (after != 0) out.push_back(after);
     return;
   }
   out.reserve(out.size() + s.size() + 4);
@@ -167,6 +237,38 @@ void JsonWriter::leave_out(std::string_view s) {
   out_.push_back('"');
   spliced_->holes.push_back({out_.size(), index});
   out_.push_back('"');
+}
+
+void JsonWriter::repeat(const WrittenText& t) {
+  sep();
+  if (spliced_ != nullptr) {
+    // Each hole moves by as much as the copy lies after the original.
+    std::vector<SplicedJson::Hole>& holes = spliced_->holes;
+    const std::size_t shift = out_.size() - t.from;
+    for (std::size_t i = t.holes_from; i < t.holes_to; ++i) {
+      holes.push_back({holes[i].at + shift, holes[i].text});
+    }
+  }
+  // Appending a piece of the string itself is allowed: it is copied before any reallocation
+  // frees the old buffer.
+  out_.append(out_, t.from, t.to - t.from);
+  need_comma_ = true;
+}
+
+namespace {
+
+// Empty, with the capacity of the last glue given back on this thread.
+thread_local std::string spare_glue;
+
+}  // namespace
+
+SplicedJson::SplicedJson() { glue.swap(spare_glue); }
+
+SplicedJson::~SplicedJson() {
+  if (glue.capacity() <= kMaxSpareGlue && glue.capacity() > spare_glue.capacity()) {
+    glue.clear();
+    glue.swap(spare_glue);
+  }
 }
 
 std::string SplicedJson::joined() const {

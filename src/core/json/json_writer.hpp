@@ -6,8 +6,11 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace welko::core::json {
@@ -33,13 +36,27 @@ std::string value_to_string(const boost::json::value& v);
 inline constexpr std::size_t kSpliceMinBytes = std::size_t{64} << 10;
 // Room to reserve for a spliced text's glue: a result without its long strings.
 inline constexpr std::size_t kSplicedGlueReserve = 4096;
+// The largest glue buffer kept as a thread's spare (see SplicedJson).
+inline constexpr std::size_t kMaxSpareGlue = std::size_t{64} << 10;
 
 // A JSON text written with its long strings left out, for a caller that assembles the whole text
 // from pieces: a large reply appears several times in one result (the text, the raw content, the
 // response message), and building it once and reusing it saves escaping and copying each time.
 // Filled by a JsonWriter made on it; the texts are views into the records written, which must
 // outlive their use.
+//
+// The glue's buffer is kept for the next SplicedJson made on the same thread (one spare per
+// thread, up to kMaxSpareGlue bytes): a blocking call writes its result text once, turns it into
+// a Python str and drops it, and a buffer of a few KiB costs more to allocate than the rest of the
+// writing (an allocation of that size has malloc sort its free lists first).
 struct SplicedJson {
+  SplicedJson();
+  ~SplicedJson();
+  SplicedJson(const SplicedJson&) = default;
+  SplicedJson(SplicedJson&&) = default;
+  SplicedJson& operator=(const SplicedJson&) = default;
+  SplicedJson& operator=(SplicedJson&&) = default;
+
   struct Hole {
     std::size_t at;    // byte offset in `glue` of the closing quote of a left-out string
     std::size_t text;  // index into `texts`
@@ -52,6 +69,51 @@ struct SplicedJson {
 
   // The whole text, exactly as the plain writer gives it.
   std::string joined() const;
+};
+
+// A member key that the library names itself: a string literal, checked when compiled to need no
+// escaping and kept with its punctuation (`,"key":`), so that writing it is one append, without the
+// scan and the assembly that a key from outside needs (a map's keys, a JSON object's: JsonWriter
+// takes those as any text convertible to std::string_view). A literal with a quote, a backslash or
+// a control character, or longer than kMaxSize, does not compile as a Key.
+class Key {
+ public:
+  static constexpr std::size_t kMaxSize = 27;
+
+  template <std::size_t N>
+  consteval Key(const char (&k)[N]) {  // NOLINT: implicit, so that a literal is a Key
+    static_assert(N - 1 <= kMaxSize, "a Key literal is at most Key::kMaxSize bytes");
+    text_[0] = ',';
+    text_[1] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const char c = k[i];
+      // Not a constant expression when reached: the literal then fails to compile as a Key.
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) throw "key needs escaping";
+      text_[2 + i] = c;
+    }
+    text_[N + 1] = '"';
+    text_[N + 2] = ':';
+    text_[kSizeAt] = static_cast<char>(N - 1);
+  }
+
+  std::string_view view() const { return {text_ + 2, size()}; }
+  // `,"key":`, or `"key":` without the comma.
+  std::string_view punctuated(bool comma) const {
+    return {text_ + (comma ? 0 : 1), size() + (comma ? 4 : 3)};
+  }
+
+ private:
+  static constexpr std::size_t kSizeAt = kMaxSize + 4;
+  std::size_t size() const { return static_cast<unsigned char>(text_[kSizeAt]); }
+  char text_[kSizeAt + 1] = {};
+};
+
+// Where one value's text lies in a writer's output (see JsonWriter::record), to write it again.
+struct WrittenText {
+  std::size_t from = 0;  // byte range in the output
+  std::size_t to = 0;
+  std::size_t holes_from = 0;  // its left-out strings, as indexes into SplicedJson::holes
+  std::size_t holes_to = 0;
 };
 
 class JsonWriter {
@@ -78,9 +140,17 @@ class JsonWriter {
     out_.push_back(']');
     need_comma_ = true;
   }
-  // Writes `"k":`; the value written next belongs to it.
-  void key(std::string_view k) {
-    write_escaped_between(out_, need_comma_ ? ',' : 0, k, ':');
+  // Writes `"k":`; the value written next belongs to it. A literal is a Key (no scan); any other
+  // text (a map's keys, a JSON object's) is escaped as needed.
+  void key(const Key& k) {
+    const std::string_view text = k.punctuated(need_comma_);
+    out_.append(text.data(), text.size());
+    need_comma_ = false;
+  }
+  template <class S>
+    requires(!std::is_array_v<S> && std::is_convertible_v<const S&, std::string_view>)
+  void key(const S& k) {
+    write_escaped_between(out_, need_comma_ ? ',' : 0, std::string_view(k), ':');
     need_comma_ = false;
   }
 
@@ -128,13 +198,47 @@ class JsonWriter {
   }
 
   // Convenience for `"k":value` members.
-  void member_string(std::string_view k, std::string_view v) {
+  void member_string(const Key& k, std::string_view v) {
     key(k);
     string(v);
   }
-  void member_null(std::string_view k) {
+  template <class S>
+    requires(!std::is_array_v<S> && std::is_convertible_v<const S&, std::string_view>)
+  void member_string(const S& k, std::string_view v) {
+    key(k);
+    string(v);
+  }
+  void member_null(const Key& k) {
     key(k);
     null();
+  }
+
+  // Writes one value with `write(*this)` and tells where its text lies, so that `repeat` can
+  // write the same value again as a copy of that text: for a record that a result repeats, when
+  // each repeat is the same record (writing it anew would give the same bytes, at a cost).
+  template <class F>
+  WrittenText record(F&& write) {
+    sep();
+    need_comma_ = false;  // the comma is not part of the value
+    WrittenText t{out_.size(), 0, hole_count(), 0};
+    write(*this);
+    t.to = out_.size();
+    t.holes_to = hole_count();
+    need_comma_ = true;
+    return t;
+  }
+  // Writes again, as one value, a text that `record` gave on this writer, its left-out strings
+  // included.
+  void repeat(const WrittenText& t);
+  // Writes a value with `write(*this)` the first time (keeping its place in `memo`) and as a copy
+  // of that text after.
+  template <class F>
+  void once(std::optional<WrittenText>& memo, F&& write) {
+    if (memo) {
+      repeat(*memo);
+    } else {
+      memo = record(std::forward<F>(write));
+    }
   }
 
   std::string& out() { return out_; }
@@ -144,6 +248,7 @@ class JsonWriter {
     if (need_comma_) out_.push_back(',');
   }
   void leave_out(std::string_view s);
+  std::size_t hole_count() const { return spliced_ != nullptr ? spliced_->holes.size() : 0; }
   std::string& out_;
   SplicedJson* spliced_ = nullptr;
   bool need_comma_ = false;

@@ -31,20 +31,20 @@ void write_bytes(json::JsonWriter& w, const Bytes& bytes) {
 class TextSink {
  public:
   explicit TextSink(json::JsonWriter& w) : w_(w) {}
-  void string(std::string_view k, std::string_view v) { w_.member_string(k, v); }
-  void bytes(std::string_view k, const Bytes& v) {
+  void string(const json::Key& k, std::string_view v) { w_.member_string(k, v); }
+  void bytes(const json::Key& k, const Bytes& v) {
     w_.key(k);
     write_bytes(w_, v);
   }
-  void value(std::string_view k, const JsonValue& v) {
+  void value(const json::Key& k, const JsonValue& v) {
     w_.key(k);
     w_.value(v);
   }
-  void boolean(std::string_view k, bool v) {
+  void boolean(const json::Key& k, bool v) {
     w_.key(k);
     w_.boolean(v);
   }
-  void null(std::string_view k) { w_.member_null(k); }
+  void null(const json::Key& k) { w_.member_null(k); }
 
  private:
   json::JsonWriter& w_;
@@ -53,31 +53,31 @@ class TextSink {
 class ValueSink {
  public:
   explicit ValueSink(boost::json::object& o) : o_(o) {}
-  void string(std::string_view k, std::string_view v) { o_.emplace(k, v); }
-  void bytes(std::string_view k, const Bytes& v) {
+  void string(const json::Key& k, std::string_view v) { o_.emplace(k.view(), v); }
+  void bytes(const json::Key& k, const Bytes& v) {
     boost::json::array a;
     a.reserve(v.size());
     for (auto b : v) a.emplace_back(static_cast<std::uint64_t>(b));
-    o_.emplace(k, std::move(a));
+    o_.emplace(k.view(), std::move(a));
   }
-  void value(std::string_view k, const JsonValue& v) { o_.emplace(k, v); }
-  void boolean(std::string_view k, bool v) { o_.emplace(k, v); }
-  void null(std::string_view k) { o_.emplace(k, nullptr); }
+  void value(const json::Key& k, const JsonValue& v) { o_.emplace(k.view(), v); }
+  void boolean(const json::Key& k, bool v) { o_.emplace(k.view(), v); }
+  void null(const json::Key& k) { o_.emplace(k.view(), nullptr); }
 
  private:
   boost::json::object& o_;
 };
 
 template <class Sink>
-void opt_string(Sink& s, std::string_view k, const std::optional<std::string>& v) {
+void opt_string(Sink& s, const json::Key& k, const std::optional<std::string>& v) {
   if (v) s.string(k, *v);
 }
 template <class Sink>
-void opt_bool(Sink& s, std::string_view k, const std::optional<bool>& v) {
+void opt_bool(Sink& s, const json::Key& k, const std::optional<bool>& v) {
   if (v) s.boolean(k, *v);
 }
 template <class Sink>
-void opt_value(Sink& s, std::string_view k, const std::optional<JsonValue>& v) {
+void opt_value(Sink& s, const json::Key& k, const std::optional<JsonValue>& v) {
   if (v) s.value(k, *v);
 }
 

@@ -81,24 +81,62 @@ void write_language_model_content(json::JsonWriter& w, const LanguageModelConten
   w.end_object();
 }
 
-void write_do_generate_result(json::JsonWriter& w, const DoGenerateResult& r) {
+void write_finish_reason_once(json::JsonWriter& w, const DoGenerateResult& r,
+                              DoGenerateRepeats& repeats) {
+  w.once(repeats.finish_reason,
+         [&](json::JsonWriter& v) { write_finish_reason(v, r.finish_reason); });
+}
+
+void write_usage_once(json::JsonWriter& w, const DoGenerateResult& r, DoGenerateRepeats& repeats) {
+  w.once(repeats.usage, [&](json::JsonWriter& v) { write_usage(v, r.usage); });
+}
+
+void write_warnings_once(json::JsonWriter& w, const DoGenerateResult& r,
+                         DoGenerateRepeats& repeats) {
+  w.once(repeats.warnings, [&](json::JsonWriter& v) { write_warnings(v, r.warnings); });
+}
+
+void write_provider_metadata_once(json::JsonWriter& w, const DoGenerateResult& r,
+                                  DoGenerateRepeats& repeats) {
+  w.once(repeats.provider_metadata, [&](json::JsonWriter& v) {
+    if (r.provider_metadata) {
+      v.value(*r.provider_metadata);
+    } else {
+      v.null();
+    }
+  });
+}
+
+void write_response_once(json::JsonWriter& w, const DoGenerateResult& r,
+                         DoGenerateRepeats& repeats) {
+  w.once(repeats.response, [&](json::JsonWriter& v) { write_response_info(v, r.response); });
+}
+
+void write_do_generate_result(json::JsonWriter& w, const DoGenerateResult& r,
+                              DoGenerateRepeats& repeats) {
   w.begin_object();
   w.key("content");
   w.begin_array();
   for (const auto& c : r.content) write_language_model_content(w, c);
   w.end_array();
   w.key("finish_reason");
-  write_finish_reason(w, r.finish_reason);
+  write_finish_reason_once(w, r, repeats);
   w.key("usage");
-  write_usage(w, r.usage);
+  write_usage_once(w, r, repeats);
   w.key("warnings");
-  write_warnings(w, r.warnings);
-  member_or_null(w, "provider_metadata", r.provider_metadata);
+  write_warnings_once(w, r, repeats);
+  w.key("provider_metadata");
+  write_provider_metadata_once(w, r, repeats);
   w.key("response");
-  write_response_info(w, r.response);
+  write_response_once(w, r, repeats);
   member_or_null(w, "request_body", r.request_body);
   member_or_null(w, "response_headers", r.response_headers);
   w.end_object();
+}
+
+void write_do_generate_result(json::JsonWriter& w, const DoGenerateResult& r) {
+  DoGenerateRepeats none;
+  write_do_generate_result(w, r, none);
 }
 
 std::string serialize_do_generate_result(const DoGenerateResult& result) {

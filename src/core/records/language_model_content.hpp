@@ -92,6 +92,31 @@ void write_content_fields(json::JsonWriter& w, const LanguageModelContent::ToolR
 void write_content_fields(json::JsonWriter& w, const LanguageModelContent::File& c);
 void write_content_fields(json::JsonWriter& w, const LanguageModelContent::Source& c);
 void write_do_generate_result(json::JsonWriter& w, const DoGenerateResult& result);
+// The places of the members of one DoGenerateResult that a result written beside it repeats
+// (a folded result writes these five again from the same record): the first writer of each keeps
+// its place here and later ones copy its text (json::JsonWriter::once). Valid for one writer and
+// one DoGenerateResult.
+struct DoGenerateRepeats {
+  std::optional<json::WrittenText> finish_reason;
+  std::optional<json::WrittenText> usage;
+  std::optional<json::WrittenText> warnings;
+  std::optional<json::WrittenText> provider_metadata;
+  std::optional<json::WrittenText> response;
+};
+// The same text, its repeated members written through `repeats`.
+void write_do_generate_result(json::JsonWriter& w, const DoGenerateResult& result,
+                              DoGenerateRepeats& repeats);
+// Each of the repeated members' values, as the DoGenerateResult text writes them.
+void write_finish_reason_once(json::JsonWriter& w, const DoGenerateResult& result,
+                              DoGenerateRepeats& repeats);
+void write_usage_once(json::JsonWriter& w, const DoGenerateResult& result,
+                      DoGenerateRepeats& repeats);
+void write_warnings_once(json::JsonWriter& w, const DoGenerateResult& result,
+                         DoGenerateRepeats& repeats);
+void write_provider_metadata_once(json::JsonWriter& w, const DoGenerateResult& result,
+                                  DoGenerateRepeats& repeats);
+void write_response_once(json::JsonWriter& w, const DoGenerateResult& result,
+                         DoGenerateRepeats& repeats);
 // Compact JSON text of the whole record.
 std::string serialize_do_generate_result(const DoGenerateResult& result);
 

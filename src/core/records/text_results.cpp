@@ -11,20 +11,27 @@ using detail::member_or_null;
 namespace {
 
 template <class T, class F>
-void write_list(json::JsonWriter& w, std::string_view key, const std::vector<T>& items, F each) {
-  w.key(key);
+void write_items(json::JsonWriter& w, const std::vector<T>& items, F each) {
   w.begin_array();
   for (const auto& x : items) each(w, x);
   w.end_array();
 }
 
-void write_reasoning_item(json::JsonWriter& w, const ResultReasoning& r) {
-  w.begin_object();
-  w.member_string("text", r.text);
-  w.end_object();
+void write_string_or_null(json::JsonWriter& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
 }
 
-void write_usage_member(json::JsonWriter& w, std::string_view key, const Usage& u) {
+template <class T, class F>
+void write_list(json::JsonWriter& w, const json::Key& key, const std::vector<T>& items, F each) {
+  w.key(key);
+  write_items(w, items, each);
+}
+
+void write_usage_member(json::JsonWriter& w, const json::Key& key, const Usage& u) {
   w.key(key);
   write_usage(w, u);
 }
@@ -37,6 +44,12 @@ void write_finish_member(json::JsonWriter& w, const FinishReason& f) {
 void write_warnings_member(json::JsonWriter& w, const std::vector<Warning>& warnings) {
   w.key("warnings");
   write_warnings(w, warnings);
+}
+
+void write_reasoning_item(json::JsonWriter& w, const ResultReasoning& r) {
+  w.begin_object();
+  w.member_string("text", r.text);
+  w.end_object();
 }
 
 }  // namespace
@@ -69,48 +82,45 @@ void write_result_file(json::JsonWriter& w, const ResultFile& f) {
   w.end_object();
 }
 
-void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r,
-                                const std::function<void(std::string_view key)>& before_member) {
-  // The hook runs as a statement of its own: a member's value read in the same call could be
-  // taken before the hook has moved a text into it.
-  w.begin_object();
-  before_member("text");
-  w.member_string("text", r.text);
-  before_member("tool_calls");
-  write_list(w, "tool_calls", r.tool_calls, write_result_tool_call);
-  before_member("finish_reason");
-  write_finish_member(w, r.finish_reason);
-  before_member("usage");
-  write_usage_member(w, "usage", r.usage);
-  before_member("warnings");
-  write_warnings_member(w, r.warnings);
-  before_member("raw");
-  w.key("raw");
-  write_do_generate_result(w, r.raw);
-  before_member("reasoning");
-  write_list(w, "reasoning", r.reasoning, write_reasoning_item);
-  before_member("reasoning_text");
-  w.member_string("reasoning_text", r.reasoning_text);
-  before_member("sources");
-  write_list(w, "sources", r.sources, write_result_source);
-  before_member("files");
-  write_list(w, "files", r.files, write_result_file);
-  before_member("response_messages");
-  write_list(w, "response_messages", r.response_messages, write_model_message);
-  before_member("raw_finish_reason");
-  member_or_null(w, "raw_finish_reason", r.raw_finish_reason);
-  before_member("provider_metadata");
-  member_or_null(w, "provider_metadata", r.provider_metadata);
-  before_member("response");
-  w.key("response");
-  write_response_info(w, r.response);
-  before_member("total_usage");
-  write_usage_member(w, "total_usage", r.total_usage);
-  w.end_object();
-}
+namespace {
+
+// The members of a GenerateTextResult, read from the record.
+class RecordMembers {
+ public:
+  explicit RecordMembers(const GenerateTextResult& r) : r_(r) {}
+  void text(json::JsonWriter& w) { w.string(r_.text); }
+  void tool_calls(json::JsonWriter& w) { write_items(w, r_.tool_calls, write_result_tool_call); }
+  void finish_reason(json::JsonWriter& w) { write_finish_reason(w, r_.finish_reason); }
+  void usage(json::JsonWriter& w) { write_usage(w, r_.usage); }
+  void warnings(json::JsonWriter& w) { write_warnings(w, r_.warnings); }
+  void raw(json::JsonWriter& w) { write_do_generate_result(w, r_.raw); }
+  void reasoning(json::JsonWriter& w) { write_items(w, r_.reasoning, write_reasoning_item); }
+  void reasoning_text(json::JsonWriter& w) { w.string(r_.reasoning_text); }
+  void sources(json::JsonWriter& w) { write_items(w, r_.sources, write_result_source); }
+  void files(json::JsonWriter& w) { write_items(w, r_.files, write_result_file); }
+  void response_messages(json::JsonWriter& w) {
+    write_items(w, r_.response_messages, write_model_message);
+  }
+  void raw_finish_reason(json::JsonWriter& w) { write_string_or_null(w, r_.raw_finish_reason); }
+  void provider_metadata(json::JsonWriter& w) {
+    if (r_.provider_metadata) {
+      w.value(*r_.provider_metadata);
+    } else {
+      w.null();
+    }
+  }
+  void response(json::JsonWriter& w) { write_response_info(w, r_.response); }
+  void total_usage(json::JsonWriter& w) { write_usage(w, r_.total_usage); }
+
+ private:
+  const GenerateTextResult& r_;
+};
+
+}  // namespace
 
 void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r) {
-  write_generate_text_result(w, r, [](std::string_view) {});
+  RecordMembers members(r);
+  write_generate_text_result_from(w, members);
 }
 
 namespace {

@@ -3,7 +3,6 @@
 // GenerateTextResult (generate_text), GenerateObjectResult (generate_object) and
 // StreamTextResultAggregated (consume_stream_text), with their element records.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,11 +98,48 @@ void write_result_tool_call(json::JsonWriter& w, const ResultToolCall& call);
 void write_result_source(json::JsonWriter& w, const ResultSource& source);
 void write_result_file(json::JsonWriter& w, const ResultFile& file);
 void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& result);
-// The same, calling `before_member` with each member's key just before that member is written:
-// for a writer that keeps one long text in one string and moves it to each member that repeats it
-// as the writer gets there (see engine::write_folded_generate_result).
-void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& result,
-                                const std::function<void(std::string_view key)>& before_member);
+
+// The one layout of a GenerateTextResult's text, over where its members come from: `members`
+// writes each member's value (members.text(w), members.tool_calls(w), ...; a call per member, in
+// the order below) and this writes the keys and the order. write_generate_text_result reads the
+// members from the record; the engine writes a model's answer as its folded result without
+// building the record first (engine::write_folded_generate_result, checked against this one).
+template <class Members>
+void write_generate_text_result_from(json::JsonWriter& w, Members& members) {
+  w.begin_object();
+  w.key("text");
+  members.text(w);
+  w.key("tool_calls");
+  members.tool_calls(w);
+  w.key("finish_reason");
+  members.finish_reason(w);
+  w.key("usage");
+  members.usage(w);
+  w.key("warnings");
+  members.warnings(w);
+  w.key("raw");
+  members.raw(w);
+  w.key("reasoning");
+  members.reasoning(w);
+  w.key("reasoning_text");
+  members.reasoning_text(w);
+  w.key("sources");
+  members.sources(w);
+  w.key("files");
+  members.files(w);
+  w.key("response_messages");
+  members.response_messages(w);
+  w.key("raw_finish_reason");
+  members.raw_finish_reason(w);
+  w.key("provider_metadata");
+  members.provider_metadata(w);
+  w.key("response");
+  members.response(w);
+  w.key("total_usage");
+  members.total_usage(w);
+  w.end_object();
+}
+
 std::string serialize_generate_text_result(const GenerateTextResult& result);
 std::string serialize_generate_object_result(const GenerateObjectResult& result);
 std::string serialize_stream_text_result_aggregated(const StreamTextResultAggregated& result);

@@ -8,7 +8,7 @@ namespace welko::core {
 namespace {
 
 struct Counter {
-  std::string_view key;
+  json::Key key;
   std::optional<std::uint32_t> TokenUsage::*member;
 };
 constexpr Counter kCounters[] = {
@@ -73,7 +73,7 @@ JsonValue token_usage_to_value(const TokenUsage& usage) {
   o.emplace("total", usage.total ? JsonValue(std::uint64_t{*usage.total}) : JsonValue());
   for (std::size_t i = 1; i < std::size(kCounters); ++i) {
     const auto& v = usage.*kCounters[i].member;
-    if (v) o.emplace(kCounters[i].key, std::uint64_t{*v});
+    if (v) o.emplace(kCounters[i].key.view(), std::uint64_t{*v});
   }
   return o;
 }

@@ -10,7 +10,7 @@
 
 namespace welko::core::detail {
 
-inline void member_or_null(json::JsonWriter& w, std::string_view k,
+inline void member_or_null(json::JsonWriter& w, const json::Key& k,
                            const std::optional<std::string>& v) {
   w.key(k);
   if (v) {
@@ -19,7 +19,7 @@ inline void member_or_null(json::JsonWriter& w, std::string_view k,
     w.null();
   }
 }
-inline void member_or_null(json::JsonWriter& w, std::string_view k,
+inline void member_or_null(json::JsonWriter& w, const json::Key& k,
                            const std::optional<JsonValue>& v) {
   w.key(k);
   if (v) {
@@ -28,23 +28,23 @@ inline void member_or_null(json::JsonWriter& w, std::string_view k,
     w.null();
   }
 }
-inline void member_if(json::JsonWriter& w, std::string_view k,
+inline void member_if(json::JsonWriter& w, const json::Key& k,
                       const std::optional<std::string>& v) {
   if (v) w.member_string(k, *v);
 }
-inline void member_if(json::JsonWriter& w, std::string_view k, const std::optional<bool>& v) {
+inline void member_if(json::JsonWriter& w, const json::Key& k, const std::optional<bool>& v) {
   if (v) {
     w.key(k);
     w.boolean(*v);
   }
 }
-inline void member_if(json::JsonWriter& w, std::string_view k, const std::optional<JsonValue>& v) {
+inline void member_if(json::JsonWriter& w, const json::Key& k, const std::optional<JsonValue>& v) {
   if (v) {
     w.key(k);
     w.value(*v);
   }
 }
-inline void member_value(json::JsonWriter& w, std::string_view k, const JsonValue& v) {
+inline void member_value(json::JsonWriter& w, const json::Key& k, const JsonValue& v) {
   w.key(k);
   w.value(v);
 }
@@ -53,7 +53,7 @@ inline void write_header_map(json::JsonWriter& w, const HeaderMap& headers) {
   for (const auto& [k, v] : headers) w.member_string(k, v);
   w.end_object();
 }
-inline void member_or_null(json::JsonWriter& w, std::string_view k,
+inline void member_or_null(json::JsonWriter& w, const json::Key& k,
                            const std::optional<HeaderMap>& v) {
   w.key(k);
   if (v) {

@@ -59,97 +59,169 @@ core::GenerateTextResult fold_generate_result(core::DoGenerateResult raw) {
 
 namespace {
 
-// The index of the one item of kind T in `content`; none when there are none or several (then the
-// folded member is a concatenation, built as usual).
-template <class T>
-std::optional<std::size_t> sole_item(const std::vector<core::LanguageModelContent>& content) {
-  std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (!std::holds_alternative<T>(content[i].value)) continue;
-    if (found) return std::nullopt;
-    found = i;
-  }
-  return found;
-}
+using C = core::LanguageModelContent;
 
-// The text of the one part of kind T in the folded response message (a sole content item gives
-// exactly one).
-template <class T>
-std::string* sole_part_text(core::GenerateTextResult& r) {
-  if (r.response_messages.size() != 1) return nullptr;
-  auto* parts = std::get_if<std::vector<core::ContentPart>>(&r.response_messages[0].content);
-  if (parts == nullptr) return nullptr;
-  for (core::ContentPart& part : *parts) {
-    if (auto* p = std::get_if<T>(&part.value)) return &p->text;
-  }
-  return nullptr;
-}
-
-// One string that occupies the member being written: moving it to a place swaps it with that
-// place's empty string, so its buffer (and every view into it) stays where it is.
-class MovingText {
+// The members of fold_generate_result(raw), read from `raw` itself (see
+// core::write_generate_text_result_from, which gives their keys and order). Each element is
+// written as the fold builds it: a tool call without provider_executed and dynamic, a reasoning
+// part with its signature and its metadata as provider_options, tool results only in "raw".
+class AnswerMembers {
  public:
-  void start(std::string* home, std::string& text) {
-    if (home == nullptr) return;
-    home->swap(text);
-    home_ = home;
+  AnswerMembers(const core::DoGenerateResult& raw, FoldedTexts& joined) : raw_(raw) {
+    text_ = folded_text<C::Text>(joined.text);
+    reasoning_text_ = folded_text<C::Reasoning>(joined.reasoning_text);
   }
-  void move_to(std::string* place) {
-    if (home_ == nullptr || place == nullptr || place == home_) return;
-    home_->swap(*place);
-    home_ = place;
+
+  void text(core::json::JsonWriter& w) { w.string(text_); }
+  void tool_calls(core::json::JsonWriter& w) {
+    w.begin_array();
+    for_each<C::ToolCall>([&](const C::ToolCall& c) {
+      w.begin_object();
+      w.member_string("tool_call_id", c.tool_call_id);
+      w.member_string("tool_name", c.tool_name);
+      w.key("input");
+      w.value(c.input);
+      if (c.thought_signature) w.member_string("thought_signature", *c.thought_signature);
+      w.end_object();
+    });
+    w.end_array();
   }
+  void finish_reason(core::json::JsonWriter& w) {
+    core::write_finish_reason_once(w, raw_, repeats_);
+  }
+  void usage(core::json::JsonWriter& w) { core::write_usage_once(w, raw_, repeats_); }
+  void warnings(core::json::JsonWriter& w) { core::write_warnings_once(w, raw_, repeats_); }
+  void raw(core::json::JsonWriter& w) { core::write_do_generate_result(w, raw_, repeats_); }
+  void reasoning(core::json::JsonWriter& w) {
+    w.begin_array();
+    for_each<C::Reasoning>([&](const C::Reasoning& c) {
+      w.begin_object();
+      w.member_string("text", c.text);
+      w.end_object();
+    });
+    w.end_array();
+  }
+  void reasoning_text(core::json::JsonWriter& w) { w.string(reasoning_text_); }
+  void sources(core::json::JsonWriter& w) {
+    w.begin_array();
+    for_each<C::Source>([&](const C::Source& c) {
+      w.begin_object();
+      w.member_string("id", c.id);
+      w.member_string("source_type", c.source_type);
+      if (c.url) w.member_string("url", *c.url);
+      if (c.title) w.member_string("title", *c.title);
+      w.end_object();
+    });
+    w.end_array();
+  }
+  void files(core::json::JsonWriter& w) {
+    w.begin_array();
+    for_each<C::File>([&](const C::File& c) {
+      w.begin_object();
+      w.key("data");
+      core::write_file_data(w, c.data);
+      w.member_string("media_type", c.media_type);
+      w.end_object();
+    });
+    w.end_array();
+  }
+  // One assistant message whose parts are the texts, tool calls and reasoning in content order.
+  void response_messages(core::json::JsonWriter& w) {
+    w.begin_array();
+    w.begin_object();
+    w.member_string("role", core::role_word(core::Role::Assistant));
+    w.key("content");
+    w.begin_array();
+    for (const C& item : raw_.content) {
+      if (const auto* t = std::get_if<C::Text>(&item.value)) {
+        w.begin_object();
+        w.member_string("type", "text");
+        w.member_string("text", t->text);
+        w.end_object();
+      } else if (const auto* c = std::get_if<C::ToolCall>(&item.value)) {
+        w.begin_object();
+        w.member_string("type", "tool_call");
+        w.member_string("tool_call_id", c->tool_call_id);
+        w.member_string("tool_name", c->tool_name);
+        w.key("input");
+        w.value(c->input);
+        if (c->thought_signature) w.member_string("thought_signature", *c->thought_signature);
+        w.end_object();
+      } else if (const auto* r = std::get_if<C::Reasoning>(&item.value)) {
+        w.begin_object();
+        w.member_string("type", "reasoning");
+        w.member_string("text", r->text);
+        w.key("signature");
+        if (const std::optional<std::string> signature =
+                reasoning_signature(r->provider_metadata)) {
+          w.string(*signature);
+        } else {
+          w.null();
+        }
+        if (r->provider_metadata) {
+          w.key("provider_options");
+          w.value(*r->provider_metadata);
+        }
+        w.end_object();
+      }
+    }
+    w.end_array();
+    w.end_object();
+    w.end_array();
+  }
+  void raw_finish_reason(core::json::JsonWriter& w) {
+    if (raw_.finish_reason.raw) {
+      w.string(*raw_.finish_reason.raw);
+    } else {
+      w.null();
+    }
+  }
+  void provider_metadata(core::json::JsonWriter& w) {
+    core::write_provider_metadata_once(w, raw_, repeats_);
+  }
+  void response(core::json::JsonWriter& w) { core::write_response_once(w, raw_, repeats_); }
+  // One call is one step: the total is the usage.
+  void total_usage(core::json::JsonWriter& w) { core::write_usage_once(w, raw_, repeats_); }
 
  private:
-  std::string* home_ = nullptr;
+  template <class T, class F>
+  void for_each(F each) const {
+    for (const C& item : raw_.content) {
+      if (const auto* c = std::get_if<T>(&item.value)) each(*c);
+    }
+  }
+  // The concatenated texts of the items of kind T: a sole item's own text, else built in `joined`.
+  template <class T>
+  std::string_view folded_text(std::string& joined) const {
+    const std::string* sole = nullptr;
+    std::size_t count = 0;
+    for_each<T>([&](const T& c) {
+      sole = &c.text;
+      ++count;
+    });
+    if (count == 1) return *sole;
+    if (count > 1) for_each<T>([&](const T& c) { joined.append(c.text); });
+    return joined;
+  }
+
+  const core::DoGenerateResult& raw_;
+  core::DoGenerateRepeats repeats_;
+  std::string_view text_;
+  std::string_view reasoning_text_;
 };
 
 }  // namespace
 
-core::GenerateTextResult write_folded_generate_result(core::DoGenerateResult raw,
-                                                      core::json::SplicedJson& out) {
-  using C = core::LanguageModelContent;
-  const std::optional<std::size_t> text_at = sole_item<C::Text>(raw.content);
-  const std::optional<std::size_t> reasoning_at = sole_item<C::Reasoning>(raw.content);
-  // Taken out before the fold, so that the fold copies empty strings.
-  std::string text, reasoning;
-  if (text_at) text.swap(std::get<C::Text>(raw.content[*text_at].value).text);
-  if (reasoning_at) reasoning.swap(std::get<C::Reasoning>(raw.content[*reasoning_at].value).text);
-  core::GenerateTextResult r = fold_generate_result(std::move(raw));
-
-  std::string* text_in_raw =
-      text_at ? &std::get<C::Text>(r.raw.content[*text_at].value).text : nullptr;
-  std::string* reasoning_in_raw =
-      reasoning_at ? &std::get<C::Reasoning>(r.raw.content[*reasoning_at].value).text : nullptr;
-  std::string* text_in_message = text_at ? sole_part_text<core::ContentPart::Text>(r) : nullptr;
-  std::string* reasoning_in_message =
-      reasoning_at ? sole_part_text<core::ContentPart::Reasoning>(r) : nullptr;
-  std::string* reasoning_in_list =
-      reasoning_at && r.reasoning.size() == 1 ? &r.reasoning[0].text : nullptr;
-
-  // Each text starts where it is written first: "text" comes before "raw", "raw" before
-  // "reasoning".
-  MovingText moving_text, moving_reasoning;
-  moving_text.start(text_at ? &r.text : nullptr, text);
-  moving_reasoning.start(reasoning_in_raw, reasoning);
+FoldedTexts write_folded_generate_result(const core::DoGenerateResult& raw,
+                                         core::json::SplicedJson& out) {
+  FoldedTexts joined;
+  AnswerMembers members(raw, joined);
   out.glue.reserve(core::json::kSplicedGlueReserve);
   core::json::JsonWriter w(out);
-  core::write_generate_text_result(w, r, [&](std::string_view key) {
-    if (key == "text") {
-      moving_text.move_to(&r.text);
-    } else if (key == "raw") {
-      moving_text.move_to(text_in_raw);
-      moving_reasoning.move_to(reasoning_in_raw);
-    } else if (key == "reasoning") {
-      moving_reasoning.move_to(reasoning_in_list);
-    } else if (key == "reasoning_text") {
-      moving_reasoning.move_to(&r.reasoning_text);
-    } else if (key == "response_messages") {
-      moving_text.move_to(text_in_message);
-      moving_reasoning.move_to(reasoning_in_message);
-    }
-  });
-  return r;
+  core::write_generate_text_result_from(w, members);
+  // Views into a concatenation survive the return: only strings of kSpliceMinBytes or more are
+  // left out, and moving such a string keeps its buffer.
+  return joined;
 }
 
 boost::asio::awaitable<core::Result<core::GenerateTextResult>> core_generate_text(
@@ -164,12 +236,11 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> core_generate_unfol
   PreparedCall call = prepare_call(model, std::move(prompt), std::move(options));
 
   const auto start = std::chrono::steady_clock::now();
-  std::optional<core::Result<core::DoGenerateResult>> result;
-  {
-    GenerateSpan span(model);
-    result.emplace(co_await model.do_generate(call.options));
-  }  // the span covers only the model call
-  core::Result<core::DoGenerateResult>& answer = *result;
+  // The span covers only the model call. The answer is made in place from the awaited value (a
+  // move of the whole answer, with its texts and JSON values, costs some hundred instructions).
+  std::optional<GenerateSpan> span(std::in_place, model);
+  core::Result<core::DoGenerateResult> answer = co_await model.do_generate(call.options);
+  span.reset();
 
   if (!answer.ok()) {
     if (call.recording) {

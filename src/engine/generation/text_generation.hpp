@@ -32,15 +32,21 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> core_generate_unfol
 // Pure.
 core::GenerateTextResult fold_generate_result(core::DoGenerateResult raw);
 
+// The texts that writing a folded result builds beside the answer: the concatenations, when the
+// answer has several text (or reasoning) items. Empty otherwise.
+struct FoldedTexts {
+  std::string text;
+  std::string reasoning_text;
+};
+
 // Writes the text of fold_generate_result(raw) into `out` (long strings left out, see
-// json::SplicedJson), byte for byte what core::serialize_generate_text_result gives for it, without
-// copying the answer's texts: the folded record repeats a sole text three times (text, raw
-// content, response message) and a sole reasoning four times, which for a reply of megabytes
-// costs a copy and an allocation each. Here each such text stays one string, moved to each of
-// its members as the writer reaches it, so `out.texts` share one buffer per text.
-// Returns the record that `out.texts` point into; it must outlive their use, and it is no complete
-// result (a moved text is only in the last member it was written for). Pure.
-core::GenerateTextResult write_folded_generate_result(core::DoGenerateResult raw,
-                                                      core::json::SplicedJson& out);
+// json::SplicedJson), byte for byte what core::serialize_generate_text_result gives for it, but
+// straight from the answer: the fold copies each text into up to three members, the usage and
+// response twice, and its record is then thrown away; here each member is written from the one
+// place in `raw` it comes from, and the members the result repeats from one record (finish
+// reason, usage, warnings, provider metadata, response) are written once and copied as text.
+// `out.texts` point into `raw` and into the returned texts: both must outlive their use. Pure.
+FoldedTexts write_folded_generate_result(const core::DoGenerateResult& raw,
+                                         core::json::SplicedJson& out);
 
 }  // namespace welko::engine

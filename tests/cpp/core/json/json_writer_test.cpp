@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/json/json_reader.hpp"
 
@@ -128,8 +131,10 @@ TEST(JsonWriter, StringsAndValues) {
   jw.f32(0.1f);
   jw.end_array();
   jw.member_null("b");
-  jw.member_string("c\"", "x\ty");  // escapes next to the member's comma and colon
-  jw.member_string("", "");
+  // A key from outside is escaped next to the member's comma and colon (a literal with a quote
+  // would not compile as a Key).
+  jw.member_string(std::string_view("c\""), "x\ty");
+  jw.member_string(std::string(), "");
   jw.end_object();
   EXPECT_EQ(w, R"({"a":[1,-1,2.0,0.1],"b":null,"c\"":"x\ty","":""})");
 }
@@ -178,6 +183,145 @@ TEST(JsonWriter, SplicedText) {
   EXPECT_EQ(plain.size() - spliced.glue.size(), 3 * big.size() + escaped_big.size() + 7);
   EXPECT_FALSE(needs_escape(big));
   EXPECT_TRUE(needs_escape(escaped_big));
+}
+
+// A literal key (kept punctuated when compiled) and the same key from outside (escaped when
+// written) give the same member text, first or later in an object, up to the longest literal.
+TEST(JsonWriter, LiteralKeysMatchKeysFromOutside) {
+  constexpr Key kLongest = "abcdefghijklmnopqrstuvwxyz0";
+  static_assert(sizeof("abcdefghijklmnopqrstuvwxyz0") - 1 == Key::kMaxSize);
+  EXPECT_EQ(kLongest.view(), "abcdefghijklmnopqrstuvwxyz0");
+  std::string literal, outside;
+  JsonWriter lw(literal), ow(outside);
+  lw.begin_object();
+  lw.member_string("", "v");
+  lw.key(kLongest);
+  lw.begin_object();
+  lw.member_null("n");
+  lw.end_object();
+  lw.member_string("caf\xC3\xA9", "");
+  lw.end_object();
+  ow.begin_object();
+  ow.member_string(std::string(""), "v");
+  ow.key(std::string_view(kLongest.view()));
+  ow.begin_object();
+  ow.key(std::string_view("n"));
+  ow.null();
+  ow.end_object();
+  ow.member_string(std::string("caf\xC3\xA9"), "");
+  ow.end_object();
+  EXPECT_EQ(literal, outside);
+  EXPECT_EQ(literal,
+            "{\"\":\"v\",\"abcdefghijklmnopqrstuvwxyz0\":{\"n\":null},\"caf\xC3\xA9\":\"\"}");
+}
+
+// A recorded value written again is the same text, as a value of its own (a comma before it where
+// one belongs, none inside), in plain and spliced output; its long strings are left out again at
+// their new place.
+TEST(JsonWriter, RepeatedValues) {
+  const std::string big = "\n" + std::string(kSpliceMinBytes, 'x');
+  auto write = [&](JsonWriter& w) {
+    std::optional<WrittenText> memo;
+    w.begin_array();
+    w.once(memo, [&](JsonWriter& v) {
+      v.begin_object();
+      v.member_string("a", big);
+      v.member_string("b", "short");
+      v.end_object();
+    });
+    w.begin_object();
+    w.key("again");
+    w.once(memo, [](JsonWriter&) { ADD_FAILURE() << "written twice"; });
+    w.end_object();
+    w.once(memo, [](JsonWriter&) { ADD_FAILURE() << "written twice"; });
+    const WrittenText number = w.record([](JsonWriter& v) { v.u64(7); });
+    w.repeat(number);
+    w.end_array();
+  };
+  std::string plain;
+  JsonWriter pw(plain);
+  write(pw);
+  const std::string value =
+      R"({"a":")" + std::string("\\n") + std::string(kSpliceMinBytes, 'x') + R"(","b":"short"})";
+  EXPECT_EQ(plain, "[" + value + R"(,{"again":)" + value + "}," + value + ",7,7]");
+
+  SplicedJson spliced;
+  JsonWriter sw(spliced);
+  write(sw);
+  EXPECT_EQ(spliced.joined(), plain);
+  EXPECT_EQ(spliced.texts.size(), 1u);
+  ASSERT_EQ(spliced.holes.size(), 3u);
+  for (const SplicedJson::Hole& h : spliced.holes) {
+    EXPECT_EQ(spliced.glue.substr(h.at - 6, 7), R"({"a":"")");
+  }
+}
+
+// Every length around the writer's paths (short strings scanned on the stack, moderate ones put
+// together on the stack, long ones appended in place) with a byte to escape at each place or
+// none, with and without the member's comma and colon, gives the escaped text after what the
+// output held.
+TEST(JsonWriter, EscapedBetweenAtEveryLength) {
+  auto naive = [](char before, const std::string& s, char after) {
+    std::string r;
+    if (before != 0) r += before;
+    r += '"';
+    for (char c : s) {
+      switch (c) {
+        case '"':
+          r += "\\\"";
+          break;
+        case '\\':
+          r += "\\\\";
+          break;
+        case '\n':
+          r += "\\n";
+          break;
+        case '\x01':
+          r += "\\u0001";
+          break;
+        default:
+          r += c;
+      }
+    }
+    r += '"';
+    if (after != 0) r += after;
+    return r;
+  };
+  const char specials[] = {'"', '\\', '\n', '\x01'};
+  for (std::size_t n = 0; n <= 80; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {  // at == n: nothing to escape
+      for (char special : specials) {
+        std::string s(n, 'k');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+        if (at < n) s[at] = special;
+        for (const auto& [before, after] : {std::pair<char, char>{0, 0}, {',', ':'}, {0, ':'}}) {
+          SCOPED_TRACE(testing::Message() << "n=" << n << " at=" << at << " special="
+                                          << int(special) << " before=" << int(before));
+          std::string out = "x";
+          write_escaped_between(out, before, s, after);
+          EXPECT_EQ(out, "x" + naive(before, s, after));
+        }
+        if (at == n) break;
+      }
+    }
+  }
+}
+
+// A spliced text made after another on the same thread starts empty, though it may write into
+// the buffer the first one gave back.
+TEST(JsonWriter, SplicedTextStartsEmptyAfterAnother) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SplicedJson spliced;
+    EXPECT_TRUE(spliced.glue.empty());
+    EXPECT_TRUE(spliced.holes.empty());
+    EXPECT_TRUE(spliced.texts.empty());
+    JsonWriter w(spliced);
+    w.begin_object();
+    w.member_string("round", std::string(100 * (round + 1), 'r'));
+    w.end_object();
+    EXPECT_EQ(spliced.joined(), R"({"round":")" + std::string(100 * (round + 1), 'r') + R"("})");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <functional>
 
 #include "core/log/logging.hpp"
 #include "support/scoped_recording.hpp"
@@ -209,9 +210,10 @@ TEST(TextGeneration, LogsGenerateEndOnlyOnSuccess) {
   EXPECT_EQ(e.spans, "");  // logged after the span closed
 }
 
-// Writing the fold as it goes gives the text of the folded record, byte for byte, for contents
-// with a sole text or reasoning (shared, long or short) and with several (concatenated as usual);
-// each long text is then one buffer that every member of the result points into.
+// Writing a model's answer as its folded result gives the text of the folded record, byte for
+// byte, whatever the answer holds: the direct writer lays out the members on its own, so every
+// kind of content and each optional member is in the table. A long reply is left out of the glue
+// once however often the result repeats it (the spliced form keeps one view per distinct text).
 TEST(TextGeneration, FoldedWritingMatchesTheFoldedRecord) {
   using LMC = LanguageModelContent;
   const std::string reply =
@@ -221,47 +223,107 @@ TEST(TextGeneration, FoldedWritingMatchesTheFoldedRecord) {
   sig_meta["anthropic"] = boost::json::object{{"signature", "SIG"}};
   const LMC tool_call{LMC::ToolCall{
       "c1", "calc", boost::json::object{{"a", 1}}, true, true, std::string("ts"), {}}};
+  const LMC bare_tool_call{LMC::ToolCall{"c2", "now", nullptr, {}, {}, {}, {}}};
   const LMC source{LMC::Source{"s1", "url", "https://u.test", std::nullopt, {}}};
+  const LMC titled_source{LMC::Source{"s2", "document", std::nullopt, "A \"title\"", {}}};
   const LMC file{LMC::File{core::FileData::Url{"https://f.test"}, "image/png", {}}};
+  const LMC bytes_file{
+      LMC::File{core::FileData::Data{core::Bytes{1, 200}}, "application/octet-stream", {}}};
   const LMC tool_result{LMC::ToolResult{"c1", "calc", 2, {}, {}, {}, {}}};
+
+  core::Usage plain_usage;
+  plain_usage.input_tokens = {11, 9, 2, std::nullopt, std::nullopt, std::nullopt};
+  plain_usage.output_tokens = {7, std::nullopt, std::nullopt, std::nullopt, 5, 2};
+  core::Usage raw_usage = plain_usage;
+  raw_usage.raw = boost::json::object{
+      {"prompt_tokens", 11},
+      {"completion_tokens", 7},
+      {"prompt_tokens_details", boost::json::object{{"cached_tokens", 2}, {"x\ny", 0.5}}}};
+
   struct Case {
     const char* name;
     std::vector<LMC> content;
     std::size_t long_texts;  // distinct long strings in the written text
-    bool text_moved;         // a sole text: moved on from `text`, not copied
+    std::function<void(core::DoGenerateResult&)> more = [](core::DoGenerateResult&) {};
   };
   const Case cases[] = {
-      {"empty", {}, 0, false},
-      {"short text", {LMC::Text{"Hello", std::nullopt}}, 0, true},
-      {"long text", {LMC::Text{reply, std::nullopt}}, 1, true},
+      {"empty content", {}, 0},
+      {"one text", {LMC::Text{"Hello \"you\"\t", std::nullopt}}, 0},
+      {"several texts", {LMC::Text{"Hel", {}}, LMC::Text{"lo", {}}, LMC::Text{"!", {}}}, 0},
+      {"text and reasoning",
+       {LMC::Reasoning{"why", core::JsonValue(sig_meta)}, LMC::Text{"because", {}}},
+       0},
+      {"reasonings with and without a signature",
+       {LMC::Reasoning{"a", {}}, LMC::Reasoning{"b", core::JsonValue(sig_meta)},
+        LMC::Reasoning{"c", boost::json::object{{"openai", 1}}}},
+       0},
+      {"tool calls", {tool_call, bare_tool_call}, 0},
+      {"sources", {source, titled_source}, 0},
+      {"files", {file, bytes_file}, 0},
+      {"tool results", {tool_call, tool_result}, 0},
+      {"text metadata", {LMC::Text{"x", boost::json::object{{"openai", 1}}}}, 0},
+      {"warnings",
+       {LMC::Text{"x", {}}},
+       0,
+       [](core::DoGenerateResult& r) {
+         r.warnings = {core::Warning::unsupported("topK"),
+                       core::Warning::unsupported("seed", "not \"here\""),
+                       core::Warning{core::Warning::Compatibility{"tools", std::nullopt}},
+                       core::Warning{core::Warning::Deprecated{"a", "b"}},
+                       core::Warning{core::Warning::Other{"c"}}};
+       }},
+      {"provider metadata, no finish text",
+       {LMC::Text{"x", {}}},
+       0,
+       [](core::DoGenerateResult& r) {
+         r.provider_metadata = boost::json::object{{"openai", boost::json::object{{"id", "z"}}}};
+         r.finish_reason.raw.reset();
+         r.response = {};
+       }},
+      {"usage without raw",
+       {LMC::Text{"x", {}}},
+       0,
+       [&](core::DoGenerateResult& r) { r.usage = plain_usage; }},
+      {"usage with raw, request body and headers",
+       {LMC::Text{"x", {}}},
+       0,
+       [&](core::DoGenerateResult& r) {
+         r.usage = raw_usage;
+         r.request_body = boost::json::object{{"model", "m"}};
+         r.response_headers = core::HeaderMap{{"x-request-id", "q"}};
+       }},
+      {"long text", {LMC::Text{reply, std::nullopt}}, 1},
       {"long reasoning and text, with the rest",
        {LMC::Reasoning{thought, core::JsonValue(sig_meta)}, tool_call, LMC::Text{reply, {}}, source,
         file, tool_result},
-       2,
-       true},
-      {"two texts",
+       2},
+      {"two long texts and a reasoning",
        {LMC::Text{reply, {}}, LMC::Text{"lo", {}}, LMC::Reasoning{thought, {}}},
-       3,
-       false},
+       3},
       {"two reasonings",
        {LMC::Reasoning{thought, {}}, LMC::Text{reply, {}}, LMC::Reasoning{"more", {}}},
-       3,
-       true},
+       3},
+      {"long warning and finish text",
+       {LMC::Text{"x", {}}},
+       1,
+       [&](core::DoGenerateResult& r) {
+         r.warnings = {core::Warning::unsupported("topK", reply)};
+         r.finish_reason.raw = reply;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::DoGenerateResult raw;
     raw.content = c.content;
     raw.finish_reason = {core::UnifiedFinishReason::Stop, "stop"};
-    raw.provider_metadata = boost::json::object{{"openai", boost::json::object{}}};
-    raw.response.id = "resp-1";
+    raw.response = {"resp-1", "2024-01-01T00:00:00Z", "m-1"};
+    c.more(raw);
     const std::string expected = core::serialize_generate_text_result(fold_generate_result(raw));
 
     core::json::SplicedJson out;
-    const core::GenerateTextResult kept = write_folded_generate_result(raw, out);
+    const FoldedTexts kept = write_folded_generate_result(raw, out);
     EXPECT_EQ(out.joined(), expected);
     EXPECT_EQ(out.texts.size(), c.long_texts);
-    EXPECT_EQ(kept.text.empty(), c.text_moved || c.content.empty());
   }
 }
 
