@@ -572,7 +572,11 @@ class Engine {
     // A head or a body chunk that arrives here resumes its reader in place once the engine's state
     // is settled, rather than through a posted handler: it is handed on without another round
     // through the context's queue and reactor.
+    // The list's storage is kept between events (taken here, given back below): growing a fresh
+    // vector cost an allocation on every event that resumed a reader. A nested event, were there
+    // one, finds the spare taken and grows its own.
     DeferredList deferred;
+    deferred.swap(spare_deferred_);
     deferred_ = &deferred;
     drive(s, ec ? CURL_CSELECT_ERR : dir);
     deferred_ = nullptr;
@@ -580,6 +584,8 @@ class Engine {
     if (it != watches_.end() && it->second == w) arm(s, w);
     maybe_unbind();
     for (auto& d : deferred) std::move(d)();
+    deferred.clear();
+    if (deferred.capacity() > spare_deferred_.capacity()) deferred.swap(spare_deferred_);
   }
 
   // libcurl moves its time-out on nearly every event, mostly later. Each move of an Asio timer
@@ -1023,6 +1029,7 @@ class Engine {
   bool timeout_posted_ = false;
   bool context_gone_ = false;         // the caller's context was destroyed (release_context)
   DeferredList* deferred_ = nullptr;  // while on_ready drives libcurl: completions to run after
+  DeferredList spare_deferred_;       // on_ready's list between events, empty, kept for its storage
   bool adding_ = false;               // inside curl_multi_add_handle (add())
   bool timeout_due_ = false;          // libcurl asked for a time-out of zero while adding
   std::vector<CURL*> idle_easy_;  // handles of finished transfers, kept configured (the driver's)
@@ -1301,11 +1308,28 @@ core::Status ensure_curl_engine() {
 
 namespace {
 
+// The engine that drives a transfer awaited on `ex`: a blocking call (a coroutine on the context
+// its caller runs, core::blocking_context) drives its transfer on its own thread; everything else
+// goes to the transport thread, the shared engine.
+Engine* driver_for(const asio::any_io_executor& ex, Engine* shared) {
+  if (asio::io_context* ctx = core::blocking_context()) {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    if (io != nullptr && &io->context() == ctx) {
+      if (Engine* local = Engine::for_blocking_call(*ctx, *shared)) return local;
+    }
+  }
+  return shared;
+}
+
 // The operation that waits for the head. A plain function, not a lambda inside the co_await
 // expression: g++ 12 destroys such temporaries twice (a shared_ptr capture lost a reference).
-asio::awaitable<Result<ClientResponse>> await_head(std::shared_ptr<Transfer> t, Engine* e) {
+// The engine is chosen inside the initiation, from the awaiting coroutine's executor (the
+// handler's): the initiation runs when the operation is awaited, as a coroutine's body would.
+asio::awaitable<Result<ClientResponse>> await_head(ClientRequest request, Engine* shared) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, HeadSignature>(
-      [t, e](auto handler) {
+      [shared](auto handler, ClientRequest request) {
+        Engine* const e = driver_for(asio::get_associated_executor(handler), shared);
+        auto t = std::make_shared<Transfer>(std::move(request), e);
         auto slot = asio::get_associated_cancellation_slot(handler);
         {
           std::lock_guard g(t->mu);
@@ -1327,28 +1351,22 @@ asio::awaitable<Result<ClientResponse>> await_head(std::shared_ptr<Transfer> t, 
             e->cancel(tr);
           });
         }
-        e->start(t);
+        e->start(std::move(t));
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(request));
 }
+
+// Fails with `error` when awaited: send_request's error path only.
+asio::awaitable<Result<ClientResponse>> failed_request(CoreError error) { co_return error; }
 
 }  // namespace
 
+// A plain function handing back the head operation: a coroutine layer here would cost a frame (an
+// allocation of over 1 KB) per call. The request travels inside the operation until it is awaited.
 asio::awaitable<Result<ClientResponse>> send_request(ClientRequest request) {
   const auto& engine = Engine::instance();
-  if (!engine.ok()) co_return transport_error(engine.error().message());
-  Engine* driver = *engine;
-  // A blocking call (a coroutine on the context its caller runs, core::blocking_context) drives
-  // its transfer on its own thread; everything else goes to the transport thread.
-  if (asio::io_context* ctx = core::blocking_context()) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const auto* io = ex.target<asio::io_context::executor_type>();
-    if (io != nullptr && &io->context() == ctx) {
-      if (Engine* local = Engine::for_blocking_call(*ctx, **engine)) driver = local;
-    }
-  }
-  auto head = await_head(std::make_shared<Transfer>(std::move(request), driver), driver);
-  co_return co_await std::move(head);
+  if (!engine.ok()) return failed_request(transport_error(engine.error().message()));
+  return await_head(std::move(request), *engine);
 }
 
 }  // namespace welko::transport
