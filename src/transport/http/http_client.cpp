@@ -228,14 +228,17 @@ boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr 
   // A server's claim does not make us allocate more than a large reply needs.
   constexpr std::size_t kMaxBodyReserve = 64 * 1024 * 1024;
   std::string out;
-  if (size_hint != 0) out.reserve(std::min({size_hint, kMaxBodyReserve, limit}));
-  bool first = size_hint == 0;
+  bool first = true;
   while (auto item = co_await body->next()) {
     if (!item->ok()) co_return std::move(*item).error();
     if (item->value().size() > limit - out.size()) co_return body_limit_error(limit);
     if (first) {
+      // The first chunk's own buffer becomes the body: the whole reply when it came in one piece
+      // (the usual case), with no buffer of our own. Room for the declared rest is made only when
+      // more is to come.
       out = std::move(item->value());
       first = false;
+      if (size_hint > out.size()) out.reserve(std::min({size_hint, kMaxBodyReserve, limit}));
     } else {
       out.append(item->value());
     }
