@@ -31,16 +31,25 @@ core::Result<ChatBody> model_body(const OpenAIChatModel& model, const core::Call
                                 s.profile);
 }
 
+// Fails with `error` when awaited; only do_generate's error path uses it.
+boost::asio::awaitable<core::Result<core::DoGenerateResult>> failed_generate(
+    core::CoreError error) {
+  co_return std::move(error);
+}
+
 }  // namespace
 
+// A plain function handing back the request coroutine: a forwarding coroutine layer would cost a
+// frame (an allocation of over 1 KB) per call. The headers and body are built when this is called
+// rather than when the result is awaited; both read only the settings and `options`, which the
+// caller keeps alive until the await ends either way.
 boost::asio::awaitable<core::Result<core::DoGenerateResult>> OpenAIChatModel::do_generate(
     const core::CallOptions& options) const {
   transport::HeaderList headers = openai_json_request_headers(settings_, options.headers);
   auto body = model_body(*this, options, false);
-  if (!body.ok()) co_return std::move(body).error();
-  co_return co_await send_openai_chat_generate(settings_.base_url + "/chat/completions",
-                                               std::move(headers), std::move(*body),
-                                               call_retry(settings_.retry, options), options);
+  if (!body.ok()) return failed_generate(std::move(body).error());
+  return send_openai_chat_generate(settings_.base_url + "/chat/completions", std::move(headers),
+                                   std::move(*body), call_retry(settings_.retry, options), options);
 }
 
 boost::asio::awaitable<core::Result<core::DoStreamResult>> OpenAIChatModel::do_stream(

@@ -34,6 +34,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/block_on.hpp"
@@ -81,6 +82,40 @@ std::string_view trim_blanks(std::string_view s) {
     s.remove_suffix(1);
   return s;
 }
+
+// Nodes of erased map entries, kept emptied for the next insertions: a blocking call adds and
+// removes its transfer and its socket's watch on every call, and a node allocation each time
+// costs more than the map work itself. At most kSpareNodes are kept.
+template <class Map>
+class SpareNodes {
+ public:
+  static constexpr std::size_t kSpareNodes = 4;
+
+  // Erases `it`; its value is destroyed here, as erase would.
+  void erase(Map& map, typename Map::iterator it) {
+    typename Map::node_type node = map.extract(it);
+    node.mapped() = typename Map::mapped_type();
+    if (spares_.size() < kSpareNodes) spares_.push_back(std::move(node));
+  }
+  void erase(Map& map, const typename Map::key_type& key) {
+    if (auto it = map.find(key); it != map.end()) erase(map, it);
+  }
+  void clear(Map& map) {
+    while (!map.empty()) erase(map, map.begin());
+  }
+  // The entry for `key`, inserted with an empty value when absent (like operator[]).
+  typename Map::mapped_type& at(Map& map, const typename Map::key_type& key) {
+    if (auto it = map.find(key); it != map.end()) return it->second;
+    if (spares_.empty()) return map[key];
+    typename Map::node_type node = std::move(spares_.back());
+    spares_.pop_back();
+    node.key() = key;
+    return map.insert(std::move(node)).position->second;
+  }
+
+ private:
+  std::vector<typename Map::node_type> spares_;
+};
 
 // Completions held back until libcurl has returned (Engine::on_ready), then run in place.
 using DeferredList = std::vector<asio::any_completion_handler<void()>>;
@@ -497,11 +532,11 @@ class Engine {
 
   void watch(curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
-      watches_.erase(s);  // released before libcurl closes or pools the socket
+      watch_nodes_.erase(watches_, s);  // released before libcurl closes or pools the socket
       return;
     }
     if (local_ctx_ == nullptr) return;
-    std::shared_ptr<Watch>& w = watches_[s];
+    std::shared_ptr<Watch>& w = watch_nodes_.at(watches_, s);
     if (w && w->out_registered && (what & CURL_POLL_OUT) == 0) {
       // Done writing (a connect, a large body): the socket joins the reactor afresh, without the
       // EPOLLOUT that would report it writable on every later read wait. Released first, as one
@@ -516,7 +551,7 @@ class Engine {
       fresh->d.assign(s, ec);
       if (ec) {
         // Not watchable: libcurl's own time-outs end the transfer.
-        watches_.erase(s);
+        watch_nodes_.erase(watches_, s);
         return;
       }
       w = std::move(fresh);
@@ -572,7 +607,11 @@ class Engine {
     // A head or a body chunk that arrives here resumes its reader in place once the engine's state
     // is settled, rather than through a posted handler: it is handed on without another round
     // through the context's queue and reactor.
+    // The list's storage is kept between events (taken here, given back below): growing a fresh
+    // vector cost an allocation on every event that resumed a reader. A nested event, were there
+    // one, finds the spare taken and grows its own.
     DeferredList deferred;
+    deferred.swap(spare_deferred_);
     deferred_ = &deferred;
     drive(s, ec ? CURL_CSELECT_ERR : dir);
     deferred_ = nullptr;
@@ -580,6 +619,8 @@ class Engine {
     if (it != watches_.end() && it->second == w) arm(s, w);
     maybe_unbind();
     for (auto& d : deferred) std::move(d)();
+    deferred.clear();
+    if (deferred.capacity() > spare_deferred_.capacity()) deferred.swap(spare_deferred_);
   }
 
   // libcurl moves its time-out on nearly every event, mostly later. Each move of an Asio timer
@@ -656,7 +697,7 @@ class Engine {
   // context still runs: its timer and socket watches never outlive it, and its run() can return.
   void maybe_unbind() {
     if (!local_ || local_ctx_ == nullptr || !active_.empty() || posted_ != 0) return;
-    watches_.clear();
+    watch_nodes_.clear(watches_);
     timer_.reset();
     timer_armed_ = false;
     deadline_.reset();
@@ -769,7 +810,7 @@ class Engine {
       fail_head(*t, transport_error("libcurl could not start the transfer"));
       return;
     }
-    active_.emplace(easy, std::move(t));
+    active_nodes_.at(active_, easy) = std::move(t);
     if (timeout_due_) {
       timeout_due_ = false;
       drive(CURL_SOCKET_TIMEOUT, 0);
@@ -909,6 +950,10 @@ class Engine {
     static char no_content_type_line[] = "Content-Type:";
     bool has_content_type = false;
     std::string& block = t.request.header_block;
+    if (t.header_nodes.capacity() == 0 && !spare_header_nodes_.empty()) {
+      t.header_nodes.swap(spare_header_nodes_.back());
+      spare_header_nodes_.pop_back();
+    }
     t.header_nodes.clear();
     t.header_nodes.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\0')) +
                            2);
@@ -942,6 +987,9 @@ class Engine {
       t.easy = nullptr;
     }
     t.header_nodes.clear();
+    // The emptied storage serves the next transfer's list (see spare_header_nodes_).
+    if (t.header_nodes.capacity() != 0 && spare_header_nodes_.size() < kSpareHeaderLists)
+      spare_header_nodes_.push_back(std::exchange(t.header_nodes, {}));
   }
 
   // Ends a transfer: `result` when libcurl finished it, nullopt when it is cancelled.
@@ -950,7 +998,7 @@ class Engine {
     std::shared_ptr<Transfer> keep;
     if (it != active_.end()) {
       keep = it->second;
-      active_.erase(it);
+      active_nodes_.erase(active_, it);
     }
     std::optional<CoreError> error;
     if (!result) {
@@ -1009,13 +1057,15 @@ class Engine {
   std::atomic<bool> queued_{false};           // queue_ may hold commands; set under queue_mu_
   std::atomic<bool> sleeping_{false};  // the thread is in (or about to enter) a blocking poll
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the driving thread only
-  std::mutex share_locks_[CURL_LOCK_DATA_LAST];                  // the share's, by lock data
+  SpareNodes<decltype(active_)> active_nodes_;
+  std::mutex share_locks_[CURL_LOCK_DATA_LAST];  // the share's, by lock data
   // A caller's engine (for_blocking_call): bound to the context of the call it serves while it has
   // transfers; its watches and timer belong to that context.
   bool local_ = false;
   asio::io_context* local_ctx_ = nullptr;
   std::size_t posted_ = 0;  // commands posted to local_ctx_ and not run yet (a start among them)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  SpareNodes<decltype(watches_)> watch_nodes_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's time-out
   std::chrono::steady_clock::time_point timer_expiry_;             // of the pending wait
@@ -1023,8 +1073,14 @@ class Engine {
   bool timeout_posted_ = false;
   bool context_gone_ = false;         // the caller's context was destroyed (release_context)
   DeferredList* deferred_ = nullptr;  // while on_ready drives libcurl: completions to run after
+  DeferredList spare_deferred_;       // on_ready's list between events, empty, kept for its storage
   bool adding_ = false;               // inside curl_multi_add_handle (add())
   bool timeout_due_ = false;          // libcurl asked for a time-out of zero while adding
+  // Emptied header-list storage of finished transfers (the driver's): a new transfer takes one
+  // instead of allocating its own. A handle given back may still point at a list kept here; it
+  // is never read before configure() sets the handle's new one.
+  static constexpr std::size_t kSpareHeaderLists = 4;
+  std::vector<std::vector<curl_slist>> spare_header_nodes_;
   std::vector<CURL*> idle_easy_;  // handles of finished transfers, kept configured (the driver's)
   const std::string empty_body_;
 
@@ -1301,11 +1357,28 @@ core::Status ensure_curl_engine() {
 
 namespace {
 
+// The engine that drives a transfer awaited on `ex`: a blocking call (a coroutine on the context
+// its caller runs, core::blocking_context) drives its transfer on its own thread; everything else
+// goes to the transport thread, the shared engine.
+Engine* driver_for(const asio::any_io_executor& ex, Engine* shared) {
+  if (asio::io_context* ctx = core::blocking_context()) {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    if (io != nullptr && &io->context() == ctx) {
+      if (Engine* local = Engine::for_blocking_call(*ctx, *shared)) return local;
+    }
+  }
+  return shared;
+}
+
 // The operation that waits for the head. A plain function, not a lambda inside the co_await
 // expression: g++ 12 destroys such temporaries twice (a shared_ptr capture lost a reference).
-asio::awaitable<Result<ClientResponse>> await_head(std::shared_ptr<Transfer> t, Engine* e) {
+// The engine is chosen inside the initiation, from the awaiting coroutine's executor (the
+// handler's): the initiation runs when the operation is awaited, as a coroutine's body would.
+asio::awaitable<Result<ClientResponse>> await_head(ClientRequest request, Engine* shared) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, HeadSignature>(
-      [t, e](auto handler) {
+      [shared](auto handler, ClientRequest request) {
+        Engine* const e = driver_for(asio::get_associated_executor(handler), shared);
+        auto t = std::make_shared<Transfer>(std::move(request), e);
         auto slot = asio::get_associated_cancellation_slot(handler);
         {
           std::lock_guard g(t->mu);
@@ -1327,28 +1400,22 @@ asio::awaitable<Result<ClientResponse>> await_head(std::shared_ptr<Transfer> t, 
             e->cancel(tr);
           });
         }
-        e->start(t);
+        e->start(std::move(t));
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(request));
 }
+
+// Fails with `error` when awaited: send_request's error path only.
+asio::awaitable<Result<ClientResponse>> failed_request(CoreError error) { co_return error; }
 
 }  // namespace
 
+// A plain function handing back the head operation: a coroutine layer here would cost a frame (an
+// allocation of over 1 KB) per call. The request travels inside the operation until it is awaited.
 asio::awaitable<Result<ClientResponse>> send_request(ClientRequest request) {
   const auto& engine = Engine::instance();
-  if (!engine.ok()) co_return transport_error(engine.error().message());
-  Engine* driver = *engine;
-  // A blocking call (a coroutine on the context its caller runs, core::blocking_context) drives
-  // its transfer on its own thread; everything else goes to the transport thread.
-  if (asio::io_context* ctx = core::blocking_context()) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const auto* io = ex.target<asio::io_context::executor_type>();
-    if (io != nullptr && &io->context() == ctx) {
-      if (Engine* local = Engine::for_blocking_call(*ctx, **engine)) driver = local;
-    }
-  }
-  auto head = await_head(std::make_shared<Transfer>(std::move(request), driver), driver);
-  co_return co_await std::move(head);
+  if (!engine.ok()) return failed_request(transport_error(engine.error().message()));
+  return await_head(std::move(request), *engine);
 }
 
 }  // namespace welko::transport

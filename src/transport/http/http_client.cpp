@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 
@@ -20,13 +21,21 @@ using core::Result;
 namespace {
 
 // Header-name characters of RFC 9110 (tchar).
+// The token characters of a header name, by byte: every header of every request is checked, and a
+// table costs one load per byte where a search of the punctuation list cost a call.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
+  for (const unsigned char c : name) {
+    if (!kTokenBytes[c]) return false;
   }
   return true;
 }
@@ -228,14 +237,17 @@ boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr 
   // A server's claim does not make us allocate more than a large reply needs.
   constexpr std::size_t kMaxBodyReserve = 64 * 1024 * 1024;
   std::string out;
-  if (size_hint != 0) out.reserve(std::min({size_hint, kMaxBodyReserve, limit}));
-  bool first = size_hint == 0;
+  bool first = true;
   while (auto item = co_await body->next()) {
     if (!item->ok()) co_return std::move(*item).error();
     if (item->value().size() > limit - out.size()) co_return body_limit_error(limit);
     if (first) {
+      // The first chunk's own buffer becomes the body: the whole reply when it came in one piece
+      // (the usual case), with no buffer of our own. Room for the declared rest is made only when
+      // more is to come.
       out = std::move(item->value());
       first = false;
+      if (size_hint > out.size()) out.reserve(std::min({size_hint, kMaxBodyReserve, limit}));
     } else {
       out.append(item->value());
     }

@@ -43,9 +43,16 @@ TimeoutValues timeout_values(const core::TimeoutConfiguration& timeouts) {
 
 namespace {
 
-boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(
-    core::Result<std::shared_ptr<HttpClient>> client, HttpRequest request, RetryConfig retry,
-    ErrorBodyPaths paths, RandomDraw draw) {
+// Which shared client carries a call; looked up when the call starts, not when it is built.
+using ClientSource = core::Result<std::shared_ptr<HttpClient>> (*)();
+
+boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(ClientSource source,
+                                                                 HttpRequest request,
+                                                                 RetryConfig retry,
+                                                                 ErrorBodyPaths paths,
+                                                                 RandomDraw draw) {
+  core::auto_init_logging();
+  auto client = source();
   if (!client.ok()) co_return std::move(client).error();
   const auto start = Clock::now();
   auto accepted = co_await send_with_retry(retry, std::move(client).value(), request, paths, draw);
@@ -129,28 +136,44 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(
   co_return out;
 }
 
+// Fails with `error` when awaited. Only the error paths of the plain functions below use it.
+boost::asio::awaitable<core::Result<HttpResponse>> failed_send(core::CoreError error) {
+  co_return std::move(error);
+}
+
+// The whole call under its total deadline (a coroutine: the deadline starts when it is awaited).
+boost::asio::awaitable<core::Result<HttpResponse>> send_json_with_total(HttpRequest request,
+                                                                        RetryConfig retry,
+                                                                        ErrorBodyPaths paths,
+                                                                        std::uint64_t total_ms,
+                                                                        RandomDraw draw) {
+  // The caller's deadline governs the attempts instead of the JSON client's fixed 30 s cap, which
+  // would cut (and re-send) a slow answer the caller is prepared to wait for: the client without
+  // a whole-request limit carries the call.
+  auto work = send_json_via(&shared_stream_client, std::move(request), retry, paths, draw);
+  co_return co_await with_total_timeout(std::move(work), total_ms, Clock::now());
+}
+
 }  // namespace
 
+// send_json and send_json_with_timeout are plain functions handing back the inner coroutine:
+// a forwarding coroutine layer would cost a frame (an allocation of over 1 KB) per call. Nothing
+// runs here but argument checks, so building the awaitable and awaiting it later (or in a race)
+// behaves as a coroutine would: the client lookup and every wait start when it is awaited.
 boost::asio::awaitable<core::Result<HttpResponse>> send_json(HttpRequest request, RetryConfig retry,
                                                              ErrorBodyPaths paths,
                                                              RandomDraw draw) {
-  core::auto_init_logging();
-  co_return co_await send_json_via(shared_json_client(), std::move(request), retry, paths, draw);
+  return send_json_via(&shared_json_client, std::move(request), retry, paths, draw);
 }
 
 boost::asio::awaitable<core::Result<HttpResponse>> send_json_with_timeout(
     HttpRequest request, RetryConfig retry, ErrorBodyPaths paths,
     std::optional<core::TimeoutConfiguration> timeouts, RandomDraw draw) {
   const core::TimeoutConfiguration t = timeouts.value_or(core::TimeoutConfiguration{});
-  if (auto st = validate_timeouts(timeout_values(t)); !st.ok()) co_return std::move(st).error();
-  if (!t.total_ms) co_return co_await send_json(std::move(request), retry, paths, draw);
-  // The caller's deadline governs the attempts instead of the JSON client's fixed 30 s cap, which
-  // would cut (and re-send) a slow answer the caller is prepared to wait for: the client without
-  // a whole-request limit carries the call.
-  core::auto_init_logging();
-  auto work =
-      send_json_via(shared_stream_client(), std::move(request), retry, paths, std::move(draw));
-  co_return co_await with_total_timeout(std::move(work), *t.total_ms, Clock::now());
+  if (auto st = validate_timeouts(timeout_values(t)); !st.ok())
+    return failed_send(std::move(st).error());
+  if (!t.total_ms) return send_json(std::move(request), retry, paths, draw);
+  return send_json_with_total(std::move(request), retry, paths, *t.total_ms, draw);
 }
 
 }  // namespace welko::transport

@@ -467,3 +467,63 @@ TEST(HttpClient, FramingHeadersFromCallersAreRefusedBeforeSending) {
 
 }  // namespace
 }  // namespace welko::transport
+
+namespace welko::transport {
+namespace {
+
+// A body that yields the given chunks, then ends.
+class ChunkBody final : public BodyStream {
+ public:
+  explicit ChunkBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<std::optional<BodyItem>> next() override {
+    if (at_ == chunks_.size()) co_return std::nullopt;
+    co_return BodyItem(chunks_[at_++]);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t at_ = 0;
+};
+
+// The first chunk's buffer becomes the body, and room for a declared rest is made only after it:
+// every declared length (none, exact, short, long, absurd) must give the same bytes, and the limit
+// must hold whichever chunk crosses it.
+TEST(HttpClient, WholeBodyIsTheChunksWhateverTheDeclaredLength) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::size_t limit;
+    std::size_t hint;
+    bool over_limit;
+  };
+  static const Case kCases[] = {
+      {"one chunk, no hint", {"{\"a\":1}"}, 1024, 0, false},
+      {"one chunk, exact hint", {"{\"a\":1}"}, 1024, 7, false},
+      {"several chunks, exact hint", {"ab", "cd", "ef"}, 1024, 6, false},
+      {"several chunks, hint short", {"ab", "cd", "ef"}, 1024, 3, false},
+      {"several chunks, hint long", {"ab", "cd"}, 1024, 100, false},
+      {"hint past the limit", {"ab", "cd"}, 8, std::size_t{1} << 40, false},
+      {"empty", {}, 1024, 0, false},
+      {"first chunk over the limit", {"abcdefghij"}, 8, 10, true},
+      {"later chunk over the limit", {"abcd", "efgh", "i"}, 8, 9, true},
+      {"exactly the limit", {"abcd", "efgh"}, 8, 8, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    for (const auto& s : c.chunks) joined += s;
+    auto r =
+        testing::run_coro(read_whole_body(std::make_unique<ChunkBody>(c.chunks), c.limit, c.hint));
+    if (c.over_limit) {
+      ASSERT_FALSE(r.ok());
+      ASSERT_NE(r.error().api(), nullptr);
+      EXPECT_FALSE(r.error().api()->is_retryable);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, joined);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace welko::transport
