@@ -182,36 +182,10 @@ void write_escaped_between(std::string& out, char before, std::string_view s, ch
 #if defined(__SSE2__)
   if (s.size() <= kShortString && append_short_clean(out, before, s, after)) return;
 #endif
-  const char* end = s.data() + s.size();
-  if (find_json_special<false>(s.data(), end) == end) {
-    // Nothing to escape: the text with the member's comma, quotes and colon in one append. A
-    // piece of moderate size is put together on the stack first: appending it copies once, where
-    // growing the string first (resize) would also fill the new bytes with zeros.
-    constexpr std::size_t kStackPiece = 64;
-    if (s.size() <= kStackPiece) {
-      char piece[kStackPiece + 4];
-      char* d = piece;
-      if (before != 0) *d++ = before;
-      *d++ = '"';
-      if (!s.empty()) std::memcpy(d, s.data(), s.size());
-      d += s.size();
-      *d++ = '"';
-      if (after != 0) *d++ = after;
-      out.append(piece, static_cast<std::size_t>(d - piece));
-      return;
-    }
-    out.reserve(out.size() + s.size() + 4);
-    if (before != 0) out.push_back(before);
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
-    if (after != 0) out.push_back(after);
-    return;
-  }
   out.reserve(out.size() + s.size() + 4);
   if (before != 0) out.push_back(before);
   out.push_back('"');
-  write_escaped_chars(out, s);
+  write_escaped_chars(out, s);  // a string with nothing to escape is one append
   out.push_back('"');
   if (after != 0) out.push_back(after);
 }

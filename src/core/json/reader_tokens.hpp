@@ -78,35 +78,10 @@ inline bool ReaderAccess::ident(Reader& r, std::string_view rest) {
   return true;
 }
 
-namespace reader_detail {
-
-// find_json_special, answering short strings first. Keys and most values end within 16 bytes, and
-// one 16-byte block tells that; the general scan would load and test 64 bytes before answering.
-// The marks are find_json_special's own.
-template <bool kStopAtNonAscii>
-inline const char* find_special_short_first(const char* p, const char* e) {
-#if defined(__SSE2__)
-  if (e - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    // Unsigned v <= 0x1F exactly when the saturating v - 0x1F is zero.
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
-    if constexpr (kStopAtNonAscii) m = _mm_or_si128(m, v);  // the high bit is what counts
-    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0)
-      return p + __builtin_ctz(bits);
-    p += 16;
-  }
-#endif
-  return find_json_special<kStopAtNonAscii>(p, e);
-}
-
-}  // namespace reader_detail
-
 template <bool kCheckUtf8>
 const char* ReaderAccess::scan_plain(const char* p, const char* e, bool& bad) {
   for (;;) {
-    p = reader_detail::find_special_short_first<kCheckUtf8>(p, e);
+    p = find_json_special<kCheckUtf8>(p, e);
     if (p == e) return p;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) return p;

@@ -18,28 +18,47 @@ void set_sorted(transport::HeaderList& list, std::string_view name, std::string 
   }
 }
 
+// The headers of an OpenAI request, each through `set(name, value)`, a later one replacing an
+// earlier one of the same name: "Authorization", the organization and project when set, the
+// settings' own headers, then the call's (when given). One list of what goes in, for both the map
+// and the sorted list built below.
+template <class Set>
+void each_openai_header(const OpenAISettings& settings,
+                        const std::optional<std::map<std::string, std::string>>* call_headers,
+                        Set&& set) {
+  std::string auth;
+  auth.reserve(7 + settings.api_key.size());
+  auth.append("Bearer ").append(settings.api_key);
+  set("Authorization", std::move(auth));
+  if (settings.organization) set("OpenAI-Organization", *settings.organization);
+  if (settings.project) set("OpenAI-Project", *settings.project);
+  if (settings.headers) {
+    for (const auto& [name, value] : *settings.headers) set(name, value);
+  }
+  if (call_headers != nullptr && *call_headers) {
+    for (const auto& [name, value] : **call_headers) set(name, value);
+  }
+}
+
+ChatHeaderMap header_map(const OpenAISettings& settings,
+                         const std::optional<std::map<std::string, std::string>>* call_headers) {
+  ChatHeaderMap headers;
+  each_openai_header(settings, call_headers, [&](std::string_view name, std::string value) {
+    headers.insert_or_assign(std::string(name), std::move(value));
+  });
+  return headers;
+}
+
 }  // namespace
 
 ChatHeaderMap openai_auth_headers(const OpenAISettings& settings) {
-  ChatHeaderMap headers;
-  headers.insert_or_assign("Authorization", "Bearer " + settings.api_key);
-  if (settings.organization)
-    headers.insert_or_assign("OpenAI-Organization", *settings.organization);
-  if (settings.project) headers.insert_or_assign("OpenAI-Project", *settings.project);
-  if (settings.headers) {
-    for (const auto& [name, value] : *settings.headers) headers.insert_or_assign(name, value);
-  }
-  return headers;
+  return header_map(settings, nullptr);
 }
 
 ChatHeaderMap openai_request_headers(
     const OpenAISettings& settings,
     const std::optional<std::map<std::string, std::string>>& call_headers) {
-  ChatHeaderMap headers = openai_auth_headers(settings);
-  if (call_headers) {
-    for (const auto& [name, value] : *call_headers) headers.insert_or_assign(name, value);
-  }
-  return headers;
+  return header_map(settings, &call_headers);
 }
 
 transport::HeaderList json_content_type_header(ChatHeaderMap headers) {
@@ -59,18 +78,9 @@ transport::HeaderList openai_json_request_headers(
   transport::HeaderList list;
   list.reserve(4 + (settings.headers ? settings.headers->size() : 0) +
                (call_headers ? call_headers->size() : 0));
-  std::string auth;
-  auth.reserve(7 + settings.api_key.size());
-  auth.append("Bearer ").append(settings.api_key);
-  set_sorted(list, "Authorization", std::move(auth));
-  if (settings.organization) set_sorted(list, "OpenAI-Organization", *settings.organization);
-  if (settings.project) set_sorted(list, "OpenAI-Project", *settings.project);
-  if (settings.headers) {
-    for (const auto& [name, value] : *settings.headers) set_sorted(list, name, value);
-  }
-  if (call_headers) {
-    for (const auto& [name, value] : *call_headers) set_sorted(list, name, value);
-  }
+  each_openai_header(settings, &call_headers, [&](std::string_view name, std::string value) {
+    set_sorted(list, name, std::move(value));
+  });
   list.emplace_back("Content-Type", "application/json");
   return list;
 }

@@ -3,6 +3,7 @@
 #include "core/json/json_merge_patch.hpp"
 #include "core/records/call_options.hpp"
 #include "core/records/language_model_content.hpp"
+#include "core/runtime/failed_awaitable.hpp"
 #include "providers/openai/chat_body.hpp"
 #include "providers/openai/chat_call.hpp"
 #include "providers/openai/chat_headers.hpp"
@@ -31,12 +32,6 @@ core::Result<ChatBody> model_body(const OpenAIChatModel& model, const core::Call
                                 s.profile);
 }
 
-// Fails with `error` when awaited; only do_generate's error path uses it.
-boost::asio::awaitable<core::Result<core::DoGenerateResult>> failed_generate(
-    core::CoreError error) {
-  co_return std::move(error);
-}
-
 }  // namespace
 
 // A plain function handing back the request coroutine: a forwarding coroutine layer would cost a
@@ -47,7 +42,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> OpenAIChatModel::do
     const core::CallOptions& options) const {
   transport::HeaderList headers = openai_json_request_headers(settings_, options.headers);
   auto body = model_body(*this, options, false);
-  if (!body.ok()) return failed_generate(std::move(body).error());
+  if (!body.ok()) return core::failed_awaitable<core::DoGenerateResult>(std::move(body).error());
   return send_openai_chat_generate(settings_.base_url + "/chat/completions", std::move(headers),
                                    std::move(*body), call_retry(settings_.retry, options), options);
 }

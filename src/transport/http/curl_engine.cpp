@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/runtime/block_on.hpp"
+#include "core/runtime/failed_awaitable.hpp"
 #include "core/runtime/fork_guard.hpp"
 #include "transport/http/http_client.hpp"
 #include "transport/http/tls_roots.hpp"
@@ -1405,16 +1406,14 @@ asio::awaitable<Result<ClientResponse>> await_head(ClientRequest request, Engine
       asio::use_awaitable, std::move(request));
 }
 
-// Fails with `error` when awaited: send_request's error path only.
-asio::awaitable<Result<ClientResponse>> failed_request(CoreError error) { co_return error; }
-
 }  // namespace
 
 // A plain function handing back the head operation: a coroutine layer here would cost a frame (an
 // allocation of over 1 KB) per call. The request travels inside the operation until it is awaited.
 asio::awaitable<Result<ClientResponse>> send_request(ClientRequest request) {
   const auto& engine = Engine::instance();
-  if (!engine.ok()) return failed_request(transport_error(engine.error().message()));
+  if (!engine.ok())
+    return core::failed_awaitable<ClientResponse>(transport_error(engine.error().message()));
   return await_head(std::move(request), *engine);
 }
 

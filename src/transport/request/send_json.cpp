@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/log/logging.hpp"
+#include "core/runtime/failed_awaitable.hpp"
 #include "core/text/utf8.hpp"
 #include "transport/http/response_headers.hpp"
 #include "transport/request/exchange_hooks.hpp"
@@ -136,11 +137,6 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(ClientSource so
   co_return out;
 }
 
-// Fails with `error` when awaited. Only the error paths of the plain functions below use it.
-boost::asio::awaitable<core::Result<HttpResponse>> failed_send(core::CoreError error) {
-  co_return std::move(error);
-}
-
 // The whole call under its total deadline (a coroutine: the deadline starts when it is awaited).
 boost::asio::awaitable<core::Result<HttpResponse>> send_json_with_total(HttpRequest request,
                                                                         RetryConfig retry,
@@ -171,7 +167,7 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_with_timeout(
     std::optional<core::TimeoutConfiguration> timeouts, RandomDraw draw) {
   const core::TimeoutConfiguration t = timeouts.value_or(core::TimeoutConfiguration{});
   if (auto st = validate_timeouts(timeout_values(t)); !st.ok())
-    return failed_send(std::move(st).error());
+    return core::failed_awaitable<HttpResponse>(std::move(st).error());
   if (!t.total_ms) return send_json(std::move(request), retry, paths, draw);
   return send_json_with_total(std::move(request), retry, paths, *t.total_ms, draw);
 }
