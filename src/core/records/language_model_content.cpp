@@ -98,13 +98,8 @@ void write_warnings_once(json::JsonWriter& w, const DoGenerateResult& r,
 
 void write_provider_metadata_once(json::JsonWriter& w, const DoGenerateResult& r,
                                   DoGenerateRepeats& repeats) {
-  w.once(repeats.provider_metadata, [&](json::JsonWriter& v) {
-    if (r.provider_metadata) {
-      v.value(*r.provider_metadata);
-    } else {
-      v.null();
-    }
-  });
+  w.once(repeats.provider_metadata,
+         [&](json::JsonWriter& v) { detail::value_or_null(v, r.provider_metadata); });
 }
 
 void write_response_once(json::JsonWriter& w, const DoGenerateResult& r,

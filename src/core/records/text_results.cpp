@@ -17,14 +17,6 @@ void write_items(json::JsonWriter& w, const std::vector<T>& items, F each) {
   w.end_array();
 }
 
-void write_string_or_null(json::JsonWriter& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 template <class T, class F>
 void write_list(json::JsonWriter& w, const json::Key& key, const std::vector<T>& items, F each) {
   w.key(key);
@@ -101,14 +93,8 @@ class RecordMembers {
   void response_messages(json::JsonWriter& w) {
     write_items(w, r_.response_messages, write_model_message);
   }
-  void raw_finish_reason(json::JsonWriter& w) { write_string_or_null(w, r_.raw_finish_reason); }
-  void provider_metadata(json::JsonWriter& w) {
-    if (r_.provider_metadata) {
-      w.value(*r_.provider_metadata);
-    } else {
-      w.null();
-    }
-  }
+  void raw_finish_reason(json::JsonWriter& w) { detail::value_or_null(w, r_.raw_finish_reason); }
+  void provider_metadata(json::JsonWriter& w) { detail::value_or_null(w, r_.provider_metadata); }
   void response(json::JsonWriter& w) { write_response_info(w, r_.response); }
   void total_usage(json::JsonWriter& w) { write_usage(w, r_.total_usage); }
 

@@ -10,23 +10,29 @@
 
 namespace welko::core::detail {
 
-inline void member_or_null(json::JsonWriter& w, const json::Key& k,
-                           const std::optional<std::string>& v) {
-  w.key(k);
+inline void value_or_null(json::JsonWriter& w, const std::optional<std::string>& v) {
   if (v) {
     w.string(*v);
   } else {
     w.null();
   }
 }
-inline void member_or_null(json::JsonWriter& w, const json::Key& k,
-                           const std::optional<JsonValue>& v) {
-  w.key(k);
+inline void value_or_null(json::JsonWriter& w, const std::optional<JsonValue>& v) {
   if (v) {
     w.value(*v);
   } else {
     w.null();
   }
+}
+inline void member_or_null(json::JsonWriter& w, const json::Key& k,
+                           const std::optional<std::string>& v) {
+  w.key(k);
+  value_or_null(w, v);
+}
+inline void member_or_null(json::JsonWriter& w, const json::Key& k,
+                           const std::optional<JsonValue>& v) {
+  w.key(k);
+  value_or_null(w, v);
 }
 inline void member_if(json::JsonWriter& w, const json::Key& k,
                       const std::optional<std::string>& v) {

@@ -52,20 +52,6 @@ bool read_object(Reader& r, const std::string_view (&names)[N], unsigned require
   return r.ok() && (seen & required) == required;
 }
 
-// Optional members: null is absent.
-bool read_opt(Reader& r, std::optional<std::string>& out) {
-  if (r.take_null()) return true;
-  return r.read_string(out.emplace());
-}
-bool read_opt(Reader& r, std::optional<std::uint64_t>& out) {
-  if (r.take_null()) return true;
-  return r.read_u64(out.emplace());
-}
-bool read_opt(Reader& r, std::optional<JsonValue>& out) {
-  if (r.take_null()) return true;
-  return r.read_value(out.emplace());
-}
-
 template <class F>
 bool read_list(Reader& r, F&& element) {
   if (r.peek() != core::json::Kind::Array) return false;
@@ -99,11 +85,11 @@ bool read_message(Reader& r, MessageResponse& out, JsonValue& scratch) {
       case 0:
         return r.read_string(out.role);
       case 1:
-        return read_opt(r, out.content);
+        return core::json::read(r, out.content);
       case 2:
-        return read_opt(r, out.reasoning);
+        return core::json::read(r, out.reasoning);
       case 3:
-        return read_opt(r, out.reasoning_content);
+        return core::json::read(r, out.reasoning_content);
       case 4: {
         if (r.take_null()) return true;
         auto& calls = out.tool_calls.emplace();
@@ -125,9 +111,9 @@ bool read_choice(Reader& r, Choice& out, JsonValue& scratch) {
       case 0:
         return read_message(r, out.message, scratch);
       case 1:
-        return read_opt(r, out.finish_reason);
+        return core::json::read(r, out.finish_reason);
       default:
-        return read_opt(r, out.logprobs);
+        return core::json::read(r, out.logprobs);
     }
   });
 }
@@ -150,7 +136,7 @@ std::optional<ChatCompletionText> read_chat_completion_text(std::string_view bod
       case 1:
         return r.read_string(out.response.model);
       case 2:
-        return read_opt(r, out.response.created);
+        return core::json::read(r, out.response.created);
       case 3: {
         auto& choices = out.response.choices;
         return read_list(r, [&] { return read_choice(r, choices.emplace_back(), scratch); });

@@ -20,9 +20,8 @@ using core::Result;
 
 namespace {
 
-// Header-name characters of RFC 9110 (tchar).
-// The token characters of a header name, by byte: every header of every request is checked, and a
-// table costs one load per byte where a search of the punctuation list cost a call.
+// The header-name characters of RFC 9110 (tchar), by byte: every header of every request is
+// checked, and a table costs one load per byte where a search of the punctuation list cost a call.
 constexpr std::array<bool, 256> kTokenBytes = [] {
   std::array<bool, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;

@@ -12,18 +12,14 @@ bool is_visible_ascii(std::string_view value) {
 }
 
 HeaderMap response_headers_map(const HeaderList& headers) {
-  HeaderMap map;
-  for (const auto& [name, value] : headers) {
-    // insert_or_assign: the value received last wins for a repeated name.
-    map.insert_or_assign(name, is_visible_ascii(value) ? value : std::string());
-  }
-  return map;
+  return response_headers_map(HeaderList(headers));
 }
 
 HeaderMap response_headers_map(HeaderList&& headers) {
   HeaderMap map;
   for (auto& [name, value] : headers) {
     if (!is_visible_ascii(value)) value.clear();
+    // insert_or_assign: the value received last wins for a repeated name.
     map.insert_or_assign(std::move(name), std::move(value));
   }
   return map;
