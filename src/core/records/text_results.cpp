@@ -38,26 +38,25 @@ void write_warnings_member(json::JsonWriter& w, const std::vector<Warning>& warn
   write_warnings(w, warnings);
 }
 
-void write_reasoning_item(json::JsonWriter& w, const ResultReasoning& r) {
+// The layouts of the result's items, over a record of the result or the answer's own item (whose
+// members bear the same names): the folded result writes an answer's items without copying them.
+void write_tool_call_members(json::JsonWriter& w, const std::string& tool_call_id,
+                             const std::string& tool_name, const JsonValue& input,
+                             const std::optional<bool>& provider_executed,
+                             const std::optional<bool>& dynamic,
+                             const std::optional<std::string>& thought_signature) {
   w.begin_object();
-  w.member_string("text", r.text);
+  w.member_string("tool_call_id", tool_call_id);
+  w.member_string("tool_name", tool_name);
+  detail::member_value(w, "input", input);
+  member_if(w, "provider_executed", provider_executed);
+  member_if(w, "dynamic", dynamic);
+  member_if(w, "thought_signature", thought_signature);
   w.end_object();
 }
 
-}  // namespace
-
-void write_result_tool_call(json::JsonWriter& w, const ResultToolCall& c) {
-  w.begin_object();
-  w.member_string("tool_call_id", c.tool_call_id);
-  w.member_string("tool_name", c.tool_name);
-  detail::member_value(w, "input", c.input);
-  member_if(w, "provider_executed", c.provider_executed);
-  member_if(w, "dynamic", c.dynamic);
-  member_if(w, "thought_signature", c.thought_signature);
-  w.end_object();
-}
-
-void write_result_source(json::JsonWriter& w, const ResultSource& s) {
+template <class S>
+void write_source_members(json::JsonWriter& w, const S& s) {
   w.begin_object();
   w.member_string("id", s.id);
   w.member_string("source_type", s.source_type);
@@ -66,12 +65,53 @@ void write_result_source(json::JsonWriter& w, const ResultSource& s) {
   w.end_object();
 }
 
-void write_result_file(json::JsonWriter& w, const ResultFile& f) {
+template <class R>
+void write_reasoning_members(json::JsonWriter& w, const R& r) {
+  w.begin_object();
+  w.member_string("text", r.text);
+  w.end_object();
+}
+
+void write_reasoning_item(json::JsonWriter& w, const ResultReasoning& r) {
+  write_reasoning_members(w, r);
+}
+
+template <class F>
+void write_file_members(json::JsonWriter& w, const F& f) {
   w.begin_object();
   w.key("data");
   write_file_data(w, f.data);
   w.member_string("media_type", f.media_type);
   w.end_object();
+}
+
+}  // namespace
+
+void write_result_tool_call(json::JsonWriter& w, const ResultToolCall& c) {
+  write_tool_call_members(w, c.tool_call_id, c.tool_name, c.input, c.provider_executed, c.dynamic,
+                          c.thought_signature);
+}
+
+void write_result_source(json::JsonWriter& w, const ResultSource& s) { write_source_members(w, s); }
+
+void write_result_file(json::JsonWriter& w, const ResultFile& f) { write_file_members(w, f); }
+
+void write_folded_tool_call(json::JsonWriter& w, const LanguageModelContent::ToolCall& c) {
+  // The fold carries neither provider_executed nor dynamic over.
+  write_tool_call_members(w, c.tool_call_id, c.tool_name, c.input, std::nullopt, std::nullopt,
+                          c.thought_signature);
+}
+
+void write_folded_source(json::JsonWriter& w, const LanguageModelContent::Source& s) {
+  write_source_members(w, s);
+}
+
+void write_folded_file(json::JsonWriter& w, const LanguageModelContent::File& f) {
+  write_file_members(w, f);
+}
+
+void write_folded_reasoning(json::JsonWriter& w, const LanguageModelContent::Reasoning& r) {
+  write_reasoning_members(w, r);
 }
 
 namespace {

@@ -97,6 +97,12 @@ struct StreamTextResultAggregated {
 void write_result_tool_call(json::JsonWriter& w, const ResultToolCall& call);
 void write_result_source(json::JsonWriter& w, const ResultSource& source);
 void write_result_file(json::JsonWriter& w, const ResultFile& file);
+// An answer's item as its folded result's "tool_calls", "sources", "files" or "reasoning" lists it
+// (see engine::fold_generate_result), written from the item itself: the same layouts as above.
+void write_folded_tool_call(json::JsonWriter& w, const LanguageModelContent::ToolCall& call);
+void write_folded_source(json::JsonWriter& w, const LanguageModelContent::Source& source);
+void write_folded_file(json::JsonWriter& w, const LanguageModelContent::File& file);
+void write_folded_reasoning(json::JsonWriter& w, const LanguageModelContent::Reasoning& reasoning);
 void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& result);
 
 // The one layout of a GenerateTextResult's text, over where its members come from: `members`

@@ -62,9 +62,10 @@ namespace {
 using C = core::LanguageModelContent;
 
 // The members of fold_generate_result(raw), read from `raw` itself (see
-// core::write_generate_text_result_from, which gives their keys and order). Each element is
-// written as the fold builds it: a tool call without provider_executed and dynamic, a reasoning
-// part with its signature and its metadata as provider_options, tool results only in "raw".
+// core::write_generate_text_result_from, which gives their keys and order). The listed items go
+// through the record writers' own layouts (core::write_folded_tool_call and its siblings); the
+// message parts are written as the fold builds them: a reasoning part with its signature and its
+// metadata as provider_options, tool results only in "raw".
 class AnswerMembers {
  public:
   AnswerMembers(const core::DoGenerateResult& raw, FoldedTexts& joined) : raw_(raw) {
@@ -75,15 +76,7 @@ class AnswerMembers {
   void text(core::json::JsonWriter& w) { w.string(text_); }
   void tool_calls(core::json::JsonWriter& w) {
     w.begin_array();
-    for_each<C::ToolCall>([&](const C::ToolCall& c) {
-      w.begin_object();
-      w.member_string("tool_call_id", c.tool_call_id);
-      w.member_string("tool_name", c.tool_name);
-      w.key("input");
-      w.value(c.input);
-      if (c.thought_signature) w.member_string("thought_signature", *c.thought_signature);
-      w.end_object();
-    });
+    for_each<C::ToolCall>([&](const C::ToolCall& c) { core::write_folded_tool_call(w, c); });
     w.end_array();
   }
   void finish_reason(core::json::JsonWriter& w) {
@@ -94,35 +87,18 @@ class AnswerMembers {
   void raw(core::json::JsonWriter& w) { core::write_do_generate_result(w, raw_, repeats_); }
   void reasoning(core::json::JsonWriter& w) {
     w.begin_array();
-    for_each<C::Reasoning>([&](const C::Reasoning& c) {
-      w.begin_object();
-      w.member_string("text", c.text);
-      w.end_object();
-    });
+    for_each<C::Reasoning>([&](const C::Reasoning& c) { core::write_folded_reasoning(w, c); });
     w.end_array();
   }
   void reasoning_text(core::json::JsonWriter& w) { w.string(reasoning_text_); }
   void sources(core::json::JsonWriter& w) {
     w.begin_array();
-    for_each<C::Source>([&](const C::Source& c) {
-      w.begin_object();
-      w.member_string("id", c.id);
-      w.member_string("source_type", c.source_type);
-      if (c.url) w.member_string("url", *c.url);
-      if (c.title) w.member_string("title", *c.title);
-      w.end_object();
-    });
+    for_each<C::Source>([&](const C::Source& c) { core::write_folded_source(w, c); });
     w.end_array();
   }
   void files(core::json::JsonWriter& w) {
     w.begin_array();
-    for_each<C::File>([&](const C::File& c) {
-      w.begin_object();
-      w.key("data");
-      core::write_file_data(w, c.data);
-      w.member_string("media_type", c.media_type);
-      w.end_object();
-    });
+    for_each<C::File>([&](const C::File& c) { core::write_folded_file(w, c); });
     w.end_array();
   }
   // One assistant message whose parts are the texts, tool calls and reasoning in content order.
