@@ -324,6 +324,33 @@ bool connection_is_clean(int fd) {
 
 class Engine;
 
+// A URL parsed by libcurl for one easy handle, handed to it as CURLOPT_CURLU. A handle kept for
+// the next transfer keeps its parsed URL too: the next call to the same URL skips libcurl's
+// parsing and re-assembly of it, about a sixth of libcurl's work per kept-alive call. Moves with
+// its handle (take_easy, give_back_easy); the handle reads it only while a transfer runs.
+struct ParsedUrl {
+  ParsedUrl() = default;
+  ParsedUrl(ParsedUrl&& o) noexcept
+      : handle(std::exchange(o.handle, nullptr)), text(std::move(o.text)) {}
+  ParsedUrl& operator=(ParsedUrl&& o) noexcept {
+    std::swap(handle, o.handle);
+    std::swap(text, o.text);
+    return *this;
+  }
+  ~ParsedUrl() {
+    if (handle != nullptr) curl_url_cleanup(handle);
+  }
+
+  CURLU* handle = nullptr;
+  std::string text;  // the URL `handle` holds; empty when the handle was last given a URL string
+};
+
+// An easy handle kept configured between transfers, with the URL it last ran with.
+struct IdleEasy {
+  CURL* easy;
+  ParsedUrl url;
+};
+
 // One request in flight. Fields marked [T] belong to the transport thread; the rest are guarded by
 // `mu` and shared with the consumer (the awaiting coroutine, then the body stream).
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -332,6 +359,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   ClientRequest request;  // [T] after submit: owns url, header lines and body
   Engine* const engine;   // the engine that drives it, for the callbacks
   CURL* easy = nullptr;   // [T]
+  ParsedUrl easy_url;     // [T] the URL `easy` holds in parsed form (see ParsedUrl)
   // [T] The header list handed to libcurl: nodes of our own over request.header_block and two
   // fixed lines (see configure); empty when none is set.
   std::vector<curl_slist> header_nodes;
@@ -454,7 +482,7 @@ class Engine {
 
  public:
   ~Engine() {
-    for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+    for (IdleEasy& e : idle_easy_) curl_easy_cleanup(e.easy);
   }
 
  private:
@@ -790,12 +818,11 @@ class Engine {
       fail_head(*t, transport_error("URL rejected: only http:// and https:// URLs are fetched"));
       return;
     }
-    CURL* easy = take_easy();
-    if (easy == nullptr) {
+    if (!take_easy(*t)) {
       fail_head(*t, transport_error("libcurl easy handle could not be created"));
       return;
     }
-    t->easy = easy;
+    CURL* easy = t->easy;
     configure(*t);
     // Adding asks for a time-out of zero ("act now"). Done here rather than posted: this is not a
     // libcurl callback, and a posted action costs the caller's context a round through its reactor
@@ -818,14 +845,22 @@ class Engine {
     }
   }
 
-  // An easy handle with the options every transfer shares: one kept from a finished transfer, or a
-  // new one. Null when libcurl cannot make one.
-  CURL* take_easy() {
+  // Gives `t` an easy handle with the options every transfer shares: one kept from a finished
+  // transfer (with its parsed URL), or a new one. False when libcurl cannot make one.
+  bool take_easy(Transfer& t) {
     if (!idle_easy_.empty()) {
-      CURL* e = idle_easy_.back();
+      t.easy = idle_easy_.back().easy;
+      t.easy_url = std::move(idle_easy_.back().url);
       idle_easy_.pop_back();
-      return e;
+      return true;
     }
+    CURL* e = new_easy();
+    if (e == nullptr) return false;
+    t.easy = e;
+    return true;
+  }
+
+  CURL* new_easy() {
     CURL* e = curl_easy_init();
     if (e == nullptr) return nullptr;
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
@@ -856,10 +891,10 @@ class Engine {
   // Takes back the handle of a transfer that is out of the multi handle. Only a transfer that ran
   // its plain course (finished, never paused, not restarted) leaves a handle fit for another: its
   // per-transfer options are all set again by configure(). Any other is freed.
-  void give_back_easy(CURL* e, bool reusable) {
+  void give_back_easy(CURL* e, ParsedUrl url, bool reusable) {
     if (!reusable || idle_easy_.size() >= kIdleEasyHandles) {
       curl_easy_cleanup(e);
-      return;
+      return;  // `url` goes with it
     }
     // Nothing may point into the finished transfer while the handle waits.
     curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
@@ -869,7 +904,29 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    idle_easy_.push_back(e);
+    idle_easy_.push_back(IdleEasy{e, std::move(url)});
+  }
+
+  // Points `e` at `url`. A handle that last ran with the same URL keeps it as it is; any other URL
+  // is parsed once into the handle's own CURLU, with the flags libcurl uses for a URL string.
+  //
+  // A handle keeps the URL text it derived from its CURLU and does not derive it again when given
+  // another CURLU; unsetting CURLOPT_URL drops that text, so the next transfer takes the new one.
+  // A URL that does not parse goes to libcurl as a string, which fails it with libcurl's own error.
+  static void set_url(CURL* e, ParsedUrl& parsed, const std::string& url) {
+    if (!parsed.text.empty() && parsed.text == url) return;
+    curl_easy_setopt(e, CURLOPT_URL, static_cast<const char*>(nullptr));
+    if (parsed.handle == nullptr) parsed.handle = curl_url();
+    if (parsed.handle != nullptr &&
+        curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      parsed.text = url;
+      curl_easy_setopt(e, CURLOPT_CURLU, parsed.handle);
+      return;
+    }
+    parsed.text.clear();
+    curl_easy_setopt(e, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   }
 
   // The options of one transfer. A handle may come from an earlier transfer (take_easy): every
@@ -879,7 +936,7 @@ class Engine {
     const ClientRequest& r = t.request;
     const HttpClient& c = *r.client;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    set_url(e, t.easy_url, r.url);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);
     // Time-outs and pooling.
@@ -984,7 +1041,7 @@ class Engine {
   void release_handles(Transfer& t, bool reusable) {
     if (t.easy != nullptr) {
       curl_multi_remove_handle(multi_, t.easy);
-      give_back_easy(t.easy, reusable);
+      give_back_easy(t.easy, std::move(t.easy_url), reusable);
       t.easy = nullptr;
     }
     t.header_nodes.clear();
@@ -1082,7 +1139,8 @@ class Engine {
   // is never read before configure() sets the handle's new one.
   static constexpr std::size_t kSpareHeaderLists = 4;
   std::vector<std::vector<curl_slist>> spare_header_nodes_;
-  std::vector<CURL*> idle_easy_;  // handles of finished transfers, kept configured (the driver's)
+  std::vector<IdleEasy>
+      idle_easy_;  // handles of finished transfers, kept configured (the driver's)
   const std::string empty_body_;
 
   friend class BodyStreamImpl;

@@ -212,6 +212,41 @@ TEST(BlockingCallTransfer, AKeptHandleCarriesNothingOfItsLastTransfer) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+// A kept handle also keeps the URL it last ran with, parsed: each transfer still goes to its own
+// URL, whether the URL is the last one, another on the same server or another server, and a URL
+// libcurl cannot parse fails only its own transfer.
+TEST(BlockingCallTransfer, AKeptHandleGoesWhereEachTransferSays) {
+  MockServer a;
+  a.set_default(R"({"status":200,"body":"a"})");
+  MockServer b;
+  b.set_default(R"({"status":200,"body":"b"})");
+  auto client = direct_client();
+  struct Step {
+    MockServer* server;  // null: the unparsable URL
+    const char* path;
+  };
+  const Step kSteps[] = {{&a, "/one"},  {&a, "/one"}, {&a, "/two"},   {&b, "/one"},
+                         {nullptr, ""}, {&a, "/one"}, {&b, "/three"}, {&b, "/three"}};
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = kSteps[i];
+    if (step.server == nullptr) {
+      auto r = run_blocking(fetch_body(client, "http://127.0.0.1:99999/x"));
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(core::fmt_core_error(r.error()).find("URL"), std::string::npos)
+          << core::fmt_core_error(r.error());
+      continue;
+    }
+    const std::size_t seen_before = step.server->requests().size();
+    auto r = run_blocking(fetch_body(client, step.server->url() + step.path));
+    ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+    EXPECT_EQ(*r, step.server == &a ? "a" : "b");
+    auto reqs = step.server->requests();
+    ASSERT_EQ(reqs.size(), seen_before + 1);
+    EXPECT_EQ(reqs.back().as_object().at("path").as_string(), step.path);
+  }
+}
+
 TEST(BlockingCallTransfer, ManyCallingThreads) {
   MockServer srv;
   srv.set_default(R"({"status":200,"chunks":[{"data":"a"},{"data":"b"},{"data":"c"}]})");
