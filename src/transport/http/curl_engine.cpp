@@ -535,7 +535,8 @@ class Engine {
     explicit Watch(asio::io_context& ctx) : d(ctx) {}
     ~Watch() { (void)d.release(); }  // the socket is libcurl's: never closed here
     asio::posix::stream_descriptor d;
-    int what = 0;  // CURL_POLL_IN / _OUT / _INOUT
+    std::uint32_t generation = 0;  // the socket's open generation when it joined (idle_watches_)
+    int what = 0;                  // CURL_POLL_IN / _OUT / _INOUT
     bool in_wait = false;
     bool out_wait = false;
     bool failed = false;          // a wait failed: the descriptor is not waited for again
@@ -561,11 +562,17 @@ class Engine {
 
   void watch(curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
-      watch_nodes_.erase(watches_, s);  // released before libcurl closes or pools the socket
+      // Released before libcurl closes or pools the socket, or kept registered for its next
+      // transfer (keep_idle).
+      if (auto it = watches_.find(s); it != watches_.end()) {
+        keep_idle(s, std::move(it->second));
+        watch_nodes_.erase(watches_, it);
+      }
       return;
     }
     if (local_ctx_ == nullptr) return;
     std::shared_ptr<Watch>& w = watch_nodes_.at(watches_, s);
+    if (!w) w = take_idle(s);
     if (w && w->out_registered && (what & CURL_POLL_OUT) == 0) {
       // Done writing (a connect, a large body): the socket joins the reactor afresh, without the
       // EPOLLOUT that would report it writable on every later read wait. Released first, as one
@@ -576,6 +583,8 @@ class Engine {
     }
     if (!w) {
       auto fresh = std::make_shared<Watch>(*local_ctx_);
+      if (s >= 0 && s < kTrackedSockets)
+        fresh->generation = g_socket_generation[s].load(std::memory_order_relaxed);
       boost::system::error_code ec;
       fresh->d.assign(s, ec);
       if (ec) {
@@ -587,6 +596,39 @@ class Engine {
     }
     w->what = what;
     arm(s, w);
+  }
+
+  // A pooled connection's socket stays registered with the context while it waits for its next
+  // transfer: joining the reactor and leaving it again (two epoll_ctl calls, and Asio's ioctl to
+  // make a descriptor it has not seen non-blocking) cost a kept-alive call more than its own
+  // request. Only a watch with no wait pending is kept (a pending wait would keep the context's
+  // run going after the call is done), nor one that failed or carries EPOLLOUT (see watch()).
+  //
+  // A kept watch is trusted again only while its socket's open generation is the one it joined
+  // in: libcurl may close the socket on any thread (closing takes it out of this epoll set too)
+  // and a new socket may get its number. A socket is either watched or kept, never both.
+  static constexpr std::size_t kIdleWatches = 4;
+  void keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) {
+    if (!w || w->failed || w->out_registered || w->in_wait || w->out_wait || s < 0 ||
+        s >= kTrackedSockets || context_gone_)
+      return;  // released here
+    if (idle_watches_.size() >= kIdleWatches) idle_watches_.erase(idle_watches_.begin());
+    idle_watches_.push_back(std::move(w));
+  }
+  std::shared_ptr<Watch> take_idle(curl_socket_t s) {
+    for (auto it = idle_watches_.begin(); it != idle_watches_.end(); ++it) {
+      if ((*it)->d.native_handle() != s) continue;
+      std::shared_ptr<Watch> w = std::move(*it);
+      idle_watches_.erase(it);
+      if (w->generation != g_socket_generation[s].load(std::memory_order_relaxed)) {
+        // The socket it joined with was closed: its registration went with it. Released (the
+        // reactor's delete finds nothing) before the new socket joins.
+        return nullptr;
+      }
+      w->what = 0;
+      return w;
+    }
+    return nullptr;
   }
 
   // Waits for each direction libcurl wants and nobody waits for yet. Data that libcurl left
@@ -726,6 +768,7 @@ class Engine {
   // context still runs: its timer and socket watches never outlive it, and its run() can return.
   void maybe_unbind() {
     if (!local_ || local_ctx_ == nullptr || !active_.empty() || posted_ != 0) return;
+    for (auto& [s, w] : watches_) keep_idle(s, std::move(w));
     watch_nodes_.clear(watches_);
     timer_.reset();
     timer_armed_ = false;
@@ -739,6 +782,7 @@ class Engine {
   void release_context() {
     context_gone_ = true;
     watches_.clear();
+    idle_watches_.clear();
     timer_.reset();
     timer_armed_ = false;
     deadline_.reset();
@@ -1123,6 +1167,7 @@ class Engine {
   asio::io_context* local_ctx_ = nullptr;
   std::size_t posted_ = 0;  // commands posted to local_ctx_ and not run yet (a start among them)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<std::shared_ptr<Watch>> idle_watches_;  // pooled sockets' watches (keep_idle)
   SpareNodes<decltype(watches_)> watch_nodes_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's time-out

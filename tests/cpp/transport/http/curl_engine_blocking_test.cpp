@@ -247,6 +247,51 @@ TEST(BlockingCallTransfer, AKeptHandleGoesWhereEachTransferSays) {
   }
 }
 
+// A pooled connection's socket stays watched by the engine of the thread that last used it. Calls
+// must still find each answer when connections close (announced, or silently while pooled, so
+// that a new socket may get the old one's number), and when threads take turns on one connection.
+TEST(BlockingCallTransfer, PooledSocketsStayWatchedAcrossClosesAndThreads) {
+  MockServer srv;
+  auto client = direct_client();
+  const char* kKeep = R"({"status":200,"body":"keep"})";
+  const char* kAnnouncedClose = R"({"status":200,"body":"announced","after":"close"})";
+  const char* kSilentClose =
+      R"({"status":200,"body":"silent","headers":[["Connection","keep-alive"]],"after":"close"})";
+  struct Step {
+    const char* script;
+    const char* body;
+    bool other_thread;
+  };
+  const Step kSteps[] = {
+      {kKeep, "keep", false},
+      {kKeep, "keep", true},
+      {kKeep, "keep", false},
+      {kAnnouncedClose, "announced", false},
+      {kKeep, "keep", false},
+      {kSilentClose, "silent", false},
+      {kKeep, "keep", false},
+      {kSilentClose, "silent", true},
+      {kKeep, "keep", false},
+      {kKeep, "keep", true},
+      {kAnnouncedClose, "announced", true},
+      {kKeep, "keep", false},
+  };
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = kSteps[i];
+    srv.enqueue(step.script);
+    Result<std::string> r = core::CoreError::other("not run");
+    if (step.other_thread) {
+      std::thread([&] { r = run_blocking(fetch_body(client, srv.url() + "/k")); }).join();
+    } else {
+      r = run_blocking(fetch_body(client, srv.url() + "/k"));
+    }
+    ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+    EXPECT_EQ(*r, step.body);
+  }
+  EXPECT_EQ(srv.requests().size(), std::size(kSteps));
+}
+
 TEST(BlockingCallTransfer, ManyCallingThreads) {
   MockServer srv;
   srv.set_default(R"({"status":200,"chunks":[{"data":"a"},{"data":"b"},{"data":"c"}]})");
