@@ -83,7 +83,7 @@ PyObject* run_text_method(const char* display, PyObject* self, PyObject* args, P
     if (!builder.append_first_uses()) return nullptr;
   }
   // The records are gone before the rest is appended: a large reply's later uses are copied
-  // from the str itself, which is then the only large thing alive.
+  // from the str itself, which is then the only large thing alive (see SplicedStrBuilder).
   return builder.finish();
 }
 

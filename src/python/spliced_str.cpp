@@ -65,9 +65,11 @@ unsigned char widest_lead(unsigned char max) {
   return max >= 0xF0 ? 0xF0 : max >= 0xC4 ? 0xC4 : 0x80;
 }
 
-// The byte just past the first character of [p, e) whose lead is `lead` or above; null if none.
-const char* past_first_at_least(const char* p, const char* e, unsigned char lead) {
-  for (; p < e; ++p) {
+// The byte just past the first character whose lead is `lead` or above and lies in [p, reach);
+// null if none. The character itself may end past `reach` (never past `e`).
+const char* past_first_at_least(const char* p, const char* reach, const char* e,
+                                unsigned char lead) {
+  for (; p < reach; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= lead) {
       const std::ptrdiff_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
@@ -167,9 +169,11 @@ bool SplicedStrBuilder::start_with_first_piece(unsigned char max) {
   std::size_t cut = 0;  // bytes of `first` in the first piece
   if (max >= 0x80) {
     const unsigned char lead = widest_lead(max);
-    if (past_first_at_least(prefix.data(), prefix.data() + prefix.size(), lead) == nullptr) {
-      const std::size_t reach = std::min(first.size(), kMaxFirstPieceBytes);
-      const char* past = past_first_at_least(first.data(), first.data() + reach, lead);
+    const char* prefix_end = prefix.data() + prefix.size();
+    if (past_first_at_least(prefix.data(), prefix_end, prefix_end, lead) == nullptr) {
+      const char* reach = first.data() + std::min(first.size(), kMaxFirstPieceBytes);
+      const char* past =
+          past_first_at_least(first.data(), reach, first.data() + first.size(), lead);
       if (past == nullptr) {
         join_whole_ = true;
         return true;

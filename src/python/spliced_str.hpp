@@ -23,10 +23,10 @@
 // Two steps, so that the caller can drop the records that the texts point into in between. Both
 // need the interpreter lock. Whatever the path, the str is the one the whole text decodes to.
 
+#include <Python.h>
+
 #include <cstddef>
 #include <vector>
-
-#include <Python.h>
 
 #include "core/json/json_writer.hpp"
 #include "python/py_ref.hpp"

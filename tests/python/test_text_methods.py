@@ -351,6 +351,7 @@ PIECE_CASES = {
     "astral last": "é" * 100_000 + "\U0001F600",
     "kinds rising": "é" + "a" * 100_000 + "語" + "b" * 100_000 + "\U0001F600" + "c" * 10,
     "widest at the reach": "a" * (REACH - 4) + "\U0001F600" + "é" * 10,
+    "widest across the reach": "a" * (REACH - 2) + "\U0001F600" + "é" * 10,
     "widest past the reach": "a" * REACH + "語" + "é" * 10,
     "escapes and astral": '"q"\\' * 20_000 + "\U0001F600" + "\t" * 20_000,
 }
