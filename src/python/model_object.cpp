@@ -73,17 +73,18 @@ PyObject* run_text_method(const char* display, PyObject* self, PyObject* args, P
   // The Python object (and so the model) stays alive: the call keeps the interpreter lock.
   const core::LanguageModel& model = *m->fields.inner_model;
   core::json::SplicedJson text;
-  std::vector<PyRef> long_strs;
+  SplicedStrBuilder builder(text);
   {
     auto result = block_on_with_gil(op(model, std::move(call.prompt), std::move(call.options)));
     if (!result.ok()) return raise_core_error(result.error());
-    // Whatever the write keeps beside the result backs the long texts until their strs exist.
+    // Whatever the write keeps beside the result backs the long texts until their first uses
+    // are in the str.
     [[maybe_unused]] auto kept = write(model, result.value(), text);
-    if (!make_spliced_strs(text, long_strs)) return nullptr;
+    if (!builder.append_first_uses()) return nullptr;
   }
-  // The records are gone before the whole str is made: a large reply is then held only as its
-  // own str while the result is assembled.
-  return join_spliced(text, long_strs);
+  // The records are gone before the rest is appended: a large reply's later uses are copied
+  // from the str itself, which is then the only large thing alive (see SplicedStrBuilder).
+  return builder.finish();
 }
 
 PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs) {

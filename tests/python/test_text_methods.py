@@ -323,3 +323,76 @@ def test_long_reply_and_reasoning_of_other_widths(mock, model):
                                    {"Reasoning": {"text": thought, "provider_metadata": None}}]
     assert r["response_messages"][0]["content"] == [
         {"type": "text", "text": reply}, {"type": "reasoning", "text": thought, "signature": None}]
+
+
+# The result of a long reply grows piece by piece: 64 KiB slices of UTF-8 for a string's first
+# use, copies of the str itself for its later uses, and a first piece that runs up to the first
+# character of the result's widest kind (the whole strings joined once when that character lies
+# past 1 MiB into the first string, or elsewhere). Each case must decode to the text written whole.
+SLICE = 64 * 1024
+REACH = 1 << 20
+PIECE_CASES = {
+    "slice-1": "a" * (SLICE - 1),
+    "slice": "a" * SLICE,
+    "slice+1": "a" * (SLICE + 1),
+    "two slices+1": "a" * (2 * SLICE + 1),
+    "2-byte across the cut": "a" * (SLICE - 1) + "é" + "a" * 100,
+    "3-byte across the cut": "a" * (SLICE - 2) + "語" + "a" * 100,
+    "3-byte ends at the cut": "a" * (SLICE - 3) + "語" + "a" * 100,
+    "4-byte across the cut": "a" * (SLICE - 1) + "\U0001F600" + "a" * 100,
+    "escape at the cut": "a" * (SLICE - 1) + '"\n' + "a" * 100,
+    "escapes grow a slice": "\x01" * (SLICE + 7),
+    "latin-1 first": "é" + "a" * 200_000,
+    "latin-1 last": "a" * 200_000 + "é",
+    "bmp first": "語" + "a" * 200_000,
+    "bmp in the middle": "a" * 100_000 + "語" + "a" * 100_000,
+    "bmp last": "a" * 200_000 + "語",
+    "astral in the middle": "a" * 100_000 + "\U0001F600" + "a" * 100_000,
+    "astral last": "é" * 100_000 + "\U0001F600",
+    "kinds rising": "é" + "a" * 100_000 + "語" + "b" * 100_000 + "\U0001F600" + "c" * 10,
+    "widest at the reach": "a" * (REACH - 4) + "\U0001F600" + "é" * 10,
+    "widest across the reach": "a" * (REACH - 2) + "\U0001F600" + "é" * 10,
+    "widest past the reach": "a" * REACH + "語" + "é" * 10,
+    "escapes and astral": '"q"\\' * 20_000 + "\U0001F600" + "\t" * 20_000,
+}
+
+
+@pytest.mark.parametrize("reply", PIECE_CASES.values(), ids=PIECE_CASES.keys())
+def test_long_reply_pieces(mock, model, reply):
+    mock.enqueue(chat_completion(reply))
+    out = model.generate_text('"hi"', NO_RETRY)
+    # Equal strs are equal in kind too: a result left wider than its characters would differ.
+    assert out == compact(out)
+    r = json.loads(out)
+    assert r["text"] == reply
+    assert r["raw"]["content"] == [{"Text": {"text": reply}}]
+    assert r["response_messages"][0]["content"] == [{"type": "text", "text": reply}]
+
+
+# Several long strings, and the widest character outside the first one: in a later string, or in
+# the glue after the last first use (the prompt, written back in the request body).
+SEVERAL_CASES = [
+    ("a" * 100_000, "語" * 70_000, "hi"),
+    ("語" * 70_000, "a" * 100_000, "hi"),
+    ("é" * 70_000, "\U0001F600" * 70_000, "hi"),
+    ("\U0001F600" + "é" * 70_000, "a\n" * 50_000, "hi"),
+    ("a" * 100_000, "b" * 100_000, "prompt \U0001F600"),
+    ("ab" * 50_000, "short thought", "café"),
+    ("short reply", "thought 語 " * 10_000, "hi"),
+]
+
+
+@pytest.mark.parametrize("reply,thought,prompt", SEVERAL_CASES,
+                         ids=["bmp-thought", "bmp-reply", "astral-thought", "mixed",
+                              "astral-prompt", "latin-1-prompt", "only-thought-long"])
+def test_long_reply_reasoning_and_prompt_pieces(mock, model, reply, thought, prompt):
+    body = json.loads(chat_completion(reply)["body"])
+    body["choices"][0]["message"]["reasoning_content"] = thought
+    mock.enqueue(chat_completion(reply), body=json.dumps(body))
+    out = model.generate_text(json.dumps(prompt), NO_RETRY)
+    assert out == compact(out)
+    r = json.loads(out)
+    assert (r["text"], r["reasoning_text"]) == (reply, thought)
+    assert r["raw"]["content"] == [{"Text": {"text": reply}},
+                                   {"Reasoning": {"text": thought, "provider_metadata": None}}]
+    assert r["raw"]["request_body"]["messages"] == [{"role": "user", "content": prompt}]
