@@ -167,7 +167,9 @@ struct ClientResponse {
   HeaderList headers;
   BodyStreamPtr body;
 };
-inline constexpr std::size_t kBodyBufferLimit = 256 * 1024;
+// Enough to keep a fast reader from ever pausing the socket, small enough that a large reply's
+// chunks, freed once read, leave little in the heap beside what the reply becomes.
+inline constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 
 // Sends the request and completes once the final response head has arrived (1xx heads skipped).
 // Transport failures (connect refused, TLS verification, time-outs, an unusable URL or scheme, a
