@@ -167,8 +167,9 @@ struct ClientResponse {
   HeaderList headers;
   BodyStreamPtr body;
 };
-// Enough to keep a fast reader from ever pausing the socket, small enough that a large reply's
-// chunks, freed once read, leave little in the heap beside what the reply becomes.
+// A few of libcurl's 16 KiB reads: a large reply pauses its transfer now and then between reads
+// (at no measurable cost), and its chunks, freed once read, leave little in the heap beside what
+// the reply becomes.
 inline constexpr std::size_t kBodyBufferLimit = 64 * 1024;
 
 // Sends the request and completes once the final response head has arrived (1xx heads skipped).
