@@ -15,7 +15,11 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // By reference, not by value: a parameter taken by value costs a second move of the whole value
+  // on every `return value;`, and some values (a generation result with its texts, JSON trees and
+  // header map) take hundreds of instructions to move.
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(CoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class... Args>
   explicit Result(std::in_place_t, Args&&... args)

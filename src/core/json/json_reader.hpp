@@ -169,10 +169,22 @@ struct Field {
   std::string_view alias = {};  // a second key naming the same member (both count as one field)
 };
 
+// The required fields among `fields` as a set of bits by index.
+constexpr std::uint64_t required_fields(std::span<const Field> fields) {
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < fields.size() && i < 64; ++i) {
+    if (fields[i].presence == Presence::Required) mask |= std::uint64_t{1} << i;
+  }
+  return mask;
+}
+
 struct StructDesc {
   std::string_view expected;         // "struct GenerateTextOptions"
   std::string_view length_expected;  // "struct GenerateTextOptions with 20 elements"
   std::span<const Field> fields;     // at most 64
+  // Derived from `fields` (leave it to its default): the members seen are checked against it at
+  // once, where a walk over every field cost a record of many optional ones more than its members.
+  std::uint64_t required = required_fields(fields);
 };
 
 enum class Shape : std::uint8_t { Unit, Newtype, Struct };

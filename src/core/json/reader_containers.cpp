@@ -191,6 +191,7 @@ bool read_struct(Reader& r, const StructDesc& desc, FnRef<bool(Reader&, std::siz
       if (!field(r, i)) return false;
     }
     if (!r.ok()) return false;
+    if ((seen & desc.required) == desc.required) return true;
     for (std::size_t i = 0; i < n; ++i) {
       if (!(seen & (std::uint64_t{1} << (i % kMaxFields))) &&
           desc.fields[i].presence == Presence::Required) {

@@ -74,7 +74,7 @@ std::vector<core::LanguageModelPromptMessage> build_call_prompt(
   return out;
 }
 
-core::CallOptions build_call_options(core::GenerateTextOptions options,
+core::CallOptions build_call_options(core::GenerateTextOptions&& options,
                                      std::vector<core::LanguageModelPromptMessage> prompt) {
   // The instructions already live in `prompt` as its leading system message; they go with
   // `options` here.

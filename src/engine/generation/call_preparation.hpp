@@ -36,8 +36,10 @@ std::vector<core::LanguageModelPromptMessage> build_call_prompt(
 
 // Moves every option except `instructions` into CallOptions unchanged (nothing validated; only
 // tool_choice reads "auto" when not given, as CallOptions holds it). The call id and recording
-// context are absent: only the engine's recorder hook sets them. Consumes `options`.
-core::CallOptions build_call_options(core::GenerateTextOptions options,
+// context are absent: only the engine's recorder hook sets them. Consumes `options` (taken by
+// reference: a call's options are moved on every layer of the call, some hundred instructions
+// each).
+core::CallOptions build_call_options(core::GenerateTextOptions&& options,
                                      std::vector<core::LanguageModelPromptMessage> prompt);
 
 // The signature of a reasoning part, from its provider metadata: the string "signature" member

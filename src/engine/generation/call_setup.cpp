@@ -7,8 +7,8 @@
 
 namespace welko::engine {
 
-PreparedCall prepare_call(const core::LanguageModel& model, core::ModelPrompt prompt,
-                          core::GenerateTextOptions options) {
+PreparedCall prepare_call(const core::LanguageModel& model, core::ModelPrompt&& prompt,
+                          core::GenerateTextOptions&& options) {
   auto [messages, instructions] =
       normalize_prompt(std::move(prompt), std::move(options.instructions));
   options.instructions.reset();

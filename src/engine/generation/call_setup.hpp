@@ -34,7 +34,8 @@ struct PreparedCall {
 // 3. the session: resolved from the `session_id` option (or the inferer); only when a session
 //    store is installed is the call registered and, when recording, attach_session called.
 // Waits for nothing; takes only the short locks of the slots, the recorder and the store.
-PreparedCall prepare_call(const core::LanguageModel& model, core::ModelPrompt prompt,
-                          core::GenerateTextOptions options);
+// Consumes `prompt` and `options` (by reference, so that they are not moved once more on the way).
+PreparedCall prepare_call(const core::LanguageModel& model, core::ModelPrompt&& prompt,
+                          core::GenerateTextOptions&& options);
 
 }  // namespace welko::engine

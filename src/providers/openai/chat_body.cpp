@@ -108,7 +108,10 @@ core::Result<ChatBody> build_openai_chat_body(std::string_view model_id,
   if (!messages.ok()) return std::move(messages).error();
 
   boost::json::object body;
-  body.reserve(24);
+  // Room for a usual body, and no more than the 18 members Boost.JSON keeps without a hash index:
+  // a larger table hashes every key on each insert, where a scan of a few keys costs less. A body
+  // with more members grows as before.
+  body.reserve(18);
   body.emplace("model", model_id);
   body.emplace("messages", std::move(*messages));
   if (stream) {

@@ -188,7 +188,11 @@ core::Result<core::DoGenerateResult> map_openai_chat_response(
                        static_cast<std::uint64_t>(*details->rejected_prediction_tokens));
     }
   }
-  out.provider_metadata = boost::json::object{{"openai", std::move(metadata)}};
+  // Built member by member: the initializer-list form goes through value_ref and costs more
+  // than the one insert.
+  boost::json::object provider(1);
+  provider.emplace("openai", std::move(metadata));
+  out.provider_metadata.emplace(std::move(provider));
 
   out.response.id = std::move(response->id);
   if (response->created) out.response.timestamp = openai_created_timestamp(*response->created);

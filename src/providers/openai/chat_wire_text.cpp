@@ -4,9 +4,9 @@
 // type or syntax failure anywhere) declines, and the caller takes the tree route, which gives the
 // same records for such a text or the error it has always given. So this route must never accept
 // a text the tree route refuses, nor read a text differently:
-//   - members it does not name are read whole (into a scratch arena), not skipped: skipping checks
-//     less than parsing (UTF-8, number ranges, escapes, depth), and a reply with a broken unknown
-//     member must still fail as before;
+//   - members it does not name are read whole (into a scratch arena; a string only scanned, by
+//     the same scan), not skipped: skipping checks less than parsing (UTF-8, number ranges,
+//     escapes, depth), and a reply with a broken unknown member must still fail as before;
 //   - the tree keeps the last of repeated keys in the first one's place, so a named member seen
 //     twice declines rather than guessing;
 //   - the same tokenizer and nesting budget read every value, so the values are the tree's own.
@@ -41,7 +41,10 @@ bool read_object(Reader& r, const std::string_view (&names)[N], unsigned require
     std::size_t i = 0;
     while (i < N && names[i] != key) ++i;
     if (i == N) {
-      if (!r.read_value(scratch)) return false;
+      // A string is checked by the same scan either way; only its copy into the arena is saved.
+      std::string_view ignored;
+      if (r.peek() == core::json::Kind::String ? !r.read_str(ignored) : !r.read_value(scratch))
+        return false;
       continue;
     }
     const unsigned bit = 1u << i;

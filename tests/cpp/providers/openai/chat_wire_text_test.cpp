@@ -92,6 +92,8 @@ TEST(ReadChatCompletionText, TakesOnlyWhatTheTreeReadsTheSame) {
       // Declined: what the tree route refuses, in named and unknown members alike.
       {R"({"id":"a","model":"m","choices":[],"usage":{},"x":"\xff"})", false},
       {R"({"id":"a","model":"m","choices":[],"usage":{},"x":"\ud800"})", false},
+      {R"({"id":"a","model":"m","choices":[],"usage":{},"x":"\q"})", false},
+      {R"({"id":"a","model":"m","choices":[],"usage":{},"x":"open})", false},
       {R"({"id":"a","model":"m","choices":[],"usage":{},"x":1e999})", false},
       {R"({"id":"a","model":"m","choices":[],"usage":{}} x)", false},
       {R"({"id":"a","model":"m","choices":[]})", false},
