@@ -282,15 +282,20 @@ LONG_REPLIES = {
 }
 
 
-@pytest.mark.parametrize("reply", LONG_REPLIES.values(), ids=LONG_REPLIES.keys())
-def test_long_reply_results(mock, model, reply):
+def check_long_reply_result(mock, model, reply):
     mock.enqueue(chat_completion(reply))
     out = model.generate_text('"hi"', NO_RETRY)
+    # Equal strs are equal in kind too: a result left wider than its characters would differ.
     assert out == compact(out)
     r = json.loads(out)
     assert r["text"] == reply
     assert r["raw"]["content"] == [{"Text": {"text": reply}}]
     assert r["response_messages"][0]["content"] == [{"type": "text", "text": reply}]
+
+
+@pytest.mark.parametrize("reply", LONG_REPLIES.values(), ids=LONG_REPLIES.keys())
+def test_long_reply_results(mock, model, reply):
+    check_long_reply_result(mock, model, reply)
 
     mock.enqueue(sse_response(text_stream_events([reply[:70_000], reply[70_000:]])))
     out = model.consume_stream_text('"hi"', NO_RETRY)
@@ -359,14 +364,7 @@ PIECE_CASES = {
 
 @pytest.mark.parametrize("reply", PIECE_CASES.values(), ids=PIECE_CASES.keys())
 def test_long_reply_pieces(mock, model, reply):
-    mock.enqueue(chat_completion(reply))
-    out = model.generate_text('"hi"', NO_RETRY)
-    # Equal strs are equal in kind too: a result left wider than its characters would differ.
-    assert out == compact(out)
-    r = json.loads(out)
-    assert r["text"] == reply
-    assert r["raw"]["content"] == [{"Text": {"text": reply}}]
-    assert r["response_messages"][0]["content"] == [{"type": "text", "text": reply}]
+    check_long_reply_result(mock, model, reply)
 
 
 # Several long strings, and the widest character outside the first one: in a later string, or in
