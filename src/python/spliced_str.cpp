@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json/byte_scan.hpp"
+#include "core/text/utf8.hpp"
 
 namespace welko::python {
 
@@ -21,11 +22,9 @@ PyObject* str_of(std::string_view s) { return str_of(s.data(), s.data() + s.size
 // sequence, so that each slice decodes on its own. Bytes that are not UTF-8 may leave no such start
 // in reach: the slice is then cut anywhere, and decoding it fails as the whole text would.
 const char* slice_end(const char* p, const char* e) {
-  if (static_cast<std::size_t>(e - p) <= kSplicedSliceBytes) return e;
-  const char* end = p + kSplicedSliceBytes;
-  const char* q = end;
-  while (q > p && (static_cast<unsigned char>(*q) & 0xC0) == 0x80) --q;
-  return q > p ? q : end;
+  const std::size_t cut =
+      core::truncate_at_char_boundary(std::string_view(p, e - p), kSplicedSliceBytes);
+  return cut > 0 ? p + cut : p + std::min<std::size_t>(e - p, kSplicedSliceBytes);
 }
 
 struct ByteScan {
@@ -72,7 +71,7 @@ const char* past_first_at_least(const char* p, const char* reach, const char* e,
   for (; p < reach; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= lead) {
-      const std::ptrdiff_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      const auto n = static_cast<std::ptrdiff_t>(core::utf8_lead_length(c));
       return p + std::min(n, e - p);
     }
   }

@@ -898,15 +898,9 @@ class Engine {
       idle_easy_.pop_back();
       return true;
     }
-    CURL* e = new_easy();
+    CURL* e = curl_easy_init();
     if (e == nullptr) return false;
     t.easy = e;
-    return true;
-  }
-
-  CURL* new_easy() {
-    CURL* e = curl_easy_init();
-    if (e == nullptr) return nullptr;
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -929,7 +923,7 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
-    return e;
+    return true;
   }
 
   // Takes back the handle of a transfer that is out of the multi handle. Only a transfer that ran
@@ -1184,8 +1178,8 @@ class Engine {
   // is never read before configure() sets the handle's new one.
   static constexpr std::size_t kSpareHeaderLists = 4;
   std::vector<std::vector<curl_slist>> spare_header_nodes_;
-  std::vector<IdleEasy>
-      idle_easy_;  // handles of finished transfers, kept configured (the driver's)
+  // Handles of finished transfers, kept configured (the driver's).
+  std::vector<IdleEasy> idle_easy_;
   const std::string empty_body_;
 
   friend class BodyStreamImpl;
