@@ -726,12 +726,23 @@ class Engine {
   }
 
   void arm_timer() {
+    unpark_timer();  // a transfer's deadline: the wait counts as work again before it is moved
     if (timer_armed_ && timer_expiry_ <= *deadline_) return;
-    if (!timer_) timer_.emplace(*local_ctx_);
+    if (!timer_) {
+      timer_.emplace(*local_ctx_);
+      timer_ctx_ = local_ctx_;
+    }
     timer_armed_ = true;
     timer_expiry_ = *deadline_;
     timer_->expires_at(timer_expiry_);
-    timer_->async_wait([this](const boost::system::error_code& ec) {
+    const std::uint64_t wait = ++timer_waits_;
+    timer_->async_wait([this, wait](const boost::system::error_code& ec) {
+      if (timer_parked_ && wait == timer_waits_) {
+        // The parked wait ends: it counts as the context's work again for the scheduler, which
+        // takes one count off once this handler returns.
+        timer_ctx_->get_executor().on_work_started();
+        timer_parked_ = false;
+      }
       if (ec) return;  // moved earlier (a newer wait is pending) or let go
       timer_armed_ = false;
       if (!deadline_) return;
@@ -770,10 +781,30 @@ class Engine {
     if (!local_ || local_ctx_ == nullptr || !active_.empty() || posted_ != 0) return;
     for (auto& [s, w] : watches_) keep_idle(s, std::move(w));
     watch_nodes_.clear(watches_);
-    timer_.reset();
-    timer_armed_ = false;
     deadline_.reset();
+    park_timer();
     local_ctx_ = nullptr;
+  }
+
+  // libcurl asks for the same far time-out (seconds away) on every transfer and drops it when the
+  // transfer ends. Cancelling the timer's wait then, and starting one again on the next transfer,
+  // cost every blocking call a posted cancellation and a reprogramming of the reactor's timerfd.
+  // Instead the wait stays pending between transfers, "parked": it no longer counts as the
+  // context's work (on_work_finished), so the context's run() still returns once the call is done.
+  // The next transfer counts it again (unpark_timer) and finds it due no later than its own
+  // deadline, which arm_timer leaves alone (arm_timer counts a parked wait again too, before it
+  // moves it). A parked wait that expires finds no deadline and ends,
+  // counting itself again first so that the scheduler's count stays whole. Only the latest wait
+  // is ever parked (timer_waits_ tells it apart from a cancelled earlier one still queued).
+  void park_timer() {
+    if (!timer_armed_ || timer_parked_ || !timer_) return;
+    timer_parked_ = true;
+    timer_ctx_->get_executor().on_work_finished();
+  }
+  void unpark_timer() {
+    if (!timer_parked_) return;
+    timer_parked_ = false;
+    timer_ctx_->get_executor().on_work_started();
   }
 
   // The caller's context is being destroyed (LocalEngineService::shutdown): every transfer still
@@ -783,8 +814,9 @@ class Engine {
     context_gone_ = true;
     watches_.clear();
     idle_watches_.clear();
-    timer_.reset();
+    timer_.reset();  // a parked wait is dropped with the context's other work
     timer_armed_ = false;
+    timer_parked_ = false;
     deadline_.reset();
     timeout_posted_ = false;
     local_ctx_ = nullptr;
@@ -871,6 +903,7 @@ class Engine {
     // Adding asks for a time-out of zero ("act now"). Done here rather than posted: this is not a
     // libcurl callback, and a posted action costs the caller's context a round through its reactor
     // before the request can go out.
+    unpark_timer();
     adding_ = true;
     const CURLMcode added = curl_multi_add_handle(multi_, easy);
     adding_ = false;
@@ -1167,6 +1200,9 @@ class Engine {
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's time-out
   std::chrono::steady_clock::time_point timer_expiry_;             // of the pending wait
   bool timer_armed_ = false;
+  asio::io_context* timer_ctx_ = nullptr;  // the context timer_ was made on
+  bool timer_parked_ = false;              // the pending wait is not counted as work (park_timer)
+  std::uint64_t timer_waits_ = 0;          // waits started on timer_, the latest one's number
   bool timeout_posted_ = false;
   bool context_gone_ = false;         // the caller's context was destroyed (release_context)
   DeferredList* deferred_ = nullptr;  // while on_ready drives libcurl: completions to run after

@@ -292,6 +292,63 @@ TEST(BlockingCallTransfer, PooledSocketsStayWatchedAcrossClosesAndThreads) {
   EXPECT_EQ(srv.requests().size(), std::size(kSteps));
 }
 
+// libcurl's time-out wait outlives each call on the thread's context, uncounted as its work. A
+// call must neither be held by it (an hour away here: a call held would not return) nor miss its
+// own earlier time-out, and the wait may expire while nothing runs the context, then end inside a
+// later run that is not a transfer's at all.
+TEST(BlockingCallTransfer, ATimeOutWaitLeftBetweenCallsHoldsNoCallAndMissesNone) {
+  MockServer srv;
+  auto client_for = [](std::uint64_t connect_ms, std::uint64_t total_ms) {
+    auto c = build_http_client(ClientSettings{}, connect_ms, total_ms, ProxyConfig{});
+    EXPECT_TRUE(c.ok());
+    return *c;
+  };
+  const auto patient = client_for(3'600'000, 0);
+  const auto hasty = client_for(5000, 200);
+  const auto brief = client_for(5000, 300);
+  // Leaves a plain wait behind, the run's only work once the coroutine is done: the run must go
+  // on until it ends. A context whose count of work ran short would stop before.
+  bool slept = false;
+  const auto sleep_on_context = [&slept]() -> asio::awaitable<int> {
+    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  std::chrono::milliseconds(50));
+    t->async_wait([t, &slept](const boost::system::error_code& ec) { slept = !ec; });
+    co_return 0;
+  };
+  enum Step { kPatient, kHastyOnSlow, kBrief, kIdle, kOtherWork };
+  const Step kSteps[] = {kPatient,   kHastyOnSlow, kPatient, kBrief, kIdle,
+                         kOtherWork, kPatient,     kBrief,   kIdle,  kHastyOnSlow};
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(i);
+    switch (kSteps[i]) {
+      case kPatient:
+      case kBrief: {
+        srv.enqueue(R"({"status":200,"body":"ok"})");
+        auto r =
+            run_blocking(fetch_body(kSteps[i] == kPatient ? patient : brief, srv.url() + "/f"));
+        ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+        EXPECT_EQ(*r, "ok");
+        break;
+      }
+      case kHastyOnSlow: {
+        srv.enqueue(R"({"delay_ms":3000,"body":"late"})");
+        auto r = run_blocking(fetch_body(hasty, srv.url() + "/slow"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), core::ErrorKind::ApiCall);
+        break;
+      }
+      case kIdle:  // the brief call's wait expires with nothing running the context
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        break;
+      case kOtherWork:
+        slept = false;
+        EXPECT_EQ(run_blocking(sleep_on_context()), 0);
+        EXPECT_TRUE(slept);
+        break;
+    }
+  }
+}
+
 TEST(BlockingCallTransfer, ManyCallingThreads) {
   MockServer srv;
   srv.set_default(R"({"status":200,"chunks":[{"data":"a"},{"data":"b"},{"data":"c"}]})");
