@@ -497,6 +497,21 @@ def median_rows(runs):
         "load_range": (min(r["load"] for r in runs), max(r["load"] for r in runs))}
 
 
+def add_paired_floor_ratios(results, runs):
+    """Each client's seq figures over the floor's of the same round, the median over the rounds.
+
+    A round runs every client once, one after the other, so the machine's load moves less within
+    a round than over the run: the paired ratio is the steadier reading of a client's distance
+    from the floor. Left out when a round of either is missing."""
+    floor = runs.get("libcurl floor") or []
+    for label, rows in runs.items():
+        if label == "libcurl floor" or not rows or len(rows) != len(floor):
+            continue
+        results[("seq", label)]["paired"] = {
+            k: statistics.median(r[k] / f[k] for r, f in zip(rows, floor))
+            for k in ("p50_us", "p99_us", "cpu_us")}
+
+
 def fmt_load(lo, hi):
     return f"{lo:.1f}" if abs(hi - lo) < 0.05 else f"{lo:.1f}–{hi:.1f}"
 
@@ -591,6 +606,8 @@ def main():
             for label, _, _ in jobs:
                 if runs[label]:
                     results[(scenario, label)] = median_rows(runs[label])
+            if scenario == "seq":
+                add_paired_floor_ratios(results, runs)
         report(results, clients, suite, args)
     finally:
         for p in servers + hogs:
@@ -643,9 +660,13 @@ def report(res, clients, suite, args):
         for n in clients:
             r = get("seq", n)
             if r and n != "libcurl floor":
+                paired = r.get("paired")
+                tail = (f" (paired by round: p50 {paired['p50_us']:.2f}×, "
+                        f"p99 {paired['p99_us']:.2f}×, CPU/call {paired['cpu_us']:.2f}×)"
+                        if paired else "")
                 print(f"- {n} / libcurl floor: p50 {r['p50_us'] / floor_seq['p50_us']:.2f}×, "
                       f"p99 {r['p99_us'] / floor_seq['p99_us']:.2f}×, "
-                      f"CPU/call {r['cpu_us'] / floor_seq['cpu_us']:.2f}×")
+                      f"CPU/call {r['cpu_us'] / floor_seq['cpu_us']:.2f}×{tail}")
         print()
 
     for (s, n), r in res.items():
