@@ -793,9 +793,9 @@ class Engine {
   // context's work (on_work_finished), so the context's run() still returns once the call is done.
   // The next transfer counts it again (unpark_timer) and finds it due no later than its own
   // deadline, which arm_timer leaves alone (arm_timer counts a parked wait again too, before it
-  // moves it). A parked wait that expires finds no deadline and ends,
-  // counting itself again first so that the scheduler's count stays whole. Only the latest wait
-  // is ever parked (timer_waits_ tells it apart from a cancelled earlier one still queued).
+  // moves it). A parked wait that expires finds no deadline and ends, counting itself again first
+  // so that the scheduler's count stays whole. Only the latest wait is ever parked (timer_waits_
+  // tells it apart from a cancelled earlier one still queued).
   void park_timer() {
     if (!timer_armed_ || timer_parked_ || !timer_) return;
     timer_parked_ = true;

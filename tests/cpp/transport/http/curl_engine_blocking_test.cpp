@@ -293,9 +293,9 @@ TEST(BlockingCallTransfer, PooledSocketsStayWatchedAcrossClosesAndThreads) {
 }
 
 // libcurl's time-out wait outlives each call on the thread's context, uncounted as its work. A
-// call must neither be held by it (an hour away here: a call held would not return) nor miss its
-// own earlier time-out, and the wait may expire while nothing runs the context, then end inside a
-// later run that is not a transfer's at all.
+// call must neither be held by it (up to an hour away here: a call held would not return) nor
+// miss its own earlier time-out, and the wait may expire while nothing runs the context, then end
+// inside a later run that is not a transfer's at all.
 TEST(BlockingCallTransfer, ATimeOutWaitLeftBetweenCallsHoldsNoCallAndMissesNone) {
   MockServer srv;
   auto client_for = [](std::uint64_t connect_ms, std::uint64_t total_ms) {
