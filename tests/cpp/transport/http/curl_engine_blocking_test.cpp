@@ -315,9 +315,15 @@ TEST(BlockingCallTransfer, ATimeOutWaitLeftBetweenCallsHoldsNoCallAndMissesNone)
     t->async_wait([t, &slept](const boost::system::error_code& ec) { slept = !ec; });
     co_return 0;
   };
-  enum Step { kPatient, kHastyOnSlow, kBrief, kIdle, kOtherWork };
-  const Step kSteps[] = {kPatient,   kHastyOnSlow, kPatient, kBrief, kIdle,
-                         kOtherWork, kPatient,     kBrief,   kIdle,  kHastyOnSlow};
+  // A call made from inside a running call gets a context of its own, destroyed with the wait
+  // it leaves behind.
+  const auto nested_call = [&]() -> asio::awaitable<std::string> {
+    auto inner = run_blocking(fetch_body(patient, srv.url() + "/inner"));
+    co_return inner.ok() ? *inner : core::fmt_core_error(inner.error());
+  };
+  enum Step { kPatient, kHastyOnSlow, kBrief, kIdle, kOtherWork, kNested };
+  const Step kSteps[] = {kPatient, kHastyOnSlow, kPatient, kBrief, kIdle,        kOtherWork,
+                         kNested,  kPatient,     kBrief,   kIdle,  kHastyOnSlow, kNested};
   for (std::size_t i = 0; i < std::size(kSteps); ++i) {
     SCOPED_TRACE(i);
     switch (kSteps[i]) {
@@ -339,6 +345,10 @@ TEST(BlockingCallTransfer, ATimeOutWaitLeftBetweenCallsHoldsNoCallAndMissesNone)
       }
       case kIdle:  // the brief call's wait expires with nothing running the context
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        break;
+      case kNested:
+        srv.enqueue(R"({"status":200,"body":"inner"})");
+        EXPECT_EQ(run_blocking(nested_call()), "inner");
         break;
       case kOtherWork:
         slept = false;
