@@ -74,33 +74,17 @@ class AnswerMembers {
   }
 
   void text(core::json::JsonWriter& w) { w.string(text_); }
-  void tool_calls(core::json::JsonWriter& w) {
-    w.begin_array();
-    for_each<C::ToolCall>([&](const C::ToolCall& c) { core::write_folded_tool_call(w, c); });
-    w.end_array();
-  }
+  void tool_calls(core::json::JsonWriter& w) { list<C::ToolCall>(w, core::write_folded_tool_call); }
   void finish_reason(core::json::JsonWriter& w) {
     core::write_finish_reason_once(w, raw_, repeats_);
   }
   void usage(core::json::JsonWriter& w) { core::write_usage_once(w, raw_, repeats_); }
   void warnings(core::json::JsonWriter& w) { core::write_warnings_once(w, raw_, repeats_); }
   void raw(core::json::JsonWriter& w) { core::write_do_generate_result(w, raw_, repeats_); }
-  void reasoning(core::json::JsonWriter& w) {
-    w.begin_array();
-    for_each<C::Reasoning>([&](const C::Reasoning& c) { core::write_folded_reasoning(w, c); });
-    w.end_array();
-  }
+  void reasoning(core::json::JsonWriter& w) { list<C::Reasoning>(w, core::write_folded_reasoning); }
   void reasoning_text(core::json::JsonWriter& w) { w.string(reasoning_text_); }
-  void sources(core::json::JsonWriter& w) {
-    w.begin_array();
-    for_each<C::Source>([&](const C::Source& c) { core::write_folded_source(w, c); });
-    w.end_array();
-  }
-  void files(core::json::JsonWriter& w) {
-    w.begin_array();
-    for_each<C::File>([&](const C::File& c) { core::write_folded_file(w, c); });
-    w.end_array();
-  }
+  void sources(core::json::JsonWriter& w) { list<C::Source>(w, core::write_folded_source); }
+  void files(core::json::JsonWriter& w) { list<C::File>(w, core::write_folded_file); }
   // One assistant message whose parts are the texts, tool calls and reasoning in content order.
   void response_messages(core::json::JsonWriter& w) {
     w.begin_array();
@@ -165,6 +149,13 @@ class AnswerMembers {
     for (const C& item : raw_.content) {
       if (const auto* c = std::get_if<T>(&item.value)) each(*c);
     }
+  }
+  // The items of kind T as an array, each written by `write`.
+  template <class T>
+  void list(core::json::JsonWriter& w, void (*write)(core::json::JsonWriter&, const T&)) const {
+    w.begin_array();
+    for_each<T>([&](const T& c) { write(w, c); });
+    w.end_array();
   }
   // The concatenated texts of the items of kind T: a sole item's own text, else built in `joined`.
   template <class T>
