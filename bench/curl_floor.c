@@ -3,7 +3,8 @@
  * One easy handle, kept alive, the request body fixed, the reply kept in one growing buffer and not
  * decoded. Built by the bench with `cc -O2 curl_floor.c -lcurl`.
  *
- *   curl_floor seq URL BODY CALLS     sequential POSTs: prints {"lat_us": [...], "cpu_s": x}
+ *   curl_floor seq URL BODY CALLS     sequential POSTs: prints {"lat_us": [...], "cpu_s": x,
+ *                                     "sys_s": x} (sys_s: the kernel's part of cpu_s)
  *   curl_floor stream URL BODY        one streamed POST: prints {"items": n, "s": x, "cpu_s": x}
  *   curl_floor big URL BODY REPEAT    large replies: prints {"ms": [...], "bytes": n, "cpu_s": x}
  */
@@ -50,6 +51,12 @@ static double now_s(void) {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+static double sys_s(void) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
 static double cpu_s(void) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -85,7 +92,7 @@ int main(int argc, char **argv) {
     s.size = 0;
     curl_easy_perform(e);
   }
-  const double cpu0 = cpu_s();
+  const double cpu0 = cpu_s(), sys0 = sys_s();
   if (strcmp(mode, "seq") == 0) {
     printf("{\"lat_us\": [");
     for (long i = 0; i < n; ++i) {
@@ -94,7 +101,7 @@ int main(int argc, char **argv) {
       if (curl_easy_perform(e) != CURLE_OK) return 1;
       printf("%s%.1f", i ? "," : "", (now_s() - t) * 1e6);
     }
-    printf("], \"cpu_s\": %.6f}\n", cpu_s() - cpu0);
+    printf("], \"cpu_s\": %.6f, \"sys_s\": %.6f}\n", cpu_s() - cpu0, sys_s() - sys0);
   } else if (strcmp(mode, "stream") == 0) {
     const double t = now_s();
     if (curl_easy_perform(e) != CURLE_OK) return 1;

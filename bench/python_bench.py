@@ -69,6 +69,11 @@ def cpu_s():
     return ru.ru_utime + ru.ru_stime
 
 
+def sys_s():
+    """The kernel's part of cpu_s(): system calls, interrupts and page faults on our behalf."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_stime
+
+
 def proc_status_kb(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -377,13 +382,15 @@ def child(name, scenario, root, args):
         for _ in range(ops.get("warmup", WARMUP)):
             ops["call"]()
         lat = []
-        c0 = cpu_s()
+        c0, s0 = cpu_s(), sys_s()
         for _ in range(args.calls):
             t = time.perf_counter()
             ops["call"]()
             lat.append(time.perf_counter() - t)
         out.update(p50_us=statistics.median(lat) * 1e6, p99_us=pct(lat, 99) * 1e6,
-                   cpu_us=(cpu_s() - c0) / args.calls * 1e6)
+                   cpu_us=(cpu_s() - c0) / args.calls * 1e6,
+                   sys_us=(sys_s() - s0) / args.calls * 1e6)
+        out["user_us"] = out["cpu_us"] - out["sys_us"]
     elif scenario in ("stream", "paced"):
         ops["call"]()  # connection made
         c0, t = cpu_s(), time.perf_counter()
@@ -454,8 +461,9 @@ def floor_run(exe, scenario, root, args):
         r = json.loads(subprocess.run([exe, "seq", url, request_body(False), str(args.calls)],
                                       capture_output=True, text=True, check=True).stdout)
         lat = r["lat_us"]
+        cpu_us, sys_us = r["cpu_s"] / len(lat) * 1e6, r["sys_s"] / len(lat) * 1e6
         return {"load": load, "p50_us": statistics.median(lat), "p99_us": pct(lat, 99),
-                "cpu_us": r["cpu_s"] / len(lat) * 1e6}
+                "cpu_us": cpu_us, "user_us": cpu_us - sys_us, "sys_us": sys_us}
     if scenario in ("stream", "paced"):
         r = json.loads(subprocess.run([exe, "stream", url, request_body(True)],
                                       capture_output=True, text=True, check=True).stdout)
@@ -509,7 +517,8 @@ def add_paired_floor_ratios(results, runs):
             continue
         results[("seq", label)]["paired"] = {
             k: statistics.median(r[k] / f[k] for r, f in zip(rows, floor))
-            for k in ("p50_us", "p99_us", "cpu_us")}
+            for k in ("p50_us", "p99_us", "cpu_us", "user_us", "sys_us")
+            if k in floor[0] and k in rows[0]}
 
 
 def fmt_load(lo, hi):
@@ -667,6 +676,13 @@ def report(res, clients, suite, args):
                 print(f"- {n} / libcurl floor: p50 {r['p50_us'] / floor_seq['p50_us']:.2f}×, "
                       f"p99 {r['p99_us'] / floor_seq['p99_us']:.2f}×, "
                       f"CPU/call {r['cpu_us'] / floor_seq['cpu_us']:.2f}×{tail}")
+                if "sys_us" in r and "sys_us" in floor_seq:
+                    # Where the CPU goes: the process's own code, and the kernel's on its behalf.
+                    print(f"  CPU/call in user space {r['user_us']:,.1f} µs against "
+                          f"{floor_seq['user_us']:,.1f} µs "
+                          f"({r['user_us'] / floor_seq['user_us']:.2f}×), in the kernel "
+                          f"{r['sys_us']:,.1f} µs against {floor_seq['sys_us']:,.1f} µs "
+                          f"({r['sys_us'] / floor_seq['sys_us']:.2f}×)")
         print()
 
     for (s, n), r in res.items():
