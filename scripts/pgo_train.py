@@ -2,7 +2,7 @@
 
 Runs the module found in WELKO_MODULE_DIR (an instrumented build) against the canned server that
 the project ships: whole and streamed generations through the OpenAI, Anthropic, Mistral and
-Cohere adapters, the calls a service's users make most. What it runs is what the optimised build
+Cohere adapters, and the OpenAI chat-completion output of both, the calls users make most. What it runs is what the optimised build
 lays out as hot; code it does not reach is optimised as usual.
 """
 
@@ -40,6 +40,12 @@ def main():
             for _ in range(streams):
                 for item in model.stream_text(messages, opts):
                     json.loads(item)
+        openai_model = models[0][0]
+        for _ in range(300):
+            json.loads(openai_model.generate_text_as_openai(prompt, opts))
+        for _ in range(30):
+            for chunk in openai_model.stream_text_as_openai(messages, opts):
+                json.loads(chunk)
     finally:
         server.terminate()
         server.wait()
