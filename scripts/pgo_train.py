@@ -2,8 +2,8 @@
 
 Runs the module found in WELKO_MODULE_DIR (an instrumented build) against the canned server that
 the project ships: whole and streamed generations through the OpenAI, Anthropic, Mistral and
-Cohere adapters, and the OpenAI chat-completion output of both, the calls users make most. What it runs is what the optimised build
-lays out as hot; code it does not reach is optimised as usual.
+Cohere adapters, and the OpenAI chat-completion output of both, the calls users make most. What
+it runs is what the optimised build lays out as hot; code it does not reach is optimised as usual.
 """
 
 import json
