@@ -60,6 +60,15 @@ bool OpenAIChatStreamState::on_event(std::string_view data, std::vector<StreamPa
     done_seen_ = true;
     return false;
   }
+  // A plain chunk is read straight from its text. The tree route takes the rest: raw chunks
+  // (they hand the tree on), a usage under a member of the service's own (the text route
+  // declines only "x_groq" by name), and whatever the text route declines.
+  if (!include_raw_chunks_ && (!stream_usage_key_ || *stream_usage_key_ == "x_groq")) {
+    if (auto chunk = read_stream_chunk_text(data)) {
+      on_chunk(*chunk, out);
+      return true;
+    }
+  }
   auto parsed = core::json::parse_value(data);
   if (!parsed.ok()) {
     error(std::move(parsed).error(), out);
@@ -91,15 +100,7 @@ bool OpenAIChatStreamState::on_event(std::string_view data, std::vector<StreamPa
     return false;
   }
 
-  if (!metadata_sent_ && (chunk->id || chunk->model)) {
-    metadata_sent_ = true;
-    StreamPart::ResponseMetadata meta;
-    meta.id = std::move(chunk->id);
-    if (chunk->created) meta.timestamp = openai_created_timestamp(*chunk->created);
-    meta.model_id = std::move(chunk->model);
-    out.emplace_back(std::move(meta));
-  }
-
+  // Usage yields no part: taking it before the chunk's parts keeps their order.
   if (usage_value) {
     JsonValue copy = *usage_value;
     if (auto record = read_usage_response(copy); record.ok()) {
@@ -107,9 +108,20 @@ bool OpenAIChatStreamState::on_event(std::string_view data, std::vector<StreamPa
       last_usage_record_ = std::move(*record);
     }
   }
-
-  for (StreamChoice& choice : chunk->choices) on_choice(choice, out);
+  on_chunk(*chunk, out);
   return true;
+}
+
+void OpenAIChatStreamState::on_chunk(StreamChunk& chunk, std::vector<StreamPart>& out) {
+  if (!metadata_sent_ && (chunk.id || chunk.model)) {
+    metadata_sent_ = true;
+    StreamPart::ResponseMetadata meta;
+    meta.id = std::move(chunk.id);
+    if (chunk.created) meta.timestamp = openai_created_timestamp(*chunk.created);
+    meta.model_id = std::move(chunk.model);
+    out.emplace_back(std::move(meta));
+  }
+  for (StreamChoice& choice : chunk.choices) on_choice(choice, out);
 }
 
 void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPart>& out) {

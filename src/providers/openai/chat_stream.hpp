@@ -58,6 +58,8 @@ class OpenAIChatStreamState final : public SseChunkHandler {
   void error(core::CoreError error, std::vector<core::StreamPart>& out);
   void end_reasoning(std::vector<core::StreamPart>& out);
   void finish_blocks(std::vector<core::StreamPart>& out);
+  // The parts of one chunk read without failure: metadata once, then each choice's.
+  void on_chunk(StreamChunk& chunk, std::vector<core::StreamPart>& out);
   void on_choice(StreamChoice& choice, std::vector<core::StreamPart>& out);
 
   std::optional<std::string> stream_usage_key_;

@@ -125,6 +125,12 @@ struct ChatCompletionText {
 // this reads, the tree route reads the same. Pure; any thread.
 [[nodiscard]] std::optional<ChatCompletionText> read_chat_completion_text(std::string_view body);
 [[nodiscard]] core::Result<StreamChunk> read_stream_chunk(core::JsonValue& v);
+// One stream chunk read straight from its text, on the same terms as read_chat_completion_text:
+// the plain shape only, read as read_stream_chunk reads its tree, else nullopt (failures
+// included). It also declines a chunk with an "error" member, a "usage" other than null or an
+// "x_groq" member: those go the tree route, which keeps such members as received. Pure; any
+// thread.
+[[nodiscard]] std::optional<StreamChunk> read_stream_chunk_text(std::string_view data);
 [[nodiscard]] core::Result<UsageResponse> read_usage_response(core::JsonValue& v);
 
 }  // namespace welko::providers::openai

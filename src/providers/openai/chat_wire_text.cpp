@@ -1,9 +1,10 @@
-// The whole chat-completions reply read straight from its text, without building the JSON tree
-// that read_chat_completion_response reads from. Only the plain shape is taken: every record an
-// object, every named member once. Anything else (a record in array form, a repeated member, a
-// type or syntax failure anywhere) declines, and the caller takes the tree route, which gives the
-// same records for such a text or the error it has always given. So this route must never accept
-// a text the tree route refuses, nor read a text differently:
+// The whole chat-completions reply, and one stream chunk, read straight from their text, without
+// building the JSON tree that read_chat_completion_response and read_stream_chunk read from. Only
+// the plain shape is taken: every record an object, every named member once. Anything else (a
+// record in array form, a repeated member, a type or syntax failure anywhere) declines, and the
+// caller takes the tree route, which gives the same records for such a text or the error it has
+// always given. So this route must never accept a text the tree route refuses, nor read a text
+// differently:
 //   - members it does not name are read whole (into a scratch arena; a string only scanned, by
 //     the same scan), not skipped: skipping checks less than parsing (UTF-8, number ranges,
 //     escapes, depth), and a reply with a broken unknown member must still fail as before;
@@ -121,6 +122,67 @@ bool read_choice(Reader& r, Choice& out, JsonValue& scratch) {
   });
 }
 
+bool read_delta_function(Reader& r, DeltaFunction& out, JsonValue& scratch) {
+  static constexpr std::string_view kNames[] = {"name", "arguments"};
+  return read_object(r, kNames, 0, scratch, [&](std::size_t i) {
+    return core::json::read(r, i == 0 ? out.name : out.arguments);
+  });
+}
+
+bool read_delta_tool_call(Reader& r, DeltaToolCall& out, JsonValue& scratch) {
+  static constexpr std::string_view kNames[] = {"index", "id", "function"};
+  return read_object(r, kNames, 0, scratch, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return r.read_u64(out.index);
+      case 1:
+        return core::json::read(r, out.id);
+      default:
+        if (r.take_null()) return true;
+        return r.ok() && read_delta_function(r, out.function.emplace(), scratch);
+    }
+  });
+}
+
+bool read_delta(Reader& r, Delta& out, JsonValue& scratch) {
+  static constexpr std::string_view kNames[] = {"content", "reasoning", "reasoning_content",
+                                                "tool_calls", "annotations"};
+  return read_object(r, kNames, 0, scratch, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return core::json::read(r, out.content);
+      case 1:
+        return core::json::read(r, out.reasoning);
+      case 2:
+        return core::json::read(r, out.reasoning_content);
+      case 3: {
+        if (r.take_null()) return true;
+        auto& calls = out.tool_calls.emplace();
+        return read_list(r, [&] { return read_delta_tool_call(r, calls.emplace_back(), scratch); });
+      }
+      default: {
+        if (r.take_null()) return true;
+        auto& items = out.annotations.emplace();
+        return read_list(r, [&] { return r.read_value(items.emplace_back()); });
+      }
+    }
+  });
+}
+
+bool read_stream_choice(Reader& r, StreamChoice& out, JsonValue& scratch) {
+  static constexpr std::string_view kNames[] = {"delta", "finish_reason", "logprobs"};
+  return read_object(r, kNames, 0, scratch, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return read_delta(r, out.delta, scratch);
+      case 1:
+        return core::json::read(r, out.finish_reason);
+      default:
+        return core::json::read(r, out.logprobs);
+    }
+  });
+}
+
 }  // namespace
 
 std::optional<ChatCompletionText> read_chat_completion_text(std::string_view body) {
@@ -156,6 +218,38 @@ std::optional<ChatCompletionText> read_chat_completion_text(std::string_view bod
         out.raw_usage = JsonValue(usage_value, boost::json::storage_ptr());
         return true;
       }
+    }
+  });
+  if (!read || !r.finish()) return std::nullopt;
+  return out;
+}
+
+std::optional<StreamChunk> read_stream_chunk_text(std::string_view data) {
+  alignas(std::max_align_t) unsigned char buffer[512];
+  boost::json::monotonic_resource arena(buffer, sizeof buffer);
+  JsonValue scratch(&arena);
+
+  StreamChunk out;
+  Reader r(data);
+  static constexpr std::string_view kNames[] = {"id",    "model",  "created", "choices",
+                                                "usage", "x_groq", "error"};
+  const bool read = read_object(r, kNames, 0, scratch, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return core::json::read(r, out.id);
+      case 1:
+        return core::json::read(r, out.model);
+      case 2:
+        return core::json::read(r, out.created);
+      case 3:
+        return read_list(
+            r, [&] { return read_stream_choice(r, out.choices.emplace_back(), scratch); });
+      case 4:
+        // The null that some services send with every chunk; a usage itself goes the tree route,
+        // which keeps it as received.
+        return r.take_null();
+      default:
+        return false;  // "x_groq" and "error": the tree route's
     }
   });
   if (!read || !r.finish()) return std::nullopt;

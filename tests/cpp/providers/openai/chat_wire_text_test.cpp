@@ -123,5 +123,91 @@ TEST(ReadChatCompletionText, TakesOnlyWhatTheTreeReadsTheSame) {
   }
 }
 
+std::string describe(const StreamChunk& c) {
+  std::string s = "id=" + opt(c.id) + " model=" + opt(c.model) +
+                  " created=" + (c.created ? std::to_string(*c.created) : "-") +
+                  " usage=" + (c.usage ? "yes" : "-") + " x_groq=" + (c.x_groq ? "yes" : "-");
+  for (const StreamChoice& ch : c.choices) {
+    const Delta& d = ch.delta;
+    s += " | content=" + opt(d.content) + " reasoning=" + opt(d.reasoning) +
+         " reasoning_content=" + opt(d.reasoning_content) + " finish=" + opt(ch.finish_reason) +
+         " logprobs=" + (ch.logprobs ? core::json::value_to_string(*ch.logprobs) : "-");
+    if (d.tool_calls) {
+      s += " calls=";
+      for (const DeltaToolCall& t : *d.tool_calls) {
+        s += "[" + std::to_string(t.index) + "," + opt(t.id) + ",";
+        s += t.function ? opt(t.function->name) + "," + opt(t.function->arguments) : "-";
+        s += "]";
+      }
+    }
+    if (d.annotations) {
+      s += " annotations=";
+      for (const auto& a : *d.annotations) s += core::json::value_to_string(a) + ";";
+    }
+  }
+  return s;
+}
+
+// The same contract for stream chunks; a chunk that carries an error, a usage or Groq's member is
+// left to the tree route too, which keeps those as received.
+TEST(ReadStreamChunkText, TakesOnlyWhatTheTreeReadsTheSame) {
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m","system_fingerprint":"fp",)"
+       R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},"logprobs":null,"finish_reason":null}]})",
+       true},
+      {R"( {"id":"c1","choices":[{"delta":{"content":"lo"}}],"usage":null} )", true},
+      // Every member it names, nulls, escapes (in keys too) and unknown members of every kind.
+      {R"({"\u0069d":"c\"2","model":null,"created":null,"choices":[{"delta":{"content":null,"reasoning":"r",)"
+       R"("reasoning_content":"rc","tool_calls":[{"index":0,"id":"t1","type":"function","function":{"name":"f",)"
+       R"("arguments":""}},{"index":1,"function":{"arguments":"{\"a\""}},{"id":null,"function":null},)"
+       R"({"index":2,"function":{"name":null,"arguments":null}}],"annotations":[{"type":"url_citation"},5,null]},)"
+       R"("finish_reason":"tool_calls","logprobs":{"content":[{"token":"x","logprob":-1.5e-3}]},"extra":[{},[],true]}],)"
+       R"("obfuscation":"q","x":18446744073709551615})",
+       true},
+      {R"({})", true},
+      {R"({"choices":[{},{"delta":{"tool_calls":null,"annotations":null}}]})", true},
+      // Declined: repeated named members.
+      {R"({"id":"a","id":"b"})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      // Declined: a record in array form.
+      {R"({"choices":[[{"content":"a"}]]})", false},
+      {R"(["a","m"])", false},
+      // Declined: members the tree route keeps.
+      {R"({"error":{"message":"overloaded"}})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1}})", false},
+      {R"({"choices":[],"x_groq":{"id":"req"}})", false},
+      // Declined: what the tree route refuses.
+      {R"({"choices":[],"x":"\xff"})", false},
+      {R"({"choices":[],"x":"\ud800"})", false},
+      {R"({"choices":[],"x":1e999})", false},
+      {R"({"choices":[]} x)", false},
+      {R"({"choices":null})", false},
+      {R"({"choices":[{"delta":null}]})", false},
+      {R"({"created":1.0})", false},
+      {R"({"choices":[{"delta":{"content":5}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":null}]}}]})", false},
+      {R"({"choices":[{"delta":{"tool_calls":{}}}]})", false},
+      {R"({"choices":[{"delta":{"annotations":5}}]})", false},
+      {R"({"choices":[],"x":)" + nested_array(126) + "}", true},
+      {R"({"choices":[],"x":)" + nested_array(127) + "}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto direct = read_stream_chunk_text(c.text);
+    EXPECT_EQ(direct.has_value(), c.taken);
+    if (!direct) continue;
+    auto parsed = core::json::parse_value(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    auto tree = read_stream_chunk(*parsed);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    EXPECT_EQ(describe(*direct), describe(*tree));
+  }
+}
+
 }  // namespace
 }  // namespace welko::providers::openai
