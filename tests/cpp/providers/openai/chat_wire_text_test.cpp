@@ -183,6 +183,9 @@ TEST(ReadStreamChunkText, TakesOnlyWhatTheTreeReadsTheSame) {
       // Declined: what the tree route refuses.
       {R"({"choices":[],"x":"\xff"})", false},
       {R"({"choices":[],"x":"\ud800"})", false},
+      // Bytes that are no UTF-8, in a named member and an unknown one.
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", false},
+      {"{\"choices\":[],\"x\":\"\xed\xa0\x80\"}", false},
       {R"({"choices":[],"x":1e999})", false},
       {R"({"choices":[]} x)", false},
       {R"({"choices":null})", false},
