@@ -25,14 +25,13 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> core_stream_text(
     co_return std::move(*opened).error();
   }
   core::DoStreamResult result = std::move(*opened).value();
-  std::string call_id;
-  std::shared_ptr<core::Recorder> recorder;
+  // Without a recorder the tap would only pass each part through, at the cost of a coroutine
+  // frame per part.
   if (call.recording) {
-    call_id = std::move(call.recording->call_id);
-    recorder = std::move(call.recording->recorder);
+    result.stream =
+        std::make_unique<RecordingTap>(std::move(call.recording->call_id), std::move(result.stream),
+                                       std::move(call.recording->recorder));
   }
-  result.stream = std::make_unique<RecordingTap>(std::move(call_id), std::move(result.stream),
-                                                 std::move(recorder));
   co_return result;
 }
 

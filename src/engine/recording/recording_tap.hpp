@@ -1,5 +1,6 @@
 #pragma once
-// RecordingTap: the part stream a streamed call hands out. It passes every item of the model's
+// RecordingTap: the part stream a recorded streamed call hands out (a call not recorded hands out
+// the model's own). It passes every item of the model's
 // stream through unchanged and records the call's outcome once, when it is decided: "success" at
 // the first Finish part (finish reason and usage), "error" at the first Error part or error item
 // (the error's display text), "incomplete" when the stream ends first, "cancelled" when the tap is
