@@ -157,34 +157,46 @@ class DrivenStreamReceiver final : public StreamReceiver {
   std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
                                               bool& timed_out) override {
     timed_out = false;
-    if (auto ready = rx_.try_receive()) return taken(std::move(*ready));
+    if (auto ready = try_recv()) return std::move(*ready);
     if (!producer_ || stalled_) return std::nullopt;
     std::optional<std::optional<StreamItem>> got;
     const bool settled = producer_->drive_until(
         [&] {
-          got = rx_.try_receive();
+          got = try_recv();
           return got.has_value();
         },
         core::DrivenProducer::Clock::now() +
             std::chrono::duration_cast<core::DrivenProducer::Clock::duration>(timeout));
-    if (got) return taken(std::move(*got));
+    if (got) return std::move(*got);
     if (!settled) {
       timed_out = true;
       return std::nullopt;
     }
-    if (auto ready = rx_.try_receive()) return taken(std::move(*ready));
+    if (auto ready = try_recv()) return std::move(*ready);
     // The producer can run no further yet left its channel open: report it once, then end.
     stalled_ = true;
     return StreamItem(core::CoreError::other("stream producer stopped before the stream ended"));
   }
   void cancel() override {
     rx_.close();
+    taken_.clear();
+    next_ = 0;
+    ended_ = true;
     if (producer_) producer_->cancel_and_drain();
   }
+  // Items are taken from the channel all at once and handed out from here: the iterator's step,
+  // which holds the interpreter lock, then costs no lock of the channel's for most items.
   std::optional<std::optional<StreamItem>> try_recv() override {
-    auto ready = rx_.try_receive();
-    if (ready) *ready = taken(std::move(*ready));
-    return ready;
+    if (next_ == taken_.size() && !ended_) {
+      taken_.clear();  // keeps its storage for the next batch
+      next_ = 0;
+      ended_ = rx_.try_receive_all(taken_);
+    }
+    if (next_ < taken_.size()) {
+      return std::optional<std::optional<StreamItem>>(std::move(taken_[next_++]));
+    }
+    if (!ended_) return std::nullopt;
+    return std::optional<std::optional<StreamItem>>(taken(std::nullopt));
   }
   void set_producer(std::unique_ptr<core::DrivenProducer> p) { producer_ = std::move(p); }
 
@@ -198,6 +210,9 @@ class DrivenStreamReceiver final : public StreamReceiver {
   }
 
   core::ChannelReceiver<engine::StreamItem> rx_;
+  std::vector<StreamItem> taken_;  // taken from the channel; handed out from next_ on
+  std::size_t next_ = 0;
+  bool ended_ = false;  // the end follows what is in taken_
   std::unique_ptr<core::DrivenProducer> producer_;
   bool stalled_ = false;
 };

@@ -36,7 +36,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +48,49 @@ namespace welko::core {
 inline constexpr std::size_t kStreamChannelCapacity = 64;
 
 namespace detail {
+
+// The channel's queue: a ring over one growing array, so an item costs no allocation of its own
+// (a std::deque of items as large as a Result gives each its own block).
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T item) {
+    if (size_ == slots_.size()) grow();
+    std::size_t at = head_ + size_;
+    if (at >= slots_.size()) at -= slots_.size();
+    slots_[at].emplace(std::move(item));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    if (++head_ == slots_.size()) head_ = 0;
+    --size_;
+  }
+  void swap(Ring& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) {
+      std::size_t from = head_ + i;
+      if (from >= slots_.size()) from -= slots_.size();
+      bigger[i] = std::move(slots_[from]);
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 template <class T>
 class ChannelState {
@@ -116,6 +158,27 @@ class ChannelState {
     return out;
   }
 
+  // Moves every buffered item to the back of `out` under one lock, without waiting (a waiting
+  // sender is let in and taken too). True when the channel is closed and now drained: the end
+  // follows the moved items.
+  bool try_receive_all(std::vector<T>& out) {
+    if (!ready_.load(std::memory_order_acquire)) return false;
+    Completions done;
+    bool ended = false;
+    {
+      std::lock_guard g(mu_);
+      while (!queue_.empty()) {
+        out.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        refill_locked(done);
+      }
+      ended = closed_;
+      update_ready_locked();
+    }
+    done.run();
+    return ended;
+  }
+
   // Sleeps on the condition variable until an item or the end is there (no busy poll: the
   // producer's push wakes it).
   std::optional<T> receive_blocking() {
@@ -176,7 +239,7 @@ class ChannelState {
   // Consumer: gone. Buffered items are dropped; the producer's sends fail from now on.
   void receiver_close() {
     Completions done;
-    std::deque<T> dropped;
+    Ring<T> dropped;
     {
       std::lock_guard g(mu_);
       receiver_gone_ = true;
@@ -263,7 +326,7 @@ class ChannelState {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> queue_;                                    // guarded by mu_
+  Ring<T> queue_;                                          // guarded by mu_
   std::optional<std::pair<T, SendHandler>> pending_send_;  // guarded by mu_
   std::optional<RecvHandler> pending_recv_;                // guarded by mu_
   bool consumer_waiting_ = false;  // receive_blocking sleeps on cv_; guarded by mu_
@@ -369,6 +432,10 @@ class ChannelReceiver {
   // The next item without waiting: an item, or the end (an empty optional); nullopt when nothing is
   // there yet. Safe on any thread.
   std::optional<std::optional<T>> try_receive() { return s_->try_receive(); }
+
+  // Every buffered item at once, moved to the back of `out` (one lock for all, where try_receive
+  // takes one per item); true when the end follows them. Never waits.
+  bool try_receive_all(std::vector<T>& out) { return s_->try_receive_all(out); }
 
   // Drops what is buffered and makes the producer's sends fail. Idempotent; the destructor calls
   // it.
