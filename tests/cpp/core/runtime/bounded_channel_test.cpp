@@ -227,6 +227,34 @@ TEST(BoundedChannel, TryReceiveTakesOnlyWhatIsThere) {
   }
 }
 
+// try_receive_all takes everything buffered at once, in order, a waiting sender's item with it;
+// it reports the end only once the producer has closed and nothing is left.
+TEST(BoundedChannel, TryReceiveAllTakesEverythingThere) {
+  asio::io_context ctx;
+  auto [tx, rx] = core::make_bounded_channel<Item>(2);
+  std::vector<Item> got;
+  EXPECT_FALSE(rx.try_receive_all(got));
+  EXPECT_TRUE(got.empty());
+  asio::co_spawn(
+      ctx,
+      [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          if (!co_await tx.send(Item(i))) co_return;
+        }
+        tx.close();
+      },
+      asio::detached);
+  ctx.poll();  // two items buffered, the third send waits for room
+  EXPECT_FALSE(rx.try_receive_all(got));
+  EXPECT_EQ(got.size(), 3u);  // the waiting sender's item came along
+  ctx.poll();                 // the released sender goes on: the last two fit, then the close
+  EXPECT_TRUE(rx.try_receive_all(got));
+  ASSERT_EQ(got.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(std::get<int>(got[static_cast<std::size_t>(i)]), i);
+  EXPECT_TRUE(rx.try_receive_all(got));
+  EXPECT_EQ(got.size(), 5u);
+}
+
 // The producer waits while the channel is full and stops when the consumer drops its end.
 TEST(BoundedChannel, DroppedReceiverReleasesBlockedSender) {
   auto [tx, rx] = core::make_bounded_channel<Item>(2);
