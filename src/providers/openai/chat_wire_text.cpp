@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "core/json/json_reader.hpp"
 #include "providers/openai/chat_wire.hpp"
@@ -67,6 +68,14 @@ bool read_list(Reader& r, F&& element) {
   return r.ok();
 }
 
+// An optional list member: null leaves it absent; `element(e)` reads each element into `e`.
+template <class E, class F>
+bool read_optional_list(Reader& r, std::optional<std::vector<E>>& out, F&& element) {
+  if (r.take_null()) return true;
+  auto& items = out.emplace();
+  return read_list(r, [&] { return element(items.emplace_back()); });
+}
+
 bool read_function(Reader& r, FunctionCallResponse& out, JsonValue& scratch) {
   static constexpr std::string_view kNames[] = {"name", "arguments"};
   return read_object(r, kNames, 0b1, scratch, [&](std::size_t i) {
@@ -94,16 +103,12 @@ bool read_message(Reader& r, MessageResponse& out, JsonValue& scratch) {
         return core::json::read(r, out.reasoning);
       case 3:
         return core::json::read(r, out.reasoning_content);
-      case 4: {
-        if (r.take_null()) return true;
-        auto& calls = out.tool_calls.emplace();
-        return read_list(r, [&] { return read_tool_call(r, calls.emplace_back(), scratch); });
-      }
-      default: {
-        if (r.take_null()) return true;
-        auto& items = out.annotations.emplace();
-        return read_list(r, [&] { return r.read_value(items.emplace_back()); });
-      }
+      case 4:
+        return read_optional_list(
+            r, out.tool_calls, [&](ToolCallResponse& c) { return read_tool_call(r, c, scratch); });
+      default:
+        return read_optional_list(r, out.annotations,
+                                  [&](JsonValue& v) { return r.read_value(v); });
     }
   });
 }
@@ -155,16 +160,13 @@ bool read_delta(Reader& r, Delta& out, JsonValue& scratch) {
         return core::json::read(r, out.reasoning);
       case 2:
         return core::json::read(r, out.reasoning_content);
-      case 3: {
-        if (r.take_null()) return true;
-        auto& calls = out.tool_calls.emplace();
-        return read_list(r, [&] { return read_delta_tool_call(r, calls.emplace_back(), scratch); });
-      }
-      default: {
-        if (r.take_null()) return true;
-        auto& items = out.annotations.emplace();
-        return read_list(r, [&] { return r.read_value(items.emplace_back()); });
-      }
+      case 3:
+        return read_optional_list(r, out.tool_calls, [&](DeltaToolCall& c) {
+          return read_delta_tool_call(r, c, scratch);
+        });
+      default:
+        return read_optional_list(r, out.annotations,
+                                  [&](JsonValue& v) { return r.read_value(v); });
     }
   });
 }
