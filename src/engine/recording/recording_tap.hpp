@@ -1,13 +1,12 @@
 #pragma once
 // RecordingTap: the part stream a recorded streamed call hands out (a call not recorded hands out
-// the model's own). It passes every item of the model's
-// stream through unchanged and records the call's outcome once, when it is decided: "success" at
-// the first Finish part (finish reason and usage), "error" at the first Error part or error item
-// (the error's display text), "incomplete" when the stream ends first, "cancelled" when the tap is
-// dropped first, or when the task reading it was cancelled (its pending read then comes back as an
-// abort error, which is the consumer's doing, not the call's). Reporting is finish_call then
-// close_transport, only when a recorder is present. One reader at a time; the tap may move between
-// threads; holds no lock.
+// the model's own). It passes every item of the model's stream through unchanged and records the
+// call's outcome once, when it is decided: "success" at the first Finish part (finish reason and
+// usage), "error" at the first Error part or error item (the error's display text), "incomplete"
+// when the stream ends first, "cancelled" when the tap is dropped first, or when the task reading
+// it was cancelled (its pending read then comes back as an abort error, which is the consumer's
+// doing, not the call's). Reporting is finish_call then close_transport, only when a recorder is
+// present. One reader at a time; the tap may move between threads; holds no lock.
 
 #include <memory>
 #include <optional>
