@@ -196,17 +196,16 @@ class DrivenStreamReceiver final : public StreamReceiver {
       return std::optional<std::optional<StreamItem>>(std::move(taken_[next_++]));
     }
     if (!ended_) return std::nullopt;
-    return std::optional<std::optional<StreamItem>>(taken(std::nullopt));
+    return the_end();
   }
   void set_producer(std::unique_ptr<core::DrivenProducer> p) { producer_ = std::move(p); }
 
  private:
-  // Passes `item` on; at the end of the stream the producer, whose task has let go of the channel,
-  // is released at once with its context and transfer engine (their descriptors), not when the
-  // iterator goes.
-  std::optional<StreamItem> taken(std::optional<StreamItem> item) {
-    if (!item) producer_.reset();
-    return item;
+  // The end of the stream: the producer, whose task has let go of the channel, is released at
+  // once with its context and transfer engine (their descriptors), not when the iterator goes.
+  std::optional<std::optional<StreamItem>> the_end() {
+    producer_.reset();
+    return std::optional<std::optional<StreamItem>>(std::in_place);
   }
 
   core::ChannelReceiver<engine::StreamItem> rx_;
