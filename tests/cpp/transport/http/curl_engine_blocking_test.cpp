@@ -288,6 +288,11 @@ TEST(BlockingCallTransfer, PooledSocketsStayWatchedAcrossClosesAndThreads) {
     }
     ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
     EXPECT_EQ(*r, step.body);
+    // The next call must find the connection closed while pooled, not close as its request goes
+    // out: the server may close a moment after its answer, and that race is the retry loop's.
+    if (step.script != kKeep) {
+      EXPECT_EQ(srv.wait_closed(), 0);
+    }
   }
   EXPECT_EQ(srv.requests().size(), std::size(kSteps));
 }

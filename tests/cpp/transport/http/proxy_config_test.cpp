@@ -116,6 +116,17 @@ bool last_via_proxy(MockServer& srv) {
          MockServer::header(reqs.back(), "via").find("tinyproxy") != std::string::npos;
 }
 
+// tinyproxy closes its side of a connection after every answer without saying so. A request that
+// goes out on the pooled connection just as it closes fails retryable, before any answer (the retry
+// loop takes that in real calls; the request is not sent again on its own): sent once more here.
+core::Result<int> get_status_via(const std::shared_ptr<transport::HttpClient>& client,
+                                 const std::string& url) {
+  auto r = get_status(client, url);
+  const core::ApiCallInfo* api = r.ok() ? nullptr : r.error().api();
+  if (api != nullptr && api->is_retryable && !api->status_code) r = get_status(client, url);
+  return r;
+}
+
 TEST(Proxy, HttpProxyChosenByScheme) {
   auto tiny = ProxyProcess::tinyproxy();
   ASSERT_TRUE(tiny->ready()) << tiny->log();
@@ -148,7 +159,7 @@ TEST(Proxy, HttpProxyChosenByScheme) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto status = get_status(client_with(c.config), srv.url() + "/p");
+    auto status = get_status_via(client_with(c.config), srv.url() + "/p");
     ASSERT_TRUE(status.ok()) << core::fmt_core_error(status.error());
     EXPECT_EQ(*status, 204);
     EXPECT_EQ(last_via_proxy(srv), c.via_proxy);
@@ -191,17 +202,17 @@ TEST(Proxy, EnvironmentOnlyWithoutSettings) {
   ScopedEnv no_proxy_env("no_proxy", "");
   ScopedEnv no_proxy_caps("NO_PROXY", "");
   // No settings: the environment's proxy is followed.
-  ASSERT_TRUE(get_status(client_with({}), srv.url() + "/e").ok());
+  ASSERT_TRUE(get_status_via(client_with({}), srv.url() + "/e").ok());
   EXPECT_TRUE(last_via_proxy(srv));
   // no_proxy without any proxy URL changes nothing.
-  ASSERT_TRUE(get_status(client_with({std::nullopt, std::nullopt, std::nullopt, "127.0.0.1"}),
-                         srv.url() + "/e")
+  ASSERT_TRUE(get_status_via(client_with({std::nullopt, std::nullopt, std::nullopt, "127.0.0.1"}),
+                             srv.url() + "/e")
                   .ok());
   EXPECT_TRUE(last_via_proxy(srv));
   // Explicit settings (here for https only): the environment is ignored for every scheme.
   ASSERT_TRUE(
-      get_status(client_with({std::nullopt, "http://127.0.0.1:9", std::nullopt, std::nullopt}),
-                 srv.url() + "/e")
+      get_status_via(client_with({std::nullopt, "http://127.0.0.1:9", std::nullopt, std::nullopt}),
+                     srv.url() + "/e")
           .ok());
   EXPECT_FALSE(last_via_proxy(srv));
 }
