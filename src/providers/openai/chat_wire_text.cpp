@@ -143,8 +143,7 @@ bool read_delta_tool_call(Reader& r, DeltaToolCall& out, JsonValue& scratch) {
       case 1:
         return core::json::read(r, out.id);
       default:
-        if (r.take_null()) return true;
-        return r.ok() && read_delta_function(r, out.function.emplace(), scratch);
+        return r.take_null() || read_delta_function(r, out.function.emplace(), scratch);
     }
   });
 }
