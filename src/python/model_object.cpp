@@ -157,6 +157,7 @@ class DrivenStreamReceiver final : public StreamReceiver {
   std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
                                               bool& timed_out) override {
     timed_out = false;
+    recycle_spent();
     if (auto ready = try_recv()) return std::move(*ready);
     if (!producer_ || stalled_) return std::nullopt;
     std::optional<std::optional<StreamItem>> got;
@@ -180,6 +181,7 @@ class DrivenStreamReceiver final : public StreamReceiver {
   void cancel() override {
     rx_.close();
     taken_.clear();
+    spent_.clear();
     next_ = 0;
     ended_ = true;
     if (producer_) producer_->cancel_and_drain();
@@ -187,29 +189,56 @@ class DrivenStreamReceiver final : public StreamReceiver {
   // Items are taken from the channel all at once and handed out from here: the iterator's step,
   // which holds the interpreter lock, then costs no lock of the channel's for most items.
   std::optional<std::optional<StreamItem>> try_recv() override {
-    if (next_ == taken_.size() && !ended_) {
-      taken_.clear();  // keeps its storage for the next batch
-      next_ = 0;
-      ended_ = rx_.try_receive_all(taken_);
-    }
+    refill();
     if (next_ < taken_.size()) {
       return std::optional<std::optional<StreamItem>>(std::move(taken_[next_++]));
     }
     if (!ended_) return std::nullopt;
     return the_end();
   }
+  const std::string* peek_text() override {
+    refill();
+    if (next_ == taken_.size() || !taken_[next_].ok()) return nullptr;
+    return &taken_[next_].value();
+  }
+  void consume_text() override { ++next_; }
   void set_producer(std::unique_ptr<core::DrivenProducer> p) { producer_ = std::move(p); }
 
  private:
   // The end of the stream: the producer, whose task has let go of the channel, is released at
-  // once with its context and transfer engine (their descriptors), not when the iterator goes.
+  // once with its context and transfer engine (their descriptors), not when the iterator goes; so
+  // are the buffers of the last items.
   std::optional<std::optional<StreamItem>> the_end() {
     producer_.reset();
+    taken_.clear();
+    spent_.clear();
+    next_ = 0;
     return std::optional<std::optional<StreamItem>>(std::in_place);
+  }
+
+  // Takes the channel's items once those taken before are all handed out. Those are set aside
+  // whole, their texts still in their buffers, and given back to the producer's pool by the next
+  // wait (recycle_spent), where the interpreter lock is released; a second batch that comes before
+  // any wait gives back the first here.
+  void refill() {
+    if (next_ != taken_.size() || ended_) return;
+    if (!taken_.empty()) {
+      if (!spent_.empty()) recycle_spent();
+      taken_.swap(spent_);  // taken_ gets spent_'s emptied storage
+    }
+    next_ = 0;
+    ended_ = rx_.try_receive_all(taken_);
+  }
+  void recycle_spent() {
+    for (StreamItem& item : spent_) {
+      if (item.ok()) engine::recycle_item_buffer(std::move(item.value()));
+    }
+    spent_.clear();  // keeps its storage for the next batch
   }
 
   core::ChannelReceiver<engine::StreamItem> rx_;
   std::vector<StreamItem> taken_;  // taken from the channel; handed out from next_ on
+  std::vector<StreamItem> spent_;  // a batch handed out, its buffers not yet given back
   std::size_t next_ = 0;
   bool ended_ = false;  // the end follows what is in taken_
   std::unique_ptr<core::DrivenProducer> producer_;

@@ -22,9 +22,16 @@ PyObject* stream_next(PyObject* self) {
         "stream belongs to the parent process: it cannot be read after fork()"));
   }
   // An item already buffered is taken with the lock held; the lock is released only to wait.
-  std::optional<std::optional<StreamItem>> ready = it->fields.receiver->try_recv();
+  StreamReceiver& receiver = *it->fields.receiver;
+  if (const std::string* text = receiver.peek_text()) {
+    PyObject* out =
+        PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+    receiver.consume_text();
+    return out;
+  }
+  std::optional<std::optional<StreamItem>> ready = receiver.try_recv();
   std::optional<StreamItem> item =
-      ready ? std::move(*ready) : recv_stream_item_without_gil(*it->fields.receiver);
+      ready ? std::move(*ready) : recv_stream_item_without_gil(receiver);
   if (!item) return nullptr;  // end of iteration: nullptr without an error set
   if (!item->ok()) return raise_core_error(item->error());
   std::string& text = item->value();

@@ -40,6 +40,13 @@ class StreamReceiver {
   // The next item without waiting: an item, or the end (an empty optional); nullopt when nothing
   // is buffered yet. Called with the interpreter lock held; never blocks.
   virtual std::optional<std::optional<StreamItem>> try_recv() = 0;
+  // The next item when it is a text already buffered, left in place: null otherwise (nothing
+  // buffered, an error item or the end; try_recv takes those). The text stays valid until
+  // consume_text(), which must follow before any other call. The iterator's step makes its str
+  // from the text where it lies, with no move out of the buffer and no hand-back of the buffer
+  // while the interpreter lock is held. Never blocks.
+  virtual const std::string* peek_text() = 0;
+  virtual void consume_text() = 0;
 };
 
 struct StreamIteratorObject : ObjectBase {

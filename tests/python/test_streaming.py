@@ -226,6 +226,33 @@ def test_iterators_interleave_on_one_thread_and_move_between_threads(mock, model
                        if "TextDelta" in i) == "abc"
 
 
+@pytest.mark.parametrize("interleaved", [False, True])
+def test_long_streams_keep_every_parts_text_across_batches(mock, model, interleaved):
+    # Far more parts than the channel holds, of growing lengths: every part's text must survive the
+    # hand-back of item buffers to the producer between batches, also when two streams read on one
+    # thread share that thread's buffers.
+    pieces = [[f"{s}-{i}-" + "x" * (i % 150) for i in range(300)] for s in "ab"]
+    for p in pieces:
+        mock.enqueue(sse_response(text_stream_events(p)))
+    streams = [model.stream_text('"hi"', NO_RETRY) for _ in pieces]
+    got = [[], []]
+    if interleaved:
+        done = [False, False]
+        while not all(done):
+            for i, it in enumerate(streams):
+                item = None if done[i] else next(it, None)
+                if item is not None:
+                    got[i].append(item)
+                done[i] = item is None
+    else:
+        got = [list(it) for it in streams]
+    # The server answers the requests in the order they reach it, which is not the streams' order.
+    deltas = sorted([json.loads(i)["TextDelta"]["delta"] for i in items if "TextDelta" in i][1:]
+                    for items in got)
+    assert deltas == pieces
+    assert all(kinds(items)[-1] == "Finish" for items in got)
+
+
 def test_a_pause_past_chunk_ms_ends_the_stream_with_an_idle_timeout(mock, model):
     # The body is read as the consumer asks: a consumer that lets the idle time-out pass before
     # asking again gets that time-out, although the next chunk is already there.
