@@ -201,7 +201,12 @@ class DrivenStreamReceiver final : public StreamReceiver {
     if (next_ == taken_.size() || !taken_[next_].ok()) return nullptr;
     return &taken_[next_].value();
   }
-  void consume_text() override { ++next_; }
+  void consume_text() override {
+    // A buffer too large for the pool is freed now, as it would be when given back: a batch set
+    // aside then holds at most kRecycledItemBuffers small buffers until the next wait.
+    std::string& text = taken_[next_++].value();
+    if (text.capacity() > engine::kRecycledItemBufferBytes) std::string().swap(text);
+  }
   void set_producer(std::unique_ptr<core::DrivenProducer> p) { producer_ = std::move(p); }
 
  private:

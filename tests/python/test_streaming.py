@@ -228,10 +228,10 @@ def test_iterators_interleave_on_one_thread_and_move_between_threads(mock, model
 
 @pytest.mark.parametrize("interleaved", [False, True])
 def test_long_streams_keep_every_parts_text_across_batches(mock, model, interleaved):
-    # Far more parts than the channel holds, of growing lengths: every part's text must survive the
-    # hand-back of item buffers to the producer between batches, also when two streams read on one
-    # thread share that thread's buffers.
-    pieces = [[f"{s}-{i}-" + "x" * (i % 150) for i in range(300)] for s in "ab"]
+    # Far more parts than the channel holds, of growing lengths and now and then too long for the
+    # buffer pool: every part's text must survive the hand-back of item buffers to the producer
+    # between batches, also when two streams read on one thread share that thread's buffers.
+    pieces = [[f"{s}-{i}-" + "x" * (i % 150 if i % 50 else 3000) for i in range(300)] for s in "ab"]
     for p in pieces:
         mock.enqueue(sse_response(text_stream_events(p)))
     streams = [model.stream_text('"hi"', NO_RETRY) for _ in pieces]
