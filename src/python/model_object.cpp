@@ -180,9 +180,7 @@ class DrivenStreamReceiver final : public StreamReceiver {
   }
   void cancel() override {
     rx_.close();
-    taken_.clear();
-    spent_.clear();
-    next_ = 0;
+    drop_batches();
     ended_ = true;
     if (producer_) producer_->cancel_and_drain();
   }
@@ -215,10 +213,13 @@ class DrivenStreamReceiver final : public StreamReceiver {
   // are the buffers of the last items.
   std::optional<std::optional<StreamItem>> the_end() {
     producer_.reset();
+    drop_batches();
+    return std::optional<std::optional<StreamItem>>(std::in_place);
+  }
+  void drop_batches() {
     taken_.clear();
     spent_.clear();
     next_ = 0;
-    return std::optional<std::optional<StreamItem>>(std::in_place);
   }
 
   // Takes the channel's items once those taken before are all handed out. Those are set aside
