@@ -26,6 +26,11 @@ them, the others seq and stream, google also paused, embeddings seq):
   big      a non-streamed reply with --big-bytes of content: time of the call, peak memory growth
            (VmHWM after the first call less VmRSS before it)
   paused   (google) 100 items of a 50 MB stream, a 2 s pause, the rest: resident memory
+  instr    (only when asked for) instructions per seq call, counted by valgrind's callgrind: each
+           client runs seq twice, with --instr-calls more calls the second time, and the
+           difference is divided by them, so that start-up, import and warm-up cancel out. The
+           count does not move with the machine's load or its idle states: the steady reading of
+           a client's distance from the floor. Runs once whatever --repeat says.
 
 Every suite prints the same summary table: import time, p50, p99, CPU per call, stream items/s,
 VmHWM (the peak over the client's processes) and the 1-minute load average read as each client
@@ -45,6 +50,7 @@ import argparse
 import json
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -62,6 +68,7 @@ AWS_KEYS = ("AKIDBENCH", "bench-secret")
 COHERE_MODEL = "command-a-03-2025"
 EMBED_MODEL = "text-embedding-3-large"
 WARMUP = 20
+INSTR_BASE_CALLS = 100  # the instr scenario's first run; the second adds --instr-calls
 
 
 def cpu_s():
@@ -478,6 +485,37 @@ def floor_run(exe, scenario, root, args):
 
 # --- driver -------------------------------------------------------------------------------------
 
+def callgrind_instructions(cmd, env=None):
+    """Instructions that `cmd` ran, all threads, as callgrind counts them; None when it failed."""
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *cmd],
+                         capture_output=True, text=True, cwd="/", env=env)
+    found = [line.split(":")[-1] for line in out.stderr.splitlines() if "Collected :" in line]
+    if out.returncode != 0 or not found:
+        print(out.stderr[-2000:], file=sys.stderr)
+        return None
+    return int(found[-1].strip())
+
+
+def instr_run(name, exe, root, args):
+    """Instructions per seq call of one client (see the instr scenario)."""
+    env = dict(os.environ)
+    if name in args.variant_dirs:
+        env["WELKO_MODULE_DIR"] = args.variant_dirs[name]
+    load = os.getloadavg()[0]
+    counts = []
+    for calls in (INSTR_BASE_CALLS, INSTR_BASE_CALLS + args.instr_calls):
+        if name == "libcurl floor":
+            cmd = [exe, "seq", root + "/v1/chat/completions", request_body(False), str(calls)]
+        else:
+            cmd = [sys.executable, __file__, "--child", name, "--scenario", "seq", "--base-url",
+                   root, "--calls", str(calls)]
+        n = callgrind_instructions(cmd, env)
+        if n is None:
+            return None
+        counts.append(n)
+    return {"load": load, "instr": (counts[1] - counts[0]) / args.instr_calls}
+
+
 def start_server(script, *extra):
     server = subprocess.Popen([sys.executable, os.path.join(ROOT, script), *extra],
                               stdout=subprocess.PIPE, text=True)
@@ -543,6 +581,8 @@ def main():
     ap.add_argument("--child")
     ap.add_argument("--scenario")
     ap.add_argument("--base-url")
+    ap.add_argument("--instr-calls", type=int, default=500,
+                    help="instr: the calls the second counted run adds")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--warm-url")
     args = ap.parse_args()
@@ -587,6 +627,10 @@ def main():
             servers.append(big)
         args.warm_url = plain_url
         exe = build_floor() if "libcurl floor" in clients else None
+        if "instr" in scenarios and shutil.which("valgrind") is None:
+            print("instr: valgrind not found, scenario skipped", file=sys.stderr)
+            scenarios.remove("instr")
+        urls["instr"] = plain_url
         if args.load:
             time.sleep(20)  # let the busy processes show in the load average
         print(f"--suite {args.suite}: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
@@ -604,9 +648,12 @@ def main():
                 jobs = [(n, n, 1) for n in clients
                         if not (scenario == "stream" and n in ("http.client", "libcurl floor"))]
             runs = {label: [] for label, _, _ in jobs}
-            for _ in range(1 if scenario == "paused" else args.repeat):
+            for _ in range(1 if scenario in ("paused", "instr") else args.repeat):
                 for label, name, threads in jobs:
-                    if name == "libcurl floor":
+                    if scenario == "instr":
+                        r = (instr_run(name, exe, urls[scenario], args)
+                             if exe or name != "libcurl floor" else None)
+                    elif name == "libcurl floor":
                         r = floor_run(exe, scenario, urls[scenario], args) if exe else None
                     else:
                         r = run_client(name, scenario, urls[scenario], args, threads)
@@ -691,6 +738,17 @@ def report(res, clients, suite, args):
                   f"{r['rss_before_mb']:.1f} MB before, {r['rss_after_mb']:.1f} MB after; peak "
                   f"{r['peak_mb']:.1f} MB over {r['items']:,.0f} items (load "
                   f"{fmt_load(*r['load_range'])})\n")
+    if any(s == "instr" for s, _ in res):
+        floor = get("instr", "libcurl floor")
+        print(f"| seq call, counted by callgrind ({args.instr_calls} calls) | load "
+              "| instructions per call | vs libcurl floor |")
+        print("|---|---:|---:|---:|")
+        for (s, n), r in res.items():
+            if s == "instr":
+                rel = f"{r['instr'] / floor['instr']:.2f}×" if floor else ""
+                print(f"| {n} | {fmt_load(*r['load_range'])} | {r['instr'] / 1000:,.1f}K "
+                      f"| {rel} |")
+        print()
     if any(s == "paced" for s, _ in res):
         hc = get("paced", "http.client")
         print(f"| paced stream ({args.paced_events} events, 1 ms apart) | load | items/s "
