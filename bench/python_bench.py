@@ -496,11 +496,17 @@ def callgrind_instructions(cmd, env=None):
     return int(found[-1].strip())
 
 
-def instr_run(name, exe, root, args):
-    """Instructions per seq call of one client (see the instr scenario)."""
+def client_env(name, args):
+    """The environment of a client's process: a variant imports welko from its own build."""
     env = dict(os.environ)
     if name in args.variant_dirs:
         env["WELKO_MODULE_DIR"] = args.variant_dirs[name]
+    return env
+
+
+def instr_run(name, exe, root, args):
+    """Instructions per seq call of one client (see the instr scenario)."""
+    env = client_env(name, args)
     load = os.getloadavg()[0]
     counts = []
     for calls in (INSTR_BASE_CALLS, INSTR_BASE_CALLS + args.instr_calls):
@@ -524,9 +530,7 @@ def start_server(script, *extra):
 
 
 def run_client(name, scenario, root, args, threads=1):
-    env = dict(os.environ)
-    if name in args.variant_dirs:
-        env["WELKO_MODULE_DIR"] = args.variant_dirs[name]
+    env = client_env(name, args)
     cmd = [sys.executable, __file__, "--child", name, "--scenario", scenario, "--base-url", root,
            "--calls", str(args.calls), "--threads", str(threads),
            "--big-repeat", str(args.big_repeat), "--warm-url", args.warm_url or root]
@@ -650,11 +654,12 @@ def main():
             runs = {label: [] for label, _, _ in jobs}
             for _ in range(1 if scenario in ("paused", "instr") else args.repeat):
                 for label, name, threads in jobs:
-                    if scenario == "instr":
-                        r = (instr_run(name, exe, urls[scenario], args)
-                             if exe or name != "libcurl floor" else None)
+                    if name == "libcurl floor" and not exe:
+                        r = None
+                    elif scenario == "instr":
+                        r = instr_run(name, exe, urls[scenario], args)
                     elif name == "libcurl floor":
-                        r = floor_run(exe, scenario, urls[scenario], args) if exe else None
+                        r = floor_run(exe, scenario, urls[scenario], args)
                     else:
                         r = run_client(name, scenario, urls[scenario], args, threads)
                     if r:
