@@ -24,6 +24,11 @@
 // then that thread's blocking context (core::blocking_context). cancel_and_drain and the
 // destructor run the context on the calling thread, so they too must not race a drive.
 //
+// Lifetime: `ready()` may destroy the producer (a consumer that sees the end releases it at
+// once). The context, its services and the task's flags live in a block of their own that a
+// drive holds until it returns, so the drive's last steps never touch freed memory; the
+// destructor drains the task as usual and the context goes with the drive's hold.
+//
 // Costs: one io_context per stream (an epoll, an eventfd and a timerfd), and in the transport a
 // libcurl engine per stream, which keeps its connections and, once the stream's context is gone,
 // serves the next stream of the thread that ended it (DNS and TLS caches are process-wide).
@@ -65,7 +70,7 @@ class DrivenProducer {
   bool drive_until(const std::function<bool()>& ready, Clock::time_point deadline);
 
   // Whether the task has ended (returned, failed or unwound after a cancellation).
-  bool finished() const { return done_; }
+  bool finished() const { return state_->done; }
 
   // Asks the task to stop (the cancellation reaches whatever it waits on, see
   // detached_producer.hpp) and runs it until it has unwound, for at most kDrainLimit. Idempotent.
@@ -74,13 +79,18 @@ class DrivenProducer {
   static constexpr std::chrono::seconds kDrainLimit{2};
 
  private:
-  DrivenProducer() : ctx_(1) {}
+  // What a drive touches: owned by the producer and, while one runs, by the drive as well.
+  struct State {
+    boost::asio::io_context ctx{1};
+    DrivePauses* pauses = nullptr;  // the context's service, made by start()
+    boost::asio::cancellation_signal signal;
+    bool done = false;
+    bool cancelled = false;
+  };
 
-  boost::asio::io_context ctx_;
-  DrivePauses* pauses_ = nullptr;  // the context's service, made by start()
-  boost::asio::cancellation_signal signal_;
-  bool done_ = false;
-  bool cancelled_ = false;
+  DrivenProducer() : state_(std::make_shared<State>()) {}
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace welko::core

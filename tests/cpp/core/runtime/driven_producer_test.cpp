@@ -104,5 +104,43 @@ TEST(DrivenProducer, MayBeDrivenFromAnotherThreadInTurn) {
   EXPECT_EQ(rx.try_receive(), std::optional<std::optional<int>>(1));
 }
 
+// Sends one number, then ends `gap` later: the channel closes in a later drive than the one that
+// delivered the last item, as a stream whose `[DONE]` follows its finish.
+asio::awaitable<void> one_then_end_later(ChannelSender<int> tx, std::chrono::milliseconds gap) {
+  if (!co_await tx.send(0)) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(gap);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A consumer that releases the producer as soon as it sees the end, from inside `ready()`: the
+// drive that runs `ready()` must not touch the producer's context afterwards (a use-after-free the
+// address sanitizer reports).
+TEST(DrivenProducer, ReadyMayDestroyTheProducerAtTheEnd) {
+  auto [tx, rx] = make_bounded_channel<int>(4);
+  std::unique_ptr<DrivenProducer> p = DrivenProducer::start(one_then_end_later(std::move(tx), 50ms));
+  std::optional<std::optional<int>> first;
+  ASSERT_TRUE(p->drive_until(
+      [&] {
+        first = rx.try_receive();
+        return first.has_value();
+      },
+      DrivenProducer::Clock::now() + 5s));
+  EXPECT_EQ(first, std::optional<std::optional<int>>(0));
+  DrivenProducer* driving = p.get();
+  bool saw_end = false;
+  EXPECT_TRUE(driving->drive_until(
+      [&] {
+        auto item = rx.try_receive();
+        if (!item.has_value()) return false;
+        saw_end = !item->has_value();
+        if (saw_end) p.reset();  // the end: release the producer at once
+        return true;
+      },
+      DrivenProducer::Clock::now() + 5s));
+  EXPECT_TRUE(saw_end);
+  EXPECT_EQ(p, nullptr);
+}
+
 }  // namespace
 }  // namespace welko::core
