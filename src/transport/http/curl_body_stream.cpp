@@ -1,5 +1,6 @@
 #include "transport/http/curl_body_stream.hpp"
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +31,7 @@ BodyStreamImpl::~BodyStreamImpl() {
     t_->cancelled = true;
     cancel = !t_->ended;
     t_->chunks.clear();
+    std::string().swap(t_->whole);
   }
   if (cancel) engine_->cancel(t_);
 }
@@ -85,6 +87,44 @@ asio::awaitable<void> BodyStreamImpl::await_wake() {
         }
       },
       asio::use_awaitable);
+}
+
+bool BodyStreamImpl::gathers_whole() const {
+  std::lock_guard g(t_->mu);
+  return t_->gathers_whole;
+}
+
+asio::awaitable<core::Result<std::string>> BodyStreamImpl::read_whole(std::size_t limit) {
+  if (done_) co_return std::string();
+  done_ = true;
+  if (!engine_->current()) [[unlikely]]
+    co_return transport_error(kForkedTransferText);
+  for (;;) {
+    {
+      std::lock_guard g(t_->mu);
+      Transfer& t = *t_;
+      t.whole_limit = std::min(t.whole_limit, limit);
+      if (t.whole_overflow || t.whole.size() > limit) {
+        // Still running: the engine fails the transfer at its next write, or the drop of this
+        // body cancels it.
+        std::string().swap(t.whole);
+        co_return body_limit_error(limit);
+      }
+      if (t.ended) {
+        if (t.end_error) {
+          CoreError e = std::move(*t.end_error);
+          t.end_error.reset();
+          co_return e;
+        }
+        co_return std::move(t.whole);
+      }
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return CoreError::aborted();
+    auto wake = await_wake();
+    co_await std::move(wake);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return CoreError::aborted();
+  }
 }
 
 asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::next() {

@@ -8,8 +8,10 @@
 // Transfer::mu and the engine's commands.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "transport/http/curl_transfer.hpp"
 #include "transport/http/http_client.hpp"
@@ -22,6 +24,14 @@ class BodyStreamImpl final : public BodyStream {
   ~BodyStreamImpl() override;
 
   asio::awaitable<std::optional<BodyItem>> next() override;
+
+  // Whether the engine gathers this body whole (ClientRequest::whole_body and a 2xx head); then
+  // read_whole() is the way to read it, and next() is not called.
+  bool gathers_whole() const;
+  // The whole body once the transfer has ended: its failure, body_limit_error(limit) past `limit`
+  // bytes (the transfer is failed at once, its connection closed), or Aborted when the read is
+  // cancelled (per-operation cancellation, as next()). Once.
+  asio::awaitable<core::Result<std::string>> read_whole(std::size_t limit);
 
  private:
   // Under t_->mu: an item when one is ready (chunk, error, end), else nullopt.

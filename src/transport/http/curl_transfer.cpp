@@ -37,6 +37,10 @@ CoreError transport_error(std::string text) {
 
 namespace {
 
+// libcurl's read size, set once per handle: a large reply arrives in a sixteenth of the reads (and
+// write callbacks) of libcurl's 16 KiB default; a small one reads what is there either way.
+constexpr long kReadBufferBytes = 256 * 1024;
+
 // libcurl takes time-outs as long; a larger value means "practically never".
 long clamp_long(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(v);
@@ -118,6 +122,7 @@ bool Engine::take_easy(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // A proxy's CONNECT reply is not the response: keep its head out of the header callback.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   // TLS: the embedded roots only. With CAINFO/CAPATH null libcurl loads no system store, and the
   // context callback installs the store parsed once at start.
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -341,9 +346,21 @@ void Engine::fail_head(Transfer& t, CoreError error) {
 
 void Engine::deliver_head(Transfer& t) {
   t.head_seen = true;
+  // A body read whole is sized once from its declared length, never past the cap: a server's
+  // word reserves address space at most, and pages only as the bytes arrive.
+  std::string whole;
+  const bool gathers_whole = t.request.whole_body && t.head_status >= 200 && t.head_status <= 299;
+  if (gathers_whole) {
+    if (auto declared = declared_content_length(t.head_headers))
+      whole.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(*declared, std::uint64_t{kWholeBodyLimit})));
+  }
   std::lock_guard g(t.mu);
   if (t.head_done) return;  // cancelled meanwhile; the cancel command is on its way
   t.head_done = true;
+  t.gathers_whole = gathers_whole;
+  t.whole = std::move(whole);
+  t.whole_limit = kWholeBodyLimit;
   ClientResponse response;
   response.status = static_cast<std::uint16_t>(t.head_status);
   response.headers = std::move(t.head_headers);
@@ -412,6 +429,15 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   std::lock_guard g(t.mu);
   if (t.cancelled) return 0;  // fails the transfer; the cancel command removes it
   if (total == 0) return 0;
+  if (t.gathers_whole) {
+    // The reader waits for the end only: nothing to wake.
+    if (t.whole.size() > t.whole_limit || total > t.whole_limit - t.whole.size()) {
+      t.whole_overflow = true;
+      return 0;  // fails the transfer, which closes its connection
+    }
+    t.whole.append(data, total);
+    return total;
+  }
   if (t.buffered >= kBodyBufferLimit) {
     // The consumer is slow: stop reading the socket. libcurl keeps this data and offers it again
     // once the transfer is unpaused.

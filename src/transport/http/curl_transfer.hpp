@@ -3,7 +3,8 @@
 //
 // A Transfer is made per request (send_request) and shared by the engine that drives it and the
 // consumer: the coroutine awaiting the head, then the BodyStreamImpl handed out with the head.
-// Fields marked [T] belong to the driving engine's thread; the rest are guarded by `mu`. The
+// Threads: fields marked [T] belong to the thread that drives the engine (the transport thread, or
+// the caller's thread for a blocking context's engine); every other field is guarded by `mu`. The
 // engine's side of a transfer (its easy handle, options, header and write callbacks, its end) is
 // in curl_transfer.cpp; the consumer's side (BodyStreamImpl) in curl_body_stream.cpp.
 //
@@ -60,8 +61,7 @@ struct IdleEasy {
   ParsedUrl url;
 };
 
-// One request in flight. Fields marked [T] belong to the transport thread; the rest are guarded by
-// `mu` and shared with the consumer (the awaiting coroutine, then the body stream).
+// One request in flight (threads: see the top of this file).
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(ClientRequest r, Engine* e) : request(std::move(r)), engine(e) {}
 
@@ -93,6 +93,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool cancelled = false;  // no one wants the result: drop the transfer
   bool paused = false;     // the write callback returned PAUSE
   bool unpause_pending = false;
+  // Whole-body mode (ClientRequest::whole_body, a 2xx head): the body is appended to `whole`
+  // instead of `chunks`, up to `whole_limit` bytes; past it the write fails the transfer and
+  // `whole_overflow` tells why.
+  bool gathers_whole = false;
+  std::string whole;
+  std::size_t whole_limit = 0;
+  bool whole_overflow = false;
 };
 
 }  // namespace welko::transport::curl

@@ -9,6 +9,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "core/text/utf8.hpp"
+#include "transport/http/curl_body_stream.hpp"
 #include "transport/http/curl_engine.hpp"
 #include "transport/http/log_url.hpp"
 #include "transport/request/exchange_text.hpp"
@@ -230,11 +231,28 @@ core::CoreError body_limit_error(std::size_t limit) {
   return CoreError::api_call(std::move(info));
 }
 
+std::optional<std::uint64_t> declared_content_length(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    if (value.empty() || value.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr body,
                                                                   std::size_t limit,
                                                                   std::size_t size_hint) {
-  // A server's claim does not make us allocate more than a large reply needs.
-  constexpr std::size_t kMaxBodyReserve = 64 * 1024 * 1024;
+  if (auto* gathered = dynamic_cast<curl::BodyStreamImpl*>(body.get());
+      gathered != nullptr && gathered->gathers_whole()) {
+    auto whole = gathered->read_whole(limit);
+    co_return co_await std::move(whole);
+  }
   std::string out;
   bool first = true;
   while (auto item = co_await body->next()) {
@@ -246,7 +264,7 @@ boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr 
       // more is to come.
       out = std::move(item->value());
       first = false;
-      if (size_hint > out.size()) out.reserve(std::min({size_hint, kMaxBodyReserve, limit}));
+      if (size_hint > out.size()) out.reserve(std::min(size_hint, limit));
     } else {
       out.append(item->value());
     }
@@ -257,17 +275,7 @@ boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr 
 boost::asio::awaitable<std::string> read_error_body(ClientResponse response) {
   std::string kept;
   std::uint64_t total = 0;
-  std::optional<std::uint64_t> declared;
-  for (const auto& [name, value] : response.headers) {
-    if (name != "content-length") continue;
-    std::uint64_t n = 0;
-    bool digits = !value.empty() && value.size() <= 19;
-    for (char c : value) digits = digits && c >= '0' && c <= '9';
-    if (!digits) break;
-    for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    declared = n;
-    break;
-  }
+  const std::optional<std::uint64_t> declared = declared_content_length(response.headers);
   if (response.body) {
     // One byte past the kept ones tells that there is more; nothing further is read.
     while (total <= kErrorBodyLimit) {

@@ -116,6 +116,10 @@ struct ClientRequest {
   // buffer for them all, which the engine hands to libcurl line by line without copying.
   std::string header_block;
   std::shared_ptr<const std::string> body;  // null: no body; shared with the caller's request
+  // The caller reads a 2xx reply's body whole (read_whole_body): the engine then gathers it into
+  // one buffer as it arrives, sized once from its Content-Length (at most kWholeBodyLimit), with
+  // no chunk queue, no pause and no wake-up per chunk. Other statuses are handed on in chunks.
+  bool whole_body = false;
 
   ClientRequest() = default;
   ClientRequest(ClientRequest&&) = default;
@@ -187,13 +191,19 @@ inline constexpr std::size_t kWholeBodyLimit = 256 * 1024 * 1024;
 // ApiCall, not retryable: "response body exceeds the 256 MiB limit ({limit} bytes)".
 core::CoreError body_limit_error(std::size_t limit = kWholeBodyLimit);
 
-// Reads a body to its end, into one buffer sized from `size_hint` (the declared Content-Length, 0
-// when none; at most 64 MiB is reserved on a server's word, a longer body still grows as it comes).
-// Without a hint a single chunk is moved, not copied. The body's failure item ends the read with
-// that error; past `limit` bytes the read stops at once with body_limit_error, and the body is
-// dropped, which closes its connection.
+// Reads a body to its end. The body of a request sent with `whole_body` and answered 2xx was
+// gathered by the engine into one buffer sized from its Content-Length: it is handed over as it
+// is, never copied. Any other body is read chunk by chunk into one buffer sized from `size_hint`
+// (the declared Content-Length, 0 when none; at most `limit` is reserved on a server's word, and
+// a longer body still grows as it comes); without a hint a single chunk is moved, not copied. The
+// body's failure item ends the read with that error; past `limit` bytes the read stops with
+// body_limit_error, and the body is dropped, which closes its connection.
 boost::asio::awaitable<core::Result<std::string>> read_whole_body(
     BodyStreamPtr body, std::size_t limit = kWholeBodyLimit, std::size_t size_hint = 0);
+
+// The value of the first "content-length" header (names lower case) when it is a plain decimal
+// number of at most 19 digits; nullopt otherwise. Pure.
+std::optional<std::uint64_t> declared_content_length(const HeaderList& headers);
 
 // Reads a response body for an error record: keeps the first 65536 bytes and reads no further than
 // that (a hostile body may never end); a failure of the body ends the reading quietly with what

@@ -142,7 +142,8 @@ boost::asio::awaitable<core::Status> sleep_or_abort(std::chrono::milliseconds de
 
 boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     RetryConfig retry, std::shared_ptr<HttpClient> client, const HttpRequest& request,
-    ErrorBodyPaths paths, RandomDraw draw, std::optional<std::uint64_t> error_body_idle_ms) {
+    ErrorBodyPaths paths, RandomDraw draw, std::optional<std::uint64_t> error_body_idle_ms,
+    bool whole_body) {
   const std::string_view method = http_method_lower_name(request.method);
   std::optional<core::LogSpan> span;
   if (core::log_level_maybe_enabled(core::LogLevel::Debug)) {
@@ -178,6 +179,7 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     } else if (auto built = build_request(client, request); !built.ok()) {
       failure = std::move(built).error();
     } else {
+      built->whole_body = whole_body;
       std::optional<core::Result<ClientResponse>> sent;
       if (request.abort) {
         sent = co_await race_abort(send_request(std::move(built).value()), *request.abort);

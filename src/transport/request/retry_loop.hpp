@@ -76,10 +76,11 @@ struct AcceptedResponse {
 // random source (tests); null means thread_random_below. `error_body_idle_ms` (a streamed call's
 // chunk limit) bounds the reading of an error body like any body: its first chunk must come within
 // that time of the head and each later one within that time of the previous; past it the reading
-// ends with what came.
+// ends with what came. `whole_body`: the caller reads the accepted body whole (see
+// ClientRequest::whole_body).
 boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
     RetryConfig retry, std::shared_ptr<HttpClient> client, const HttpRequest& request,
     ErrorBodyPaths paths, RandomDraw draw = nullptr,
-    std::optional<std::uint64_t> error_body_idle_ms = std::nullopt);
+    std::optional<std::uint64_t> error_body_idle_ms = std::nullopt, bool whole_body = false);
 
 }  // namespace welko::transport

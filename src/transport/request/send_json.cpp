@@ -24,16 +24,10 @@ using Clock = std::chrono::steady_clock;
 using boost::asio::use_awaitable;
 using boost::asio::experimental::awaitable_operators::operator||;
 
-// The declared Content-Length, when it is a plain decimal number.
+// The declared Content-Length, when it is a plain decimal number; 0 otherwise.
 std::size_t declared_length(const ClientResponse& response) {
-  for (const auto& [name, value] : response.headers) {
-    if (name != "content-length") continue;
-    std::size_t n = 0;
-    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec == std::errc() && p == value.data() + value.size()) return n;
-    return 0;
-  }
-  return 0;
+  const auto n = declared_content_length(response.headers);
+  return n ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, kWholeBodyLimit)) : 0;
 }
 
 }  // namespace
@@ -56,7 +50,8 @@ boost::asio::awaitable<core::Result<HttpResponse>> send_json_via(ClientSource so
   auto client = source();
   if (!client.ok()) co_return std::move(client).error();
   const auto start = Clock::now();
-  auto accepted = co_await send_with_retry(retry, std::move(client).value(), request, paths, draw);
+  auto accepted = co_await send_with_retry(retry, std::move(client).value(), request, paths, draw,
+                                           std::nullopt, /*whole_body=*/true);
   if (!accepted.ok()) co_return std::move(accepted).error();
   const std::uint32_t attempt = accepted->attempt;
   ClientResponse response = std::move(accepted->response);

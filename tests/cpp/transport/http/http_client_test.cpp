@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "core/runtime/block_on.hpp"
 #include "support/http_client_cases.hpp"
 #include "support/mock_server.hpp"
 #include "support/run_coro.hpp"
@@ -517,6 +518,121 @@ TEST(HttpClient, WholeBodyIsTheChunksWhateverTheDeclaredLength) {
       EXPECT_EQ(*r, joined);
     }
   }
+}
+
+// Sends `request` for a whole 2xx body and reads it with read_whole_body: on a blocking call's own
+// engine (`blocking`) or on the transport thread. Yields the status and the body or its error.
+struct WholeRead {
+  std::uint16_t status = 0;
+  Result<std::string> body = std::string();
+};
+
+asio::awaitable<Result<WholeRead>> whole_read(std::shared_ptr<HttpClient> client,
+                                              HttpRequest request, std::size_t limit) {
+  auto built = build_request(client, request);
+  if (!built.ok()) co_return built.error();
+  built->whole_body = true;
+  auto resp = co_await send_request(std::move(*built));
+  if (!resp.ok()) co_return resp.error();
+  WholeRead out;
+  out.status = resp->status;
+  if (resp->status >= 200 && resp->status <= 299) {
+    out.body = co_await read_whole_body(std::move(resp->body), limit, 0);
+  } else {
+    out.body = co_await read_error_body(std::move(*resp));
+  }
+  co_return out;
+}
+
+Result<WholeRead> fetch_whole(bool blocking, HttpRequest request,
+                              std::size_t limit = kWholeBodyLimit) {
+  auto work = whole_read(direct_client(), std::move(request), limit);
+  return blocking ? core::block_on(std::move(work)) : testing::run_coro(std::move(work));
+}
+
+// A 2xx body read whole is gathered by the engine into one buffer sized from its Content-Length:
+// whatever the framing or the declared length, the bytes are those sent or the read fails, and a
+// body past the limit stops at once, whichever engine drives the transfer.
+TEST(HttpClient, WholeBodiesGatheredByTheEngine) {
+  std::string big(5'000'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  std::string chunks;
+  for (std::size_t at = 0; at < 300'000; at += 100'000)
+    chunks += std::string(at ? "," : "") + R"({"data":")" + big.substr(at, 100'000) + "\"}";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::size_t limit;
+    std::string body;  // expected on success
+    enum { Ok, Failed, OverLimit } outcome;
+  };
+  const Case kCases[] = {
+      {"5 MB with its length", R"({"body":")" + big + "\"}", kWholeBodyLimit, big, Case::Ok},
+      {"empty", R"({"body":""})", kWholeBodyLimit, "", Case::Ok},
+      {"chunked, no length", R"({"chunks":[)" + chunks + "]}", kWholeBodyLimit,
+       big.substr(0, 300'000), Case::Ok},
+      // A body shorter than declared is cut: a failure, never a shorter success.
+      {"declared longer than sent", R"({"body":"abc","declared_length":10,"after":"close"})",
+       kWholeBodyLimit, "", Case::Failed},
+      // A declared length past the limit reserves no more than the limit.
+      {"declared huge, sent little",
+       R"({"body":"abc","declared_length":1000000000000000,"after":"close"})", kWholeBodyLimit, "",
+       Case::Failed},
+      // The declared length frames the message: what follows is not this body.
+      {"declared shorter than sent", R"({"body":"abcdefgh","declared_length":3})", kWholeBodyLimit,
+       "abc", Case::Ok},
+      {"exactly the limit", R"({"body":"abcdefgh"})", 8, "abcdefgh", Case::Ok},
+      {"past the limit, with its length", R"({"body":"abcdefghi"})", 8, "", Case::OverLimit},
+      {"past the limit, without end", R"({"status":200,"endless":true})", 1 << 20, "",
+       Case::OverLimit},
+  };
+  for (const bool blocking : {true, false}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (blocking ? ", blocking call" : ", transport thread"));
+      MockServer srv;
+      srv.enqueue(c.reply);
+      auto r = fetch_whole(blocking, get(srv.url() + "/w"), c.limit);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      switch (c.outcome) {
+        case Case::Ok:
+          ASSERT_TRUE(r->body.ok()) << r->body.error().message();
+          EXPECT_TRUE(*r->body == c.body) << r->body->size() << " bytes";
+          break;
+        case Case::Failed:
+          ASSERT_FALSE(r->body.ok());
+          ASSERT_NE(r->body.error().api(), nullptr);
+          EXPECT_TRUE(r->body.error().api()->is_retryable);
+          break;
+        case Case::OverLimit:
+          ASSERT_FALSE(r->body.ok());
+          EXPECT_EQ(r->body.error().message(), body_limit_error(c.limit).message());
+          // A body still coming is dropped with its connection (one already whole may leave its
+          // connection to the pool).
+          if (c.reply.find("endless") != std::string::npos) {
+            EXPECT_EQ(srv.wait_closed(), 0);
+          }
+          break;
+      }
+      // The connection, kept or not, serves the next call with its own answer.
+      srv.enqueue(R"({"body":"next"})");
+      auto next = fetch_whole(blocking, get(srv.url() + "/n"));
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      ASSERT_TRUE(next->body.ok()) << next->body.error().message();
+      EXPECT_EQ(*next->body, "next");
+    }
+  }
+}
+
+// Only a 2xx body is gathered: an error status's body is read in chunks, capped as always.
+TEST(HttpClient, WholeBodyModeLeavesErrorBodiesToChunks) {
+  MockServer srv;
+  srv.enqueue(R"({"status":400,"endless":true,"endless_data":"e"})");
+  auto r = fetch_whole(true, get(srv.url() + "/e"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 400);
+  ASSERT_TRUE(r->body.ok());
+  EXPECT_NE(r->body->find("(truncated, full error body"), std::string::npos);
 }
 
 }  // namespace
