@@ -55,7 +55,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_openai_chat_ge
       chat_request(std::move(url), std::move(headers), sent, options), retry,
       transport::kOpenAiErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
-  co_return map_openai_chat_response(response->body, std::move(body.warnings),
+  co_return map_openai_chat_response(std::move(response->body), std::move(body.warnings),
                                      transport::take_json_body(std::move(sent)),
                                      std::move(response->headers));
 }

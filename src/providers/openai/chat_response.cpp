@@ -103,9 +103,9 @@ namespace {
 // buffer on the stack), and nothing keeps arena storage past the return: the record readers assign
 // values into default-storage ones (a copy across storages), and the raw usage is copied out with
 // default storage.
-core::Result<ChatCompletionResponse> read_reply(std::string_view body,
+core::Result<ChatCompletionResponse> read_reply(std::string& body,
                                                 std::optional<JsonValue>& raw_usage) {
-  if (auto text = read_chat_completion_text(body)) {
+  if (auto text = take_chat_completion_text(body)) {
     raw_usage = std::move(text->raw_usage);
     return std::move(text->response);
   }
@@ -127,7 +127,7 @@ core::Result<ChatCompletionResponse> read_reply(std::string_view body,
 }  // namespace
 
 core::Result<core::DoGenerateResult> map_openai_chat_response(
-    std::string_view body, std::vector<core::Warning> warnings, JsonValue request_body,
+    std::string body, std::vector<core::Warning> warnings, JsonValue request_body,
     transport::HeaderMap response_headers) {
   std::optional<JsonValue> raw_usage;
   auto response = read_reply(body, raw_usage);

@@ -43,11 +43,12 @@ core::JsonValue openai_tool_input(std::string_view arguments);
 
 // Reads a whole response body and maps its first choice: content (Text, Reasoning, ToolCalls,
 // url_citation Sources), finish reason, usage, provider metadata under "openai", response info.
-// The result carries `warnings`, `request_body` and the response headers unchanged.
+// The result carries `warnings`, `request_body` and the response headers unchanged. A long text
+// content is taken from `body`'s buffer rather than copied (take_chat_completion_text).
 // Errors: JsonParse (body is not JSON), InvalidResponseData (wrong shape, with the reader's text;
 // "no choices in response").
 [[nodiscard]] core::Result<core::DoGenerateResult> map_openai_chat_response(
-    std::string_view body, std::vector<core::Warning> warnings, core::JsonValue request_body,
+    std::string body, std::vector<core::Warning> warnings, core::JsonValue request_body,
     transport::HeaderMap response_headers);
 
 }  // namespace welko::providers::openai

@@ -127,6 +127,10 @@ struct ChatCompletionText {
 // read_chat_completion_response, which then gives what this would have (or the error). Whatever
 // this reads, the tree route reads the same. Pure; any thread.
 [[nodiscard]] std::optional<ChatCompletionText> read_chat_completion_text(std::string_view body);
+// As read_chat_completion_text, except that a long first-choice message content without escapes (at
+// least 64 KiB and half the reply) is not copied: `body`'s own buffer becomes it (its bytes moved
+// to the start), and `body` is left empty. `body` is unchanged when this returns nullopt.
+[[nodiscard]] std::optional<ChatCompletionText> take_chat_completion_text(std::string& body);
 [[nodiscard]] core::Result<StreamChunk> read_stream_chunk(core::JsonValue& v);
 // One stream chunk read straight from its text, on the same terms as read_chat_completion_text:
 // the plain shape only, read as read_stream_chunk reads its tree, else nullopt (failures

@@ -15,6 +15,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,7 +92,17 @@ bool read_tool_call(Reader& r, ToolCallResponse& out, JsonValue& scratch) {
   });
 }
 
-bool read_message(Reader& r, MessageResponse& out, JsonValue& scratch) {
+// Where a long message content lies in the reply's text, for the caller to take in place of a copy
+// (read_chat_completion_text's taking form). Only the first choice's content is looked for.
+struct LongContent {
+  std::string_view body;   // the whole text
+  std::string_view found;  // the content's bytes in `body`; empty when not found
+};
+
+// A content string this long, free of escapes and at least half the reply, is taken in place.
+constexpr std::size_t kTakenContentBytes = 64 * 1024;
+
+bool read_message(Reader& r, MessageResponse& out, JsonValue& scratch, LongContent* take) {
   static constexpr std::string_view kNames[] = {
       "role", "content", "reasoning", "reasoning_content", "tool_calls", "annotations", "refusal"};
   return read_object(r, kNames, 0b1, scratch, [&](std::size_t i) {
@@ -98,6 +110,21 @@ bool read_message(Reader& r, MessageResponse& out, JsonValue& scratch) {
       case 0:
         return r.read_string(out.role);
       case 1:
+        if (take != nullptr && r.peek() == core::json::Kind::String) {
+          // A string without escapes is a view of the text itself; one with escapes is decoded
+          // elsewhere and copied as usual.
+          std::string_view v;
+          if (!r.read_str(v)) return false;
+          const std::string_view body = take->body;
+          if (v.size() >= kTakenContentBytes && v.size() >= body.size() / 2 &&
+              v.data() >= body.data() && v.data() + v.size() <= body.data() + body.size()) {
+            take->found = v;
+            out.content.emplace();  // filled by the caller from the text
+          } else {
+            out.content.emplace(v);
+          }
+          return true;
+        }
         return core::json::read(r, out.content);
       case 2:
         return core::json::read(r, out.reasoning);
@@ -115,12 +142,12 @@ bool read_message(Reader& r, MessageResponse& out, JsonValue& scratch) {
   });
 }
 
-bool read_choice(Reader& r, Choice& out, JsonValue& scratch) {
+bool read_choice(Reader& r, Choice& out, JsonValue& scratch, LongContent* take) {
   static constexpr std::string_view kNames[] = {"message", "finish_reason", "logprobs"};
   return read_object(r, kNames, 0b1, scratch, [&](std::size_t i) {
     switch (i) {
       case 0:
-        return read_message(r, out.message, scratch);
+        return read_message(r, out.message, scratch, take);
       case 1:
         return core::json::read(r, out.finish_reason);
       default:
@@ -188,9 +215,7 @@ bool read_stream_choice(Reader& r, StreamChoice& out, JsonValue& scratch) {
   });
 }
 
-}  // namespace
-
-std::optional<ChatCompletionText> read_chat_completion_text(std::string_view body) {
+std::optional<ChatCompletionText> read_text(std::string_view body, LongContent* take) {
   // Members nobody reads land in an arena that goes with this call.
   alignas(std::max_align_t) unsigned char buffer[1024];
   boost::json::monotonic_resource arena(buffer, sizeof buffer);
@@ -209,7 +234,10 @@ std::optional<ChatCompletionText> read_chat_completion_text(std::string_view bod
         return core::json::read(r, out.response.created);
       case 3: {
         auto& choices = out.response.choices;
-        return read_list(r, [&] { return read_choice(r, choices.emplace_back(), scratch); });
+        return read_list(r, [&] {
+          LongContent* first = choices.empty() ? take : nullptr;
+          return read_choice(r, choices.emplace_back(), scratch, first);
+        });
       }
       default: {
         // The raw member is kept as it is; the record is read from it by the tree route's own
@@ -226,6 +254,26 @@ std::optional<ChatCompletionText> read_chat_completion_text(std::string_view bod
     }
   });
   if (!read || !r.finish()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<ChatCompletionText> read_chat_completion_text(std::string_view body) {
+  return read_text(body, nullptr);
+}
+
+std::optional<ChatCompletionText> take_chat_completion_text(std::string& body) {
+  LongContent take{body, {}};
+  auto out = read_text(body, &take);
+  if (!out || take.found.empty()) return out;
+  // The content moves to the start of the reply's own buffer, which becomes it: no second
+  // buffer of the reply's size, no fresh pages to fill.
+  const std::size_t length = take.found.size();
+  std::memmove(body.data(), take.found.data(), length);
+  body.resize(length);
+  out->response.choices.front().message.content = std::move(body);
+  body.clear();
   return out;
 }
 

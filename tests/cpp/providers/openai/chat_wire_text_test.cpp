@@ -159,6 +159,50 @@ std::string describe(const StreamChunk& c) {
   return s;
 }
 
+// The taking form reads every text to the records the viewing form gives; a long first-choice
+// content without escapes becomes the body's own buffer (the body left empty), any other stays a
+// copy and leaves the body as it was.
+TEST(TakeChatCompletionText, TakesALongPlainContentInPlace) {
+  const std::string long_text(100'000, 'a');
+  const auto reply = [](const std::string& content_json, const std::string& second = "") {
+    return R"({"id":"c","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":)" +
+           content_json + R"(},"finish_reason":"stop"})" + second + "]," USAGE "}";
+  };
+  const std::string second_choice =
+      R"(,{"index":1,"message":{"role":"assistant","content":")" + long_text + "\"}}";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"long and plain", reply("\"" + long_text + "\""), true},
+      {"long with an escape", reply("\"" + long_text + "\\n\""), false},
+      {"long, non-ASCII", reply("\"" + long_text + "\xc3\xa9\""), true},
+      {"short", reply("\"hi\""), false},
+      {"null", reply("null"), false},
+      // Less than half the reply: the buffer would outweigh the text it holds.
+      {"long but beside a longer second choice",
+       reply("\"" + long_text.substr(0, 70'000) + "\"", second_choice), false},
+      {"not the plain shape", "[" + reply("\"" + long_text + "\"") + "]", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto viewed = read_chat_completion_text(c.body);
+    std::string body = c.body;
+    const auto taken = take_chat_completion_text(body);
+    ASSERT_EQ(viewed.has_value(), taken.has_value());
+    if (viewed) {
+      EXPECT_EQ(describe(taken->response, taken->raw_usage),
+                describe(viewed->response, viewed->raw_usage));
+    }
+    EXPECT_EQ(body.empty(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(body, c.body);
+    }
+  }
+}
+
 // The same contract for stream chunks; a chunk that carries an error, a usage or Groq's member is
 // left to the tree route too, which keeps those as received.
 TEST(ReadStreamChunkText, TakesOnlyWhatTheTreeReadsTheSame) {
