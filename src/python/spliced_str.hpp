@@ -37,8 +37,8 @@ namespace welko::python {
 // later use of a long string. Small: every piece's str is freed before the next is made, and the
 // heap pages the pieces touch stay with the process; the appends (each a resize of the result,
 // an mremap once it has its own mapping) are still few.
-inline constexpr std::size_t kSplicedSliceBytes = std::size_t{64} << 10;
-inline constexpr Py_ssize_t kSplicedCopyChars = Py_ssize_t{64} << 10;
+inline constexpr std::size_t kSplicedSliceBytes = std::size_t{1} << 20;
+inline constexpr Py_ssize_t kSplicedCopyChars = Py_ssize_t{1} << 20;
 // The size (in code points) the result is first resized to and then cut back from, so that its
 // block is a mapping of its own: at least glibc's largest dynamic mmap threshold (32 MiB) in bytes
 // for every kind. The pages past the kept characters are never touched.
