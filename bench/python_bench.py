@@ -31,6 +31,11 @@ them, the others seq and stream, google also paused, embeddings seq):
            difference is divided by them, so that start-up, import and warm-up cancel out. The
            count does not move with the machine's load or its idle states: the steady reading of
            a client's distance from the floor. Runs once whatever --repeat says.
+  large    (only when asked for; needs nginx) 5 MB and 50 MB replies of one text member and a
+           stream of 1 MiB events, served as static files by nginx on loopback: welko against
+           the openai SDK in --large-processes alternating processes each, every process's
+           median, the ratio of the medians, welko's spread (largest per-process median over
+           the smallest), peak memory growth over the reply size, and the load average.
 
 Every suite prints the same summary table: import time, p50, p99, CPU per call, stream items/s,
 VmHWM (the peak over the client's processes) and the 1-minute load average read as each client
@@ -68,6 +73,9 @@ AWS_KEYS = ("AKIDBENCH", "bench-secret")
 COHERE_MODEL = "command-a-03-2025"
 EMBED_MODEL = "text-embedding-3-large"
 WARMUP = 20
+# generate_object's options in the large scenario: a schema the served object matches.
+OBJECT_OPTS = json.dumps({"max_retries": 0, "response_format": {"Json": {
+    "schema": {"type": "object", "properties": {"text": {"type": "string"}}}, "name": "big"}}})
 INSTR_BASE_CALLS = 100  # the instr scenario's first run; the second adds --instr-calls
 
 
@@ -121,6 +129,8 @@ def welko_ops(make_model, opts=None):
         "call": lambda: state["model"].generate_text(prompt, opts),
         "stream": lambda: sum(1 for _ in state["model"].stream_text(prompt, opts)),
         "decode": json.loads,
+        "as_openai": lambda: state["model"].generate_text_as_openai(prompt, opts),
+        "object": lambda: state["model"].generate_object(prompt, OBJECT_OPTS),
     }
 
 
@@ -136,11 +146,18 @@ def openai_client():
         state["c"] = openai.OpenAI(api_key="sk-bench", base_url=root + "/v1", max_retries=0)
 
     messages = [{"role": "user", "content": PROMPT}]
+
+    def call(**kw):
+        return state["c"].chat.completions.create(model=MODEL, messages=messages, **kw)
+
     return {
         "setup": setup,
-        "call": lambda: state["c"].chat.completions.create(model=MODEL, messages=messages),
-        "stream": lambda: sum(1 for _ in state["c"].chat.completions.create(
-            model=MODEL, messages=messages, stream=True)),
+        "call": call,
+        "stream": lambda: sum(1 for _ in call(stream=True)),
+        "as_openai": call,
+        # The object as a caller of the SDK gets it: the reply's content parsed.
+        "object": lambda: json.loads(call(response_format={"type": "json_object"})
+                                     .choices[0].message.content),
     }
 
 
@@ -441,8 +458,191 @@ def child(name, scenario, root, args):
             del r
         out.update(ms=statistics.median(ms), growth_mb=(max(hwm, hwm0) - rss0) / 1024,
                    decode_ms=statistics.median(decode_ms) if decode_ms else None)
+    elif scenario == "large":
+        # Imports, first-use work and the connection on a small reply from the same server.
+        ops["setup"](args.warm_url)
+        ops["call"]()
+        ops["setup"](root)
+        op = ops[args.large_op]
+        reset_peak()
+        rss0 = proc_status_kb("VmRSS")
+        ms = []
+        for _ in range(args.calls):
+            t = time.perf_counter()
+            r = op()
+            ms.append((time.perf_counter() - t) * 1000)
+            del r
+        out.update(ms=statistics.median(ms), growth_mb=(proc_status_kb("VmHWM") - rss0) / 1024,
+                   kept_mb=(proc_status_kb("VmRSS") - rss0) / 1024)
     out["hwm_mb"] = proc_status_kb("VmHWM") / 1024
     print(json.dumps(out))
+
+
+def reset_peak():
+    """Sets VmHWM to the present VmRSS (Linux 4.0 and later), so that the peak read later is the
+    peak of what follows."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+# --- the large scenario: big replies served by nginx ---------------------------------------------
+# (label, path under the server's root, op of welko's client, op of the SDK, reply bytes, calls)
+LARGE_CASES = [
+    ("5 MB reply, generate_text", "r5", "call", "call", 5_000_000, 20),
+    ("50 MB reply, generate_text", "r50", "call", "call", 50_000_000, 5),
+    ("stream of 16 events of 1 MiB, stream_text", "s1m", "stream", "stream", 16 << 20, 5),
+    ("5 MB reply, generate_text_as_openai", "r5", "as_openai", "as_openai", 5_000_000, 20),
+    ("5 MB object, generate_object", "o5", "object", "object", 5_000_000, 20),
+]
+
+
+def large_text(n):
+    words = "Hello from the canned server! "
+    return (words * (n // len(words) + 1))[:n]
+
+
+def write_large_files(www):
+    """The replies, each at <www>/<path>/v1/chat/completions, and a small one for the warm-up."""
+    def put(path, data):
+        d = os.path.join(www, path, "v1", "chat")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "completions"), "wb") as f:
+            f.write(data)
+
+    def completion(text):
+        return json.dumps({
+            "id": "chatcmpl-large", "object": "chat.completion", "created": 1700000000,
+            "model": MODEL, "choices": [{"index": 0, "message": {
+                "role": "assistant", "content": text}, "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20},
+        }, separators=(",", ":")).encode()
+
+    def event(delta, finish=None):
+        return b"data: " + json.dumps({
+            "id": "chatcmpl-large", "object": "chat.completion.chunk", "created": 1700000000,
+            "model": MODEL, "choices": [{"index": 0, "delta": delta, "finish_reason": finish}],
+        }, separators=(",", ":")).encode() + b"\n\n"
+
+    put("small", completion("Hello from the canned server!"))
+    put("r5", completion(large_text(5_000_000)))
+    put("r50", completion(large_text(50_000_000)))
+    # The object's text keeps the reply's size: {"text": "..."} around 5 MB less the frame.
+    put("o5", completion(json.dumps({"text": large_text(5_000_000 - 12)})))
+    piece = large_text(1 << 20)
+    put("s1m", b"".join([event({"role": "assistant", "content": ""})] +
+                        [event({"content": piece}) for _ in range(16)] +
+                        [event({}, "stop"), b"data: [DONE]\n\n"]))
+
+
+def start_nginx(tmp):
+    """nginx serving `tmp`/www on a free loopback port, POST answered like GET; None without
+    nginx."""
+    exe = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
+                                    else None)
+    if exe is None:
+        return None, None
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    os.chmod(tmp, 0o755)  # nginx's worker may run as another user
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off;
+master_process off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp}/body;
+  proxy_temp_path {tmp}/proxy;
+  fastcgi_temp_path {tmp}/fastcgi;
+  uwsgi_temp_path {tmp}/uwsgi;
+  scgi_temp_path {tmp}/scgi;
+  sendfile on;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  server {{
+    listen 127.0.0.1:{port};
+    root {tmp}/www;
+    default_type application/json;
+    # The static handler refuses POST with 405: answer with the file instead.
+    error_page 405 =200 $uri;
+    location /s1m/ {{ default_type text/event-stream; }}
+  }}
+}}
+""")
+    proc = subprocess.Popen([exe, "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    import socket
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return proc, f"http://127.0.0.1:{port}"
+        except OSError:
+            time.sleep(0.02)
+    proc.kill()
+    return None, None
+
+
+def run_large(args):
+    """The large scenario: its own server, its own table (see the module's docstring)."""
+    pair = ("welko", "openai SDK")
+    with tempfile.TemporaryDirectory() as tmp:
+        write_large_files(os.path.join(tmp, "www"))
+        server, root = start_nginx(tmp)
+        if server is None:
+            print("large: nginx not found (apt-get install -y nginx), scenario skipped",
+                  file=sys.stderr)
+            return
+        try:
+            cases = [c for c in LARGE_CASES
+                     if not args.large_cases or c[1] + ":" + c[2] in args.large_cases.split(",")
+                     or c[1] in args.large_cases.split(",")]
+            for label, path, wop, sop, size, calls in cases:
+                runs = {n: [] for n in pair}
+                loads = []
+                for _ in range(args.large_processes):
+                    for name, op in zip(pair, (wop, sop)):
+                        loads.append(os.getloadavg()[0])
+                        cmd = [sys.executable, __file__, "--child", name, "--scenario", "large",
+                               "--base-url", f"{root}/{path}", "--warm-url",
+                               f"{root}/small", "--calls", str(calls), "--large-op", op]
+                        env = client_env(name, args)
+                        out = subprocess.run(cmd, capture_output=True, text=True, cwd="/",
+                                             env=env)
+                        if out.returncode != 0:
+                            print(out.stderr, file=sys.stderr)
+                            continue
+                        runs[name].append(json.loads(out.stdout))
+                large_table(label, size, calls, runs, pair, loads)
+        finally:
+            server.kill()
+            server.wait()
+
+
+def large_table(label, size, calls, runs, pair, loads):
+    print(f"| {label} ({calls} calls per process) | per-process medians (ms) | median (ms) "
+          f"| vs SDK | spread | peak growth / reply | kept after / reply |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    meds = {n: statistics.median(r["ms"] for r in runs[n]) for n in pair if runs[n]}
+    sdk = meds.get(pair[1])
+    for n in pair:
+        rows = runs[n]
+        if not rows:
+            continue
+        each = ", ".join(f"{r['ms']:.1f}" for r in rows)
+        spread = max(r["ms"] for r in rows) / min(r["ms"] for r in rows)
+        growth = max(r["growth_mb"] for r in rows) * 1048576 / size
+        kept = max(r["kept_mb"] for r in rows) * 1048576 / size
+        ratio = f"{meds[n] / sdk:.2f}×" if sdk else ""
+        print(f"| {n} | {each} | {meds[n]:.1f} | {ratio} | {spread:.2f} | {growth:.2f}× "
+              f"| {kept:.2f}× |")
+    print(f"\nload average {fmt_load(min(loads), max(loads))} over the case\n")
 
 
 # --- the libcurl floor ----------------------------------------------------------------------------
@@ -602,6 +802,11 @@ def main():
                     help="instr: the calls the second counted run adds")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--warm-url")
+    ap.add_argument("--large-processes", type=int, default=5,
+                    help="large: alternating processes per client")
+    ap.add_argument("--large-cases",
+                    help="large: the cases to run by path (r5, r50, s1m, o5) or path:op")
+    ap.add_argument("--large-op", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.calls is None:
         args.calls = 5 if args.suite == "embeddings" else 2000
@@ -626,6 +831,14 @@ def main():
     clients = expanded
     welkos = [n for n in clients if n.startswith("welko")]
     scenarios = (args.only or suite["only"]).split(",")
+    if "large" in scenarios:
+        # Its own server and table: run before the others, whose server it does not need.
+        scenarios.remove("large")
+        print(f"--only large: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+              f"{os.cpu_count()} cores, load average at start {os.getloadavg()[0]:.1f}\n")
+        run_large(args)
+        if not scenarios:
+            return
     hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
     servers = []
     try:
