@@ -34,9 +34,11 @@
 namespace welko::python {
 
 // UTF-8 bytes decoded (after escaping) per appended piece, and code points copied per piece for a
-// later use of a long string. Small: every piece's str is freed before the next is made, and the
-// heap pages the pieces touch stay with the process; the appends (each a resize of the result,
-// an mremap once it has its own mapping) are still few.
+// later use of a long string. Every piece's str is freed before the next is made, so the heap pages
+// the pieces touch (1 MiB, reused piece after piece) stay with the process; each append is a
+// resize of the result (an mremap once it has its own mapping), and with 64 KiB pieces those
+// resizes, with the mapping moved whenever it could not grow in place, cost a quarter of the
+// time of building a 150 MB result.
 inline constexpr std::size_t kSplicedSliceBytes = std::size_t{1} << 20;
 inline constexpr Py_ssize_t kSplicedCopyChars = Py_ssize_t{1} << 20;
 // The size (in code points) the result is first resized to and then cut back from, so that its
