@@ -26,7 +26,10 @@ core::Result<core::GenerateObjectResult> object_from_text_result(core::GenerateT
   if (refused(text.provider_metadata)) {
     return core::CoreError::json_parse("generateObject: the model refused to answer: " + text.text);
   }
-  auto parsed = core::json::parse_value(repair_json(text.text));
+  // A text that is JSON as it stands is what its repair gives back (a finished document, less any
+  // blanks after it): read at once, a large answer costs one pass and no copy of its size.
+  auto parsed = core::json::parse_value(text.text);
+  if (!parsed.ok()) parsed = core::json::parse_value(repair_json(text.text));
   if (!parsed.ok()) {
     return core::CoreError::json_parse(
         "generateObject: model output is not valid JSON after repair: " + parsed.error().message());
