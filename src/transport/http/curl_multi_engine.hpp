@@ -8,7 +8,8 @@
 //     through libcurl's socket and timer callbacks: socket watches and the time-out timer are in
 //     curl_context_driver.cpp.
 // What a transfer does on either (its easy handle's options, the header and write callbacks, its
-// end) is in curl_transfer.cpp; the pre-request check of a reused connection in curl_sockets.cpp.
+// restart on a fresh connection, its end) is in curl_transfer.cpp; the pre-request check of a
+// reused connection in curl_sockets.cpp.
 //
 // Threads: an engine's libcurl handles, its maps and its watches are used by the thread that
 // drives it only; other threads reach it through submit(), start(), cancel() and unpause(), which
@@ -188,10 +189,11 @@ class Engine {
   void remove(Transfer* t, std::optional<CURLcode> result);
   void fail_head(Transfer& t, CoreError error);
   void deliver_head(Transfer& t);
+  // A transfer that the reused-connection check stopped, started again on a fresh connection.
+  bool restart_on_fresh_connection(Transfer& t, CURLcode result);
 
   // The reused-connection check (curl_sockets.cpp).
   static int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port);
-  bool restart_on_fresh_connection(Transfer& t, CURLcode result);
 
   static constinit core::ForkLocal<Result<Engine*>> g_instance;
 

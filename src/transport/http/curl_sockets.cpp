@@ -193,17 +193,4 @@ int Engine::on_prereq(void* user, char* peer_ip, char* /*local_ip*/, int peer_po
   return CURL_PREREQFUNC_ABORT;
 }
 
-// A transfer stopped before its request went out because the reused connection had bytes waiting
-// is started again, once, on a fresh connection. True when it was.
-bool Engine::restart_on_fresh_connection(Transfer& t, CURLcode result) {
-  if (result != CURLE_ABORTED_BY_CALLBACK || !t.dirty_connection || t.fresh_restart) return false;
-  t.fresh_restart = true;
-  t.dirty_connection = false;
-  t.requests_out = 0;
-  t.error_buffer[0] = '\0';
-  curl_multi_remove_handle(multi_, t.easy);
-  curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
-  return curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
-}
-
 }  // namespace welko::transport::curl

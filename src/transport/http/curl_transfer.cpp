@@ -1,6 +1,8 @@
 // The engine's side of a transfer, on either kind of engine: the easy handle (kept configured
 // between transfers, or made), the options of each request, the header and write callbacks that
-// hand the head and the body on, and the end of a transfer (finished, failed or cancelled).
+// hand the head and the body on, the restart on a fresh connection of a transfer that the
+// reused-connection check stopped (curl_sockets.cpp), and the end of a transfer (finished, failed
+// or cancelled).
 //
 // Threads: all of it runs on the engine's driving thread; what the consumer reads is handed over
 // under Transfer::mu.
@@ -300,6 +302,19 @@ void Engine::release_handles(Transfer& t, bool reusable) {
   // The emptied storage serves the next transfer's list (see spare_header_nodes_).
   if (t.header_nodes.capacity() != 0 && spare_header_nodes_.size() < kSpareHeaderLists)
     spare_header_nodes_.push_back(std::exchange(t.header_nodes, {}));
+}
+
+// A transfer stopped before its request went out because the reused connection had bytes waiting
+// is started again, once, on a fresh connection. True when it was.
+bool Engine::restart_on_fresh_connection(Transfer& t, CURLcode result) {
+  if (result != CURLE_ABORTED_BY_CALLBACK || !t.dirty_connection || t.fresh_restart) return false;
+  t.fresh_restart = true;
+  t.dirty_connection = false;
+  t.requests_out = 0;
+  t.error_buffer[0] = '\0';
+  curl_multi_remove_handle(multi_, t.easy);
+  curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+  return curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
 }
 
 // Ends a transfer: `result` when libcurl finished it, nullopt when it is cancelled.
