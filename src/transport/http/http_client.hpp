@@ -171,10 +171,10 @@ struct ClientResponse {
   HeaderList headers;
   BodyStreamPtr body;
 };
-// A few of libcurl's 16 KiB reads: a large reply pauses its transfer now and then between reads
-// (at no measurable cost), and its chunks, freed once read, leave little in the heap beside what
-// the reply becomes.
-inline constexpr std::size_t kBodyBufferLimit = 64 * 1024;
+// Four of libcurl's 256 KiB reads: a stream of big events (1 MiB and more) pauses its transfer now
+// and then, not at every read (a pause and its wake-up per read made such a stream half as fast
+// again). A body read whole does not pass through this buffer (ClientRequest::whole_body).
+inline constexpr std::size_t kBodyBufferLimit = 1024 * 1024;
 
 // Sends the request and completes once the final response head has arrived (1xx heads skipped).
 // Transport failures (connect refused, TLS verification, time-outs, an unusable URL or scheme, a
