@@ -35,7 +35,8 @@ them, the others seq and stream, google also paused, embeddings seq):
            stream of 1 MiB events, served as static files by nginx on loopback: welko against
            the openai SDK in --large-processes alternating processes each, every process's
            median, the ratio of the medians, welko's spread (largest per-process median over
-           the smallest), peak memory growth over the reply size, and the load average.
+           the smallest), peak memory growth over the reply size, and the load average; a
+           --variant of welko runs beside it in the same alternation.
 
 Every suite prints the same summary table: import time, p50, p99, CPU per call, stream items/s,
 VmHWM (the peak over the client's processes) and the 1-minute load average read as each client
@@ -591,7 +592,8 @@ http {{
 
 def run_large(args):
     """The large scenario: its own server, its own table (see the module's docstring)."""
-    pair = ("welko", "openai SDK")
+    # Each variant of welko (--variant) runs right after welko, in the same alternation.
+    pair = ("welko", *[n for n in args.variant_dirs if n.startswith("welko (")], "openai SDK")
     with tempfile.TemporaryDirectory() as tmp:
         write_large_files(os.path.join(tmp, "www"))
         server, root = start_nginx(tmp)
@@ -607,7 +609,8 @@ def run_large(args):
                 runs = {n: [] for n in pair}
                 loads = []
                 for _ in range(args.large_processes):
-                    for name, op in zip(pair, (wop, sop)):
+                    for name in pair:
+                        op = sop if name == "openai SDK" else wop
                         loads.append(os.getloadavg()[0])
                         cmd = [sys.executable, __file__, "--child", name, "--scenario", "large",
                                "--base-url", f"{root}/{path}", "--warm-url",
@@ -630,7 +633,7 @@ def large_table(label, size, calls, runs, pair, loads):
           f"| vs SDK | spread | peak growth / reply | kept after / reply |")
     print("|---|---|---:|---:|---:|---:|---:|")
     meds = {n: statistics.median(r["ms"] for r in runs[n]) for n in pair if runs[n]}
-    sdk = meds.get(pair[1])
+    sdk = meds.get(pair[-1])
     for n in pair:
         rows = runs[n]
         if not rows:
