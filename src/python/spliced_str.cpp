@@ -187,7 +187,12 @@ bool SplicedStrBuilder::start_with_first_piece(unsigned char max) {
     piece.append(first.substr(0, cut));
   }
   acc_ = str_of(piece);
-  if (acc_ == nullptr || !move_to_own_mapping()) return false;
+  if (acc_ == nullptr) return false;
+  // The whole result's UTF-8 bytes before escaping: a bound of its code points within a few.
+  std::size_t total = text_.glue.size();
+  for (const core::json::SplicedJson::Hole& hole : text_.holes)
+    total += text_.texts[hole.text].size();
+  if (total >= kOwnMappingMinBytes && !move_to_own_mapping()) return false;
   glue_from_ = h.at;
   next_hole_ = 1;
   const Py_ssize_t start = code_points(prefix);

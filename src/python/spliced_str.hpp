@@ -12,8 +12,12 @@
 //
 // Traps this is built around (glibc):
 // - A heap block that cannot grow where it is moves and is copied, and the heap pages it leaves
-//   stay resident; a block of its own mapping grows by mremap without a copy. The result is
-//   therefore moved into a mapping of its own while it is a few bytes long (see kOwnMappingChars).
+//   stay resident; a block of its own mapping grows by mremap without a copy, but every page of a
+//   fresh mapping is faulted in and cleared, and given back when the str is freed. A result of at
+//   least kOwnMappingMinBytes is therefore moved into a mapping of its own while it is a few bytes
+//   long (see kOwnMappingChars). A smaller one grows in the heap, at its top where it grows in
+//   place: the pages a freed result leaves there are the next one's, already mapped (measured on
+//   a 15 MB result of a 5 MB reply: 9 ms a call against 20-30 ms in a fresh mapping each time).
 // - A str of a narrower kind than a piece is copied whole into a new str when the piece is
 //   appended. The result is therefore given its final kind from its first piece: that piece runs
 //   up to the first character of the widest kind. When that character lies further in than
@@ -41,6 +45,9 @@ namespace welko::python {
 // time of building a 150 MB result.
 inline constexpr std::size_t kSplicedSliceBytes = std::size_t{1} << 20;
 inline constexpr Py_ssize_t kSplicedCopyChars = Py_ssize_t{1} << 20;
+// The result's size (its UTF-8 bytes, at most) from which it is given a mapping of its own: glibc's
+// largest dynamic mmap threshold, past which its blocks are mappings anyway.
+inline constexpr std::size_t kOwnMappingMinBytes = std::size_t{32} << 20;
 // The size (in code points) the result is first resized to and then cut back from, so that its
 // block is a mapping of its own: at least glibc's largest dynamic mmap threshold (32 MiB) in bytes
 // for every kind. The pages past the kept characters are never touched.
