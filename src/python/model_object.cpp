@@ -7,6 +7,7 @@
 #include "core/language_model.hpp"
 #include "core/records/text_results.hpp"
 #include "core/runtime/driven_producer.hpp"
+#include "core/runtime/heap_trim.hpp"
 #include "engine/generation/object_generation.hpp"
 #include "engine/generation/stream_aggregation.hpp"
 #include "engine/generation/stream_tasks.hpp"
@@ -60,6 +61,9 @@ bool read_text_call(const char* display, PyObject* args, PyObject* kwargs, TextC
   return true;
 }
 
+// A result from this length on is a large reply's (see core/runtime/heap_trim.hpp).
+constexpr Py_ssize_t kLargeResultChars = Py_ssize_t{1} << 20;
+
 ModelObject* self_model(PyObject* self) { return reinterpret_cast<ModelObject*>(self); }
 
 // Runs one whole-result engine operation with the interpreter lock held and returns its JSON.
@@ -84,7 +88,11 @@ PyObject* run_text_method(const char* display, PyObject* self, PyObject* args, P
   }
   // The records are gone before the rest is appended: a large reply's later uses are copied
   // from the str itself, which is then the only large thing alive (see SplicedStrBuilder).
-  return builder.finish();
+  PyObject* out = builder.finish();
+  // The heap pages a large reply leaves free serve the next one, and go back to the system once
+  // such replies stop coming.
+  if (out != nullptr && PyUnicode_GetLength(out) >= kLargeResultChars) core::note_large_heap_use();
+  return out;
 }
 
 PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs) {

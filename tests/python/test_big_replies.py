@@ -3,6 +3,7 @@ through a stream of big events, whatever the body's framing; a body cut short of
 length is an error, never a shorter answer. Each server runs in its own process (conftest)."""
 
 import json
+import time
 
 import pytest
 
@@ -79,3 +80,24 @@ def test_a_body_short_of_its_declared_length_fails(mock, model):
             model.generate_text('"hi"', NO_RETRY)
     mock.enqueue(chat_completion("next"))
     assert json.loads(model.generate_text('"hi"', NO_RETRY))["text"] == "next"
+
+
+def rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while(mock, model):
+    mock.default(chat_completion(big_text("plain")))
+    before = rss_mb()
+    for _ in range(5):
+        model.generate_text('"hi"', NO_RETRY)
+    # The freed pages wait in the heap for the next big reply, and go back to the system once
+    # none has come for a while (two seconds; waited for generously).
+    deadline = time.monotonic() + 20
+    while rss_mb() - before > SIZE / 2**20 and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert rss_mb() - before <= SIZE / 2**20
