@@ -62,7 +62,7 @@ bool read_text_call(const char* display, PyObject* args, PyObject* kwargs, TextC
 }
 
 // A result from this length on is a large reply's (see core/runtime/heap_trim.hpp).
-constexpr Py_ssize_t kLargeResultChars = Py_ssize_t{1} << 20;
+constexpr auto kLargeResultChars = static_cast<Py_ssize_t>(core::kLargeReplyBytes);
 
 ModelObject* self_model(PyObject* self) { return reinterpret_cast<ModelObject*>(self); }
 
@@ -142,10 +142,12 @@ PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwar
       },
       [](const core::LanguageModel& m, const core::GenerateTextResult& r,
          core::json::SplicedJson& out) {
-        // The content appears once here: nothing to gain from leaving it out.
-        out.glue =
-            engine::serialize_chat_completion(engine::build_chat_completion(r, m.model_id()));
-        return std::monostate{};
+        // A long content is left out of the glue and decoded once, straight from the record
+        // (kept alive by the caller until then); moving the completion keeps its strings where
+        // they are.
+        engine::ChatCompletion completion = engine::build_chat_completion(r, m.model_id());
+        engine::serialize_chat_completion(completion, out);
+        return completion;
       });
 }
 

@@ -240,9 +240,9 @@ void end_chat_choice(core::json::JsonWriter& w, const std::optional<std::string>
   w.end_object();
 }
 
-std::string serialize_chat_completion(const ChatCompletion& c) {
-  std::string out;
-  core::json::JsonWriter w(out);
+namespace {
+
+void write_chat_completion(core::json::JsonWriter& w, const ChatCompletion& c) {
   begin_chat_completion_object(w, c.id, c.object, c.created, c.model);
   for (const auto& ch : c.choices) {
     w.begin_object();
@@ -290,7 +290,20 @@ std::string serialize_chat_completion(const ChatCompletion& c) {
   write_chat_completion_usage(w, c.usage);
   if (c.system_fingerprint) w.member_string("system_fingerprint", *c.system_fingerprint);
   w.end_object();
+}
+
+}  // namespace
+
+std::string serialize_chat_completion(const ChatCompletion& c) {
+  std::string out;
+  core::json::JsonWriter w(out);
+  write_chat_completion(w, c);
   return out;
+}
+
+void serialize_chat_completion(const ChatCompletion& c, core::json::SplicedJson& out) {
+  core::json::JsonWriter w(out);
+  write_chat_completion(w, c);
 }
 
 }  // namespace welko::engine

@@ -113,5 +113,8 @@ void begin_chat_completion_object(core::json::JsonWriter& w, std::string_view id
 void end_chat_choice(core::json::JsonWriter& w, const std::optional<std::string>& finish_reason,
                      const std::optional<core::JsonValue>& logprobs);
 std::string serialize_chat_completion(const ChatCompletion& completion);
+// The same text with its long strings left out as holes (core::json::SplicedJson), which point
+// into `completion`: it must outlive `out`'s use of them.
+void serialize_chat_completion(const ChatCompletion& completion, core::json::SplicedJson& out);
 
 }  // namespace welko::engine
