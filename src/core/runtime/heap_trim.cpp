@@ -44,9 +44,20 @@ void wait_quiet(Clock::duration delay) {
   });
 }
 
+constinit std::atomic<bool> g_prepared{false};
+
 }  // namespace
 
+void prepare_heap_for_large_replies() {
+  if (g_prepared.load(std::memory_order_relaxed) || g_prepared.exchange(true)) return;
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
 void note_large_heap_use() {
+  prepare_heap_for_large_replies();
   g_last_use.store(now_ticks(), std::memory_order_relaxed);
   const std::uint64_t generation = fork_generation() + 1;
   if (g_armed.exchange(generation) == generation) return;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/runtime/heap_trim.hpp"
 #include "transport/http/curl_body_stream.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 #include "transport/http/curl_sockets.hpp"
@@ -366,9 +367,13 @@ void Engine::deliver_head(Transfer& t) {
   std::string whole;
   const bool gathers_whole = t.request.whole_body && t.head_status >= 200 && t.head_status <= 299;
   if (gathers_whole) {
-    if (auto declared = declared_content_length(t.head_headers))
-      whole.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(*declared, std::uint64_t{kWholeBodyLimit})));
+    if (auto declared = declared_content_length(t.head_headers)) {
+      const auto size = static_cast<std::size_t>(
+          std::min<std::uint64_t>(*declared, std::uint64_t{kWholeBodyLimit}));
+      // Before the first large buffer is made, so that it already comes from the heap.
+      if (size >= core::kLargeReplyBytes) core::prepare_heap_for_large_replies();
+      whole.reserve(size);
+    }
   }
   std::lock_guard g(t.mu);
   if (t.head_done) return;  // cancelled meanwhile; the cancel command is on its way
