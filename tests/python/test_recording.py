@@ -381,9 +381,9 @@ def test_recorder_installed_before_fork_records_in_the_child(mock, tmp_path):
 
 
 def test_write_failures_are_counted_and_reported(mock, tmp_path):
-    """A full disk (the file is /dev/full): every line is lost. Before, nothing said so and
-    recording_flush returned as if all were written. Each report counts the records lost since
-    the one before, with the path and the error."""
+    """A full disk (the file is /dev/full): every line is lost, and recording_flush says so
+    rather than returning as if all were written. Each report counts the records lost since the
+    one before, with the path and the error."""
     mock.default(chat_completion("ok"))
     (tmp_path / "full").mkdir()
     os.symlink("/dev/full", tmp_path / "full" / "recordings.jsonl")
@@ -442,9 +442,9 @@ def stuck_writer_run(mock, tmp_path, code, timeout):
 
 
 def test_ctrl_c_ends_a_flush_stuck_behind_the_writer(mock, tmp_path):
-    """Before, the flush waited for room in the queue without bound, the interpreter lock held,
-    and SIGINT did not end it. The signal comes from a child: no thread of this interpreter runs
-    while the flush holds the lock."""
+    """A flush waiting for room in the queue, the interpreter lock held, ends on SIGINT. The
+    signal comes from a child: no thread of this interpreter runs while the flush holds the
+    lock."""
     result = stuck_writer_run(mock, tmp_path, """
         subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {os.getpid()}"])
         start = time.monotonic()

@@ -190,8 +190,8 @@ void finished_call(core::Recorder& r, const std::string& id) {
   r.finish_call(id, kSuccess);
 }
 
-// A full disk (the file is /dev/full). Before, the lost lines were counted nowhere, so nothing
-// could tell the caller how many records it lost.
+// A full disk (the file is /dev/full). The lost lines are counted, so that the caller can be told
+// how many records it lost.
 TEST(JsonlRecorder, FailedWritesAreCountedLostUntilReported) {
   TempDir tmp;
   const fs::path file = tmp.path / "recordings.jsonl";
@@ -221,8 +221,8 @@ TEST(JsonlRecorder, FifoWithoutReaderDisablesItAtOnce) {
 }
 
 // A writer stuck in one step (its batch hook here; in life a write() that never returns) with a
-// full queue behind it. Before, flush_wait waited for room in the queue without bound and could
-// not be interrupted; closing and releasing joined the writer without bound.
+// full queue behind it. flush_wait's wait for room in the queue is bounded and can be
+// interrupted; closing and releasing wait for the writer for a bounded time.
 TEST(JsonlRecorder, EveryWaitOnAStuckWriterIsBounded) {
   TempDir tmp;
   auto gate = std::make_shared<Gate>();

@@ -290,9 +290,9 @@ TEST(RequestRoutine, AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
   EXPECT_EQ(events_named(cap, "failed").size(), 0u);
 }
 
-// Regression: a routine cancelled through its caller's cancellation slot (a dropped stream, a
-// deadline race of the caller's own) yields Aborted. Its cancellation checks used to await a
-// coroutine, which Asio answers in a cancelled coroutine by throwing operation_aborted.
+// A routine cancelled through its caller's cancellation slot (a dropped stream, a deadline race of
+// the caller's own) yields Aborted, not an exception: a cancellation check that awaited a coroutine
+// would be answered by Asio, in a cancelled coroutine, by throwing operation_aborted.
 TEST(RequestRoutine, CancelledByTheCallerYieldsAbortedNotAnException) {
   struct Case {
     const char* name;
