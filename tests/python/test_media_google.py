@@ -4,18 +4,16 @@ fixtures validated with the google-genai SDK's own types, refusals before any re
 video operation's polls."""
 
 import base64
-import contextlib
 import json
 import os
 import pathlib
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
 import welko
+from conftest import python_child
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "google_media"
 
@@ -323,25 +321,6 @@ def test_gemini_usage_total_and_error(mock):
 # --- Video ----------------------------------------------------------------------------------------
 
 OPERATION = "models/veo-3.0-generate-001/operations/k4bvz1d2ql1p"
-
-
-@contextlib.contextmanager
-def python_child(code):
-    """Runs `code` beside the test in a fresh interpreter that imports the module under test (for
-    what only a process of its own shows: a signal, time passing); its output comes through pipes,
-    and it is killed on the way out if still running."""
-    env = dict(os.environ)
-    module_dir = os.environ.get("WELKO_MODULE_DIR")
-    if module_dir:
-        env["PYTHONPATH"] = os.path.abspath(module_dir) + os.pathsep + env.get("PYTHONPATH", "")
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env, cwd="/")
-    try:
-        yield child
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 def video_opts(**fields):
