@@ -52,10 +52,11 @@ def canned_base_url():
 def test_python_examples_run(doc, canned_base_url, tmp_path):
     blocks = python_blocks(doc)
     assert blocks, f"{doc} has no ```python block"
-    spec = tmp_path / "blocks.json"
-    spec.write_text(json.dumps([[os.path.join(ROOT, doc), line, code] for line, code in blocks]))
+    blocks_file = tmp_path / "blocks.json"
+    blocks_file.write_text(json.dumps([[os.path.join(ROOT, doc), line, code]
+                                       for line, code in blocks]))
     # No key: nothing may reach a real service even when the caller's environment has one.
-    out = run_python(DRIVER.replace("sys.argv[1]", repr(str(spec))),
+    out = run_python(DRIVER.replace("sys.argv[1]", repr(str(blocks_file))),
                      env={"WELKO_BASE_URL": canned_base_url, "OPENAI_API_KEY": None},
                      timeout=120)
     assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-4000:]
