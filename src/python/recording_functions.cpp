@@ -1,6 +1,7 @@
 #include "python/recording_functions.hpp"
 
 #include <string>
+#include <utility>
 
 #include "engine/recording/jsonl_recorder.hpp"
 #include "engine/recording/mock_replay_model.hpp"
@@ -33,25 +34,53 @@ bool warn(const std::string& text) {
   return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0;
 }
 
-// Reports the records the file recorder lost since the last report, in the form of the warning
-// for a path that cannot be opened. False with an exception set when the warning was turned
-// into one.
-bool warn_losses(engine::JsonlRecorder& recorder) {
-  const engine::RecordingLosses lost = recorder.take_losses();
+bool warn_lost(const engine::RecordingLosses& lost) {
   if (lost.records == 0) return true;
   return warn("welko recording lost " + std::to_string(lost.records) +
               (lost.records == 1 ? " record: " : " records: ") + lost.cause);
 }
 
+// Losses of a recorder given up on by a Ctrl-C that could not be reported beside the interrupt
+// (the warnings filter turned the warning into an exception). The next recording call reports
+// them. Guarded by the interpreter lock.
+engine::RecordingLosses g_unreported;
+
+// Reports the losses left by an interrupted call. False with an exception set.
+bool warn_unreported() { return warn_lost(std::exchange(g_unreported, engine::RecordingLosses{})); }
+
+// Reports the records the file recorder lost since the last report, in the form of the warning
+// for a path that cannot be opened. False with an exception set when the warning was turned
+// into one.
+bool warn_losses(engine::JsonlRecorder& recorder) { return warn_lost(recorder.take_losses()); }
+
+// Reports `lost` while the interrupt that caused it is set: the interrupt stays the call's
+// exception. A warning the filter turns into an exception is kept for the next recording call.
+void warn_beside_interrupt(engine::RecordingLosses lost) {
+  if (lost.records == 0) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!warn_lost(lost)) {
+    PyErr_Clear();
+    g_unreported.records += lost.records;
+    g_unreported.cause = std::move(lost.cause);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 // Lets go of a recorder taken out of the slot. A file recorder that nothing else holds is closed
-// here, where the wait is bounded and answers Ctrl-C, and what it lost is reported; one still
-// held by running calls is closed by the last of them. False with an exception set.
+// here, where the wait is bounded and answers Ctrl-C, and what it lost is reported, with the
+// interrupt when Ctrl-C ended the wait; one still held by running calls is closed by the last of
+// them. False with an exception set.
 bool retire(std::shared_ptr<core::Recorder> old) {
   auto jsonl = std::dynamic_pointer_cast<engine::JsonlRecorder>(std::move(old));
   if (!jsonl) return true;
   if (jsonl.use_count() == 1 &&
       jsonl->close_wait(signal_raised) == engine::CloseOutcome::Interrupted) {
-    return false;  // given up on: releasing it below does not wait again
+    // Given up on: what its writer still held is counted lost. Releasing it does not wait again.
+    warn_beside_interrupt(jsonl->take_losses());
+    return false;
   }
   return warn_losses(*jsonl);
 }
@@ -60,7 +89,7 @@ bool retire(std::shared_ptr<core::Recorder> old) {
 // file recorder is closed so that what is queued reaches the file, within the flush bound even
 // when its writer is stuck.
 PyObject* recording_at_exit(PyObject*, PyObject*) {
-  if (!retire(engine::exchange_global_recorder(nullptr))) return nullptr;
+  if (!warn_unreported() || !retire(engine::exchange_global_recorder(nullptr))) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -120,7 +149,7 @@ PyObject* init_recording(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::string_view dir;
   if (!arg_str("dir", bound[0], dir)) return nullptr;
-  if (!register_at_exit()) return nullptr;
+  if (!warn_unreported() || !register_at_exit()) return nullptr;
   auto recorder = engine::JsonlRecorder::open(dir);
   std::string warning;
   if (!recorder->enabled()) warning = "welko recording disabled: " + recorder->open_error();
@@ -141,16 +170,18 @@ PyObject* init_recording_ring(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto ring = engine::make_ring_recorder(cap);
   if (!ring.ok()) return raise_core_error(ring.error());
+  if (!warn_unreported()) return nullptr;
   if (!retire(engine::exchange_global_recorder(std::move(ring).value()))) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* recording_stop(PyObject*) {
-  if (!retire(engine::exchange_global_recorder(nullptr))) return nullptr;
+  if (!warn_unreported() || !retire(engine::exchange_global_recorder(nullptr))) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* recording_flush(PyObject*) {
+  if (!warn_unreported()) return nullptr;
   auto recorder = engine::current_recorder();
   if (!recorder) Py_RETURN_NONE;
   // The writer thread never takes the interpreter lock, so waiting with it held cannot deadlock.

@@ -549,3 +549,39 @@ def test_flush_and_exit_are_bounded_by_a_stuck_writer(mock, tmp_path):
     assert re.search(rf"welko recording lost \d+ records?: {re.escape(path)}: the writer did not "
                      r"finish", result.stderr), result.stderr
 
+
+@pytest.mark.parametrize("stop, filter", [
+    ("welko.recording_stop()", "always"),
+    ("welko.init_recording_ring()", "always"),
+    ("welko.recording_stop()", "error"),
+], ids=["stop", "replaced", "warnings-are-errors"])
+def test_ctrl_c_while_closing_reports_what_it_lost(mock, tmp_path, stop, filter):
+    """Ctrl-C while the stuck writer is waited for: the writer is given up on, and the records it
+    still held are reported beside the KeyboardInterrupt, or, when the warnings filter makes the
+    warning an exception, by the next recording call."""
+    result = stuck_writer_run(mock, tmp_path, f"""
+        subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {{os.getpid()}}"])
+        events = []
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("{filter}")
+            try:
+                {stop}
+                events.append("returned")
+            except KeyboardInterrupt:
+                events.append("interrupted")
+            try:
+                welko.recording_flush()
+            except RuntimeWarning as w:
+                events.append(str(w))
+            welko.recording_flush()
+        events += [str(w.message) for w in caught]
+        print(json.dumps(events))
+        sys.stdout.flush()
+        os._exit(0)
+        """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    interrupted, lost = json.loads(result.stdout)
+    assert interrupted == "interrupted"
+    path = str(tmp_path / "recordings.jsonl")
+    assert re.fullmatch(rf"welko recording lost \d+ records: {re.escape(path)}: interrupted while "
+                        r"waiting for the writer", lost), lost
