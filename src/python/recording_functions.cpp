@@ -48,6 +48,13 @@ engine::RecordingLosses g_unreported;
 // Reports the losses left by an interrupted call. False with an exception set.
 bool warn_unreported() { return warn_lost(std::exchange(g_unreported, engine::RecordingLosses{})); }
 
+// The end of a recording call that did its work: None, after the losses an earlier interrupted
+// call left unreported.
+PyObject* none_after_unreported() {
+  if (!warn_unreported()) return nullptr;
+  Py_RETURN_NONE;
+}
+
 // Reports the records the file recorder lost since the last report, in the form of the warning
 // for a path that cannot be opened. False with an exception set when the warning was turned
 // into one.
@@ -89,8 +96,8 @@ bool retire(std::shared_ptr<core::Recorder> old) {
 // file recorder is closed so that what is queued reaches the file, within the flush bound even
 // when its writer is stuck.
 PyObject* recording_at_exit(PyObject*, PyObject*) {
-  if (!warn_unreported() || !retire(engine::exchange_global_recorder(nullptr))) return nullptr;
-  Py_RETURN_NONE;
+  if (!retire(engine::exchange_global_recorder(nullptr))) return nullptr;
+  return none_after_unreported();
 }
 
 PyMethodDef kAtExitDef = {"_welko_recording_at_exit", recording_at_exit, METH_NOARGS, nullptr};
@@ -149,14 +156,14 @@ PyObject* init_recording(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::string_view dir;
   if (!arg_str("dir", bound[0], dir)) return nullptr;
-  if (!warn_unreported() || !register_at_exit()) return nullptr;
+  if (!register_at_exit()) return nullptr;
   auto recorder = engine::JsonlRecorder::open(dir);
   std::string warning;
   if (!recorder->enabled()) warning = "welko recording disabled: " + recorder->open_error();
   if (!retire(engine::exchange_global_recorder(std::move(recorder)))) return nullptr;
   // Still installed (a recorder that records nothing) and still None: only a warning says so.
   if (!warning.empty() && !warn(warning)) return nullptr;
-  Py_RETURN_NONE;
+  return none_after_unreported();
 }
 
 PyObject* init_recording_ring(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -170,20 +177,18 @@ PyObject* init_recording_ring(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto ring = engine::make_ring_recorder(cap);
   if (!ring.ok()) return raise_core_error(ring.error());
-  if (!warn_unreported()) return nullptr;
   if (!retire(engine::exchange_global_recorder(std::move(ring).value()))) return nullptr;
-  Py_RETURN_NONE;
+  return none_after_unreported();
 }
 
 PyObject* recording_stop(PyObject*) {
-  if (!warn_unreported() || !retire(engine::exchange_global_recorder(nullptr))) return nullptr;
-  Py_RETURN_NONE;
+  if (!retire(engine::exchange_global_recorder(nullptr))) return nullptr;
+  return none_after_unreported();
 }
 
 PyObject* recording_flush(PyObject*) {
-  if (!warn_unreported()) return nullptr;
   auto recorder = engine::current_recorder();
-  if (!recorder) Py_RETURN_NONE;
+  if (!recorder) return none_after_unreported();
   // The writer thread never takes the interpreter lock, so waiting with it held cannot deadlock.
   if (auto* jsonl = dynamic_cast<engine::JsonlRecorder*>(recorder.get())) {
     switch (jsonl->flush_wait(signal_raised)) {
@@ -201,7 +206,7 @@ PyObject* recording_flush(PyObject*) {
   } else {
     recorder->flush();
   }
-  Py_RETURN_NONE;
+  return none_after_unreported();
 }
 
 PyObject* mock_replay(PyObject*, PyObject* args, PyObject* kwargs) {
