@@ -163,6 +163,44 @@ def test_thinking_and_tool_round_trip_body_validates(mock):
     validate_request_body(body)
 
 
+DOCS_PROMPT = [  # docs/usage.md's multi-turn example
+    {"role": "system", "content": "Answer in one sentence."},
+    {"role": "user", "content": [
+        {"type": "text", "text": "What does this picture show?"},
+        {"type": "file_url", "url": "https://example.com/cat.png", "media_type": "image/png"}]},
+    {"role": "assistant", "content": [
+        {"type": "tool_call", "tool_call_id": "call-1", "tool_name": "weather",
+         "input": {"city": "Oslo"}}]},
+    {"role": "tool", "content": [
+        {"type": "tool_result", "tool_call_id": "call-1", "tool_name": "weather",
+         "result": {"celsius": 3}}]},
+]
+
+
+@pytest.mark.parametrize("make", [
+    lambda url: welko.anthropic("k", "claude-sonnet-4-5", base_url=url),
+    lambda url: welko.anthropic_aws("k", "us-east-1", "claude-sonnet-4-5", base_url=url),
+], ids=["anthropic", "anthropic_aws"])
+@pytest.mark.parametrize("result,content", [
+    ({"celsius": 3}, '{"celsius":3}'),
+    (3.5, "3.5"),
+    (False, "false"),
+    ({"type": "text", "value": {"celsius": 3}}, '{"celsius":3}'),
+    ("3 degrees", "3 degrees"),
+], ids=["object", "number", "boolean", "text-form-object", "string"])
+def test_tool_result_values_go_as_text_or_blocks(mock, make, result, content):
+    """The Messages API takes a tool result's content as a string or a list of blocks only."""
+    model = make(mock.url)
+    prompt = json.loads(json.dumps(DOCS_PROMPT))
+    prompt[3]["content"][0]["result"] = result
+    mock.enqueue(message_response(fixture("message_thinking.json")))
+    model.generate_text(json.dumps(prompt), NO_RETRY)
+    body = json.loads(mock.requests()[0]["body"])
+    assert body["messages"][2]["content"] == [
+        {"type": "tool_result", "tool_use_id": "call-1", "content": content}]
+    validate_request_body(body)
+
+
 # --- Direct model: whole answers -----------------------------------------------------------------
 
 def test_generate_maps_thinking_text_and_usage(mock):
