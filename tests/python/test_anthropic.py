@@ -431,8 +431,10 @@ def test_stream_server_tools_mcp_and_redacted(mock):
     names = [next(iter(p)) for p in got]
     assert names == ["StreamStart", "ResponseMetadata", "ToolCall", "ToolResult", "Source",
                      "ToolCall", "ToolResult", "ReasoningStart", "ReasoningEnd", "Finish"]
-    # Fragments sent for a server tool are dropped: the call keeps the input of its start.
-    assert got[2]["ToolCall"]["input"] == {} and got[2]["ToolCall"]["tool_name"] == "web_search"
+    # A server tool's input fragments are joined, as a client tool's are.
+    assert got[2]["ToolCall"]["input"] == {"query": "x"}
+    assert got[2]["ToolCall"]["tool_name"] == "web_search"
+    assert got[5]["ToolCall"]["input"] == {"q": 1}  # no fragments: the input of its start
     assert got[3]["ToolResult"]["result"][0]["url"] == "https://c.example/"
     assert got[4]["Source"]["id"].startswith("anthropic-source-")
     assert got[6]["ToolResult"] == {
@@ -442,6 +444,23 @@ def test_stream_server_tools_mcp_and_redacted(mock):
     assert got[7]["ReasoningStart"]["provider_metadata"] == {
         "anthropic": {"redactedData": "opaque"}}
     assert got[8]["ReasoningEnd"]["provider_metadata"] is None
+
+
+def test_stream_server_tool_input_as_the_sdk_reads_it(mock):
+    # server_tool_use_response.txt is anthropics/anthropic-sdk-python
+    # tests/lib/streaming/fixtures/server_tool_use_response.txt, unchanged: the web search's input
+    # comes as input_json_delta fragments after a start with "input": {}.
+    import anthropic
+    body = (FIXTURES / "server_tool_use_response.txt").read_text() + "\n"
+    mock.enqueue(sse([body]), times=2)
+    with anthropic.Anthropic(api_key="k", base_url=mock.url, max_retries=0).messages.stream(
+            model="claude-sonnet-4-5", max_tokens=16,
+            messages=[{"role": "user", "content": "hi"}]) as stream:
+        sdk = [b for b in stream.get_final_message().content if b.type == "server_tool_use"]
+    model = welko.anthropic("k", "claude-sonnet-4-5", base_url=mock.url)
+    calls = [p["ToolCall"] for p in parts(model.stream_text('"hi"', NO_RETRY)) if "ToolCall" in p]
+    assert [(c["tool_call_id"], c["input"]) for c in calls] == [(b.id, b.input) for b in sdk]
+    assert calls[0]["input"] == {"query": "weather in Paris"}
 
 
 def test_stream_error_event_ends_the_stream(mock):
