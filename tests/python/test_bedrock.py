@@ -413,6 +413,29 @@ def test_fixtures_read_as_botocore_reads_the_service():
     assert b"".join(pieces) == base64.b64decode(REDACTED_B64)
 
 
+def test_cited_answer_text_is_kept_in_order(mock):
+    """With citations on, Converse sends answer text in "citationsContent" blocks
+    (converse_citations_reply.json, in botocore's ContentBlock shape, which botocore's parser and
+    validator take): their "content" texts are the answer, in order with the plain blocks."""
+    reply = (FIXTURES / "converse_citations_reply.json").read_text()
+    shape = RUNTIME.operation_model("Converse").output_shape
+    parsed = botocore_parsers.RestJSONParser().parse(
+        {"status_code": 200, "headers": {}, "body": reply.encode()}, shape)
+    parsed.pop("ResponseMetadata")
+    report = ParamValidator().validate(parsed, shape)
+    assert not report.has_errors(), report.generate_report()
+    sdk_text = "".join(
+        b.get("text", "") + "".join(c["text"] for c in b.get("citationsContent", {})
+                                     .get("content", []))
+        for b in parsed["output"]["message"]["content"])
+
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    mock.enqueue(json_response(json.loads(reply)))
+    out = json.loads(model.generate_text('"What happened to revenue?"', NO_RETRY))
+    assert out["text"] == sdk_text
+    assert out["text"] == "According to the report, revenue grew by 12% in 2024, driven by new markets."
+
+
 def next_turn_request(mock, model, response_messages):
     prompt = [{"role": "user", "content": "Hi"}] + response_messages + [
         {"role": "user", "content": "And then?"}]

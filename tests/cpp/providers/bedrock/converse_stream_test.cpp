@@ -82,6 +82,20 @@ TEST(BedrockConverseStreamParts, Table) {
         R"({"ToolInputStart":{"id":"never","tool_name":""}})",
         R"({"Finish":{"finish_reason":{"unified":"tool-calls","raw":"tool_use"},)" NO_USAGE
         R"(,"provider_metadata":null}})"}},
+      // With citations on, the answer's text still comes as "text" deltas; a "citation" delta
+      // (botocore's CitationsDelta: title, source, sourceContent, location) carries no answer text.
+      {"citation deltas between text deltas leave the text whole",
+       es_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"Revenue grew"}})") +
+           es_event(
+               "contentBlockDelta",
+               R"({"contentBlockIndex":0,"delta":{"citation":{"title":"report","sourceContent":[{"text":"Revenue grew by 12%."}],)"
+               R"("location":{"documentChar":{"documentIndex":0,"start":0,"end":20}}}}})") +
+           es_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":" by 12%."}})") +
+           es_event("contentBlockStop", R"({"contentBlockIndex":0})") +
+           es_event("messageStop", R"({"stopReason":"end_turn"})"),
+       {R"({"TextStart":{"id":"0"}})", R"({"TextDelta":{"id":"0","delta":"Revenue grew"}})",
+        R"({"TextDelta":{"id":"0","delta":" by 12%."}})", R"({"TextEnd":{"id":"0"}})",
+        FINISH_STOP_END_TURN NO_USAGE R"(,"provider_metadata":null}})"}},
       {"text delta at index 1 goes to the open block of index 0; a messageStop without a reason "
        "gives stop",
        es_event("contentBlockStart", R"({"contentBlockIndex":0})") +
