@@ -546,6 +546,32 @@ def test_aws_base_url_that_does_not_parse_fails_before_sending(mock, base_url):
     assert mock.requests() == []
 
 
+@pytest.mark.parametrize("body,headers,message,code,request_id", [
+    ({"message": "The security token included in the request is invalid."},
+     [["x-amzn-ErrorType", "UnrecognizedClientException:http://internal.amazon.com/coral/"],
+      ["x-amzn-RequestId", "9f2c-aws"]],
+     "The security token included in the request is invalid.", "UnrecognizedClientException",
+     "9f2c-aws"),
+    ({"Message": "User is not authorized"}, [["x-amzn-errortype", "AccessDeniedException"]],
+     "User is not authorized", "AccessDeniedException", None),
+    (json.loads((FIXTURES / "error_invalid_request.json").read_text()),
+     [["x-amzn-errortype", "ValidationException"], ["request-id", "req_011"]],
+     "max_tokens: must be positive", "invalid_request_error", "req_011"),
+], ids=["aws-shape", "aws-capital-message", "anthropic-shape-wins"])
+def test_aws_errors_in_either_shape(mock, body, headers, message, code, request_id):
+    model = welko.anthropic_aws("ak", "us-east-1", "claude-sonnet-4-5", base_url=mock.url)
+    response = message_response(body, status=403)
+    response["headers"] = [["content-type", "application/json"]] + headers
+    mock.enqueue(response, times=2)
+    for call in (lambda: model.generate_text('"hi"', NO_RETRY),
+                 lambda: next(model.stream_text('"hi"', NO_RETRY))):
+        with pytest.raises(welko.APICallError) as e:
+            call()
+        assert str(e.value).endswith(message)
+        assert (e.value.status, e.value.provider_code, e.value.request_id) == (
+            403, code, request_id)
+
+
 def test_aws_sigv4_vector_matches_botocore():
     """The Authorization the C++ signer gives for the vector (the GoogleTest
     AnthropicAwsHeaders.SignsWithSigv4 checks it) is the one botocore's SigV4Auth computes for the
