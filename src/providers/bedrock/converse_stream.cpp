@@ -44,22 +44,23 @@ class Base64Join {
       append_text(piece);
       return;
     }
-    if (!decodes() || !core::base64_decode(piece).ok()) {
+    if (!decodes()) {
       append_text(piece);
       return;
     }
-    if (first_pad_ == std::string::npos) {
-      // Unpadded Base64 ends on a whole quantum: the bytes of both are the texts joined.
+    auto tail = core::base64_decode(piece);
+    // Unpadded Base64 ends on a whole quantum: the bytes of both are then the texts joined.
+    if (!tail.ok() || first_pad_ == std::string::npos) {
       append_text(piece);
       return;
     }
     // The last quantum holds one or two bytes: they go before the piece's bytes, encoded again.
     const std::size_t last = text_->size() - 4;
     auto bytes = core::base64_decode(std::string_view(*text_).substr(last));
-    auto tail = core::base64_decode(piece);
+    bytes->append(*tail);
     text_->resize(last);
     first_pad_ = std::string::npos;
-    append_text(core::base64_encode(*bytes + *tail));
+    append_text(core::base64_encode(*bytes));
   }
   // The joined text, or none when nothing was added; empties the join.
   std::optional<std::string> take() {
