@@ -380,18 +380,24 @@ def test_stream_text_part_sequence(mock):
     validate_request_body(body)
 
 
+def sdk_final_message(mock, name):
+    """The message the anthropic SDK's stream reads from a recorded SSE body in FIXTURES; the
+    body stays queued once more for welko to read."""
+    import anthropic
+    body = (FIXTURES / name).read_text() + "\n"
+    mock.enqueue(sse([body]), times=2)
+    with anthropic.Anthropic(api_key="k", base_url=mock.url, max_retries=0).messages.stream(
+            model="claude-sonnet-4-5", max_tokens=16,
+            messages=[{"role": "user", "content": "hi"}]) as stream:
+        return stream.get_final_message()
+
+
 def test_stream_usage_counts_are_the_message_delta_totals(mock):
     # stream_message_delta_usage.txt is anthropics/anthropic-sdk-python
     # tests/lib/streaming/fixtures/message_delta_fields_response.txt: message_delta reports every
     # count again, input included, as running totals. The SDK's own stream, over the same bytes,
     # says what the totals are.
-    import anthropic
-    body = (FIXTURES / "stream_message_delta_usage.txt").read_text() + "\n"
-    mock.enqueue(sse([body]), times=2)
-    with anthropic.Anthropic(api_key="k", base_url=mock.url, max_retries=0).messages.stream(
-            model="claude-sonnet-4-5", max_tokens=16,
-            messages=[{"role": "user", "content": "hi"}]) as stream:
-        sdk = stream.get_final_message().usage
+    sdk = sdk_final_message(mock, "stream_message_delta_usage.txt").usage
     model = welko.anthropic("k", "claude-sonnet-4-5", base_url=mock.url)
     usage = parts(model.stream_text('"hi"', NO_RETRY))[-1]["Finish"]["usage"]
     assert usage["input_tokens"] == {
@@ -450,13 +456,8 @@ def test_stream_server_tool_input_as_the_sdk_reads_it(mock):
     # server_tool_use_response.txt is anthropics/anthropic-sdk-python
     # tests/lib/streaming/fixtures/server_tool_use_response.txt, unchanged: the web search's input
     # comes as input_json_delta fragments after a start with "input": {}.
-    import anthropic
-    body = (FIXTURES / "server_tool_use_response.txt").read_text() + "\n"
-    mock.enqueue(sse([body]), times=2)
-    with anthropic.Anthropic(api_key="k", base_url=mock.url, max_retries=0).messages.stream(
-            model="claude-sonnet-4-5", max_tokens=16,
-            messages=[{"role": "user", "content": "hi"}]) as stream:
-        sdk = [b for b in stream.get_final_message().content if b.type == "server_tool_use"]
+    sdk = [b for b in sdk_final_message(mock, "server_tool_use_response.txt").content
+           if b.type == "server_tool_use"]
     model = welko.anthropic("k", "claude-sonnet-4-5", base_url=mock.url)
     calls = [p["ToolCall"] for p in parts(model.stream_text('"hi"', NO_RETRY)) if "ToolCall" in p]
     assert [(c["tool_call_id"], c["input"]) for c in calls] == [(b.id, b.input) for b in sdk]
