@@ -248,6 +248,7 @@ TEST(RequestRoutine, RequestIdOfAnErrorResponse) {
     const char* name;
     const char* headers;
     std::optional<std::string> want;
+    ErrorBodyPaths paths = kOpenAiErrorPaths;
   };
   static const Case kCases[] = {
       {"x-request-id, any case", R"([["X-REQUEST-ID","a1"]])", "a1"},
@@ -257,12 +258,14 @@ TEST(RequestRoutine, RequestIdOfAnErrorResponse) {
       // Not visible ASCII: no id, and no falling back to "request-id" either.
       {"byte above 126", R"([["x-request-id","ré"],["request-id","b2"]])", std::nullopt},
       {"none", "[]", std::nullopt},
+      {"AWS id", R"([["X-Amzn-RequestId","c3"]])", "c3", kBedrockErrorPaths},
+      {"AWS id read for AWS services only", R"([["x-amzn-requestid","c3"]])", std::nullopt},
   };
   MockServer srv;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     srv.enqueue(std::string(R"({"status":404,"headers":)") + c.headers + "}");
-    auto r = testing::run_coro(send_json(get(srv), retries(0, 1ms), kOpenAiErrorPaths));
+    auto r = testing::run_coro(send_json(get(srv), retries(0, 1ms), c.paths));
     ASSERT_FALSE(r.ok());
     ASSERT_NE(r.error().api(), nullptr);
     EXPECT_EQ(r.error().api()->request_id, c.want);
