@@ -341,6 +341,8 @@ def test_generate_image_output_is_a_file(mock, flavor):
     assert out["text"].startswith("I will generate an image of a fluffy, ginger tabby cat")
     assert out["raw"]["content"][1:] == [
         {"File": {"data": {"Data": {"data": {"Base64": data}}}, "media_type": "image/png"}}]
+
+
 @pytest.mark.parametrize("flavor", ["gemini", "vertex"])
 def test_stream_blocked_prompt_is_a_complete_answer(mock, gemini, flavor):
     # stream_blocked_prompt.json: a prompt the service refused, in the GenerateContentResponse
