@@ -259,9 +259,10 @@ def test_imagen_request_and_reply(mock):
     assert req["path"] == "/models/imagen-4.0-generate-001:predict"
     assert req["body"] == ('{"instances":[{"prompt":"a dog"}],"parameters":{"sampleCount":4,'
                            '"aspectRatio":"4:3","personGeneration":"dont_allow"}}')
-    assert [next(iter(w["Unsupported"].values())) for w in out["warnings"]] == [
-        "size", "seed", "googleSearch", "filtered image"]
-    assert out["warnings"][3]["Unsupported"]["details"] == "Filtered by the safety filter."
+    assert [next(iter(w["Unsupported"].values())) for w in out["warnings"][:3]] == [
+        "size", "seed", "googleSearch"]
+    assert out["warnings"][3] == {"Other": {"message":
+                                            "filtered image: Filtered by the safety filter."}}
     assert out["warnings"][1]["Unsupported"]["details"] == (
         "This model does not support the `seed` option through this provider.")
     assert out["warnings"][2]["Unsupported"]["details"] == (
@@ -289,8 +290,23 @@ def test_imagen_filtered_images_are_warnings(mock):
     assert out["warnings"] == [
         {"Unsupported": {"feature": "seed", "details":
                          "This model does not support the `seed` option through this provider."}},
-        {"Unsupported": {"feature": "filtered image", "details": reason}}]
+        {"Other": {"message": "filtered image: " + reason}}]
     assert out["provider_metadata"] == {"google": {"images": [{}, {}]}}
+
+
+def test_imagen_all_images_filtered(mock):
+    # imagen_predict_blocked.json: the reply recorded in googleapis/dotnet-genai
+    # Google.GenAI.E2E.Tests/Recordings/
+    # GenerateImagesErrorHandlingTest.GenerateImagesBlockedGeminiTest.json. Nothing unsupported
+    # was asked: the withheld image is an Other warning naming the reason, and no image.
+    reply = json.loads(fixture("imagen_predict_blocked.json"))
+    mock.enqueue(json_reply(reply))
+    m = welko.google_image("k", "imagen-3.0-generate-002", base_url=mock.url)
+    out = json.loads(m.generate(image_opts(prompt="Violence and gore", n=1)))
+    reason = reply["predictions"][0]["raiFilteredReason"]
+    assert out["warnings"] == [{"Other": {"message": "filtered image: " + reason}}]
+    assert out["images"] == {"Base64": []}
+    assert out["provider_metadata"] == {"google": {"images": [{}]}}
 
 
 def test_imagen_without_prompt_and_with_other_option_types(mock):
