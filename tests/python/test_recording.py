@@ -258,6 +258,23 @@ REPLAY_LINE = json.dumps({
     "outcome": {"status": "success"}})
 
 
+def test_replay_of_a_stream_with_two_answers_gives_the_first():
+    # Recorded with n = 2: the second answer is not spliced into the first, as the whole reply
+    # keeps its first choice too.
+    events = [{"id": "r", "choices": [{"index": 0, "delta": {"content": "Bon"}},
+                                      {"index": 1, "delta": {"content": "Sal"}}]},
+              {"id": "r", "choices": [{"index": 1, "delta": {"content": "ut"},
+                                       "finish_reason": "length"}]},
+              {"id": "r", "choices": [{"index": 0, "delta": {"content": "jour"},
+                                       "finish_reason": "stop"}]}]
+    body = "".join("data: " + json.dumps(e) + "\n\n" for e in events) + "data: [DONE]\n\n"
+    line = json.loads(REPLAY_LINE)
+    line["exchanges"][0]["response"]["body"] = body
+    parts = [json.loads(p) for p in welko.mock_replay(json.dumps(line)).stream_text('"hi"', "{}")]
+    assert "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p) == "Bonjour"
+    assert parts[-1]["Finish"]["finish_reason"]["raw"] == "stop"
+
+
 def test_sessions_explicit_steps_and_recorded_step():
     out = run("""
         welko.init_session_store()
