@@ -31,9 +31,12 @@ TEST(ObjectGeneration, RepairedTextParses) {
     const char* object;
   };
   const Case cases[] = {
-      {R"({"a":[1,2]})", R"({"a":[1,2]})"},   {R"({"a":"cut sho)", R"({"a":"cut sho"})"},
-      {R"([1,{"b":tr)", R"([1,{"b":true}])"}, {"42", "42"},
-      {R"("just text")", R"("just text")"},   {R"({"a":1} and some trailing prose)", R"({"a":1})"},
+      {R"({"a":[1,2]})", R"({"a":[1,2]})"},
+      {R"({"a":"cut sho)", R"({"a":"cut sho"})"},
+      {R"([1,{"b":tr)", R"([1,{"b":true}])"},
+      {"42", "42"},
+      {R"("just text")", R"("just text")"},
+      {R"({"a":1} and some trailing prose)", R"({"a":1})"},
       // JSON as it stands, blanks around it: the same object as its repair gives.
       {" \n{\"a\": [1, 2.5e3, null]}\r\n ", R"({"a":[1,2500.0,null]})"},
       {"-0 ", "-0.0"},
