@@ -15,6 +15,23 @@ if _module_dir:
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MOCK_SERVER = os.path.join(ROOT, "tests", "support", "mock_server.py")
 
+# Tests that cannot run under a sanitizer, by name, with the reason; scripts/sanitize.sh names the
+# sanitizer in WELKO_SANITIZER.
+_FORK_IN_ALLOCATOR = ("forks while other threads run: the child can deadlock on a lock of the "
+                      "sanitizer's allocator that one of them held at the fork")
+SANITIZER_SKIPS = {
+    "address": {},
+    "thread": {},
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    skips = SANITIZER_SKIPS.get(os.environ.get("WELKO_SANITIZER", ""), {})
+    for item in items:
+        reason = skips.get(f"{os.path.basename(item.fspath)}::{item.name}")
+        if reason:
+            item.add_marker(pytest.mark.skip(reason=f"under {os.environ['WELKO_SANITIZER']}: {reason}"))
+
 
 class MockServer:
     """Drives tests/support/mock_server.py, a scriptable HTTP server in its own process."""
