@@ -22,8 +22,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-address}
 case "$mode" in
-  address) san_flags="-fsanitize=address,undefined"; san_lib=libasan.so; build_default=build/asan ;;
-  thread) san_flags="-fsanitize=thread"; san_lib=libtsan.so; build_default=build/tsan ;;
+  address)
+    san_flags="-fsanitize=address,undefined -fno-sanitize=alignment,null"
+    san_lib=libasan.so
+    build_default=build/asan ;;
+  thread)
+    san_flags="-fsanitize=thread"
+    san_lib=libtsan.so
+    build_default=build/tsan ;;
   *) echo "usage: bash scripts/sanitize.sh [thread]" >&2; exit 2 ;;
 esac
 bash scripts/setup.sh --test
@@ -35,13 +41,17 @@ case "$BUILD" in /*) BUILD_ABS=$BUILD ;; *) BUILD_ABS=$PWD/$BUILD ;; esac
 JOBS=${JOBS:-$(nproc)}
 SUPP=$PWD/scripts/sanitizers
 
-# The Release build's -O2, with line tables (-g1) for the reports' frames and frame pointers for
-# their stacks. Warnings are not errors here: g++ 12 warns that ThreadSanitizer does not see
-# atomic_thread_fence, and instrumented code draws other warnings the plain build does not. No
-# profile-guided flags (a stale cache entry must not bring a profile into this build); ccache, when
-# present, is used as in the plain build: the sanitizer flags are part of its key.
-cflags="$san_flags -fno-omit-frame-pointer -g1"
-"$CMAKE" -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWELKO_BUILD_TESTS=ON \
+# -O1 with line tables (-g1) for the reports' frames and frame pointers for their stacks, NDEBUG as
+# in the Release build (build type None: no flags of the build type's own). Two of
+# UndefinedBehaviorSanitizer's checks are left out: `alignment` and `null` more than double the
+# compile time of the coroutine-heavy files, a misaligned access is no fault on the x86-64 this runs
+# on, and a null dereference still faults and AddressSanitizer reports it with its stack.
+# Warnings are not errors here: g++ 12 warns that ThreadSanitizer does not see
+# atomic_thread_fence, and instrumented code draws -Wmaybe-uninitialized the plain build does not.
+# No profile-guided flags (a stale cache entry must not bring a profile into this build); ccache,
+# when present, is used as in the plain build: the sanitizer flags are part of its key.
+cflags="$san_flags -fno-omit-frame-pointer -O1 -g1 -DNDEBUG"
+"$CMAKE" -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None -DWELKO_BUILD_TESTS=ON \
   -DPython3_EXECUTABLE="$PY" -DWELKO_WARNINGS_AS_ERRORS=OFF -DWELKO_PGO= \
   -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_C_FLAGS="$cflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$san_flags" -DCMAKE_MODULE_LINKER_FLAGS="$san_flags" \
