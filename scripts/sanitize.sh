@@ -28,6 +28,9 @@ case "$mode" in
     build_default=build/asan ;;
   thread)
     san_flags="-fsanitize=thread"
+    # g++ 12 warns at every atomic_thread_fence that ThreadSanitizer does not see it; Asio's are
+    # many, and the reports they cause are suppressed in scripts/sanitizers/tsan.supp.
+    warn_flags="-Wno-tsan"
     san_lib=libtsan.so
     build_default=build/tsan ;;
   *) echo "usage: bash scripts/sanitize.sh [thread]" >&2; exit 2 ;;
@@ -50,7 +53,7 @@ SUPP=$PWD/scripts/sanitizers
 # atomic_thread_fence, and instrumented code draws -Wmaybe-uninitialized the plain build does not.
 # No profile-guided flags (a stale cache entry must not bring a profile into this build); ccache,
 # when present, is used as in the plain build: the sanitizer flags are part of its key.
-cflags="$san_flags -fno-omit-frame-pointer -O1 -g1 -DNDEBUG"
+cflags="$san_flags ${warn_flags:-} -fno-omit-frame-pointer -O1 -g1 -DNDEBUG"
 "$CMAKE" -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=None -DWELKO_BUILD_TESTS=ON \
   -DPython3_EXECUTABLE="$PY" -DWELKO_WARNINGS_AS_ERRORS=OFF -DWELKO_PGO= \
   -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_C_FLAGS="$cflags" \

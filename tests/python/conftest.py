@@ -17,11 +17,17 @@ MOCK_SERVER = os.path.join(ROOT, "tests", "support", "mock_server.py")
 
 # Tests that cannot run under a sanitizer, by name, with the reason; scripts/sanitize.sh names the
 # sanitizer in WELKO_SANITIZER.
-_FORK_IN_ALLOCATOR = ("forks while other threads run: the child can deadlock on a lock of the "
-                      "sanitizer's allocator that one of them held at the fork")
+_THREADS_AFTER_FORK = ("ThreadSanitizer ends a child of a multi-threaded process that starts a "
+                       "thread, and the child starts its own transport and runtime threads")
 SANITIZER_SKIPS = {
     "address": {},
-    "thread": {},
+    "thread": {
+        "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
+        "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
+            _THREADS_AFTER_FORK,
+        "test_recording.py::test_recorder_installed_before_fork_records_in_the_child":
+            _THREADS_AFTER_FORK,
+    },
 }
 
 
