@@ -54,6 +54,17 @@ def test_parts_arrive_in_order_then_the_end(mock, model):
         '"stream_options":{"include_usage":true}}')
 
 
+def test_an_end_that_comes_after_the_finish_in_a_later_read(mock, model):
+    # `[DONE]` 100 ms after the finish chunk: the channel closes in a later drive than the one that
+    # delivered the last part, and the iterator releases the stream from inside that drive (a
+    # use-after-free the sanitized build reports if the drive still uses what it released).
+    reply = sse_response(text_stream_events(["Hel", "lo", "!"]), done=False)
+    reply["chunks"].append({"data": "data: [DONE]\n\n", "delay_ms": 100})
+    for _ in range(3):
+        mock.enqueue(reply)
+        assert list(model.stream_text('"hi"', NO_RETRY)) == EXPECTED_PARTS
+
+
 def test_cut_after_three_parts_is_an_error_part_then_the_end(mock, model):
     # The chat adapter reports failures after the stream opened as Error parts: the iterator hands
     # them on as JSON like any part, and the parts after it still arrive.

@@ -15,10 +15,9 @@ std::unique_ptr<DrivenProducer> DrivenProducer::start(boost::asio::awaitable<voi
   // The completion runs on the state's own context, so `st` is alive whenever it runs; a task
   // still pending when the context is destroyed is destroyed without it. An exception escaping the
   // task (a bug, or bad_alloc) ends it like a return: its sender closes the channel.
-  boost::asio::co_spawn(
-      st->ctx, std::move(task),
-      boost::asio::bind_cancellation_slot(st->signal.slot(),
-                                          [st](std::exception_ptr) { st->done = true; }));
+  boost::asio::co_spawn(st->ctx, std::move(task),
+                        boost::asio::bind_cancellation_slot(
+                            st->signal.slot(), [st](std::exception_ptr) { st->done = true; }));
   // Made before the task runs, so that the task finds it (drive_pauses.hpp).
   st->pauses = &boost::asio::use_service<DrivePauses>(st->ctx);
   // Whatever is ready runs now: the task builds its request and, on a kept-alive connection,

@@ -118,7 +118,8 @@ asio::awaitable<void> one_then_end_later(ChannelSender<int> tx, std::chrono::mil
 // address sanitizer reports).
 TEST(DrivenProducer, ReadyMayDestroyTheProducerAtTheEnd) {
   auto [tx, rx] = make_bounded_channel<int>(4);
-  std::unique_ptr<DrivenProducer> p = DrivenProducer::start(one_then_end_later(std::move(tx), 50ms));
+  std::unique_ptr<DrivenProducer> p =
+      DrivenProducer::start(one_then_end_later(std::move(tx), 50ms));
   std::optional<std::optional<int>> first;
   ASSERT_TRUE(p->drive_until(
       [&] {
