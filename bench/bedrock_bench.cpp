@@ -4,6 +4,10 @@
 //                                    (MB/s; goal >= 500 MB/s on one core)
 //   BM_ConverseStreamParts10k        10,000 text-delta events turned into parts (time per body;
 //                                    goal < 50 ms)
+//   BM_RedactedReasoning8kPieces/W   8,000 "redactedContent" deltas of W characters cut from one
+//                                    Base64 text, joined into one block's data: W = 399 (no piece
+//                                    decodes on its own) against W = 400 (each piece does); the
+//                                    two must take about the same time
 //   BM_Sigv4Sign1MiB                 signing a request with a 1 MiB body (MB/s; goal >= 1 GB/s)
 #include <benchmark/benchmark.h>
 
@@ -49,6 +53,31 @@ void BM_ConverseStreamParts10k(benchmark::State& state) {
   state.counters["events"] = 10000;
 }
 BENCHMARK(BM_ConverseStreamParts10k)->Unit(benchmark::kMillisecond);
+
+void BM_RedactedReasoning8kPieces(benchmark::State& state) {
+  const auto width = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kPieces = 8000;
+  std::string text;
+  text.reserve(width * kPieces);
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < width * kPieces; ++i)
+    text.push_back(kAlphabet[(i * 7 + i / 64) % 64]);
+  std::string body;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    body += es_event("contentBlockDelta",
+                     R"({"contentBlockIndex":0,"delta":{"reasoningContent":{"redactedContent":")" +
+                         text.substr(i * width, width) + R"("}}})");
+  }
+  body += es_event("contentBlockStop", R"({"contentBlockIndex":0})");
+  body += es_event("messageStop", R"({"stopReason":"end_turn"})");
+  for (auto _ : state) {
+    auto parts = welko::providers::bedrock::bedrock_converse_stream_parts("m", body, "r", "d");
+    benchmark::DoNotOptimize(parts.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactedReasoning8kPieces)->Arg(399)->Arg(400)->Unit(benchmark::kMillisecond);
 
 void BM_Sigv4Sign1MiB(benchmark::State& state) {
   const std::string body(1u << 20, 'a');

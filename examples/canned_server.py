@@ -16,9 +16,10 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
                               reason and usage, then "data: [DONE]". A request with a
                               "response_format" (generate_object) gets a JSON object as its text:
                               {"greeting": "Hello from the canned server!", "words": 5}.
-                              A model id "error-<status>" (e.g. "error-429") is answered with
-                              that HTTP status and an OpenAI error body instead; a 429 also
-                              carries "retry-after: 1".
+                              A model id "error-<status>" (e.g. "error-429"), the status from
+                              400 to 599, is answered with that HTTP status and an OpenAI error
+                              body instead; a 429 also carries "retry-after: 1". Any other
+                              "error-..." model is answered 400, the message naming the range.
   POST /v1/embeddings         an OpenAI embedding list: one small vector per input string.
   GET  /v1/models             a small model list.
   POST /v2/chat               the same text as a Cohere v2 chat answer, or, with "stream": true,
@@ -209,10 +210,18 @@ def converse_stream_body(text, chunks):
 JSON_TEXT = '{"greeting": "Hello from the canned server!", "words": 5}'
 
 
+def error_status(text):
+    """The status of an "error-<status>" model: three ASCII digits from 400 to 599, else None."""
+    if len(text) == 3 and all("0" <= c <= "9" for c in text) and 400 <= int(text) <= 599:
+        return int(text)
+    return None
+
+
 def error_body(status):
-    kind = "rate_limit_exceeded" if status == 429 else "canned_error"
+    # OpenAI's own 429 names the limit in "type" and the kind of error in "code".
+    kind, code = ("requests", "rate_limit_exceeded") if status == 429 else ("canned_error",) * 2
     return json.dumps({"error": {"message": f"canned error {status}", "type": kind,
-                                 "code": kind}}, separators=(",", ":")).encode()
+                                 "code": code}}, separators=(",", ":")).encode()
 
 
 def embeddings_body(req):
@@ -276,8 +285,13 @@ class Server:
         except ValueError:
             return 400, b"application/json", b'{"error":{"message":"bad JSON","type":"invalid_request_error"}}'
         model = str(req.get("model", "gpt-4o-mini"))
-        if model.startswith("error-") and model[6:].isdigit():
-            return int(model[6:]), b"application/json", error_body(int(model[6:]))
+        if model.startswith("error-"):
+            status = error_status(model[6:])
+            if status is None:
+                return 400, b"application/json", json.dumps({"error": {
+                    "message": f"model {model}: the status must be from 400 to 599",
+                    "type": "invalid_request_error"}}, separators=(",", ":")).encode()
+            return status, b"application/json", error_body(status)
         stream = bool(req.get("stream"))
         as_json = not anthropic and "response_format" in req
         key = (model, stream, anthropic, as_json)

@@ -10,29 +10,6 @@ namespace {
 
 void append_int(std::string& s, long long v) { s += std::to_string(v); }
 
-// The qualified name of `value`'s type, as the interpreter's own messages write it.
-std::string type_name(PyObject* value) {
-  PyRef name = PyRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
-  if (name) {
-    if (auto v = str_view(name.get())) return std::string(*v);
-  }
-  PyErr_Clear();
-  return "object";
-}
-
-bool fail_conversion(const char* name, PyObject* value, const char* target) {
-  std::string msg = "argument '";
-  msg += name;
-  msg += "': '";
-  msg += type_name(value);
-  msg += "' object cannot be converted to '";
-  msg += target;
-  msg += "'";
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
-  return false;
-}
-
 // Rewrites a pending TypeError as "argument '{}': {}"; any other error stays as it is.
 void wrap_type_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
@@ -52,6 +29,27 @@ void wrap_type_error(const char* name) {
 }
 
 }  // namespace
+
+std::string type_name(PyObject* value) {
+  PyRef name = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
+  if (name) {
+    if (auto v = str_view(name.get())) return std::string(*v);
+  }
+  PyErr_Clear();
+  return "object";
+}
+
+bool fail_arg_type(const char* name, const char* expected, PyObject* value) {
+  std::string msg = "argument '";
+  msg += name;
+  msg += "': expected ";
+  msg += expected;
+  msg += ", not ";
+  msg += type_name(value);
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return false;
+}
 
 std::optional<std::string_view> str_view(PyObject* str) {
   Py_ssize_t size = 0;
@@ -146,7 +144,7 @@ bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject*
 
 bool arg_str(const char* name, PyObject* value, std::string_view& out) {
   if (value == nullptr || !PyUnicode_Check(value)) {
-    return fail_conversion(name, value ? value : Py_None, "PyString");
+    return fail_arg_type(name, "str", value ? value : Py_None);
   }
   auto s = str_view(value);
   if (!s) {
@@ -178,7 +176,7 @@ bool arg_bool(const char* name, PyObject* value, bool& out) {
     out = false;
     return true;
   }
-  return fail_conversion(name, value, "PyBool");
+  return fail_arg_type(name, "bool", value);
 }
 
 bool arg_u64(const char* name, PyObject* value, std::uint64_t& out) {
@@ -212,7 +210,9 @@ bool arg_i64(const char* name, PyObject* value, std::int64_t& out) {
 }
 
 bool arg_bytes(const char* name, PyObject* value, std::string_view& out) {
-  if (value == nullptr || !PyBytes_Check(value)) return fail_conversion(name, value, "PyBytes");
+  if (value == nullptr || !PyBytes_Check(value)) {
+    return fail_arg_type(name, "bytes", value ? value : Py_None);
+  }
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(value, &data, &size) != 0) return false;

@@ -8,8 +8,10 @@
 //   "{} takes {} positional arguments but {} {} given"
 //   "{} takes from {} to {} positional arguments but {} {} given"
 // where {} is the callable written "name()" or "Class.method()". The converters then raise
-// "argument '{}': {}" for a value of the wrong type; other conversion failures (OverflowError,
-// UnicodeEncodeError) pass through unchanged.
+// "argument '{}': {}" for a value of the wrong type, in the interpreter's own words ("argument
+// 'api_key': expected str, not NoneType"; an integer's "'NoneType' object cannot be interpreted as
+// an integer"); other conversion failures (OverflowError, UnicodeEncodeError) pass through
+// unchanged.
 //
 // Interpreter lock required throughout. Bound values are borrowed from the call's arguments and
 // stay valid for the length of the call.
@@ -49,6 +51,14 @@ bool arg_u64(const char* name, PyObject* value, std::uint64_t& out);
 bool arg_i64(const char* name, PyObject* value, std::int64_t& out);
 // A `bytes` parameter (only bytes): a view of its buffer, valid while the argument lives.
 bool arg_bytes(const char* name, PyObject* value, std::string_view& out);
+
+// Raises TypeError "argument '{name}': expected {expected}, not {type of value}" and returns false:
+// the text of every argument of the wrong type.
+bool fail_arg_type(const char* name, const char* expected, PyObject* value);
+
+// The qualified name of `value`'s type ("NoneType", "int", "Model"), as the interpreter's own
+// messages write it.
+std::string type_name(PyObject* value);
 
 // The UTF-8 text of a str object, nullopt with the Python error set when it has none.
 std::optional<std::string_view> str_view(PyObject* str);

@@ -14,16 +14,6 @@ namespace welko::python {
 
 namespace {
 
-std::string type_name(PyObject* value) {
-  PyRef name = PyRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
-  if (name) {
-    if (auto v = str_view(name.get())) return std::string(*v);
-  }
-  PyErr_Clear();
-  return "object";
-}
-
 bool fail_arg(const char* name, const std::string& message) {
   std::string msg = std::string("argument '") + name + "': " + message;
   PyErr_SetString(PyExc_TypeError, msg.c_str());
@@ -34,7 +24,7 @@ bool fail_arg(const char* name, const std::string& message) {
 bool arg_model(const char* name, PyObject* value, std::shared_ptr<core::LanguageModel>& out) {
   ModelObject* m = as_model(value);
   if (m == nullptr) {
-    return fail_arg(name, "'" + type_name(value) + "' object cannot be converted to 'Model'");
+    return fail_arg_type(name, "Model", value);
   }
   out = m->fields.inner_model;
   return true;

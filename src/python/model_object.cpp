@@ -310,7 +310,7 @@ PyObject* stream_text_as_openai(PyObject* self, PyObject* args, PyObject* kwargs
 PyMethodDef kMethods[] = {
     {"trace", WELKO_NOARGS_METH(model_trace), METH_NOARGS,
      "trace($self)\n--\n\n"
-     "Wrap this model in a cache-probe layer (RFC-0015) WITHOUT an\n"
+     "Wrap this model in a cache-probe layer WITHOUT an\n"
      "auditor (records fingerprints only; verdicts stay None)."},
     {"trace_audited", WELKO_KW_METH(model_trace_audited), METH_VARARGS | METH_KEYWORDS,
      "trace_audited($self, strict=False)\n--\n\n"
@@ -319,7 +319,7 @@ PyMethodDef kMethods[] = {
      "`strict=False` = shared mode (safe default)."},
     {"trace_aggregate", WELKO_KW_METH(model_trace_aggregate), METH_VARARGS | METH_KEYWORDS,
      "trace_aggregate($self, filter_json=None)\n--\n\n"
-     "Aggregated probe statistics (RFC-0015 \u00a75.3), filtered by an optional\n"
+     "Aggregated probe statistics, filtered by an optional\n"
      "JSON `TraceFilter`. Returns a JSON `TraceStats[]` string."},
     {"trace_session_chain", WELKO_KW_METH(model_trace_session_chain), METH_VARARGS | METH_KEYWORDS,
      "trace_session_chain($self, session_id)\n--\n\n"
@@ -336,14 +336,13 @@ PyMethodDef kMethods[] = {
      "Returns JSON-serialized GenerateTextResult."},
     {"generate_object", WELKO_KW_METH(generate_object), METH_VARARGS | METH_KEYWORDS,
      "generate_object($self, prompt_json, opts_json=None)\n--\n\n"
-     "Generate a structured JSON object from the model (M12, RFC-0016).\n\n" WELKO_PROMPT_LINES
+     "Generate a structured JSON object from the model.\n\n" WELKO_PROMPT_LINES
      "Returns JSON-serialized GenerateObjectResult. Pass\n"
      "`response_format: { \"Json\": { ... } }` via opts_json for schema\n"
      "control; the function applies JSON repair before parsing."},
     {"consume_stream_text", WELKO_KW_METH(consume_stream_text), METH_VARARGS | METH_KEYWORDS,
      "consume_stream_text($self, prompt_json, opts_json=None)\n--\n\n"
-     "Consume a stream to completion and return the aggregated result\n"
-     "(M11, RFC-0016).\n\n" WELKO_PROMPT_LINES
+     "Consume a stream to completion and return the aggregated result.\n\n" WELKO_PROMPT_LINES
      "Returns JSON-serialized StreamTextResultAggregated."},
     {"stream_text", WELKO_KW_METH(stream_text), METH_VARARGS | METH_KEYWORDS,
      "stream_text($self, prompt_json, opts_json=None)\n--\n\n"
@@ -352,11 +351,11 @@ PyMethodDef kMethods[] = {
     {"generate_text_as_openai", WELKO_KW_METH(generate_text_as_openai),
      METH_VARARGS | METH_KEYWORDS,
      "generate_text_as_openai($self, prompt_json, opts_json=None)\n--\n\n"
-     "Generate text as an OpenAI Chat Completion (non-streaming, RFC-0026).\n\n" WELKO_PROMPT_LINES
+     "Generate text as an OpenAI Chat Completion (non-streaming).\n\n" WELKO_PROMPT_LINES
      "Returns JSON-serialized ChatCompletion (OpenAI `chat.completion` object)."},
     {"stream_text_as_openai", WELKO_KW_METH(stream_text_as_openai), METH_VARARGS | METH_KEYWORDS,
      "stream_text_as_openai($self, prompt_json, opts_json=None)\n--\n\n"
-     "Stream text as OpenAI Chat Completion chunks (RFC-0026).\n\n"
+     "Stream text as OpenAI Chat Completion chunks.\n\n"
      "Returns a StreamIterator that yields ChatCompletionChunk JSON strings.\n"
      "Stream options (`include_usage`, `include_reasoning`) are read from\n"
      "`opts.provider_options.openai.stream_options` (both default to `true`)."},

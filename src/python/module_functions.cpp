@@ -35,20 +35,20 @@ PyMethodDef kFunctions[] = {
        "日志写到标准错误输出。"),
     NOARGS("init_session_store", init_session_store,
            "init_session_store()\n--\n\n"
-           "Register the global session store (RFC-0024). Replaces any previous one.\n"
+           "Register the global session store. Replaces any previous one.\n"
            "Until called, calls are not grouped and the query functions return empty\n"
            "results."),
     KW("init_session_infer", init_session_infer,
        "init_session_infer(enabled)\n--\n\n"
-       "Enable/disable the global session inferer (RFC-0024, opt-in, off by\n"
+       "Enable/disable the global session inferer (opt-in, off by\n"
        "default). Explicit `session_id` values always win regardless."),
     KW("session_calls", session_calls,
        "session_calls(session_id)\n--\n\n"
-       "Query: all calls of a session (RFC-0024), as a JSON-serialized\n"
+       "Query: all calls of a session, as a JSON-serialized\n"
        "`SessionCall[]` (ordered by step). Empty array if unknown / no store."),
     NOARGS("list_sessions", list_sessions,
            "list_sessions()\n--\n\n"
-           "Query: all known sessions (RFC-0024), as a JSON-serialized `SessionView[]`."),
+           "Query: all known sessions, as a JSON-serialized `SessionView[]`."),
     KW("init_recording", init_recording,
        "init_recording(dir)\n--\n\n"
        "初始化 JSONL 文件录制器：每个完成的调用作为一条完整的 Recording 追加写入\n"
@@ -149,7 +149,7 @@ PyMethodDef kFunctions[] = {
        "Create a ProviderHandle for a registered OpenAI-compatible provider."),
     KW("get_model_specs", get_model_specs,
        "get_model_specs(source_url=None)\n--\n\n"
-       "Fetch the community model catalogue (RFC-0027) and return it as a JSON\n"
+       "Fetch the community model catalogue and return it as a JSON\n"
        "string (serialized `Catalogue`). `source_url` defaults to the tirsel\n"
        "`dist/all.json`."),
     {nullptr, nullptr, 0, nullptr},

@@ -1,6 +1,7 @@
 #include "python/recording_functions.hpp"
 
 #include <string>
+#include <utility>
 
 #include "engine/recording/jsonl_recorder.hpp"
 #include "engine/recording/mock_replay_model.hpp"
@@ -33,25 +34,60 @@ bool warn(const std::string& text) {
   return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0;
 }
 
-// Reports the records the file recorder lost since the last report, in the form of the warning
-// for a path that cannot be opened. False with an exception set when the warning was turned
-// into one.
-bool warn_losses(engine::JsonlRecorder& recorder) {
-  const engine::RecordingLosses lost = recorder.take_losses();
+bool warn_lost(const engine::RecordingLosses& lost) {
   if (lost.records == 0) return true;
   return warn("welko recording lost " + std::to_string(lost.records) +
               (lost.records == 1 ? " record: " : " records: ") + lost.cause);
 }
 
+// Losses of a recorder given up on by a Ctrl-C that could not be reported beside the interrupt
+// (the warnings filter turned the warning into an exception). The next recording call reports
+// them. Guarded by the interpreter lock.
+engine::RecordingLosses g_unreported;
+
+// Reports the losses left by an interrupted call. False with an exception set.
+bool warn_unreported() { return warn_lost(std::exchange(g_unreported, engine::RecordingLosses{})); }
+
+// The end of a recording call that did its work: None, after the losses an earlier interrupted
+// call left unreported.
+PyObject* none_after_unreported() {
+  if (!warn_unreported()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// Reports the records the file recorder lost since the last report, in the form of the warning
+// for a path that cannot be opened. False with an exception set when the warning was turned
+// into one.
+bool warn_losses(engine::JsonlRecorder& recorder) { return warn_lost(recorder.take_losses()); }
+
+// Reports `lost` while the interrupt that caused it is set: the interrupt stays the call's
+// exception. A warning the filter turns into an exception is kept for the next recording call.
+void warn_beside_interrupt(engine::RecordingLosses lost) {
+  if (lost.records == 0) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!warn_lost(lost)) {
+    PyErr_Clear();
+    g_unreported.records += lost.records;
+    g_unreported.cause = std::move(lost.cause);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 // Lets go of a recorder taken out of the slot. A file recorder that nothing else holds is closed
-// here, where the wait is bounded and answers Ctrl-C, and what it lost is reported; one still
-// held by running calls is closed by the last of them. False with an exception set.
+// here, where the wait is bounded and answers Ctrl-C, and what it lost is reported, with the
+// interrupt when Ctrl-C ended the wait; one still held by running calls is closed by the last of
+// them. False with an exception set.
 bool retire(std::shared_ptr<core::Recorder> old) {
   auto jsonl = std::dynamic_pointer_cast<engine::JsonlRecorder>(std::move(old));
   if (!jsonl) return true;
   if (jsonl.use_count() == 1 &&
       jsonl->close_wait(signal_raised) == engine::CloseOutcome::Interrupted) {
-    return false;  // given up on: releasing it below does not wait again
+    // Given up on: what its writer still held is counted lost. Releasing it does not wait again.
+    warn_beside_interrupt(jsonl->take_losses());
+    return false;
   }
   return warn_losses(*jsonl);
 }
@@ -61,7 +97,7 @@ bool retire(std::shared_ptr<core::Recorder> old) {
 // when its writer is stuck.
 PyObject* recording_at_exit(PyObject*, PyObject*) {
   if (!retire(engine::exchange_global_recorder(nullptr))) return nullptr;
-  Py_RETURN_NONE;
+  return none_after_unreported();
 }
 
 PyMethodDef kAtExitDef = {"_welko_recording_at_exit", recording_at_exit, METH_NOARGS, nullptr};
@@ -127,7 +163,7 @@ PyObject* init_recording(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!retire(engine::exchange_global_recorder(std::move(recorder)))) return nullptr;
   // Still installed (a recorder that records nothing) and still None: only a warning says so.
   if (!warning.empty() && !warn(warning)) return nullptr;
-  Py_RETURN_NONE;
+  return none_after_unreported();
 }
 
 PyObject* init_recording_ring(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -142,17 +178,17 @@ PyObject* init_recording_ring(PyObject*, PyObject* args, PyObject* kwargs) {
   auto ring = engine::make_ring_recorder(cap);
   if (!ring.ok()) return raise_core_error(ring.error());
   if (!retire(engine::exchange_global_recorder(std::move(ring).value()))) return nullptr;
-  Py_RETURN_NONE;
+  return none_after_unreported();
 }
 
 PyObject* recording_stop(PyObject*) {
   if (!retire(engine::exchange_global_recorder(nullptr))) return nullptr;
-  Py_RETURN_NONE;
+  return none_after_unreported();
 }
 
 PyObject* recording_flush(PyObject*) {
   auto recorder = engine::current_recorder();
-  if (!recorder) Py_RETURN_NONE;
+  if (!recorder) return none_after_unreported();
   // The writer thread never takes the interpreter lock, so waiting with it held cannot deadlock.
   if (auto* jsonl = dynamic_cast<engine::JsonlRecorder*>(recorder.get())) {
     switch (jsonl->flush_wait(signal_raised)) {
@@ -170,7 +206,7 @@ PyObject* recording_flush(PyObject*) {
   } else {
     recorder->flush();
   }
-  Py_RETURN_NONE;
+  return none_after_unreported();
 }
 
 PyObject* mock_replay(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -5,7 +5,9 @@
 // interpreter lock held and returns a new reference or nullptr with an exception set. Only the
 // file recorder's waits block: recording_flush, and recording_stop or a replacing install when
 // they release the last hold on it (at most 30 s each, keeping the lock; Ctrl-C ends them).
-// What the file recorder lost is reported by a RuntimeWarning from the next of these.
+// What the file recorder lost is reported by a RuntimeWarning from the next of these; what a
+// Ctrl-C that ended such a wait lost, beside the KeyboardInterrupt (or, when the warnings filter
+// turns that warning into an exception, by the next of these).
 
 #include <Python.h>
 

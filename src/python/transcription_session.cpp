@@ -262,7 +262,7 @@ PyMethodDef kSessionMethods[] = {
 
 PyType_Slot kSessionSlots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "A live streaming-transcription session (RFC-0028). Push audio chunks with\n"
+                    "A live streaming-transcription session. Push audio chunks with\n"
                     "`push_audio`, mark end-of-audio with `input_done`, then pull transcription\n"
                     "parts with `next_part`. Mirrors the C-ABI session shape, built natively on\n"
                     "core channels.")},
@@ -294,7 +294,7 @@ PyObject* start_transcription_session(PyObject*, PyObject* args, PyObject* kwarg
   }
   TranscriptionModelObject* model = as_transcription_model(bound[0]);
   if (model == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "argument 'model': expected a TranscriptionModel object");
+    fail_arg_type("model", "TranscriptionModel", bound[0]);
     return nullptr;
   }
   std::optional<std::string_view> opts_json;

@@ -1,3 +1,4 @@
+import contextlib
 import json
 import os
 import subprocess
@@ -122,10 +123,9 @@ def text_stream_events(pieces, usage=None):
     return events
 
 
-def run_python(code, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter that imports the module under test (process-wide
-    settings are set once per process, so such tests get their own). In `env`, None removes a
-    variable."""
+def _child_env(env):
+    """The environment of a child interpreter that imports the module under test: this one's, with
+    `env` applied (None removes a variable)."""
     full_env = dict(os.environ)
     if _module_dir:
         full_env["PYTHONPATH"] = _module_dir + os.pathsep + full_env.get("PYTHONPATH", "")
@@ -134,5 +134,30 @@ def run_python(code, env=None, timeout=60):
             full_env.pop(k, None)
         else:
             full_env[k] = v
+    return full_env
+
+
+def run_python(code, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter that imports the module under test (process-wide
+    settings are set once per process, so such tests get their own). In `env`, None removes a
+    variable."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=full_env, timeout=timeout, cwd="/")
+                          env=_child_env(env), timeout=timeout, cwd="/")
+
+
+@contextlib.contextmanager
+def python_child(code, env=None):
+    """Runs `code` beside the test in a fresh interpreter that imports the module under test (for
+    what only a process of its own shows: a signal, time passing, a call waiting). Its standard
+    input, output and error are text pipes; it is killed on the way out if still running."""
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=_child_env(env), cwd="/")
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        for pipe in (child.stdin, child.stdout, child.stderr):
+            pipe.close()

@@ -163,6 +163,44 @@ def test_thinking_and_tool_round_trip_body_validates(mock):
     validate_request_body(body)
 
 
+DOCS_PROMPT = [  # docs/usage.md's multi-turn example
+    {"role": "system", "content": "Answer in one sentence."},
+    {"role": "user", "content": [
+        {"type": "text", "text": "What does this picture show?"},
+        {"type": "file_url", "url": "https://example.com/cat.png", "media_type": "image/png"}]},
+    {"role": "assistant", "content": [
+        {"type": "tool_call", "tool_call_id": "call-1", "tool_name": "weather",
+         "input": {"city": "Oslo"}}]},
+    {"role": "tool", "content": [
+        {"type": "tool_result", "tool_call_id": "call-1", "tool_name": "weather",
+         "result": {"celsius": 3}}]},
+]
+
+
+@pytest.mark.parametrize("make", [
+    lambda url: welko.anthropic("k", "claude-sonnet-4-5", base_url=url),
+    lambda url: welko.anthropic_aws("k", "us-east-1", "claude-sonnet-4-5", base_url=url),
+], ids=["anthropic", "anthropic_aws"])
+@pytest.mark.parametrize("result,content", [
+    ({"celsius": 3}, '{"celsius":3}'),
+    (3.5, "3.5"),
+    (False, "false"),
+    ({"type": "text", "value": {"celsius": 3}}, '{"celsius":3}'),
+    ("3 degrees", "3 degrees"),
+], ids=["object", "number", "boolean", "text-form-object", "string"])
+def test_tool_result_values_go_as_text_or_blocks(mock, make, result, content):
+    """The Messages API takes a tool result's content as a string or a list of blocks only."""
+    model = make(mock.url)
+    prompt = json.loads(json.dumps(DOCS_PROMPT))
+    prompt[3]["content"][0]["result"] = result
+    mock.enqueue(message_response(fixture("message_thinking.json")))
+    model.generate_text(json.dumps(prompt), NO_RETRY)
+    body = json.loads(mock.requests()[0]["body"])
+    assert body["messages"][2]["content"] == [
+        {"type": "tool_result", "tool_use_id": "call-1", "content": content}]
+    validate_request_body(body)
+
+
 # --- Direct model: whole answers -----------------------------------------------------------------
 
 def test_generate_maps_thinking_text_and_usage(mock):
@@ -342,18 +380,24 @@ def test_stream_text_part_sequence(mock):
     validate_request_body(body)
 
 
+def sdk_final_message(mock, name):
+    """The message the anthropic SDK's stream reads from a recorded SSE body in FIXTURES; the
+    body stays queued once more for welko to read."""
+    import anthropic
+    body = (FIXTURES / name).read_text() + "\n"
+    mock.enqueue(sse([body]), times=2)
+    with anthropic.Anthropic(api_key="k", base_url=mock.url, max_retries=0).messages.stream(
+            model="claude-sonnet-4-5", max_tokens=16,
+            messages=[{"role": "user", "content": "hi"}]) as stream:
+        return stream.get_final_message()
+
+
 def test_stream_usage_counts_are_the_message_delta_totals(mock):
     # stream_message_delta_usage.txt is anthropics/anthropic-sdk-python
     # tests/lib/streaming/fixtures/message_delta_fields_response.txt: message_delta reports every
     # count again, input included, as running totals. The SDK's own stream, over the same bytes,
     # says what the totals are.
-    import anthropic
-    body = (FIXTURES / "stream_message_delta_usage.txt").read_text() + "\n"
-    mock.enqueue(sse([body]), times=2)
-    with anthropic.Anthropic(api_key="k", base_url=mock.url, max_retries=0).messages.stream(
-            model="claude-sonnet-4-5", max_tokens=16,
-            messages=[{"role": "user", "content": "hi"}]) as stream:
-        sdk = stream.get_final_message().usage
+    sdk = sdk_final_message(mock, "stream_message_delta_usage.txt").usage
     model = welko.anthropic("k", "claude-sonnet-4-5", base_url=mock.url)
     usage = parts(model.stream_text('"hi"', NO_RETRY))[-1]["Finish"]["usage"]
     assert usage["input_tokens"] == {
@@ -393,8 +437,10 @@ def test_stream_server_tools_mcp_and_redacted(mock):
     names = [next(iter(p)) for p in got]
     assert names == ["StreamStart", "ResponseMetadata", "ToolCall", "ToolResult", "Source",
                      "ToolCall", "ToolResult", "ReasoningStart", "ReasoningEnd", "Finish"]
-    # Fragments sent for a server tool are dropped: the call keeps the input of its start.
-    assert got[2]["ToolCall"]["input"] == {} and got[2]["ToolCall"]["tool_name"] == "web_search"
+    # A server tool's input fragments are joined, as a client tool's are.
+    assert got[2]["ToolCall"]["input"] == {"query": "x"}
+    assert got[2]["ToolCall"]["tool_name"] == "web_search"
+    assert got[5]["ToolCall"]["input"] == {"q": 1}  # no fragments: the input of its start
     assert got[3]["ToolResult"]["result"][0]["url"] == "https://c.example/"
     assert got[4]["Source"]["id"].startswith("anthropic-source-")
     assert got[6]["ToolResult"] == {
@@ -404,6 +450,18 @@ def test_stream_server_tools_mcp_and_redacted(mock):
     assert got[7]["ReasoningStart"]["provider_metadata"] == {
         "anthropic": {"redactedData": "opaque"}}
     assert got[8]["ReasoningEnd"]["provider_metadata"] is None
+
+
+def test_stream_server_tool_input_as_the_sdk_reads_it(mock):
+    # server_tool_use_response.txt is anthropics/anthropic-sdk-python
+    # tests/lib/streaming/fixtures/server_tool_use_response.txt, unchanged: the web search's input
+    # comes as input_json_delta fragments after a start with "input": {}.
+    sdk = [b for b in sdk_final_message(mock, "server_tool_use_response.txt").content
+           if b.type == "server_tool_use"]
+    model = welko.anthropic("k", "claude-sonnet-4-5", base_url=mock.url)
+    calls = [p["ToolCall"] for p in parts(model.stream_text('"hi"', NO_RETRY)) if "ToolCall" in p]
+    assert [(c["tool_call_id"], c["input"]) for c in calls] == [(b.id, b.input) for b in sdk]
+    assert calls[0]["input"] == {"query": "weather in Paris"}
 
 
 def test_stream_error_event_ends_the_stream(mock):
@@ -487,6 +545,32 @@ def test_aws_base_url_that_does_not_parse_fails_before_sending(mock, base_url):
         with pytest.raises(welko.InvalidArgumentError, match="invalid base URL"):
             call()
     assert mock.requests() == []
+
+
+@pytest.mark.parametrize("body,headers,message,code,request_id", [
+    ({"message": "The security token included in the request is invalid."},
+     [["x-amzn-ErrorType", "UnrecognizedClientException:http://internal.amazon.com/coral/"],
+      ["x-amzn-RequestId", "9f2c-aws"]],
+     "The security token included in the request is invalid.", "UnrecognizedClientException",
+     "9f2c-aws"),
+    ({"Message": "User is not authorized"}, [["x-amzn-errortype", "AccessDeniedException"]],
+     "User is not authorized", "AccessDeniedException", None),
+    (json.loads((FIXTURES / "error_invalid_request.json").read_text()),
+     [["x-amzn-errortype", "ValidationException"], ["request-id", "req_011"]],
+     "max_tokens: must be positive", "invalid_request_error", "req_011"),
+], ids=["aws-shape", "aws-capital-message", "anthropic-shape-wins"])
+def test_aws_errors_in_either_shape(mock, body, headers, message, code, request_id):
+    model = welko.anthropic_aws("ak", "us-east-1", "claude-sonnet-4-5", base_url=mock.url)
+    response = message_response(body, status=403)
+    response["headers"] = [["content-type", "application/json"]] + headers
+    mock.enqueue(response, times=2)
+    for call in (lambda: model.generate_text('"hi"', NO_RETRY),
+                 lambda: next(model.stream_text('"hi"', NO_RETRY))):
+        with pytest.raises(welko.APICallError) as e:
+            call()
+        assert str(e.value).endswith(message)
+        assert (e.value.status, e.value.provider_code, e.value.request_id) == (
+            403, code, request_id)
 
 
 def test_aws_sigv4_vector_matches_botocore():

@@ -14,7 +14,7 @@ import pytest
 from botocore import auth as botocore_auth
 from botocore import parsers as botocore_parsers
 from botocore import session as botocore_session
-from botocore.awsrequest import AWSRequest
+from botocore.awsrequest import AWSRequest, HeadersDict
 from botocore.credentials import Credentials
 from botocore.eventstream import EventStream, EventStreamBuffer
 from botocore.validate import ParamValidator
@@ -203,13 +203,13 @@ def test_model_id_is_one_signed_path_segment(mock, model_id, path):
 
 def test_error_status_and_call_max_retries(mock):
     model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
-    mock.enqueue(json_response({"error": {"message": "slow down", "type": "ThrottlingException"}},
-                               status=429), times=2)
+    mock.enqueue(json_response({"message": "slow down"}, status=429,
+                               headers=[("x-amzn-ErrorType", "ThrottlingException")]), times=2)
     with pytest.raises(welko.APICallError) as e:
         model.generate_text('"hi"', json.dumps({"max_retries": 1}))
     assert e.value.status == 429 and e.value.retryable is True
     assert e.value.provider_code == "ThrottlingException"
-    assert "slow down" in str(e.value)
+    assert str(e.value).endswith("slow down")
     reqs = mock.requests()
     assert len(reqs) == 2  # max_retries 1: two attempts, each one signed
     for req in reqs:
@@ -356,14 +356,37 @@ def test_stream_cut_connection_fails_the_call_with_no_part(mock):
         next(it)
 
 
-def test_stream_error_status(mock):
+@pytest.mark.parametrize("body,headers,code", [
+    ({"message": "The provided model identifier is invalid."},
+     [("x-amzn-ErrorType",
+       "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/"),
+      ("x-amzn-RequestId", "5e2f0c3a-req")], "ValidationException"),
+    ({"Message": "User is not authorized to perform: bedrock:InvokeModel"},
+     [("x-amzn-errortype", "AccessDeniedException"), ("x-amzn-requestid", "r-2")],
+     "AccessDeniedException"),
+    ({"message": "no type header"}, [("x-amzn-RequestId", "r-3")], None),
+], ids=["validation", "access-denied-capital-message", "no-type"])
+def test_errors_read_as_botocore_reads_them(mock, body, headers, code):
+    """Bedrock's error answer: the text under "message" (or "Message"), the kind in
+    x-amzn-ErrorType before any ':', the request in x-amzn-RequestId; botocore's own parser, over
+    the same answer, says what each is (without the header, botocore names the status, welko
+    nothing)."""
+    response = json_response(body, status=400, headers=headers)
+    sdk = botocore_parsers.RestJSONParser().parse(
+        {"status_code": 400, "headers": HeadersDict(response["headers"]),
+         "body": response["body"].encode()},
+        RUNTIME.operation_model("Converse").output_shape)
     model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
-    mock.enqueue(json_response({"error": {"message": "no access", "type": "AccessDenied"}},
-                               status=403))
-    it = model.stream_text('"hi"', NO_RETRY)
-    with pytest.raises(welko.APICallError) as e:
-        next(it)
-    assert e.value.status == 403 and e.value.provider_code == "AccessDenied"
+    mock.enqueue(response, times=2)
+    for call in (lambda: model.generate_text('"hi"', NO_RETRY),
+                 lambda: next(model.stream_text('"hi"', NO_RETRY))):
+        with pytest.raises(welko.APICallError) as e:
+            call()
+        assert str(e.value).endswith(sdk["Error"]["Message"])
+        assert e.value.provider_code == code
+        assert sdk["Error"]["Code"] == (code or "400")
+        assert e.value.request_id == sdk["ResponseMetadata"]["RequestId"]
+        assert e.value.status == 400 and e.value.retryable is False
 
 
 # --- settings Converse cannot carry ------------------------------------------------------------
@@ -411,6 +434,29 @@ def test_fixtures_read_as_botocore_reads_the_service():
               e.get("contentBlockDelta", {}).get("delta", {}).get("reasoningContent", {})]
     # The stream's two pieces are the reply's one block, split.
     assert b"".join(pieces) == base64.b64decode(REDACTED_B64)
+
+
+def test_cited_answer_text_is_kept_in_order(mock):
+    """With citations on, Converse sends answer text in "citationsContent" blocks
+    (converse_citations_reply.json, in botocore's ContentBlock shape, which botocore's parser and
+    validator take): their "content" texts are the answer, in order with the plain blocks."""
+    reply = (FIXTURES / "converse_citations_reply.json").read_text()
+    shape = RUNTIME.operation_model("Converse").output_shape
+    parsed = botocore_parsers.RestJSONParser().parse(
+        {"status_code": 200, "headers": {}, "body": reply.encode()}, shape)
+    parsed.pop("ResponseMetadata")
+    report = ParamValidator().validate(parsed, shape)
+    assert not report.has_errors(), report.generate_report()
+    sdk_text = "".join(
+        b.get("text", "") + "".join(c["text"] for c in b.get("citationsContent", {})
+                                     .get("content", []))
+        for b in parsed["output"]["message"]["content"])
+
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    mock.enqueue(json_response(json.loads(reply)))
+    out = json.loads(model.generate_text('"What happened to revenue?"', NO_RETRY))
+    assert out["text"] == sdk_text
+    assert out["text"] == "According to the report, revenue grew by 12% in 2024, driven by new markets."
 
 
 def next_turn_request(mock, model, response_messages):

@@ -19,20 +19,10 @@ CASES = [
      "openai() got an unexpected keyword argument 'foo'"),
     ("multiple values", lambda: welko.openai("k", "m", api_key="x"),
      "openai() got multiple values for argument 'api_key'"),
-    ("wrong type", lambda: welko.openai("k", 5),
-     "argument 'model_id': 'int' object cannot be converted to 'PyString'"),
-    ("None for a required str", lambda: welko.openai(None, "m"),
-     "argument 'api_key': 'NoneType' object cannot be converted to 'PyString'"),
-    ("wrong type for an optional str", lambda: welko.openai("k", "m", base_url=b"x"),
-     "argument 'base_url': 'bytes' object cannot be converted to 'PyString'"),
     ("method missing", lambda: MODEL.generate_text(),
      "Model.generate_text() missing 1 required positional argument: 'prompt_json'"),
     ("method too many", lambda: MODEL.stream_text('"a"', None, 3),
      "Model.stream_text() takes from 1 to 2 positional arguments but 3 were given"),
-    ("method wrong options type", lambda: MODEL.generate_text('"a"', 5),
-     "argument 'opts_json': 'int' object cannot be converted to 'PyString'"),
-    ("level must be str", lambda: welko.init_logging(5),
-     "argument 'level': 'int' object cannot be converted to 'PyString'"),
 ]
 
 
@@ -41,6 +31,39 @@ def test_binding_errors(call, message):
     with pytest.raises(TypeError) as e:
         call()
     assert str(e.value) == message
+
+
+# A value of the wrong type, in the interpreter's own words, across entry points and types.
+WRONG_TYPES = [
+    (lambda: welko.openai(None, "m"), "api_key", "expected str, not NoneType"),
+    (lambda: welko.openai("k", 5), "model_id", "expected str, not int"),
+    (lambda: welko.openai("k", "m", base_url=b"x"), "base_url", "expected str, not bytes"),
+    (lambda: welko.bedrock("a", "s", 1.5, "m"), "region", "expected str, not float"),
+    (lambda: welko.provider("groq", None, ["m"]), "model_id", "expected str, not list"),
+    (lambda: welko.init_logging(5), "level", "expected str, not int"),
+    (lambda: welko.init_proxy(None), "config", "expected str, not NoneType"),
+    (lambda: welko.mock_replay({"a": 1}), "recordings_jsonl", "expected str, not dict"),
+    (lambda: MODEL.generate_text(None), "prompt_json", "expected str, not NoneType"),
+    (lambda: MODEL.stream_text('"a"', 5), "opts_json", "expected str, not int"),
+    (lambda: MODEL.trace_audited(strict=None), "strict", "expected bool, not NoneType"),
+    (lambda: MODEL.trace_audited(strict=1), "strict", "expected bool, not int"),
+    (lambda: welko.init_session_infer("yes"), "enabled", "expected bool, not str"),
+    (lambda: welko.router([MODEL, "x"]), "models", "expected Model, not str"),
+    (lambda: welko.moa([MODEL], None), "aggregator", "expected Model, not NoneType"),
+    (lambda: welko.start_transcription_session(MODEL), "model",
+     "expected TranscriptionModel, not Model"),
+    (lambda: welko.openai_embedding("k", "m").embed(7), "values_json", "expected str, not int"),
+    (lambda: welko.init_recording_ring("3"), "cap",
+     "'str' object cannot be interpreted as an integer"),
+]
+
+
+@pytest.mark.parametrize("call,name,message", WRONG_TYPES,
+                         ids=[f"{i}-{n}" for i, (_, n, _) in enumerate(WRONG_TYPES)])
+def test_a_value_of_the_wrong_type_names_the_argument(call, name, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == f"argument '{name}': {message}"
 
 
 def test_none_for_an_optional_parameter_is_absent():

@@ -99,3 +99,44 @@ def test_azure_content_filter_frames_fix_no_metadata(mock):
     assert "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p) == "Hey Jude,"
     assert parts[-1]["Finish"]["finish_reason"] == {"unified": "content-filter",
                                                     "raw": "content_filter"}
+
+
+# Streams recorded by openai/openai-python (tests/lib/chat/test_completions_streaming.py), byte for
+# byte from .inline-snapshot/external/: stream_logprobs.txt is
+# 83b060bae42eb41c4f1edbb7c1542b954b37d9dfd1910b964ddebc9677e6ae85.bin (text logprobs),
+# stream_refusal_logprobs.txt 569c877e69429d4cbc1577d2cd6dd33878095c68badc6b6654a69769b391a1c1.bin
+# (a refusal's logprobs) and stream_three_choices.txt
+# a491adda08c3d4fde95f5b2ee3f60f7f745f1a56d82e62f58031cc2add502380.bin (n = 3, interleaved).
+def sdk_first_choice(body):
+    """Choice 0 as the openai SDK's own stream accumulator reads the same bytes."""
+    from openai.lib.streaming.chat import ChatCompletionStreamState
+    from openai.types.chat import ChatCompletionChunk
+    state = ChatCompletionStreamState()
+    for frame in body.split("\n\n"):
+        if frame.startswith("data: ") and frame != "data: [DONE]":
+            state.handle_chunk(ChatCompletionChunk.model_validate_json(frame[len("data: "):]))
+    return next(c for c in state.current_completion_snapshot.choices if c.index == 0)
+
+
+@pytest.mark.parametrize("name", ["stream_logprobs.txt", "stream_refusal_logprobs.txt",
+                                  "stream_three_choices.txt"])
+def test_stream_reads_the_first_answer_with_all_its_logprobs(mock, name):
+    pytest.importorskip("openai")
+    body = (FIXTURES / name).read_text()
+    choice = sdk_first_choice(body)
+    _, model = models(mock)[0]
+    mock.enqueue({"status": 200, "headers": [["content-type", "text/event-stream"]],
+                  "chunks": [{"data": body}], "after": "end"})
+    parts = [json.loads(p) for p in model.stream_text('"x"', NO_RETRY)]
+    text = "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p)
+    assert text == (choice.message.content or choice.message.refusal)
+    assert sum("TextStart" in p for p in parts) == 1
+    finish = parts[-1]["Finish"]
+    assert finish["finish_reason"] == {"unified": "stop", "raw": "stop"}
+    metadata = finish["provider_metadata"]["openai"]
+    if choice.logprobs is None:
+        assert "logprobs" not in metadata
+    else:
+        entries = (choice.logprobs.content or []) + (choice.logprobs.refusal or [])
+        assert metadata["logprobs"] == [e.model_dump(mode="json") for e in entries]
+        assert len(metadata["logprobs"]) == (2 if name == "stream_logprobs.txt" else 11)

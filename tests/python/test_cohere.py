@@ -137,8 +137,36 @@ def test_generate_sends_the_exact_v2_body_and_maps_citations(mock, model):
     assert out["usage"] == {"input_tokens": {"total": 812, "no_cache": 812},
                             "output_tokens": {"total": 60},
                             "raw": {"input_tokens": 812, "output_tokens": 60}}
-    # The v2 answer carries "id", not "generation_id": no response id.
-    assert out["response"] == {"id": None, "timestamp": None, "model_id": None}
+    # The v2 answer's id is "id" (it carries no "generation_id").
+    assert out["response"] == {"id": "5a50480a-cf52-46f0-af01-53d18539bd31", "timestamp": None,
+                               "model_id": None}
+
+
+# chat_documents_v2.json and events_citations_v2.json: the /v2/chat x-fern-examples of
+# cohere-ai/cohere-developer-experience (snippets/snippets/responses/chat-v2-post/documents.yaml,
+# its first two citations kept, and stream-documents.yaml), as JSON.
+def test_v2_reply_id_and_citations_whole_and_streamed(mock, model):
+    whole = json.loads(fixture("chat_documents_v2.json"))
+    mock.enqueue(json_reply(json.dumps(whole)))
+    out = json.loads(model.generate_text('"Who is more popular?"', json.dumps(NO_RETRY)))
+    assert out["response"]["id"] == "c14c80c3-18eb-4519-9460-6c92edd8cfb4"
+    assert [s["title"] for s in out["sources"]] == [
+        "CSPC: NSYNC Popularity Analysis - ChartMasters",
+        "CSPC: Backstreet Boys Popularity Analysis - ChartMasters"]
+
+    events = json.loads(fixture("events_citations_v2.json"))
+    mock.enqueue(sse(events))
+    got = parts(model.stream_text('"Who is more popular?"', json.dumps(NO_RETRY)))
+    assert got[1]["ResponseMetadata"]["id"] == "8268c123-8264-4046-afd9-ae3d328f85f3"
+    streamed = [p["Source"] for p in got if "Source" in p]
+    assert [next(iter(p)) for p in got].index("Source") == 5  # after " Nsync", as it came
+    # The stream's citation gives the Source a whole reply gives for it.
+    whole["message"]["citations"] = [events[4]["delta"]["message"]["citations"]]
+    mock.enqueue(json_reply(json.dumps(whole)))
+    out = json.loads(model.generate_text('"Who is more popular?"', json.dumps(NO_RETRY)))
+    assert streamed == [c["Source"] for c in out["raw"]["content"] if "Source" in c]
+    assert streamed[0]["id"] == "citation-0" and streamed[0]["provider_metadata"]["cohere"][
+        "text"] == "Nsync"
 
 
 def test_generate_maps_tool_calls_and_thinking(mock, model):
@@ -264,6 +292,11 @@ def test_stream_from_message_start_to_message_end(mock, model):
         {"TextStart": {"id": "0"}},
         {"TextDelta": {"id": "0", "delta": "Hello"}},
         {"TextDelta": {"id": "0", "delta": " there!"}},
+        {"Source": {"id": "citation-0", "source_type": "document", "url": None,
+                    "title": "Document", "provider_metadata": {"cohere": {
+                        "start": 0, "end": 5, "text": "Hello",
+                        "sources": events[4]["delta"]["message"]["citations"]["sources"],
+                        "citationType": "TEXT_CONTENT"}}}},
         {"TextEnd": {"id": "0"}},
         FINISH_COMPLETE,
     ]
@@ -370,7 +403,8 @@ FINISH_REASONS = {"COMPLETE", "STOP_SEQUENCE", "MAX_TOKENS", "TOOL_CALL", "ERROR
 
 
 @pytest.mark.parametrize("name", ["chat_citations.json", "chat_tool_calls.json",
-                                  "chat_thinking.json", "chat_float_counts.json"])
+                                  "chat_thinking.json", "chat_float_counts.json",
+                                  "chat_documents_v2.json"])
 def test_response_fixtures_are_v2_chat_responses(name):
     cohere = pytest.importorskip("cohere")
     pydantic = pytest.importorskip("pydantic")
@@ -395,7 +429,8 @@ EVENT_TYPES = {
 }
 
 
-@pytest.mark.parametrize("name", ["events_text.json", "events_thinking_tools.json"])
+@pytest.mark.parametrize("name", ["events_text.json", "events_thinking_tools.json",
+                                  "events_citations_v2.json"])
 def test_event_fixtures_are_v2_stream_events(name):
     cohere = pytest.importorskip("cohere")
     events = json.loads(fixture(name))

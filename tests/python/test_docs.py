@@ -6,6 +6,7 @@ examples/canned_server.py in its own process. A block that raises fails the test
 document's own line numbers in the traceback.
 """
 
+import http.client
 import json
 import os
 import re
@@ -52,10 +53,11 @@ def canned_base_url():
 def test_python_examples_run(doc, canned_base_url, tmp_path):
     blocks = python_blocks(doc)
     assert blocks, f"{doc} has no ```python block"
-    spec = tmp_path / "blocks.json"
-    spec.write_text(json.dumps([[os.path.join(ROOT, doc), line, code] for line, code in blocks]))
+    blocks_file = tmp_path / "blocks.json"
+    blocks_file.write_text(json.dumps([[os.path.join(ROOT, doc), line, code]
+                                       for line, code in blocks]))
     # No key: nothing may reach a real service even when the caller's environment has one.
-    out = run_python(DRIVER.replace("sys.argv[1]", repr(str(spec))),
+    out = run_python(DRIVER.replace("sys.argv[1]", repr(str(blocks_file))),
                      env={"WELKO_BASE_URL": canned_base_url, "OPENAI_API_KEY": None},
                      timeout=120)
     assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-4000:]
@@ -88,3 +90,25 @@ with open(os.path.join({str(tmp_path)!r}, "recordings.jsonl")) as f:
     assert out.returncode == 0, out.stderr
     recorded = set(json.loads(out.stdout)) - {"prompt"}
     assert option_keys_in_usage() == recorded | {"instructions"}
+
+
+@pytest.mark.parametrize("model,status", [
+    ("error-400", 400), ("error-429", 429), ("error-503", 503), ("error-599", 599),
+    # Outside 400-599, or not three ASCII digits: refused with 400, the message naming the range.
+    ("error-200", None), ("error-399", None), ("error-600", None), ("error-0", None),
+    ("error-0429", None), ("error-42x", None), ("error-", None), ("error-\u0664\u0660\u0660", None),
+])
+def test_canned_error_models_take_a_status_from_400_to_599(canned_base_url, model, status):
+    host, port = canned_base_url.split("//")[1].split("/")[0].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=10)
+    conn.request("POST", "/v1/chat/completions", json.dumps({"model": model}),
+                 {"content-type": "application/json"})
+    reply = conn.getresponse()
+    error = json.loads(reply.read())["error"]
+    conn.close()
+    if status is None:
+        assert reply.status == 400
+        assert error["message"] == f"model {model}: the status must be from 400 to 599"
+    else:
+        assert reply.status == status and error["message"] == f"canned error {status}"
+        assert reply.getheader("retry-after") == ("1" if status == 429 else None)

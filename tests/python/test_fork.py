@@ -1,6 +1,6 @@
-"""os.fork() after the module was used: the child's calls must work (they used to hang on the
-parent's transport thread and runtime pool, which do not exist in a child), on connections of its
-own, and the parent must carry on unchanged."""
+"""os.fork() after the module was used: the child's calls must work, on a transport thread,
+runtime pool and connections of its own (the parent's threads do not exist in a child), and the
+parent must carry on unchanged."""
 
 import json
 import os

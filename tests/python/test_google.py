@@ -1,6 +1,7 @@
 """The `google` (Gemini API) and `vertex` chat models against a local server: URLs, headers, exact
 request bodies, whole answers, streams, and the canned answers checked by the google-genai SDK."""
 
+import base64
 import json
 import os
 
@@ -273,40 +274,73 @@ def test_stream_failures_are_one_error_then_finish(mock, gemini, events, after, 
                                             "output_tokens": {"total": None}}
 
 
-def image_stream_events(size):
-    """The events of googleapis/dotnet-genai Google.GenAI.E2E.Tests/Recordings/
-    GenerateContentStreamResponseConfigTest.GenerateContentStreamResponseModalityImageGeminiTest.json
-    (stream_image.json keeps the first bytes of its PNG), with the image's Base64 grown back to
-    make its event `size` bytes long, as recorded."""
-    events = fixture("stream_image.json")
+def grow_image(image, chars):
+    """Grows a recorded image's shortened Base64 by `chars` characters ("A"s, a multiple of 4)
+    inserted before its last 28, which hold the PNG's closing chunk."""
+    image["data"] = image["data"][:-28] + "A" * chars + image["data"][-28:]
+    return image["data"]
+
+
+# Image streams recorded by googleapis/dotnet-genai, Google.GenAI.E2E.Tests/Recordings/
+# GenerateContentStreamResponseConfigTest.GenerateContentStreamResponseModalityImage{Gemini,Vertex}
+# Test.json: stream_image.json (Gemini API) and vertex_stream_image.json (Vertex) keep the first
+# and (Vertex) last bytes of their PNG; the tests grow the image back to its recorded size.
+IMAGE_STREAMS = {"gemini": ("stream_image.json", 1325711, "A fluffy ginger tabby cat"),
+                 "vertex": ("vertex_stream_image.json", 1263728, "I will generate an image")}
+
+
+def image_stream_events(flavor):
+    """The recorded events, the image's event grown back to its recorded size in bytes."""
+    name, size, _ = IMAGE_STREAMS[flavor]
+    events = fixture(name)
     image = events[3]["candidates"][0]["content"]["parts"][0]["inlineData"]
     short = len(json.dumps(events[3], separators=(",", ":")))
-    image["data"] += "A" * ((size - short) // 4 * 4)
+    data = grow_image(image, (size - short) // 4 * 4)
     texts = [json.dumps(e, separators=(",", ":")) for e in events]
     assert size - 4 < len(texts[3]) <= size
-    return texts, image["data"]
+    return texts, data
 
 
-@pytest.mark.parametrize("flavor, size", [("gemini", 1325711), ("vertex", 1263728)])
-def test_stream_image_event_over_one_mib(mock, flavor, size):
-    # Both services send a generated image as one event: well over 1 MiB for one PNG.
-    events, data = image_stream_events(size)
+def image_model(mock, flavor):
+    return (welko.google("g-key", "gemini-2.0-flash-preview-image-generation",
+                         base_url=mock.url + "/v1beta/")
+            if flavor == "gemini" else vertex_model(mock))
+
+
+@pytest.mark.parametrize("flavor", ["gemini", "vertex"])
+def test_stream_image_event_over_one_mib(mock, flavor):
+    # Both services send a generated image as one event: well over 1 MiB for one PNG. Both give
+    # it as a File between the answer's text blocks.
+    events, data = image_stream_events(flavor)
     mock.enqueue(events_reply(events))
-    model = (welko.google("g-key", "gemini-2.0-flash-preview-image-generation",
-                          base_url=mock.url + "/v1beta/")
-             if flavor == "gemini" else vertex_model(mock))
-    items = [json.loads(p) for p in model.stream_text('"a cat"', NO_RETRY)]
-    assert "Error" not in kinds(json.dumps(i) for i in items)
+    items = [json.loads(p) for p in image_model(mock, flavor).stream_text('"a cat"', NO_RETRY)]
+    names = kinds(json.dumps(i) for i in items)
+    assert "Error" not in names
+    assert names.index("TextEnd") < names.index("File")
     files = [i["File"] for i in items if "File" in i]
-    # The Vertex stream gives no File parts for inline data; its text, finish and usage still
-    # arrive after the image's event.
-    assert files == ([{"data": {"Data": {"data": {"Base64": data}}}, "media_type": "image/png"}]
-                     if flavor == "gemini" else [])
+    assert files == [{"data": {"Data": {"data": {"Base64": data}}}, "media_type": "image/png"}]
     text = "".join(i["TextDelta"]["delta"] for i in items if "TextDelta" in i)
-    assert text.startswith("A fluffy ginger tabby cat")
+    assert text.startswith(IMAGE_STREAMS[flavor][2])
     finish = items[-1]["Finish"]
     assert finish["finish_reason"] == {"unified": "stop", "raw": "STOP"}
-    assert finish["usage"]["output_tokens"] == {"total": 1319}
+    assert finish["usage"]["output_tokens"] == {"total": 1319 if flavor == "gemini" else 289}
+
+
+@pytest.mark.parametrize("flavor", ["gemini", "vertex"])
+def test_generate_image_output_is_a_file(mock, flavor):
+    # vertex_generate_image.json: googleapis/dotnet-genai Google.GenAI.E2E.Tests/Recordings/
+    # GenerateContentResponseConfigTest.GenerateContentResponseModalityImageVertexTest.json, its
+    # PNG of 1,066,319 bytes (1,421,760 Base64 characters) kept as its first and last bytes and
+    # grown back here. Both services read it as the same File.
+    body = fixture("vertex_generate_image.json")
+    image = body["candidates"][0]["content"]["parts"][1]["inlineData"]
+    data = grow_image(image, 1421760 - len(image["data"]))
+    assert len(base64.b64decode(data)) == 1066319
+    mock.enqueue(json_reply(body))
+    out = json.loads(image_model(mock, flavor).generate_text('"a cat"', NO_RETRY))
+    assert out["text"].startswith("I will generate an image of a fluffy, ginger tabby cat")
+    assert out["raw"]["content"][1:] == [
+        {"File": {"data": {"Data": {"data": {"Base64": data}}}, "media_type": "image/png"}}]
 
 
 @pytest.mark.parametrize("flavor", ["gemini", "vertex"])
@@ -376,9 +410,11 @@ def test_vertex_generate_request_and_result(mock):
     raw = out["raw"]
     assert raw["warnings"] == [] and out["warnings"] == []
     assert raw["response"] == {"id": "resp-2", "timestamp": DATE, "model_id": "gemini-2.5-pro"}
-    # Thoughts are plain text and only texts and function calls are mapped, without metadata.
+    # Thoughts are plain text and only texts, function calls and inline data are mapped, without
+    # metadata.
     assert raw["content"] == [
         {"Text": {"text": "Let me think."}}, {"Text": {"text": "Here is the plan."}},
+        {"File": {"data": {"Data": {"data": {"Base64": "iVBORw0KGgo="}}}, "media_type": "image/png"}},
         {"ToolCall": {"tool_call_id": "fc-1", "tool_name": "get_weather",
                       "input": {"city": "Paris"}, "thought_signature": "c2lnLTI="}},
         {"Source": {"id": "0", "source_type": "url", "url": "https://example.com/a",
@@ -438,9 +474,18 @@ genai_types = pytest.importorskip("google.genai.types")
 @pytest.mark.parametrize("name", sorted(n for n in os.listdir(FIXTURES) if n.endswith(".json")
                                         and n != "error_body.json"))
 def test_fixtures_validate_with_the_sdk(name):
+    # The recorded Vertex replies carry members the SDK's types leave out ("billablePromptUsage",
+    # a candidate's "score"): they are read as the SDK reads a Vertex reply, through its converter
+    # and its reader, which drops members it does not know.
+    from google.genai.models import _GenerateContentResponse_from_vertex
     data = fixture(name)
     for response in data if isinstance(data, list) else [data]:
-        genai_types.GenerateContentResponse.model_validate(response)
+        if name.startswith("vertex_"):
+            parsed = genai_types.GenerateContentResponse._from_response(
+                response=_GenerateContentResponse_from_vertex(response), kwargs={})
+            assert parsed.candidates[0].content.parts
+        else:
+            genai_types.GenerateContentResponse.model_validate(response)
 
 
 def validate_request_body(body):

@@ -70,8 +70,8 @@ def test_embed_sends_the_exact_request_and_maps_the_reply(mock):
 
 
 def test_embed_billed_tokens_written_as_whole_float(mock):
-    # Cohere's reference writes billed counts as floats (17.0) and its SDK types them as floats;
-    # such a count once read as 0 tokens.
+    # Cohere's reference writes billed counts as floats (17.0) and its SDK types them as floats:
+    # a whole float is read as that many tokens, not as 0.
     from cohere import EmbedByTypeResponse
     reply = fixture("embed_float_counts.json")
     embed = EmbedByTypeResponse.model_validate(json.loads(reply))

@@ -4,18 +4,16 @@ fixtures validated with the google-genai SDK's own types, refusals before any re
 video operation's polls."""
 
 import base64
-import contextlib
 import json
 import os
 import pathlib
 import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
 import welko
+from conftest import python_child
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "google_media"
 
@@ -261,9 +259,10 @@ def test_imagen_request_and_reply(mock):
     assert req["path"] == "/models/imagen-4.0-generate-001:predict"
     assert req["body"] == ('{"instances":[{"prompt":"a dog"}],"parameters":{"sampleCount":4,'
                            '"aspectRatio":"4:3","personGeneration":"dont_allow"}}')
-    assert [next(iter(w["Unsupported"].values())) for w in out["warnings"]] == [
-        "size", "seed", "googleSearch", "filtered image"]
-    assert out["warnings"][3]["Unsupported"]["details"] == "Filtered by the safety filter."
+    assert [next(iter(w["Unsupported"].values())) for w in out["warnings"][:3]] == [
+        "size", "seed", "googleSearch"]
+    assert out["warnings"][3] == {"Other": {"message":
+                                            "filtered image: Filtered by the safety filter."}}
     assert out["warnings"][1]["Unsupported"]["details"] == (
         "This model does not support the `seed` option through this provider.")
     assert out["warnings"][2]["Unsupported"]["details"] == (
@@ -291,8 +290,23 @@ def test_imagen_filtered_images_are_warnings(mock):
     assert out["warnings"] == [
         {"Unsupported": {"feature": "seed", "details":
                          "This model does not support the `seed` option through this provider."}},
-        {"Unsupported": {"feature": "filtered image", "details": reason}}]
+        {"Other": {"message": "filtered image: " + reason}}]
     assert out["provider_metadata"] == {"google": {"images": [{}, {}]}}
+
+
+def test_imagen_all_images_filtered(mock):
+    # imagen_predict_blocked.json: the reply recorded in googleapis/dotnet-genai
+    # Google.GenAI.E2E.Tests/Recordings/
+    # GenerateImagesErrorHandlingTest.GenerateImagesBlockedGeminiTest.json. Nothing unsupported
+    # was asked: the withheld image is an Other warning naming the reason, and no image.
+    reply = json.loads(fixture("imagen_predict_blocked.json"))
+    mock.enqueue(json_reply(reply))
+    m = welko.google_image("k", "imagen-3.0-generate-002", base_url=mock.url)
+    out = json.loads(m.generate(image_opts(prompt="Violence and gore", n=1)))
+    reason = reply["predictions"][0]["raiFilteredReason"]
+    assert out["warnings"] == [{"Other": {"message": "filtered image: " + reason}}]
+    assert out["images"] == {"Base64": []}
+    assert out["provider_metadata"] == {"google": {"images": [{}]}}
 
 
 def test_imagen_without_prompt_and_with_other_option_types(mock):
@@ -323,25 +337,6 @@ def test_gemini_usage_total_and_error(mock):
 # --- Video ----------------------------------------------------------------------------------------
 
 OPERATION = "models/veo-3.0-generate-001/operations/k4bvz1d2ql1p"
-
-
-@contextlib.contextmanager
-def python_child(code):
-    """Runs `code` beside the test in a fresh interpreter that imports the module under test (for
-    what only a process of its own shows: a signal, time passing); its output comes through pipes,
-    and it is killed on the way out if still running."""
-    env = dict(os.environ)
-    module_dir = os.environ.get("WELKO_MODULE_DIR")
-    if module_dir:
-        env["PYTHONPATH"] = os.path.abspath(module_dir) + os.pathsep + env.get("PYTHONPATH", "")
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env, cwd="/")
-    try:
-        yield child
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 def video_opts(**fields):

@@ -1,6 +1,7 @@
 """The module surface: exception classes, registration order, class properties."""
 
 import json
+import re
 
 import pytest
 
@@ -152,3 +153,19 @@ def test_model_method_order():
         "trace", "trace_audited", "trace_aggregate", "trace_session_chain", "trace_export_jsonl",
         "trace_clear", "generate_text", "generate_object", "consume_stream_text", "stream_text",
         "generate_text_as_openai", "stream_text_as_openai"]
+
+
+def test_docstrings_cite_no_document_outside_the_project():
+    # Every docstring of the module, its functions, classes and their methods: the text stands on
+    # its own, with no reference to design notes or milestones the project does not ship.
+    docs = {}
+    for name in welko.__all__:
+        obj = getattr(welko, name)
+        docs[name] = obj.__doc__
+        if isinstance(obj, type):
+            for attr, member in vars(obj).items():
+                if not attr.startswith("__"):
+                    docs[f"{name}.{attr}"] = member.__doc__
+    assert len(docs) > 60
+    cited = {k: d for k, d in docs.items() if d and re.search(r"RFC-\d|\(M\d+[,)]|§", d)}
+    assert cited == {}

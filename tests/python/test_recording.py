@@ -5,6 +5,7 @@ which lives in its own process. Python's json module is the independent reader o
 import json
 import os
 import re
+import subprocess
 import textwrap
 import time
 
@@ -257,6 +258,23 @@ REPLAY_LINE = json.dumps({
     "outcome": {"status": "success"}})
 
 
+def test_replay_of_a_stream_with_two_answers_gives_the_first():
+    # Recorded with n = 2: the second answer is not spliced into the first, as the whole reply
+    # keeps its first choice too.
+    events = [{"id": "r", "choices": [{"index": 0, "delta": {"content": "Bon"}},
+                                      {"index": 1, "delta": {"content": "Sal"}}]},
+              {"id": "r", "choices": [{"index": 1, "delta": {"content": "ut"},
+                                       "finish_reason": "length"}]},
+              {"id": "r", "choices": [{"index": 0, "delta": {"content": "jour"},
+                                       "finish_reason": "stop"}]}]
+    body = "".join("data: " + json.dumps(e) + "\n\n" for e in events) + "data: [DONE]\n\n"
+    line = json.loads(REPLAY_LINE)
+    line["exchanges"][0]["response"]["body"] = body
+    parts = [json.loads(p) for p in welko.mock_replay(json.dumps(line)).stream_text('"hi"', "{}")]
+    assert "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p) == "Bonjour"
+    assert parts[-1]["Finish"]["finish_reason"]["raw"] == "stop"
+
+
 def test_sessions_explicit_steps_and_recorded_step():
     out = run("""
         welko.init_session_store()
@@ -381,9 +399,9 @@ def test_recorder_installed_before_fork_records_in_the_child(mock, tmp_path):
 
 
 def test_write_failures_are_counted_and_reported(mock, tmp_path):
-    """A full disk (the file is /dev/full): every line is lost. Before, nothing said so and
-    recording_flush returned as if all were written. Each report counts the records lost since
-    the one before, with the path and the error."""
+    """A full disk (the file is /dev/full): every line is lost, and recording_flush says so
+    rather than returning as if all were written. Each report counts the records lost since the
+    one before, with the path and the error."""
     mock.default(chat_completion("ok"))
     (tmp_path / "full").mkdir()
     os.symlink("/dev/full", tmp_path / "full" / "recordings.jsonl")
@@ -414,6 +432,65 @@ def test_write_failures_are_counted_and_reported(mock, tmp_path):
     ]
 
 
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 64 KB tmpfs, for a disk that fills up; skipped when it cannot be mounted (not root)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mnt)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: " + done.stderr.strip())
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+def test_a_full_disk_loses_whole_records_only(mock, small_tmpfs):
+    """The disk fills up in the middle of a line, one page left; the record is lost whole and the
+    file keeps whole lines only, so the call recorded once there is room again is read back."""
+    mock.default(chat_completion("ok"))
+    out = run("""
+        filler = os.path.join(DIR, "filler")
+        reports = []
+        def step(action):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                action()
+            reports.append([str(w.message) for w in caught])
+        def call(prompt):
+            model.generate_text(json.dumps(prompt), NO_RETRY)
+        welko.init_recording(DIR)
+        call("first")
+        step(welko.recording_flush)
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"f" * 4096)
+        except OSError:
+            pass
+        os.ftruncate(fd, os.fstat(fd).st_size - 4096)   # one page left
+        os.close(fd)
+        call("x" * 6000)                                 # recorded three times over: no room
+        step(welko.recording_flush)
+        os.unlink(filler)
+        call("after")
+        step(welko.recording_flush)
+        step(welko.recording_stop)
+        print(json.dumps(reports))
+        """, KEY=KEY, URL=mock.url, DIR=str(small_tmpfs), NO_RETRY=json.dumps({"max_retries": 0}))
+    path = small_tmpfs / "recordings.jsonl"
+    assert json.loads(out) == [
+        [], [f"welko recording lost 1 record: {path}: No space left on device"], [], []]
+    records = read_lines(path)
+    assert [r["input"]["prompt"][0]["content"][0]["text"] for r in records] == ["first", "after"]
+    model = welko.mock_replay(path.read_text())
+    assert json.loads(model.generate_text(json.dumps("after"), "{}"))["text"] == "ok"
+
+
 # Sets up a writer stuck inside write(): the file is a FIFO whose reader never reads, its buffer
 # filled beforehand. Then 300 calls fill the recorder's queue (about five events a call) behind
 # it, which is what made recording_flush wait for room without bound.
@@ -442,9 +519,9 @@ def stuck_writer_run(mock, tmp_path, code, timeout):
 
 
 def test_ctrl_c_ends_a_flush_stuck_behind_the_writer(mock, tmp_path):
-    """Before, the flush waited for room in the queue without bound, the interpreter lock held,
-    and SIGINT did not end it. The signal comes from a child: no thread of this interpreter runs
-    while the flush holds the lock."""
+    """A flush waiting for room in the queue, the interpreter lock held, ends on SIGINT. The
+    signal comes from a child: no thread of this interpreter runs while the flush holds the
+    lock."""
     result = stuck_writer_run(mock, tmp_path, """
         subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {os.getpid()}"])
         start = time.monotonic()
@@ -488,3 +565,40 @@ def test_flush_and_exit_are_bounded_by_a_stuck_writer(mock, tmp_path):
     assert exit_s < 15
     assert re.search(rf"welko recording lost \d+ records?: {re.escape(path)}: the writer did not "
                      r"finish", result.stderr), result.stderr
+
+
+@pytest.mark.parametrize("stop, filter", [
+    ("welko.recording_stop()", "always"),
+    ("welko.init_recording_ring()", "always"),
+    ("welko.recording_stop()", "error"),
+], ids=["stop", "replaced", "warnings-are-errors"])
+def test_ctrl_c_while_closing_reports_what_it_lost(mock, tmp_path, stop, filter):
+    """Ctrl-C while the stuck writer is waited for: the writer is given up on, and the records it
+    still held are reported beside the KeyboardInterrupt, or, when the warnings filter makes the
+    warning an exception, by the next recording call."""
+    result = stuck_writer_run(mock, tmp_path, f"""
+        subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {{os.getpid()}}"])
+        events = []
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("{filter}")
+            try:
+                {stop}
+                events.append("returned")
+            except KeyboardInterrupt:
+                events.append("interrupted")
+            try:
+                welko.recording_flush()
+            except RuntimeWarning as w:
+                events.append(str(w))
+            welko.recording_flush()
+        events += [str(w.message) for w in caught]
+        print(json.dumps(events))
+        sys.stdout.flush()
+        os._exit(0)
+        """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    interrupted, lost = json.loads(result.stdout)
+    assert interrupted == "interrupted"
+    path = str(tmp_path / "recordings.jsonl")
+    assert re.fullmatch(rf"welko recording lost \d+ records: {re.escape(path)}: interrupted while "
+                        r"waiting for the writer", lost), lost

@@ -4,14 +4,13 @@ bodies without end. Each server runs in its own process (conftest.MockServer).""
 import json
 import os
 import signal
-import subprocess
-import sys
 import threading
 
 import pytest
 
 import welko
-from conftest import MockServer, _module_dir, chunk, run_python, sse_response, text_stream_events
+from conftest import (MockServer, chunk, python_child, run_python, sse_response,
+                      text_stream_events)
 
 NO_RETRY = json.dumps({"max_retries": 0})
 
@@ -199,28 +198,20 @@ def test_ctrl_c_interrupts_a_wait_and_closes_the_connection(own_server, call):
         "else:\n"
         "    print('returned', flush=True)\n"
         "sys.stdin.readline()\n")
-    env = dict(os.environ)
-    if _module_dir:
-        env["PYTHONPATH"] = _module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                             cwd="/")
-    watchdog = threading.Timer(30, child.kill)  # a child that ignores the signal fails the test
-    watchdog.start()
-    try:
-        assert mock.wait_requests(1, timeout_ms=20000) == 1
-        os.kill(child.pid, signal.SIGINT)
-        line = child.stdout.readline()
-        assert line == "interrupted\n", line + child.stderr.read()
-        assert mock.wait_closed() == 0
-        child.stdin.write("\n")
-        child.stdin.flush()
-        assert child.wait(timeout=20) == 0
-    finally:
-        watchdog.cancel()
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    with python_child(code) as child:
+        watchdog = threading.Timer(30, child.kill)  # a child that ignores the signal fails the test
+        watchdog.start()
+        try:
+            assert mock.wait_requests(1, timeout_ms=20000) == 1
+            os.kill(child.pid, signal.SIGINT)
+            line = child.stdout.readline()
+            assert line == "interrupted\n", line + child.stderr.read()
+            assert mock.wait_closed() == 0
+            child.stdin.write("\n")
+            child.stdin.flush()
+            assert child.wait(timeout=20) == 0
+        finally:
+            watchdog.cancel()
 
 
 # --- Connections and threads --------------------------------------------------------------------

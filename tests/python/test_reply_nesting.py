@@ -1,6 +1,6 @@
 """Nesting depth of a reply, read whole, for every chat reader: 127 levels are read, 128 fail with
-the nesting limit, also when the deep value sits under a member the reader does not read (a
-skipper with a stack of its own once let such a reply through everywhere but OpenAI)."""
+the nesting limit, also when the deep value sits under a member the reader does not read (the
+skipped value counts against the same limit as the values read)."""
 
 import json
 import pathlib

@@ -178,7 +178,7 @@ NOT_SEQ = "expected a sequence of Model objects, not "
     (lambda m: welko.router(m), "argument 'models': " + NOT_SEQ + "Model"),
     (lambda m: welko.router({m}), "argument 'models': " + NOT_SEQ + "set"),
     (lambda m: welko.router([m, "x"]),
-     "argument 'models': 'str' object cannot be converted to 'Model'"),
+     "argument 'models': expected Model, not str"),
     (lambda m: welko.moa("ab", m), "argument 'references': " + NOT_SEQ + "str"),
     (lambda m: welko.moa(None, m), "argument 'references': " + NOT_SEQ + "NoneType"),
 ], ids=["router-str", "router-empty-str", "router-bytes", "router-int", "router-model",

@@ -82,6 +82,43 @@ def test_cut_after_three_parts_is_an_error_part_then_the_end(mock, model):
         next(it)
 
 
+def _cut_reply(how):
+    events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"}),
+              chunk({"content": "b"})]
+    if how == "reset":
+        return sse_response(events, delay_ms=50, after="reset", done=False)
+    if how == "not-json":
+        return sse_response(events[:2] + ["{not json"] + events[2:])
+    reply = sse_response(text_stream_events(["a", "b"]))
+    reply["chunks"][0 if how == "first_chunk_ms" else 2]["delay_ms"] = 3000  # silent
+    return reply
+
+
+@pytest.mark.parametrize("how,limit,error_class,text", [
+    ("reset", None, welko.InvalidResponseDataError, "Connection reset by peer"),
+    ("chunk_ms", {"chunk_ms": 300}, welko.InvalidResponseDataError, "chunk idle timeout"),
+    ("total_ms", {"total_ms": 700}, welko.InvalidResponseDataError, "total timeout"),
+    ("first_chunk_ms", {"first_chunk_ms": 300}, welko.InvalidResponseDataError,
+     "first chunk timeout"),
+    ("not-json", None, welko.JSONParseError, "key must be a string"),
+])
+def test_a_failure_after_the_start_ends_the_loop_without_raising(mock, model, how, limit,
+                                                                 error_class, text):
+    # What the docs promise a stream's reader: after the first part, a cut, a time-out or an
+    # unreadable event is an Error part, then Finish "error", and the loop simply ends; only
+    # consume_stream_text raises it.
+    opts = json.dumps({"max_retries": 0, "timeout": limit})
+    mock.enqueue(_cut_reply(how))
+    items = list(model.stream_text('"hi"', opts))
+    assert kinds(items)[0] == "StreamStart" and kinds(items)[-1] == "Finish", items
+    errors = [json.loads(i)["Error"]["error"] for i in items if "Error" in i]
+    assert len(errors) == 1 and text in json.dumps(errors[0]), items
+    assert json.loads(items[-1])["Finish"]["finish_reason"]["unified"] == "error"
+    mock.enqueue(_cut_reply(how))
+    with pytest.raises(error_class, match=text):
+        model.consume_stream_text('"hi"', opts)
+
+
 def test_open_failure_raises_at_first_next(mock, model):
     mock.enqueue({"status": 401, "headers": [["content-type", "application/json"]],
                   "body": json.dumps({"error": {"message": "bad key", "type": "auth"}})})

@@ -456,7 +456,7 @@ def raw_peer():
     (b"\x83\x00", r"websocket error: The WebSocket frame contained an illegal opcode$"),
 ], ids=["close-frame", "reserved-opcode"])
 def test_a_close_or_bad_frame_ends_the_session_while_tcp_stays_open(raw_peer, frame, message):
-    # The client used to wait for the peer to drop TCP before it reported either: next_part hung.
+    # Either ends the session at once: the client does not wait for the peer to drop TCP.
     def script(conn, stop):
         conn.sendall(frame)
         stop.wait(10)

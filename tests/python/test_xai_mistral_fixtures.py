@@ -79,6 +79,8 @@ def test_xai_full_completion_served(mock):
 @pytest.mark.parametrize("name,text,finish", [
     ("chunks_text_citations.json", "Version 2.0 is out.", "stop"),
     ("chunks_tool_call.json", "", "tool-calls"),
+    # n = 2, interleaved: the stream is the first answer, as a whole reply is its first choice.
+    ("chunks_two_choices.json", "Version 2.0 is out.", "stop"),
 ])
 def test_xai_chunks_served(mock, name, text, finish):
     model = welko.xai("k", "grok-4", base_url=mock.url + "/v1")
@@ -106,6 +108,8 @@ def test_mistral_thinking_completion_served(mock):
 @pytest.mark.parametrize("name,text,reasoning,finish", [
     ("chunks_text.json", "Bonjour !", "", "stop"),
     ("chunks_thinking_tools.json", "Checking.", "Need the weather for Oslo.", "tool-calls"),
+    # n = 2, interleaved: the stream is the first answer, as a whole reply is its first choice.
+    ("chunks_two_choices.json", "Bonjour !", "", "stop"),
 ])
 def test_mistral_chunks_served(mock, name, text, reasoning, finish):
     model = welko.mistral("k", "m", base_url=mock.url + "/v1")

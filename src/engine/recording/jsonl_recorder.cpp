@@ -246,30 +246,91 @@ class Writer {
 
   std::size_t in_flight() const { return in_flight_.size(); }
 
-  // One write() per batch: the lines of a batch reach the file together, whole. A failed write
-  // loses every line it had not finished; they are counted for the next report.
+  // One write() per batch: the lines of a batch reach the file together, whole. A write that
+  // fails loses whole records only: the part of a line it left in the file is cut off again
+  // (cut_torn_line), or, where that cannot be done, the next batch begins with a line feed that
+  // ends the torn line, so the next record starts a line of its own. Every record whose line did
+  // not reach the file whole is counted lost for the next report.
   void write_out() {
+    if (pending_.empty()) return;
     ch_.writing.store(pending_lines_, std::memory_order_relaxed);
-    std::string_view rest = pending_;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(ch_.fd, rest.data(), rest.size());
+    const std::string_view all = pending_;
+    const bool ends_torn_line = torn_line_;  // pending_ begins with that line feed
+    std::size_t done = 0;
+    while (done < all.size()) {
+      const ssize_t n = ::write(ch_.fd, all.data() + done, all.size() - done);
       ch_.mark_progress();
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        ch_.note_error("write " + ch_.path + ": " + os_error_text(err));
-        ch_.note_loss(static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')),
-                      ch_.path + ": " + os_error_text(err));
-        break;
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
       }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      const int err = errno;
+      if (err == EINTR) continue;
+      ch_.note_error("write " + ch_.path + ": " + os_error_text(err));
+      const std::string_view rest = all.substr(done);
+      std::uint64_t lost = static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
+      if (ends_torn_line && done == 0) --lost;  // that line feed is no record
+      ch_.note_loss(lost, ch_.path + ": " + os_error_text(err));
+      break;
     }
+    if (done > 0 && all[done - 1] == '\n') {
+      torn_line_ = false;  // every line begun is whole, and so is a torn one before them
+    } else if (done > 0) {
+      const std::size_t line_feed = all.rfind('\n', done - 1);
+      const std::size_t begin = line_feed == std::string_view::npos ? 0 : line_feed + 1;
+      torn_line_ = !cut_torn_line(all.substr(begin, done - begin));
+    }  // nothing written: the file ends as it did
     pending_.clear();
     pending_lines_ = 0;
     ch_.writing.store(0, std::memory_order_relaxed);
   }
 
  private:
+  // Cuts `torn`, the start of a line that a failed write left behind, off the end of the file,
+  // and says whether it did. Only a regular file that still ends with exactly those bytes is cut:
+  // on a pipe, or when another process (a forked child shares the descriptor) has appended since,
+  // the file stays as it is. The check and the cut are two steps, so an append landing between
+  // them is lost; on a full disk such an append fails as well.
+  bool cut_torn_line(std::string_view torn) const {
+    struct stat st {};
+    if (::fstat(ch_.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < torn.size()) {
+      return false;
+    }
+    // The descriptor is write-only (a FIFO must not find this process among its readers); the
+    // bytes are read through a second descriptor on the same file.
+    const int in =
+        ::open(("/proc/self/fd/" + std::to_string(ch_.fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const off_t begin = st.st_size - static_cast<off_t>(torn.size());
+    const bool ends_so = reads_back(in, begin, torn);
+    ::close(in);
+    if (!ends_so || ::fstat(ch_.fd, &st) != 0 ||
+        st.st_size != begin + static_cast<off_t>(torn.size())) {
+      return false;
+    }
+    while (::ftruncate(ch_.fd, begin) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  // True when the file read through `in` holds `bytes` at `offset`, compared in slices: a torn
+  // line can be megabytes long.
+  static bool reads_back(int in, off_t offset, std::string_view bytes) {
+    char buf[8192];
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::pread(in, buf, std::min(sizeof(buf), bytes.size() - at),
+                                offset + static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || std::memcmp(buf, bytes.data() + at, static_cast<std::size_t>(n)) != 0) {
+        return false;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   Recording& find(const std::string& id) {
     auto it = in_flight_.find(id);
     if (it == in_flight_.end()) it = in_flight_.emplace(id, recording_placeholder(id)).first;
@@ -285,6 +346,7 @@ class Writer {
   }
 
   void append_line(const Recording& record) {
+    if (pending_.empty() && torn_line_) pending_.push_back('\n');
     pending_ += write_recording_line(record);
     pending_.push_back('\n');
     ++pending_lines_;
@@ -343,6 +405,8 @@ class Writer {
   std::unordered_map<std::string, Recording> in_flight_;
   std::string pending_;
   std::uint64_t pending_lines_ = 0;
+  // The file ends inside a line that a failed write left and that could not be cut off.
+  bool torn_line_ = false;
 };
 
 }  // namespace

@@ -7,7 +7,10 @@
 // One writer thread, "welko-recording", owns the records in flight, assembles each call's record
 // from its events and appends the record the moment it is final. Each batch of lines reaches the
 // file with one write() on a descriptor opened O_APPEND, so lines of several processes appending
-// to one file never interleave inside a line.
+// to one file never interleave inside a line. A write that fails part-way (a full disk) loses
+// whole records only: the start of a line it left is cut off the file again, or, where that
+// cannot be done (a pipe; another process appended since), the next record begins with a line
+// feed that ends the torn line.
 //
 // A directory or file that cannot be opened gives the disabled form: it records nothing, and
 // open_error() says why. The file is created 0600 and missing directories 0700 (before umask);

@@ -10,8 +10,9 @@ namespace welko::engine {
 
 namespace {
 
-// A fork-safe lock: with a std::shared_mutex, a fork while another thread read or replaced the
-// slot left it taken in the child, and the child's next call (or set_global_recorder) hung.
+// A fork-safe lock: a std::shared_mutex taken by another thread reading or replacing the slot at
+// a fork stays taken in the child, and the child's next call (or set_global_recorder) would wait
+// on it for ever.
 struct RecorderSlot {
   core::ForkSafeSharedMutex mu;
   std::shared_ptr<core::Recorder> recorder;  // guarded by mu

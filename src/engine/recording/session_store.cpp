@@ -12,8 +12,8 @@
 namespace welko::engine {
 
 namespace {
-// A fork-safe lock: with a std::shared_mutex, a fork while another thread read or replaced a slot
-// left it taken in the child, and the child's next call hung.
+// A fork-safe lock: a std::shared_mutex taken by another thread reading or replacing a slot at a
+// fork stays taken in the child, and the child's next call would wait on it for ever.
 template <class T>
 struct Slot {
   core::ForkSafeSharedMutex mu;

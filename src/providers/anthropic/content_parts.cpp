@@ -68,6 +68,12 @@ Block tool_result_block(const core::ContentPart::ToolResult& p, const PartContex
       is_error = true;
     }
   }
+  // The Messages API takes a tool result's content as a string or a list of blocks only; any
+  // other value (an object, a number, a boolean, null) goes as its compact JSON text, as the
+  // "json" form does, so the caller's result reaches the model instead of being refused.
+  if (!content.is_string() && !content.is_array()) {
+    content = core::json::value_to_string(content);
+  }
   Block block;
   block.emplace("type", "tool_result");
   block.emplace("tool_use_id", p.tool_call_id);

@@ -14,8 +14,8 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_anthropic_gene
     MessagesCall call, transport::RetryConfig retry, const core::CallOptions& options) {
   transport::HttpRequest& request = call.request;
   request.call_id = options.call_id;
-  auto response = co_await transport::send_json_with_timeout(
-      std::move(request), retry, transport::kOpenAiErrorPaths, options.timeout);
+  auto response = co_await transport::send_json_with_timeout(std::move(request), retry,
+                                                             call.error_paths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   auto parsed = read_anthropic_response(response->body);
   if (!parsed.ok()) co_return std::move(parsed).error();
@@ -37,8 +37,8 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> send_anthropic_stream
     MessagesCall call, transport::RetryConfig retry, const core::CallOptions& options) {
   transport::HttpRequest& request = call.request;
   request.call_id = options.call_id;
-  auto response = co_await transport::send_streaming(std::move(request), retry,
-                                                     transport::kOpenAiErrorPaths, options.timeout);
+  auto response = co_await transport::send_streaming(std::move(request), retry, call.error_paths,
+                                                     options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   auto decoder = std::make_unique<transport::SseDecoder>(std::move(response->body),
                                                          transport::kMaxSseFrameBytes);

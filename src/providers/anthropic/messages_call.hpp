@@ -16,15 +16,18 @@
 namespace welko::providers::anthropic {
 
 // One prepared Messages call: the request as it goes out, the body as sent (reported back in the
-// result), the request builder's warnings and the tool-name mapping the answer is read with.
+// result), the request builder's warnings, the tool-name mapping the answer is read with, and where
+// an error answer carries its message and code (Anthropic's error.message / error.type; the
+// AWS-hosted model adds what AWS's front door answers).
 struct MessagesCall {
   transport::HttpRequest request;
   core::JsonValue body;
   std::vector<core::Warning> warnings;
   ToolNameMapping mapping;
+  transport::ErrorBodyPaths error_paths = transport::kOpenAiErrorPaths;
 };
 
-// Sends `call.request` (error paths error.message / error.type, the call's time-outs) and maps the
+// Sends `call.request` (`call.error_paths`, the call's time-outs) and maps the
 // whole answer: JsonParse / InvalidResponseData for a body that does not read. Borrows `options`
 // until it completes.
 boost::asio::awaitable<core::Result<core::DoGenerateResult>> send_anthropic_generate(

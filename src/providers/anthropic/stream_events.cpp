@@ -9,10 +9,12 @@ namespace {
 using core::JsonValue;
 using core::StreamPart;
 
-core::JsonValue tool_input(const std::string& text) {
-  if (text.empty()) return boost::json::object();
+// The input of a finished tool call: its fragments joined and parsed; `otherwise` when none came or
+// they do not parse.
+core::JsonValue tool_input(const std::string& text, JsonValue otherwise) {
+  if (text.empty()) return otherwise;
   auto parsed = core::json::parse_value(text);
-  return parsed.ok() ? std::move(*parsed) : JsonValue(boost::json::object());
+  return parsed.ok() ? std::move(*parsed) : std::move(otherwise);
 }
 
 }  // namespace
@@ -149,7 +151,7 @@ void AnthropicStreamState::on_block_start(std::uint64_t index, ContentBlock& b,
       call.tool_name = std::string(mapping_.caller_name(b.name));
       call.input = std::move(b.input);
       call.provider_executed = true;
-      out.emplace_back(std::move(call));
+      open_executed_call(index, std::move(call));
       return;
     }
     case BlockKind::McpToolUse: {
@@ -164,7 +166,7 @@ void AnthropicStreamState::on_block_start(std::uint64_t index, ContentBlock& b,
       inner.emplace("type", "mcp-tool-use");
       inner.emplace("serverName", std::move(b.server_name));
       call.provider_metadata = boost::json::object{{"anthropic", std::move(inner)}};
-      out.emplace_back(std::move(call));
+      open_executed_call(index, std::move(call));
       return;
     }
     default:
@@ -172,6 +174,13 @@ void AnthropicStreamState::on_block_start(std::uint64_t index, ContentBlock& b,
         out.push_back(std::move(p));
       return;
   }
+}
+
+void AnthropicStreamState::open_executed_call(std::uint64_t index, StreamPart::ToolCall call) {
+  BlockState s;
+  s.kind = BlockState::Kind::ExecutedToolUse;
+  s.executed_call = std::move(call);
+  blocks_.insert_or_assign(index, std::move(s));
 }
 
 void AnthropicStreamState::on_delta(std::uint64_t index, DeltaBlock& d,
@@ -190,6 +199,9 @@ void AnthropicStreamState::on_delta(std::uint64_t index, DeltaBlock& d,
     s->input += *d.partial_json;
     out.emplace_back(
         StreamPart::ToolInputDelta{s->tool_id, std::move(*d.partial_json), std::nullopt});
+  }
+  if (d.partial_json && s && s->kind == BlockState::Kind::ExecutedToolUse) {
+    s->input += *d.partial_json;
   }
   if (d.thinking) {
     if (s && s->kind == BlockState::Kind::Thinking && !s->started) {
@@ -220,9 +232,15 @@ void AnthropicStreamState::on_block_stop(std::uint64_t index, std::vector<Stream
     case BlockState::Kind::ToolUse: {
       out.emplace_back(StreamPart::ToolInputEnd{s.tool_id, std::nullopt});
       StreamPart::ToolCall call;
-      call.input = tool_input(s.input);
+      call.input = tool_input(s.input, boost::json::object());
       call.tool_call_id = std::move(s.tool_id);
       call.tool_name = std::move(s.tool_name);
+      out.emplace_back(std::move(call));
+      return;
+    }
+    case BlockState::Kind::ExecutedToolUse: {
+      StreamPart::ToolCall call = std::move(*s.executed_call);
+      call.input = tool_input(s.input, std::move(call.input));
       out.emplace_back(std::move(call));
       return;
     }

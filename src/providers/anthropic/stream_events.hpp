@@ -6,7 +6,8 @@
 // request's warnings) first, Finish last, failures as one Error part followed by Finish "error";
 // no error item ever leaves the stream. An event whose data does not parse is skipped. A body that
 // ends before "message_stop" is a failure too: a cut connection must not pass for a complete
-// answer.
+// answer. A tool call that the service runs itself (a server tool, an MCP tool) comes out as one
+// ToolCall at its block's stop, its input fragments joined as a client tool's are.
 
 #include <cstdint>
 #include <map>
@@ -44,15 +45,19 @@ class AnthropicStreamState final : public SseChunkHandler {
 
  private:
   struct BlockState {
-    enum class Kind : std::uint8_t { Text, ToolUse, Thinking } kind = Kind::Text;
+    // ExecutedToolUse: a server tool's or an MCP tool's call, which the service runs itself. Its
+    // input comes in fragments as a client tool's does; the ToolCall goes out at the block's stop.
+    enum class Kind : std::uint8_t { Text, ToolUse, Thinking, ExecutedToolUse } kind = Kind::Text;
     bool started = false;
     std::string tool_id;
     std::string tool_name;
     std::string input;
     std::optional<std::string> signature;
+    std::optional<core::StreamPart::ToolCall> executed_call;  // ExecutedToolUse, input of the start
   };
 
   void on_block_start(std::uint64_t index, ContentBlock& block, std::vector<core::StreamPart>& out);
+  void open_executed_call(std::uint64_t index, core::StreamPart::ToolCall call);
   void on_delta(std::uint64_t index, DeltaBlock& delta, std::vector<core::StreamPart>& out);
   void on_block_stop(std::uint64_t index, std::vector<core::StreamPart>& out);
   void on_usage_delta(const AnthropicUsage& usage);

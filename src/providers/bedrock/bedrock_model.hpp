@@ -25,7 +25,9 @@ class BedrockModel final : public core::LanguageModel {
   // POST {base_url}/model/{id}/converse, signed (or with the bearer token). Errors: InvalidArgument
   // for a region that would pick the default host but is no region, or for a base URL that
   // check_bedrock_base_url refuses (nothing is sent either way); the request
-  // routine's errors (ApiCall with error.message / error.type, Timeout, Aborted, ...) unchanged;
+  // routine's errors (ApiCall with the message of the body's "message" or "Message", the code of
+  // "x-amzn-errortype" before any ':', the request id of "x-amzn-requestid"; Timeout, Aborted, ...)
+  // unchanged;
   // JsonParse / InvalidResponseData of an answer that does not read.
   boost::asio::awaitable<core::Result<core::DoGenerateResult>> do_generate(
       const core::CallOptions& options) const override;

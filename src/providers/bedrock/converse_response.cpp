@@ -15,7 +15,8 @@ constexpr json::StructDesc kToolUse{"struct BedrockToolUse", "struct BedrockTool
 
 constexpr json::Field kBlockFields[] = {{"text", Presence::Default},
                                         {"toolUse", Presence::Default},
-                                        {"reasoningContent", Presence::Default}};
+                                        {"reasoningContent", Presence::Default},
+                                        {"citationsContent", Presence::Default}};
 constexpr json::StructDesc kBlock{"struct BedrockContentBlock", "struct BedrockContentBlock",
                                   kBlockFields};
 
@@ -73,8 +74,10 @@ bool read(json::Reader& r, BedrockContentBlock& out) {
         return json::read(f, out.text);
       case 1:
         return json::read(f, out.toolUse);
-      default:
+      case 2:
         return read_any(f, out.reasoningContent);
+      default:
+        return read_any(f, out.citationsContent);
     }
   });
 }

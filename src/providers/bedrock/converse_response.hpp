@@ -25,6 +25,9 @@ struct BedrockContentBlock {
   std::optional<std::string> text;
   std::optional<BedrockToolUse> toolUse;
   std::optional<core::JsonValue> reasoningContent;  // as received
+  // {"content":[{"text":...}],"citations":[...]}, as received: answer text with its citations,
+  // sent in place of a "text" block when the request turns citations on.
+  std::optional<core::JsonValue> citationsContent;
 };
 
 struct BedrockMessage {

@@ -33,6 +33,18 @@ std::optional<LanguageModelContent> reasoning_item(const JsonValue& content) {
                                                        : std::string())});
 }
 
+// The answer text of a "citationsContent" block: each "content" element's "text", in order. The
+// citations themselves point into the caller's documents and are not carried.
+void add_cited_text(const JsonValue& block, std::vector<LanguageModelContent>& out) {
+  const JsonValue* content = member(&block, "content");
+  if (!content || !content->is_array()) return;
+  for (const JsonValue& piece : content->get_array()) {
+    if (const JsonValue* t = member(&piece, "text"); t && t->is_string()) {
+      out.emplace_back(LanguageModelContent::Text{std::string(t->get_string()), std::nullopt});
+    }
+  }
+}
+
 std::optional<std::string> header(const transport::HeaderMap& headers, const char* name) {
   const auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
@@ -70,6 +82,7 @@ core::Result<core::DoGenerateResult> map_converse_response(std::string_view body
           out.content.push_back(std::move(*item));
         }
       }
+      if (block.citationsContent) add_cited_text(*block.citationsContent, out.content);
     }
   }
   out.finish_reason = response->stopReason

@@ -15,7 +15,8 @@ namespace welko::providers::bedrock {
 std::optional<std::string> bedrock_request_id(const transport::HeaderMap& headers);
 
 // Reads `body` as a BedrockConverseResponse and maps it: Text, ToolCall and Reasoning items per
-// content block, the finish reason ("other" without raw when absent), the usage, the response id
+// content block (a "citationsContent" block gives one Text per "content" element with a text, in
+// place), the finish reason ("other" without raw when absent), the usage, the response id
 // and the "date" header as timestamp (unchanged). Errors: JsonParse / InvalidResponseData of the
 // reader.
 core::Result<core::DoGenerateResult> map_converse_response(std::string_view body,

@@ -31,57 +31,77 @@ std::optional<std::uint64_t> block_index(const JsonValue& event) {
   return std::nullopt;
 }
 
-// Base64 pieces joined as one text: the bytes of all, encoded again, since texts with padding do
-// not join as text. A piece that does not decode, or that meets a text that does not, is joined
-// as text. The bytes gathered so far are kept decoded, so each piece costs its own size and the
-// text is encoded once, when it is taken.
+// Base64 pieces joined as one text. Two pieces that each decode join as the Base64 of their bytes
+// together, since texts with padding do not join as text; otherwise the piece is appended as text
+// (pieces cut from one Base64 text at any offset, which do not decode on their own, thus come back
+// as that text). Each piece costs its own size: whether the text so far decodes is known from what
+// was scanned as it came, and a join of bytes rewrites only the padded last quantum.
 class Base64Join {
  public:
   void add(std::string_view piece) {
     if (!text_) {
-      text_.emplace(piece);
-      bytes_ = decoded(piece);
+      text_.emplace();
+      append_text(piece);
+      return;
+    }
+    if (!decodes()) {
+      append_text(piece);
       return;
     }
     auto tail = core::base64_decode(piece);
-    if (bytes_ && tail.ok()) {
-      bytes_->append(*tail);
-      stale_ = true;
+    // Unpadded Base64 ends on a whole quantum: the bytes of both are then the texts joined.
+    if (!tail.ok() || first_pad_ == std::string::npos) {
+      append_text(piece);
       return;
     }
-    settle();
-    text_->append(piece);
-    bytes_ = decoded(*text_);
+    // The last quantum holds one or two bytes: they go before the piece's bytes, encoded again.
+    const std::size_t last = text_->size() - 4;
+    auto bytes = core::base64_decode(std::string_view(*text_).substr(last));
+    bytes->append(*tail);
+    text_->resize(last);
+    first_pad_ = std::string::npos;
+    append_text(core::base64_encode(*bytes));
   }
   // The joined text, or none when nothing was added; empties the join.
   std::optional<std::string> take() {
-    settle();
     std::optional<std::string> out = std::move(text_);
     reset();
     return out;
   }
   void reset() {
     text_.reset();
-    bytes_.reset();
-    stale_ = false;
+    foreign_ = false;
+    first_pad_ = std::string::npos;
   }
 
  private:
-  static std::optional<std::string> decoded(std::string_view text) {
-    auto bytes = core::base64_decode(text);
-    if (!bytes.ok()) return std::nullopt;
-    return std::move(*bytes);
+  static bool in_alphabet(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
   }
-  // Brings the text up to the bytes added since it was last written.
-  void settle() {
-    if (!stale_) return;
-    *text_ = core::base64_encode(*bytes_);
-    stale_ = false;
+  void append_text(std::string_view piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == '=') {
+        if (first_pad_ == std::string::npos) first_pad_ = text_->size() + i;
+      } else if (!in_alphabet(piece[i])) {
+        foreign_ = true;
+      }
+    }
+    text_->append(piece);
+  }
+  // Whether the text decodes: no character outside the alphabet, whole quanta, padding only in the
+  // last one, which decodes on its own (the decoder checks the padding's form and unused bits).
+  bool decodes() const {
+    const std::size_t n = text_->size();
+    if (foreign_ || n % 4 != 0) return false;
+    if (n == 0) return true;
+    if (first_pad_ != std::string::npos && first_pad_ < n - 4) return false;
+    return core::base64_decode(std::string_view(*text_).substr(n - 4)).ok();
   }
 
   std::optional<std::string> text_;
-  std::optional<std::string> bytes_;  // what text_ decodes to, when it decodes
-  bool stale_ = false;                // text_ is behind bytes_
+  bool foreign_ = false;                       // text_ holds a character outside the alphabet
+  std::size_t first_pad_ = std::string::npos;  // offset of the first '=' in text_
 };
 
 class ConverseStreamState {

@@ -109,7 +109,8 @@ core::Result<core::DoGenerateResult> map_cohere_chat_response(
   out.finish_reason = map_cohere_finish_reason(response.finish_reason);
   out.usage = convert_cohere_usage(response.usage.tokens);
   out.warnings = std::move(warnings);
-  out.response.id = std::move(response.generation_id);
+  // v2 replies name their id "id"; "generation_id" is the older name, read when "id" is missing.
+  out.response.id = response.id ? std::move(response.id) : std::move(response.generation_id);
   out.request_body = std::move(request_body);
   out.response_headers = std::move(response_headers);
   return out;

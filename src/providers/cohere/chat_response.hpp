@@ -35,8 +35,9 @@ core::LanguageModelContent::Source cohere_citation_source(const core::JsonValue&
 core::JsonValue cohere_tool_input(std::string_view arguments);
 
 // Reads a whole response body and maps it: content (texts and thinking, then citations, then
-// tool calls), finish reason, usage from usage.tokens, response id from generation_id. The result
-// carries `warnings`, `request_body` and the response headers unchanged.
+// tool calls), finish reason, usage from usage.tokens, response id from "id" (from
+// "generation_id" when there is no "id"). The result carries `warnings`, `request_body` and the
+// response headers unchanged.
 // Errors: JsonParse (not JSON), InvalidResponseData (wrong shape), with the reader's text.
 [[nodiscard]] core::Result<core::DoGenerateResult> map_cohere_chat_response(
     std::string_view body, std::vector<core::Warning> warnings, core::JsonValue request_body,

@@ -25,6 +25,11 @@ const JsonValue* message_tool_calls(const StreamEvent& e) {
   return &*e.delta->message->tool_calls;
 }
 
+const JsonValue* message_citation(const StreamEvent& e) {
+  if (!e.delta || !e.delta->message || !e.delta->message->citations) return nullptr;
+  return &*e.delta->message->citations;
+}
+
 std::string text_id(std::uint32_t index) { return std::to_string(index); }
 std::string reasoning_id(std::uint32_t index) { return "reasoning-" + std::to_string(index); }
 
@@ -124,6 +129,11 @@ bool CohereStreamState::on_event(std::string_view data, std::vector<StreamPart>&
     tc.tool_name = std::move(call.name);
     tc.input = cohere_stream_tool_input(call.arguments);
     out.emplace_back(std::move(tc));
+  } else if (type == "citation-start") {
+    // The same Source a whole reply gives for its n-th citation.
+    const JsonValue* citation = message_citation(event);
+    if (citation && !citation->is_null())
+      out.emplace_back(cohere_citation_source(*citation, citations_++));
   } else if (type == "message-end") {
     message_ended_ = true;
     if (event.delta) {
@@ -132,7 +142,7 @@ bool CohereStreamState::on_event(std::string_view data, std::vector<StreamPart>&
       if (event.delta->usage) usage_ = convert_cohere_usage(event.delta->usage->tokens);
     }
   }
-  // "tool-plan-delta", "citation-start" and every other type carry nothing for the parts.
+  // "tool-plan-delta", "citation-end" and every other type carry nothing for the parts.
   return true;
 }
 

@@ -5,7 +5,8 @@
 // CohereStreamState is the synchronous core: it takes one event's data at a time and appends the
 // parts it yields; cohere_chat_stream_events wraps it around an SSE decoder as a part stream.
 // Parts: StreamStart; then per event as it comes (ResponseMetadata, Text*/Reasoning* by content
-// index, ToolInput* and ToolCall); Finish last, whose provider metadata is {"cohere":{}}.
+// index, ToolInput* and ToolCall, a Source per "citation-start", numbered as a whole reply numbers
+// its citations); Finish last, whose provider metadata is {"cohere":{}}.
 //
 // The answer is complete only once a "message-end" arrived: a body (or a "[DONE]" data line) that
 // ends before it is reported as one Error part, InvalidResponseData "stream ended before the
@@ -55,6 +56,7 @@ class CohereStreamState final : public SseChunkHandler {
   bool thinking_open_ = false;
   bool failed_ = false;
   bool message_ended_ = false;
+  std::size_t citations_ = 0;  // citations seen: the next Source is "citation-{citations_}"
   std::optional<ToolCallInProgress> current_tool_call_;
   std::optional<core::FinishReason> finish_reason_;
   std::optional<core::Usage> usage_;

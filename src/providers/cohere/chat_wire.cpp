@@ -51,17 +51,20 @@ constexpr StructDesc kMessage{"struct MessageResponse", "struct MessageResponse 
                               kMessageFields};
 
 constexpr Field kResponseFields[] = {
-    {"generation_id", kOpt}, {"message"}, {"finish_reason"}, {"usage"}};
-constexpr StructDesc kResponse{"struct ChatResponse", "struct ChatResponse with 4 elements",
+    {"generation_id", kOpt}, {"message"}, {"finish_reason"}, {"usage"}, {"id", kOpt}};
+constexpr StructDesc kResponse{"struct ChatResponse", "struct ChatResponse with 5 elements",
                                kResponseFields};
 
 constexpr Field kStreamUsageFields[] = {{"tokens"}};
 constexpr StructDesc kStreamUsage{"struct StreamUsage", "struct StreamUsage with 1 element",
                                   kStreamUsageFields};
 
-constexpr Field kStreamMessageFields[] = {
-    {"content", kOpt}, {"tool_calls", kOpt}, {"tool_plan", kOpt}, {"role", kOpt}};
-constexpr StructDesc kStreamMessage{"struct StreamMessage", "struct StreamMessage with 4 elements",
+constexpr Field kStreamMessageFields[] = {{"content", kOpt},
+                                          {"tool_calls", kOpt},
+                                          {"tool_plan", kOpt},
+                                          {"role", kOpt},
+                                          {"citations", kOpt}};
+constexpr StructDesc kStreamMessage{"struct StreamMessage", "struct StreamMessage with 5 elements",
                                     kStreamMessageFields};
 
 constexpr Field kStreamDeltaFields[] = {
@@ -147,7 +150,8 @@ bool read(Reader& r, MessageResponse& out) {
 
 bool read(Reader& r, ChatResponse& out) {
   return core::read_members<kResponse, &ChatResponse::generation_id, &ChatResponse::message,
-                            &ChatResponse::finish_reason, &ChatResponse::usage>(r, out);
+                            &ChatResponse::finish_reason, &ChatResponse::usage, &ChatResponse::id>(
+      r, out);
 }
 
 bool read(Reader& r, StreamUsage& out) {
@@ -156,7 +160,8 @@ bool read(Reader& r, StreamUsage& out) {
 
 bool read(Reader& r, StreamMessage& out) {
   return core::read_members<kStreamMessage, &StreamMessage::content, &StreamMessage::tool_calls,
-                            &StreamMessage::tool_plan, &StreamMessage::role>(r, out);
+                            &StreamMessage::tool_plan, &StreamMessage::role,
+                            &StreamMessage::citations>(r, out);
 }
 
 bool read(Reader& r, StreamDelta& out) {

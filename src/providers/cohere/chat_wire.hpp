@@ -60,10 +60,11 @@ struct UsageResponse {
 };
 
 struct ChatResponse {
-  std::optional<std::string> generation_id;
+  std::optional<std::string> generation_id;  // the v1 name of the reply's id
   MessageResponse message;
   std::string finish_reason;
   UsageResponse usage;
+  std::optional<std::string> id;  // the reply's id in v2
 };
 
 struct StreamUsage {
@@ -75,6 +76,7 @@ struct StreamMessage {
   std::optional<core::JsonValue> tool_calls;  // raw
   std::optional<std::string> tool_plan;
   std::optional<std::string> role;
+  std::optional<core::JsonValue> citations;  // raw: the one citation of a "citation-start"
 };
 
 struct StreamDelta {

@@ -72,6 +72,18 @@ void append_sources(const Candidate& candidate, std::vector<LanguageModelContent
 
 }  // namespace
 
+std::optional<LanguageModelContent::File> inline_data_file(const JsonValue& inline_data,
+                                                           std::optional<JsonValue> metadata) {
+  const boost::json::string* bytes = string_member(inline_data, "data");
+  const boost::json::string* mime = string_member(inline_data, "mimeType");
+  if (!bytes || !mime) return std::nullopt;
+  LanguageModelContent::File file;
+  file.data = core::FileData::Data{std::string(*bytes)};
+  file.media_type = std::string(*mime);
+  file.provider_metadata = std::move(metadata);
+  return file;
+}
+
 std::optional<JsonValue> signature_metadata(std::string_view metadata_key, const JsonValue& part) {
   const boost::json::string* s = string_member(part, "thoughtSignature");
   if (!s) return std::nullopt;
@@ -152,14 +164,8 @@ CandidateConversion convert_gemini_candidate_content(Candidate candidate, std::s
         content.emplace_back(std::move(tc));
         out.has_function_call = true;
       } else if (const JsonValue* data = member(part, "inlineData")) {
-        const boost::json::string* bytes = string_member(*data, "data");
-        const boost::json::string* mime = string_member(*data, "mimeType");
-        if (bytes && mime) {
-          LanguageModelContent::File file;
-          file.data = core::FileData::Data{std::string(*bytes)};
-          file.media_type = std::string(*mime);
-          file.provider_metadata = std::move(signature);
-          content.emplace_back(std::move(file));
+        if (auto file = inline_data_file(*data, std::move(signature))) {
+          content.emplace_back(std::move(*file));
         }
       } else if (JsonValue* tool = mutable_member(part, "toolCall")) {
         std::string type = text_or_empty(string_member(*tool, "toolType"));
@@ -203,6 +209,10 @@ CandidateConversion convert_vertex_candidate_content(Candidate candidate) {
       } else if (JsonValue* call = mutable_member(part, "functionCall")) {
         out.content.emplace_back(function_call_item(part, call));
         out.has_function_call = true;
+      } else if (const JsonValue* data = member(part, "inlineData")) {
+        if (auto file = inline_data_file(*data, std::nullopt)) {
+          out.content.emplace_back(std::move(*file));
+        }
       }
     }
   }

@@ -31,8 +31,9 @@ struct CandidateConversion {
 CandidateConversion convert_gemini_candidate_content(Candidate candidate,
                                                      std::string_view metadata_key = "google");
 
-// The Vertex AI mapping: non-empty texts (thought or not) as Text and function calls as ToolCall
-// (with the part's thought signature), no metadata; other parts give nothing. Sources follow.
+// The Vertex AI mapping: non-empty texts (thought or not) as Text, function calls as ToolCall
+// (with the part's thought signature) and inline data as File, no metadata; other parts give
+// nothing. Sources follow.
 CandidateConversion convert_vertex_candidate_content(Candidate candidate);
 
 // Sources of "groundingChunks" (web, image, retrievedContext, maps), ids from `counter` in
@@ -59,6 +60,12 @@ inline core::JsonValue clone_json_value(const core::JsonValue& v) { return v; }
 boost::json::object gemini_response_metadata(std::string_view metadata_key,
                                              const GenerateContentResponse& response,
                                              const Candidate& candidate);
+
+// The File of a part's "inlineData" member: its "data" text as received (Base64, not decoded) and
+// its "mimeType", with `metadata` as provider metadata; nothing unless both are strings. Shared by
+// the whole and streamed mappings of both services.
+std::optional<core::LanguageModelContent::File> inline_data_file(
+    const core::JsonValue& inline_data, std::optional<core::JsonValue> metadata);
 
 // {key: {"thoughtSignature": S}} when the part's "thoughtSignature" is a string.
 std::optional<core::JsonValue> signature_metadata(std::string_view metadata_key,

@@ -249,18 +249,11 @@ void GeminiStreamState::on_part(const JsonValue& part, std::vector<StreamPart>& 
     return;
   }
 
-  if (gemini && member(part, "inlineData")) {
-    const JsonValue& data = *member(part, "inlineData");
+  if (const JsonValue* data = member(part, "inlineData")) {
     close_text(out);
     close_reasoning(out);
-    const boost::json::string* bytes = string_member(data, "data");
-    const boost::json::string* mime = string_member(data, "mimeType");
-    if (bytes && mime) {
-      StreamPart::File file;
-      file.data = core::FileData::Data{std::string(*bytes)};
-      file.media_type = std::string(*mime);
-      file.provider_metadata = std::move(signature);
-      out.emplace_back(std::move(file));
+    if (auto file = inline_data_file(*data, std::move(signature))) {
+      out.emplace_back(std::move(*file));
     }
   }
 }

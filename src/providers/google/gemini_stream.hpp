@@ -33,7 +33,7 @@ namespace welko::providers::google {
 
 enum class GeminiFlavor : std::uint8_t {
   Gemini,  // reasoning blocks, signature and server-tool metadata under "google", files
-  Vertex,  // thoughts are text, no part metadata, no files; metadata key "googleVertex"
+  Vertex,  // thoughts are text, no part metadata; metadata key "googleVertex"
 };
 
 class GeminiStreamState final : public SseChunkHandler {

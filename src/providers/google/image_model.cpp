@@ -16,6 +16,7 @@ namespace {
 const char* const kSizeDetails =
     "This model does not support the `size` option. Use `aspectRatio` "
     "instead.";
+constexpr std::string_view kFilteredImage = "filtered image: ";
 
 std::optional<std::uint32_t> low_u32(const boost::json::object& o, std::string_view key) {
   if (auto v = json_non_negative_integer(o.if_contains(key))) return static_cast<std::uint32_t>(*v);
@@ -235,11 +236,11 @@ void read_imagen_reply(const boost::json::value& reply, core::ImageResult& out) 
       }
       // An image the service's safety filter withheld comes as a prediction with its reason in
       // place of the bytes. Dropping it silently would leave the caller with fewer images than
-      // asked for and no idea why.
+      // asked for and no idea why; nothing unsupported was asked, so the warning is "Other".
       const auto* filtered = po ? po->if_contains("raiFilteredReason") : nullptr;
       if (filtered != nullptr && filtered->is_string()) {
-        out.warnings.push_back(
-            core::Warning::unsupported("filtered image", std::string(filtered->get_string())));
+        out.warnings.push_back(core::Warning::Other{std::string(kFilteredImage) +
+                                                    std::string(filtered->get_string())});
       }
     }
   }

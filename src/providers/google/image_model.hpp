@@ -54,8 +54,8 @@ core::Result<GoogleImageRequest> imagen_request(std::string_view model_id,
                                                 const core::ImageCallOptions& options);
 
 // The images, usage and provider metadata of a parsed reply of either family. An Imagen prediction
-// that carries "raiFilteredReason" and no image appends an Unsupported warning "filtered image"
-// whose details are that reason.
+// that carries "raiFilteredReason" and no image appends an Other warning "filtered image: "
+// followed by that reason.
 void read_gemini_image_reply(const boost::json::value& reply, core::ImageResult& out);
 void read_imagen_reply(const boost::json::value& reply, core::ImageResult& out);
 

@@ -4,11 +4,13 @@
 //
 // MistralStreamState is the synchronous core, fed one event at a time; mistral_chat_stream_events
 // runs it over the decoder as a part stream. Order: StreamStart (no warnings); per chunk
-// ResponseMetadata (once), then per choice reasoning, text, every tool call whole (start, input,
-// end, call) and, on a finish reason, the closing of the open part; at the end the open part
-// closes and Finish comes last with provider metadata {"mistral": {}}. At most one of the text and
-// the reasoning part is open: opening one closes the other. A failure after the start is one Error
-// part; Finish then says "error" and carries no usage.
+// ResponseMetadata (once), then per choice of the first answer (index 0, or no numeric index; with
+// n > 1 the other answers are dropped, as a whole reply keeps its first choice) reasoning, text,
+// every tool call whole (start, input, end, call) and, on a finish reason, the closing of the open
+// part; at the end the open part closes and Finish comes last with provider metadata
+// {"mistral": {}}. At most one of the text and the reasoning part is open: opening one closes the
+// other. A failure after the start is one Error part; Finish then says "error" and carries no
+// usage.
 //
 // Part ids: text "0" always; each reasoning part "rc-{unix nanos}", strictly increasing within a
 // stream even when the clock has not moved.

@@ -113,12 +113,12 @@ bool read(Reader& r, Delta& out) {
   return core::read_members<kDelta, &Delta::content, &Delta::tool_calls>(r, out);
 }
 
-constexpr Field kStreamChoiceFields[] = {{"delta", kOpt}, {"finish_reason", kOpt}};
-constexpr StructDesc kStreamChoice{"struct StreamChoice", "struct StreamChoice with 2 elements",
+constexpr Field kStreamChoiceFields[] = {{"delta", kOpt}, {"finish_reason", kOpt}, {"index", kOpt}};
+constexpr StructDesc kStreamChoice{"struct StreamChoice", "struct StreamChoice with 3 elements",
                                    kStreamChoiceFields};
 bool read(Reader& r, StreamChoice& out) {
-  return core::read_members<kStreamChoice, &StreamChoice::delta, &StreamChoice::finish_reason>(r,
-                                                                                               out);
+  return core::read_members<kStreamChoice, &StreamChoice::delta, &StreamChoice::finish_reason,
+                            &StreamChoice::index>(r, out);
 }
 
 constexpr Field kChunkFields[] = {

@@ -83,6 +83,8 @@ struct Delta {
 struct StreamChoice {
   Delta delta;  // empty when missing; null fails
   std::optional<std::string> finish_reason;
+  // Which of the answers (n > 1) this piece belongs to, as received: any JSON value reads.
+  std::optional<core::JsonValue> index;
 };
 
 struct StreamChunk {

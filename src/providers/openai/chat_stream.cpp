@@ -126,7 +126,28 @@ void OpenAIChatStreamState::on_chunk(StreamChunk& chunk, std::vector<StreamPart>
     if (has_model) meta.model_id = std::move(chunk.model);
     out.emplace_back(std::move(meta));
   }
-  for (StreamChoice& choice : chunk.choices) on_choice(choice, out);
+  // With n > 1 the answers come interleaved, each piece naming its answer by "index". The stream
+  // is the first answer, as a whole reply is its first choice; a piece without an index is it.
+  for (StreamChoice& choice : chunk.choices) {
+    if (choice.index.value_or(0) == 0) on_choice(choice, out);
+  }
+}
+
+void OpenAIChatStreamState::add_logprobs(JsonValue& logprobs) {
+  if (!logprobs.is_object()) return;
+  boost::json::object& object = logprobs.get_object();
+  JsonValue* content = object.if_contains("content");
+  JsonValue* refusal = object.if_contains("refusal");
+  if (!content && !refusal) return;
+  // Each piece carries the entries of its own tokens: they are added up, the refusal's after the
+  // text's (a refusal streams as the text). A piece whose lists are null marks them requested.
+  for (JsonValue* entries : {content, refusal}) {
+    if (!entries || !entries->is_array()) continue;
+    if (!logprobs_ || !logprobs_->is_array()) logprobs_ = boost::json::array();
+    boost::json::array& all = logprobs_->get_array();
+    for (JsonValue& entry : entries->get_array()) all.push_back(std::move(entry));
+  }
+  if (!logprobs_) logprobs_ = JsonValue(nullptr);
 }
 
 void OpenAIChatStreamState::text_delta(std::string text, std::vector<StreamPart>& out) {
@@ -139,10 +160,7 @@ void OpenAIChatStreamState::text_delta(std::string text, std::vector<StreamPart>
 }
 
 void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPart>& out) {
-  if (choice.logprobs && choice.logprobs->is_object()) {
-    if (const JsonValue* content = choice.logprobs->get_object().if_contains("content"))
-      logprobs_ = *content;
-  }
+  if (choice.logprobs) add_logprobs(*choice.logprobs);
   Delta& delta = choice.delta;
 
   // No fall-back from an empty reasoning_content to reasoning.

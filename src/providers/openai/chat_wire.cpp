@@ -292,9 +292,9 @@ Err read(JsonValue& v, Delta& out) {
 }
 
 Err read(JsonValue& v, StreamChoice& out) {
-  static constexpr Field kFields[] = {{"delta"}, {"finish_reason"}, {"logprobs"}};
-  return read_fields<&StreamChoice::delta, &StreamChoice::finish_reason, &StreamChoice::logprobs>(
-      v, out, "StreamChoice", kFields);
+  static constexpr Field kFields[] = {{"delta"}, {"finish_reason"}, {"logprobs"}, {"index"}};
+  return read_fields<&StreamChoice::delta, &StreamChoice::finish_reason, &StreamChoice::logprobs,
+                     &StreamChoice::index>(v, out, "StreamChoice", kFields);
 }
 
 Err read(JsonValue& v, XGroq& out) {

@@ -99,6 +99,7 @@ struct StreamChoice {
   Delta delta;
   std::optional<std::string> finish_reason;
   std::optional<core::JsonValue> logprobs;
+  std::optional<std::uint64_t> index;  // which of the answers (n > 1) this piece belongs to
 };
 
 struct XGroq {

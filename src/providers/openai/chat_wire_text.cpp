@@ -175,15 +175,17 @@ bool read_delta(Reader& r, Delta& out, JsonValue& scratch) {
 }
 
 bool read_stream_choice(Reader& r, StreamChoice& out, JsonValue& scratch) {
-  static constexpr std::string_view kNames[] = {"delta", "finish_reason", "logprobs"};
+  static constexpr std::string_view kNames[] = {"delta", "finish_reason", "logprobs", "index"};
   return read_object(r, kNames, 0, scratch, [&](std::size_t i) {
     switch (i) {
       case 0:
         return read_delta(r, out.delta, scratch);
       case 1:
         return core::json::read(r, out.finish_reason);
-      default:
+      case 2:
         return core::json::read(r, out.logprobs);
+      default:
+        return core::json::read(r, out.index);
     }
   });
 }

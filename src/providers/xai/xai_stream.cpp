@@ -87,6 +87,9 @@ void XaiStreamState::on_chunk(XaiStreamChunk& chunk, std::vector<StreamPart>& ou
   if (chunk.usage) usage_ = convert_xai_usage(*chunk.usage);
 
   for (XaiStreamChoice& choice : chunk.choices) {
+    // With n > 1 the answers come interleaved, each piece naming its answer by "index". The stream
+    // is the first answer, as a whole reply is its first choice; a piece without an index is it.
+    if (choice.index.value_or(0) != 0) continue;
     const std::string message_id = chunk.id ? *chunk.id : std::to_string(choice.index.value_or(0));
     XaiDelta& delta = choice.delta;
 

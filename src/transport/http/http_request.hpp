@@ -103,6 +103,11 @@ HttpRequest clone_http_request(const HttpRequest& request);
 struct ErrorBodyPaths {
   std::span<const std::string_view> message_path;
   std::span<const std::string_view> code_path;
+  // Services behind AWS's front door answer {"message": ...} (or "Message"), name the error's kind
+  // in the "x-amzn-errortype" header ("ValidationException:http://...") and the request in
+  // "x-amzn-requestid". When set, these stand in for what the paths and the usual request-id
+  // headers do not give (api_error.hpp, retry_loop.hpp).
+  bool aws_fallbacks = false;
 };
 
 namespace error_paths_detail {
@@ -114,8 +119,8 @@ inline constexpr std::string_view kType[] = {"type"};
 inline constexpr std::string_view kDetailError[] = {"detail", "error"};
 }  // namespace error_paths_detail
 
-// The five sets in use. OpenAI-compatible, Azure, xAI, Anthropic, Bedrock, OpenAI media, Cohere
-// embeddings and reranking: error.message / error.type.
+// The sets in use. OpenAI-compatible, Azure, xAI, Anthropic, OpenAI media, Cohere embeddings and
+// reranking: error.message / error.type.
 inline constexpr ErrorBodyPaths kOpenAiErrorPaths{error_paths_detail::kErrorMessage,
                                                   error_paths_detail::kErrorType};
 // Gemini, Vertex and the Google media models: error.message / error.status.
@@ -128,6 +133,11 @@ inline constexpr ErrorBodyPaths kMistralErrorPaths{error_paths_detail::kMessage,
 inline constexpr ErrorBodyPaths kCohereChatErrorPaths{error_paths_detail::kMessage, {}};
 // Tavily search: detail.error, no code.
 inline constexpr ErrorBodyPaths kTavilyErrorPaths{error_paths_detail::kDetailError, {}};
+// Bedrock: message (or Message), the code from "x-amzn-errortype".
+inline constexpr ErrorBodyPaths kBedrockErrorPaths{error_paths_detail::kMessage, {}, true};
+// Anthropic on AWS: Anthropic's error.message / error.type, else what AWS's front door gives.
+inline constexpr ErrorBodyPaths kAnthropicAwsErrorPaths{error_paths_detail::kErrorMessage,
+                                                        error_paths_detail::kErrorType, true};
 
 // The result of a successful JSON request.
 struct HttpResponse {

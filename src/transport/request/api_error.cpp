@@ -31,10 +31,21 @@ std::optional<std::uint64_t> non_negative_integer(const boost::json::value* v) {
   return std::nullopt;
 }
 
+// The first top-level "message" or "Message" string of an AWS error body.
+const boost::json::string* aws_message(const boost::json::value& root) {
+  const auto* obj = root.if_object();
+  if (!obj) return nullptr;
+  for (std::string_view key : {std::string_view("message"), std::string_view("Message")}) {
+    if (const auto* v = obj->if_contains(key); v && v->is_string()) return &v->get_string();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 core::CoreError api_error_from_response(std::uint16_t status, std::string_view body,
-                                        ErrorBodyPaths paths) {
+                                        ErrorBodyPaths paths,
+                                        std::optional<std::string_view> error_type) {
   core::ApiCallInfo info;
   info.status_code = status;
   info.is_retryable = is_retryable_status(status);
@@ -43,8 +54,10 @@ core::CoreError api_error_from_response(std::uint16_t status, std::string_view b
     auto parsed = core::json::parse_value(body);
     if (parsed.ok()) {
       const boost::json::value& root = parsed.value();
-      if (const auto* s = walk(root, paths.message_path).if_string()) {
-        info.message.assign(s->data(), s->size());
+      const auto* message = walk(root, paths.message_path).if_string();
+      if (!message && paths.aws_fallbacks) message = aws_message(root);
+      if (message) {
+        info.message.assign(message->data(), message->size());
         have_message = true;
       }
       if (const auto* s = walk(root, paths.code_path).if_string()) {
@@ -54,6 +67,10 @@ core::CoreError api_error_from_response(std::uint16_t status, std::string_view b
     info.response_body.emplace(body);
   }
   if (!have_message) info.message.assign(body);
+  if (!info.provider_code && paths.aws_fallbacks && error_type) {
+    std::string_view kind = error_type->substr(0, error_type->find(':'));
+    if (!kind.empty()) info.provider_code.emplace(kind);
+  }
   return core::CoreError::api_call(std::move(info));
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/core_error.hpp"
@@ -19,9 +20,13 @@ constexpr bool is_retryable_status(std::uint16_t status) {
 // following `paths.message_path` from the root of the body (a missing key or a non-object stops the
 // walk at the root), else the whole body text; provider_code = the string at `code_path`, else
 // none; response_body = the body, none when empty; request_id and retry_after_ms none (the request
-// routine fills them); is_retryable by is_retryable_status. Cannot fail.
+// routine fills them); is_retryable by is_retryable_status. With `paths.aws_fallbacks`, a message
+// the path does not reach is the body's top-level "message", else "Message", string, and a code it
+// does not reach is `error_type` (the "x-amzn-errortype" header) up to its first ':', when that is
+// not empty. Cannot fail.
 core::CoreError api_error_from_response(std::uint16_t status, std::string_view body,
-                                        ErrorBodyPaths paths);
+                                        ErrorBodyPaths paths,
+                                        std::optional<std::string_view> error_type = std::nullopt);
 
 // The error of an error object that arrives inside a stream or a JSON answer: message = "message"
 // when a string, else "Unknown stream error"; a string "code" is the provider code, an integer code

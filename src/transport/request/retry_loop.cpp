@@ -50,10 +50,13 @@ bool has_header(const HeaderList& headers, std::string_view name) {
 }
 
 // Header names from the client are lower case already; "x-request-id" first, "request-id" only
-// when that header is absent altogether.
-std::optional<std::string> error_request_id(const HeaderList& headers) {
+// when that header is absent altogether, then for AWS services "x-amzn-requestid".
+std::optional<std::string> error_request_id(const HeaderList& headers, ErrorBodyPaths paths) {
   const std::string_view name = has_header(headers, "x-request-id") ? "x-request-id" : "request-id";
   if (auto v = first_visible(headers, name)) return std::string(*v);
+  if (paths.aws_fallbacks) {
+    if (auto v = first_visible(headers, "x-amzn-requestid")) return std::string(*v);
+  }
   return std::nullopt;
 }
 
@@ -207,7 +210,11 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
       if (status >= 200 && status <= 299) {
         co_return AcceptedResponse{std::move(*response), attempt};
       }
-      std::optional<std::string> request_id = error_request_id(response->headers);
+      std::optional<std::string> request_id = error_request_id(response->headers, paths);
+      std::optional<std::string> error_type;
+      if (paths.aws_fallbacks) {
+        if (auto v = first_visible(response->headers, "x-amzn-errortype")) error_type.emplace(*v);
+      }
       std::optional<std::uint64_t> retry_after;
       if (status == 429) {
         auto ms = retry_after_from_headers(first_visible(response->headers, "retry-after-ms"),
@@ -232,7 +239,7 @@ boost::asio::awaitable<core::Result<AcceptedResponse>> send_with_retry(
       }
       if (cancelled_from_outside(co_await boost::asio::this_coro::cancellation_state))
         co_return core::CoreError::aborted();
-      core::CoreError err = api_error_from_response(status, body, paths);
+      core::CoreError err = api_error_from_response(status, body, paths, error_type);
       err.api()->request_id = std::move(request_id);
       err.api()->retry_after_ms = retry_after;
       if (request.recording) {

@@ -21,7 +21,7 @@
 namespace welko::transport {
 
 // The largest frame every streaming adapter accepts. Gemini and Vertex send a generated image as
-// one event of well over 1 MiB (1.3 MB recorded for one PNG), so a 1 MiB bound broke real streams.
+// one event of well over 1 MiB (1.3 MB recorded for one PNG), so the bound stands far above that.
 // The bound only keeps a server that never sends a blank line from growing the buffer without end;
 // a frame is at most this plus one chunk, below the 256 MiB whole-body cap.
 inline constexpr std::size_t kMaxSseFrameBytes = 64 * 1024 * 1024;

@@ -36,9 +36,8 @@ bool read_probe_in_arrays(Reader& r, int outer) {
 }
 
 // A skipped value spends the nesting budget of the whole text: 127 levels read, the 128th fails
-// at its bracket, whether the skip starts at the top or under an unknown member at some depth.
-// Before, skipping kept its own unbounded stack, so a reply could nest arbitrarily deep under a
-// member no record reads.
+// at its bracket, whether the skip starts at the top or under an unknown member at some depth: a
+// reply cannot nest arbitrarily deep under a member no record reads.
 TEST(TextSkip, NestingCountsFromWhereTheSkippedValueSits) {
   struct Case {
     const char* name;

@@ -57,7 +57,7 @@ TEST(AbortSignal, CancelFromAnotherThreadWakesEveryWaiter) {
 namespace welko::core {
 namespace {
 
-// Regression: a wait cancelled by a lost race (|| with a timer) used to recurse forever.
+// A wait cancelled by a lost race (|| with a timer) ends cleanly, without recursing.
 TEST(AbortSignal, LosingARaceCancelsTheWaitCleanly) {
   AbortSignal signal;
   auto r = block_on([&]() -> boost::asio::awaitable<Result<int>> {

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 // A stream item as the binding sees it: JSON text, or an error text standing for a CoreError.
 using Item = std::variant<std::string, int>;
 
-// Regression guard for the Boost channel's close(): every buffered item, the error item last,
+// The Boost channel's close() and what it keeps: every buffered item, the error item last,
 // must reach the reader before the end, however far the producer ran ahead. The producer runs on
 // the pool and the reader on this thread, so the half-drain resumption races real wake-ups (and
 // the reader's sleep); small capacities make the producer wait on nearly every item.

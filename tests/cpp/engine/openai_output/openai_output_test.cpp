@@ -141,7 +141,7 @@ TEST(OpenAiOutput, UsageAndLogprobs) {
   EXPECT_FALSE(build_chat_completion(r, "m").choices[0].logprobs.has_value());
 }
 
-// Regression: the total of two large 32-bit counts used to wrap around to a small number.
+// The total of two large 32-bit counts saturates rather than wrapping around to a small number.
 TEST(OpenAiOutput, TotalTokensSaturate) {
   core::Usage usage;
   usage.input_tokens.total = 4'000'000'000u;

@@ -1,13 +1,20 @@
 #include "engine/recording/jsonl_recorder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/records/call_options.hpp"
 #include "core/records/content_part.hpp"
@@ -190,8 +197,8 @@ void finished_call(core::Recorder& r, const std::string& id) {
   r.finish_call(id, kSuccess);
 }
 
-// A full disk (the file is /dev/full). Before, the lost lines were counted nowhere, so nothing
-// could tell the caller how many records it lost.
+// A full disk (the file is /dev/full). The lost lines are counted, so that the caller can be told
+// how many records it lost.
 TEST(JsonlRecorder, FailedWritesAreCountedLostUntilReported) {
   TempDir tmp;
   const fs::path file = tmp.path / "recordings.jsonl";
@@ -211,6 +218,104 @@ TEST(JsonlRecorder, FailedWritesAreCountedLostUntilReported) {
   EXPECT_EQ(rec->flush_wait(), FlushOutcome::NotRunning);
 }
 
+void finished_call_with_prompt(core::Recorder& r, const std::string& id, std::string prompt) {
+  r.begin_call(id, options_with_prompt(std::move(prompt)), "p", "m");
+  r.set_provider_record(id, minimal_provider_record("p", "m"));
+  r.close_transport(id);
+  r.record_exchange(id, core::HttpExchange{});
+  r.finish_call(id, kSuccess);
+}
+
+std::vector<std::string> call_ids_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> ids;
+  for (const auto& line : lines) {
+    if (line.empty()) continue;
+    auto r = read_recording(line);
+    EXPECT_TRUE(r.ok()) << line.substr(0, 80);
+    ids.push_back(r.ok() ? r.value().call_id : "<not a record>");
+  }
+  return ids;
+}
+
+// A file that fills up in the middle of a line (its size limit here, a full disk in life). The
+// part of the line already written is cut off again, so the next record does not continue it.
+TEST(JsonlRecorder, AWriteCutShortLeavesOnlyWholeLines) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "recordings.jsonl";
+  auto rec = JsonlRecorder::open(tmp.path.string());
+  ASSERT_TRUE(rec->enabled()) << rec->open_error();
+  finished_call(*rec, "first");
+  ASSERT_EQ(rec->flush_wait(), FlushOutcome::Done);
+  const auto whole = fs::file_size(file);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = whole + 4096;
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  finished_call_with_prompt(*rec, "cut", std::string(10000, 'x'));
+  const FlushOutcome cut = rec->flush_wait();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(cut, FlushOutcome::WriteFailed);
+  EXPECT_EQ(fs::file_size(file), whole);
+  const RecordingLosses lost = rec->take_losses();
+  EXPECT_EQ(lost.records, 1u);
+  EXPECT_EQ(lost.cause, file.string() + ": File too large");
+  finished_call(*rec, "after");
+  EXPECT_EQ(rec->flush_wait(), FlushOutcome::WriteFailed);  // the first failure stays reported
+  EXPECT_EQ(rec->take_losses().records, 0u);
+  EXPECT_EQ(call_ids_of(lines_of(file)), (std::vector<std::string>{"first", "after"}));
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A line cut short where it cannot be cut off again: a FIFO whose reader goes away while the line
+// is half through (the torn start stays in the pipe for the next reader). The next record begins
+// with a line feed, so the next reader sees the torn line end before it.
+TEST(JsonlRecorder, ATornLineThatCannotBeCutIsEndedBeforeTheNextRecord) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path / "recordings.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  auto rec = JsonlRecorder::open(tmp.path.string());
+  ASSERT_TRUE(rec->enabled()) << rec->open_error();
+  finished_call_with_prompt(*rec, "torn", std::string(10000, 'x'));
+  // The writer fills the pipe and waits inside write(); then the reader goes away.
+  int queued = 0;
+  for (int i = 0; i < 1000 && queued < 4096; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+  }
+  ASSERT_EQ(queued, 4096);
+  ::close(reader);
+  EXPECT_EQ(rec->flush_wait(), FlushOutcome::WriteFailed);
+  EXPECT_EQ(rec->take_losses().records, 1u);
+  reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string got = read_all(reader);  // room for the next line
+  EXPECT_EQ(got.size(), 4096u);
+  finished_call(*rec, "after");
+  EXPECT_EQ(rec->flush_wait(), FlushOutcome::WriteFailed);
+  EXPECT_EQ(rec->take_losses().records, 0u);
+  got += read_all(reader);
+  ::close(reader);
+  std::istringstream in(got);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 4096u);
+  EXPECT_FALSE(read_recording(lines[0]).ok());
+  EXPECT_EQ(call_ids_of({lines[1]}), (std::vector<std::string>{"after"}));
+}
+
 // A FIFO without a reader: open() would block the caller for good.
 TEST(JsonlRecorder, FifoWithoutReaderDisablesItAtOnce) {
   TempDir tmp;
@@ -221,8 +326,8 @@ TEST(JsonlRecorder, FifoWithoutReaderDisablesItAtOnce) {
 }
 
 // A writer stuck in one step (its batch hook here; in life a write() that never returns) with a
-// full queue behind it. Before, flush_wait waited for room in the queue without bound and could
-// not be interrupted; closing and releasing joined the writer without bound.
+// full queue behind it. flush_wait's wait for room in the queue is bounded and can be
+// interrupted; closing and releasing wait for the writer for a bounded time.
 TEST(JsonlRecorder, EveryWaitOnAStuckWriterIsBounded) {
   TempDir tmp;
   auto gate = std::make_shared<Gate>();

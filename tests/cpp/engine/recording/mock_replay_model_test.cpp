@@ -205,6 +205,25 @@ TEST(MockReplayModel, StreamOfTextChunks) {
   EXPECT_EQ(finish.usage.input_tokens.total, 3u);
 }
 
+// A stream recorded with n = 2: the second answer's pieces and finish reason are not spliced into
+// the first's (the whole reply keeps its first choice too).
+TEST(MockReplayModel, StreamOfSeveralChoicesReplaysTheFirst) {
+  const auto parts = stream_of(
+      "data: {\"id\":\"a\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}},"
+      "{\"index\":1,\"delta\":{\"content\":\"Bon\",\"tool_calls\":[{\"index\":0,\"id\":\"t\","
+      "\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"index\":1,\"delta\":{\"content\":\"jour\"},"
+      "\"finish_reason\":\"length\"}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+  EXPECT_EQ(kinds_of(parts),
+            (std::vector<std::string>{"StreamStart", "ResponseMetadata", "TextStart", "TextDelta",
+                                      "TextDelta", "TextEnd", "Finish"}));
+  EXPECT_EQ(std::get<core::StreamPart::TextDelta>(parts[3].value).delta, "Hel");
+  EXPECT_EQ(std::get<core::StreamPart::TextDelta>(parts[4].value).delta, "lo");
+  EXPECT_EQ(std::get<core::StreamPart::Finish>(parts.back().value).finish_reason.raw, "stop");
+}
+
 TEST(MockReplayModel, StreamWithoutFinishReasonEndsWithStop) {
   const auto parts = stream_of(
       "data: {\"choices\":[{\"delta\":{\"reasoning\":\"r\"}}]}\n\n"

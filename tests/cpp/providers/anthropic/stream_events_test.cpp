@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <sstream>
 
 #include "support/json_text.hpp"
 
@@ -91,21 +93,33 @@ TEST(AnthropicStreamState, BlockSequences) {
        "\n"
        R"({"ReasoningEnd":{"id":"2","provider_metadata":{"anthropic":{"signature":"s1s2"}}}})"
        "\n"},
-      {"fragments for a server tool are dropped; its name is mapped",
-       {block_start(0, R"({"type":"server_tool_use","id":"s","name":"web_fetch","input":{"u":1}})"),
-        delta(0, R"({"partial_json":"{}"})"), stop(0)},
+      {"a server tool's fragments are joined, the call comes at its stop; its name is mapped",
+       {block_start(0, R"({"type":"server_tool_use","id":"s","name":"web_fetch","input":{}})"),
+        delta(0, R"({"partial_json":""})"), delta(0, R"({"partial_json":"{\"u\":"})"),
+        delta(0, R"({"partial_json":"1}"})"), stop(0)},
        R"({"ToolCall":{"tool_call_id":"s","tool_name":"fetcher","input":{"u":1},"provider_executed":true}})"
+       "\n"},
+      {"a server tool without fragments, or with fragments that do not parse, keeps its start's "
+       "input",
+       {block_start(0, R"({"type":"server_tool_use","id":"s","name":"x","input":{"u":1}})"),
+        stop(0),
+        block_start(1, R"({"type":"server_tool_use","id":"t","name":"x","input":{"v":2}})"),
+        delta(1, R"({"partial_json":"{\"u\""})"), stop(1)},
+       R"({"ToolCall":{"tool_call_id":"s","tool_name":"x","input":{"u":1},"provider_executed":true}})"
+       "\n"
+       R"({"ToolCall":{"tool_call_id":"t","tool_name":"x","input":{"v":2},"provider_executed":true}})"
        "\n"},
       {"an event that does not read is skipped",
        {"{not json", R"({"type":"content_block_delta","index":-1,"delta":{"text":"x"}})",
         R"({"type":"ping"})"},
        ""},
-      {"mcp result takes the name of the stream's mcp use",
+      {"mcp use: fragments joined; the result takes the name of the stream's mcp use",
        {block_start(0,
                     R"({"type":"mcp_tool_use","id":"u","name":"q","server_name":"s","input":{}})"),
+        delta(0, R"({"partial_json":"{\"k\":"})"), delta(0, R"({"partial_json":"[1]}"})"), stop(0),
         block_start(1, R"({"type":"mcp_tool_result","tool_use_id":"u","content":"r"})"),
         block_start(2, R"({"type":"mcp_tool_result","tool_use_id":"other","content":"r"})")},
-       R"({"ToolCall":{"tool_call_id":"u","tool_name":"q","input":{},"provider_executed":true,"dynamic":true,"provider_metadata":{"anthropic":{"type":"mcp-tool-use","serverName":"s"}}}})"
+       R"({"ToolCall":{"tool_call_id":"u","tool_name":"q","input":{"k":[1]},"provider_executed":true,"dynamic":true,"provider_metadata":{"anthropic":{"type":"mcp-tool-use","serverName":"s"}}}})"
        "\n"
        R"({"ToolResult":{"tool_call_id":"u","tool_name":"q","result":"r","dynamic":true,"provider_metadata":{"anthropic":{"type":"mcp-tool-use","serverName":"s"}}}})"
        "\n"
@@ -197,6 +211,29 @@ TEST(AnthropicStreamState, UsageFinishAndFailures) {
   EXPECT_EQ(out.find("late"), std::string::npos);
   EXPECT_NE(out.find(R"("provider_code":"overloaded_error","message":"Overloaded")"),
             std::string::npos)
+      << out;
+}
+
+// server_tool_use_response.txt is anthropics/anthropic-sdk-python
+// tests/lib/streaming/fixtures/server_tool_use_response.txt, unchanged: a web search whose input
+// arrives as input_json_delta fragments after a start with "input": {}. The SDK reads the input as
+// {"query": "weather in Paris"} (tests/python/test_anthropic.py compares).
+TEST(AnthropicStreamState, RecordedServerToolInputFragmentsAreJoined) {
+  std::ifstream in(std::string(WELKO_SOURCE_DIR) +
+                   "/tests/fixtures/anthropic/server_tool_use_response.txt");
+  std::stringstream whole;
+  whole << in.rdbuf();
+  std::vector<std::string> events;
+  std::string line;
+  while (std::getline(whole, line)) {
+    if (line.starts_with("data: ")) events.push_back(line.substr(6));
+  }
+  ASSERT_EQ(events.size(), 12u);
+  const std::string out = run(events);
+  EXPECT_NE(
+      out.find(
+          R"({"ToolCall":{"tool_call_id":"srvtoolu_01WebSearch","tool_name":"web_search","input":{"query":"weather in Paris"},"provider_executed":true}})"),
+      std::string::npos)
       << out;
 }
 

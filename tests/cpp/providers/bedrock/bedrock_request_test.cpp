@@ -8,6 +8,7 @@
 #include "providers/bedrock/bedrock_model.hpp"
 #include "providers/bedrock/bedrock_settings.hpp"
 #include "support/json_text.hpp"
+#include "support/mock_server.hpp"
 
 namespace welko::providers::bedrock {
 namespace {
@@ -149,6 +150,36 @@ TEST(BedrockModel, UnsignableBaseUrlFailsBeforeSending) {
     EXPECT_FALSE(s.ok());
     if (!s.ok()) {
       EXPECT_EQ(s.error().kind(), core::ErrorKind::InvalidArgument);
+    }
+  }());
+}
+
+// Bedrock's error answer: the text under "message", the kind in "x-amzn-errortype" (with a URL
+// after ':'), the request id in "x-amzn-requestid"; the same on both paths.
+TEST(BedrockModel, ErrorAnswerInTheServiceShape) {
+  welko::testing::MockServer server;
+  BedrockConfig config =
+      bedrock_config_with_base_url(bedrock_config_new("a", "b", "us-east-1"), server.url());
+  config.retry.max_retries = 0;
+  auto model = bedrock_model_new(config, "m");
+  const std::string answer =
+      R"({"status":400,"headers":[["Content-Type","application/json"],["x-amzn-RequestId","5e2f-req"],)"
+      R"(["x-amzn-ErrorType","ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/"]],)"
+      R"("body":"{\"message\":\"The provided model identifier is invalid.\"}"})";
+  server.enqueue(answer);
+  server.enqueue(answer);
+  test::run_sync([&]() -> boost::asio::awaitable<void> {
+    core::CallOptions options;
+    auto r = co_await model->do_generate(options);
+    auto s = co_await model->do_stream(options);
+    for (const core::CoreError* e :
+         {r.ok() ? nullptr : &r.error(), s.ok() ? nullptr : &s.error()}) {
+      EXPECT_TRUE(e && e->api());
+      if (!e || !e->api()) continue;
+      EXPECT_EQ(e->api()->message, "The provided model identifier is invalid.");
+      EXPECT_EQ(e->api()->provider_code, std::optional<std::string>("ValidationException"));
+      EXPECT_EQ(e->api()->request_id, std::optional<std::string>("5e2f-req"));
+      EXPECT_EQ(e->api()->status_code, std::optional<std::uint16_t>(400));
     }
   }());
 }

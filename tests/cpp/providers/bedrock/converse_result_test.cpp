@@ -62,6 +62,12 @@ TEST(MapConverseResponse, Content) {
        R"([{"Reasoning":{"text":"","provider_metadata":{"amazonBedrock":{"redactedData":"AQID"},"bedrock":{"redactedData":"AQID"}}}},)"
        R"({"Reasoning":{"text":"","provider_metadata":{"amazonBedrock":{"redactedData":""},"bedrock":{"redactedData":""}}}},)"
        R"({"Reasoning":{"text":"","provider_metadata":{"amazonBedrock":{"redactedData":"x"},"bedrock":{"redactedData":"x"}}}}])"},
+      {"cited text in place; pieces without a text give nothing",
+       R"({"output":{"message":{"role":"assistant","content":[{"text":"a"},)"
+       R"({"citationsContent":{"content":[{"text":"b"},{},{"text":7},{"text":"c"}],"citations":[{"title":"t"}]}},)"
+       R"({"citationsContent":{"citations":[]}},{"citationsContent":{"content":"x"}},{"citationsContent":null},)"
+       R"({"text":"d"}]}}})",
+       R"([{"Text":{"text":"a"}},{"Text":{"text":"b"}},{"Text":{"text":"c"}},{"Text":{"text":"d"}}])"},
       {"array forms, nulls as absent", R"([{"message":["assistant",[["hi"]]]},null,null,{"x":1}])",
        R"([{"Text":{"text":"hi"}}])"},
   };
@@ -84,6 +90,18 @@ TEST(MapConverseResponse, ReasoningReplyFixture) {
       R"({"Reasoning":{"text":"","provider_metadata":{"amazonBedrock":{"redactedData":"gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp+goaKjpKWmp6ipqqus"},)"
       R"("bedrock":{"redactedData":"gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp+goaKjpKWmp6ipqqus"}}}},)"
       R"({"Text":{"text":"Hello! How can I help?"}}])");
+}
+
+// A reply with citations on: the answer's text comes in "citationsContent" blocks between the plain
+// ones (converse_citations_reply.json, in botocore's ContentBlock shape).
+TEST(MapConverseResponse, CitationsReplyFixture) {
+  const std::string body = test::text(test::bedrock_fixture("converse_citations_reply.json"));
+  auto r = map_converse_response(body, "m", test::json("{}"), {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(content_text(*r),
+            R"([{"Text":{"text":"According to the report, "}},)"
+            R"({"Text":{"text":"revenue grew by 12% in 2024"}},{"Text":{"text":", driven by "}},)"
+            R"({"Text":{"text":"new markets"}},{"Text":{"text":"."}}])");
 }
 
 TEST(MapConverseResponse, FinishReasonAndUsage) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/text/base64.hpp"
 #include "providers/aws/event_stream_frames.hpp"
 #include "providers/bedrock/bedrock_fixtures.hpp"
 #include "support/json_text.hpp"
@@ -82,6 +85,20 @@ TEST(BedrockConverseStreamParts, Table) {
         R"({"ToolInputStart":{"id":"never","tool_name":""}})",
         R"({"Finish":{"finish_reason":{"unified":"tool-calls","raw":"tool_use"},)" NO_USAGE
         R"(,"provider_metadata":null}})"}},
+      // With citations on, the answer's text still comes as "text" deltas; a "citation" delta
+      // (botocore's CitationsDelta: title, source, sourceContent, location) carries no answer text.
+      {"citation deltas between text deltas leave the text whole",
+       es_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"Revenue grew"}})") +
+           es_event(
+               "contentBlockDelta",
+               R"({"contentBlockIndex":0,"delta":{"citation":{"title":"report","sourceContent":[{"text":"Revenue grew by 12%."}],)"
+               R"("location":{"documentChar":{"documentIndex":0,"start":0,"end":20}}}}})") +
+           es_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":" by 12%."}})") +
+           es_event("contentBlockStop", R"({"contentBlockIndex":0})") +
+           es_event("messageStop", R"({"stopReason":"end_turn"})"),
+       {R"({"TextStart":{"id":"0"}})", R"({"TextDelta":{"id":"0","delta":"Revenue grew"}})",
+        R"({"TextDelta":{"id":"0","delta":" by 12%."}})", R"({"TextEnd":{"id":"0"}})",
+        FINISH_STOP_END_TURN NO_USAGE R"(,"provider_metadata":null}})"}},
       {"text delta at index 1 goes to the open block of index 0; a messageStop without a reason "
        "gives stop",
        es_event("contentBlockStart", R"({"contentBlockIndex":0})") +
@@ -246,6 +263,105 @@ TEST(BedrockConverseStreamParts, FailuresEndWithErrorAndFinishError) {
     }
     EXPECT_EQ(got[5], R"({"TextEnd":{"id":"0"}})");
     EXPECT_EQ(got[6], finish_error);
+  }
+}
+
+// The redacted data a block of "redactedContent" deltas ends with.
+std::string joined_redacted(const std::vector<std::string>& pieces) {
+  std::string body;
+  for (const std::string& piece : pieces) {
+    boost::json::object delta;
+    delta["contentBlockIndex"] = 0;
+    delta["delta"] = {{"reasoningContent", {{"redactedContent", piece}}}};
+    body += es_event("contentBlockDelta", test::text(delta));
+  }
+  body += es_event("contentBlockStop", R"({"contentBlockIndex":0})");
+  for (const auto& part : bedrock_converse_stream_parts("m", body, std::nullopt, std::nullopt)) {
+    if (const auto* end = std::get_if<core::StreamPart::ReasoningEnd>(&part.value)) {
+      const auto& bedrock = end->provider_metadata->as_object().at("bedrock").as_object();
+      return std::string(bedrock.at("redactedData").as_string());
+    }
+  }
+  return "(no ReasoningEnd)";
+}
+
+// The join, written as plainly as it is defined: two texts that each decode join as the Base64 of
+// their bytes together, any other pair as text.
+std::string reference_join(const std::vector<std::string>& pieces) {
+  std::string joined = pieces.at(0);
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    auto head = core::base64_decode(joined);
+    auto tail = core::base64_decode(pieces[i]);
+    joined = head.ok() && tail.ok() ? core::base64_encode(*head + *tail) : joined + pieces[i];
+  }
+  return joined;
+}
+
+std::vector<std::string> cut_every(std::string_view text, std::size_t width) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += width) out.emplace_back(text.substr(at, width));
+  return out;
+}
+
+std::string random_bytes(std::mt19937& rng, std::size_t n) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+TEST(BedrockConverseStreamParts, RedactedPiecesCutAnywhereJoinToTheWholeText) {
+  std::mt19937 rng(7);
+  const std::string bytes = random_bytes(rng, 3001);  // 4,004 characters, ending in "=="
+  const std::string whole = core::base64_encode(bytes);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  std::vector<std::string> blobs;  // each piece the Base64 of its own 1 to 5 bytes, padded
+  for (std::size_t at = 0, n = 1; at < bytes.size(); at += n, n = n % 5 + 1) {
+    blobs.push_back(core::base64_encode(bytes.substr(at, n)));
+  }
+  const Case kCases[] = {
+      {"every 399 characters: no piece decodes on its own, a 14-character tail",
+       cut_every(whole, 399), whole},
+      {"every 1,001 characters: a tail of one character", cut_every(whole, 1001), whole},
+      {"every 4,002 characters: a tail of two padding characters", cut_every(whole, 4002), whole},
+      {"every 3 characters", cut_every(whole, 3), whole},
+      {"every 4 characters: each piece decodes", cut_every(whole, 4), whole},
+      {"padded pieces of their own bytes", blobs, whole},
+      {"a piece that never decodes joins as text", {"AQI=", "!x", "AQ=="}, "AQI=!xAQ=="},
+      {"padding inside the text: joined as text", {"AQ==", "AQ", "ID"}, "AQ==AQID"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(joined_redacted(c.pieces), c.want);
+    EXPECT_EQ(reference_join(c.pieces), c.want);
+  }
+  // Random pieces, cut from Base64 texts, padded blobs and stray characters, against the
+  // definition.
+  static const char* const kStray[] = {"=", "==", "!", "A", "AB", "ABC", "AB=", ""};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> pieces;
+    const int count = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < count; ++k) {
+      switch (rng() % 3) {
+        case 0: {
+          const std::string text = core::base64_encode(random_bytes(rng, rng() % 9));
+          std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+          pieces.push_back(text.substr(0, at));
+          pieces.push_back(text.substr(at));
+          break;
+        }
+        case 1:
+          pieces.push_back(core::base64_encode(random_bytes(rng, rng() % 4)));
+          break;
+        default:
+          pieces.emplace_back(kStray[rng() % std::size(kStray)]);
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(pieces));
+    EXPECT_EQ(joined_redacted(pieces), reference_join(pieces));
   }
 }
 

@@ -66,7 +66,7 @@ TEST(CohereToolInput, Table) {
 TEST(MapCohereChatResponse, ContentOrderCitationsAndToolCalls) {
   // Members out of the usual order: tool calls and citations before content.
   const std::string body =
-      R"({"id":"ignored","generation_id":"gen-1","finish_reason":"TOOL_CALL","message":{)"
+      R"({"generation_id":"gen-1","finish_reason":"TOOL_CALL","message":{)"
       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"w","arguments":"null"}},)"
       R"({"id":"c2","function":{"name":"w","arguments":"{\"city\":null}"}},)"
       R"({"id":"c3","function":{"name":"w","arguments":"not json"}}],)"
@@ -105,13 +105,31 @@ TEST(MapCohereChatResponse, ContentOrderCitationsAndToolCalls) {
 
 TEST(MapCohereChatResponse, EmptyAnswerSucceedsWithoutId) {
   auto got = map_cohere_chat_response(
-      R"({"id":"x","message":{"role":"assistant"},"finish_reason":"complete","usage":{"tokens":{"input_tokens":0,"output_tokens":0}}})",
+      R"({"message":{"role":"assistant"},"finish_reason":"complete","usage":{"tokens":{"input_tokens":0,"output_tokens":0}}})",
       {}, nullptr, {});
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->content.empty());
   EXPECT_FALSE(got->response.id);
   EXPECT_EQ(got->finish_reason.unified, core::UnifiedFinishReason::Other);
   EXPECT_EQ(got->finish_reason.raw, "complete");
+}
+
+// A v2 reply names its id "id" (never "generation_id"); the older name counts only without it.
+TEST(MapCohereChatResponse, ResponseIdFromIdThenGenerationId) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {R"("id":"c14c80c3",)", "c14c80c3"},
+      {R"("generation_id":"g","id":"i",)", "i"},
+      {R"("id":null,"generation_id":"g",)", "g"},
+  };
+  for (const auto& [members, id] : kCases) {
+    SCOPED_TRACE(members);
+    auto got = map_cohere_chat_response(
+        std::string("{") + members +
+            R"("message":{"role":"assistant"},"finish_reason":"COMPLETE","usage":{"tokens":{"input_tokens":0,"output_tokens":0}}})",
+        {}, nullptr, {});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->response.id, id);
+  }
 }
 
 TEST(MapCohereChatResponse, ReaderErrorsBecomeCoreErrors) {

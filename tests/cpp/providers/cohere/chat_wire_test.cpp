@@ -93,6 +93,7 @@ TEST(ReadCohereChatResponse, Accepts) {
       "\n");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_FALSE(got->generation_id);
+  EXPECT_EQ(got->id, "x");
   ASSERT_TRUE(got->message.content);
   ASSERT_EQ(got->message.content->size(), 2u);
   EXPECT_EQ(std::get<ContentText>((*got->message.content)[0]).text, "hi");

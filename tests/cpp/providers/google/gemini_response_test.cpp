@@ -95,12 +95,12 @@ TEST(ConvertGeminiCandidateContent, Table) {
   }
 }
 
-TEST(ConvertVertexCandidateContent, TextsAndCallsOnly) {
+TEST(ConvertVertexCandidateContent, TextsCallsAndFilesOnly) {
   CandidateConversion r = convert_vertex_candidate_content(candidate(PARTS(
-      R"({"text":"plan","thought":true,"thoughtSignature":"s"},{"text":""},{"functionCall":{"name":"f"},"thoughtSignature":"S"},{"executableCode":{"code":"x"}},{"inlineData":{"mimeType":"a","data":"b"}})")));
+      R"({"text":"plan","thought":true,"thoughtSignature":"s"},{"text":""},{"functionCall":{"name":"f"},"thoughtSignature":"S"},{"executableCode":{"code":"x"}},{"inlineData":{"mimeType":"a","data":"b"},"thoughtSignature":"T"},{"inlineData":{"data":"x"}})")));
   EXPECT_EQ(
       content_text(r.content),
-      R"([{"Text":{"text":"plan"}},{"ToolCall":{"tool_call_id":"","tool_name":"f","input":{},"thought_signature":"S"}}])");
+      R"([{"Text":{"text":"plan"}},{"ToolCall":{"tool_call_id":"","tool_name":"f","input":{},"thought_signature":"S"}},{"File":{"data":{"Data":{"data":{"Base64":"b"}}},"media_type":"a"}}])");
   EXPECT_TRUE(r.has_function_call);
 }
 

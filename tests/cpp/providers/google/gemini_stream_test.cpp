@@ -222,13 +222,14 @@ TEST(VertexStream, Differences) {
       R"({"ResponseMetadata":{"id":"r1","timestamp":"Mon, 14 Dec 2026 10:00:00 GMT","model_id":"m1"}})",
       R"({"TextStart":{"id":"0"}})",
       R"({"TextDelta":{"id":"0","delta":"plan"}})",
+      R"({"TextEnd":{"id":"0"}})",
+      R"({"File":{"data":{"Data":{"data":{"Base64":"b"}}},"media_type":"a"}})",
       R"({"ToolInputStart":{"id":"call-1","tool_name":"f"}})",
       R"({"ToolInputDelta":{"id":"call-1","delta":"{}"}})",
       R"({"ToolInputEnd":{"id":"call-1"}})",
       R"({"ToolCall":{"tool_call_id":"call-1","tool_name":"f","input":{},"thought_signature":"S"}})",
       R"({"ToolCall":{"tool_call_id":"I","tool_name":"server:T","input":{}}})",
       R"({"ToolResult":{"tool_call_id":"I","tool_name":"","result":{}}})",
-      R"({"TextEnd":{"id":"0"}})",
       finish(R"({"unified":"tool-calls","raw":"STOP"})", "googleVertex"),
   };
   EXPECT_EQ(parts, expected);

@@ -87,6 +87,8 @@ TEST(MistralWire, ChunkReader) {
       {"no choices", R"({"id":"x"})", nullptr},
       {"choices null", R"({"choices":null})", "invalid type: null, expected a sequence"},
       {"no delta", R"({"choices":[{"index":0,"finish_reason":"stop"}]})", nullptr},
+      {"an index of any type", R"({"choices":[{"index":"1"},{"index":{"a":1}},{"index":-1.5}]})",
+       nullptr},
       {"delta null", R"({"choices":[{"delta":null}]})",
        "invalid type: null, expected struct Delta"},
       {"tool call without arguments",

@@ -242,6 +242,68 @@ TEST(OpenAIChatStreamState, UsageIsTheLastReadableOne) {
   EXPECT_EQ(keep.usage.input_tokens.total, 3u);
 }
 
+// The first answer only: with n > 1 the pieces of the other answers (their "index" not 0) are
+// left out, as a whole reply keeps its first choice. A piece without an index is the first answer.
+TEST(OpenAIChatStreamState, ReadsTheFirstAnswerOnly) {
+  EXPECT_EQ(
+      run({{R"({"choices":[{"index":0,"delta":{"content":"{"}},{"index":1,"delta":{"content":"{"}}]})",
+            R"({"choices":[{"index":2,"delta":{"content":"x","tool_calls":[{"index":0,"id":"t","function":{"name":"f"}}]},"finish_reason":"tool_calls"}]})",
+            R"({"choices":[{"delta":{"content":"a}"}}]})",
+            R"({"choices":[{"index":1,"delta":{},"finish_reason":"length"},{"index":0,"delta":{},"finish_reason":"stop"}]})"}}),
+      (std::vector<std::string>{"TextStart 0", "TextDelta 0 {", "TextDelta 0 a}", "TextEnd 0",
+                                empty_finish(core::UnifiedFinishReason::Stop, "stop")}));
+}
+
+// Each piece carries the logprobs of its own tokens: the Finish metadata holds them all, in order,
+// a refusal's with the text's (a refusal streams as the text). Null lists add nothing.
+TEST(OpenAIChatStreamState, LogprobsAreJoinedAcrossPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    const char* logprobs;  // the "logprobs" member of the metadata; nullptr: none
+  };
+  const Case kCases[] = {
+      {"content",
+       {R"({"choices":[{"delta":{"content":""},"logprobs":{"content":[],"refusal":null}}]})",
+        R"({"choices":[{"delta":{"content":"Foo"},"logprobs":{"content":[{"token":"Foo"}],"refusal":null}}]})",
+        R"({"choices":[{"delta":{"content":"!"},"logprobs":{"content":[{"token":"!"}],"refusal":null}}]})",
+        R"({"choices":[{"delta":{},"logprobs":null,"finish_reason":"stop"}]})"},
+       R"([{"token":"Foo"},{"token":"!"}])"},
+      {"refusal",
+       {R"({"choices":[{"delta":{"refusal":"I"},"logprobs":{"content":null,"refusal":[{"token":"I"}]}}]})",
+        R"({"choices":[{"delta":{"refusal":" can't"},"logprobs":{"content":null,"refusal":[{"token":" can't"}]}}]})"},
+       R"([{"token":"I"},{"token":" can't"}])"},
+      {"both in one piece, the content's first",
+       {R"({"choices":[{"delta":{},"logprobs":{"refusal":[2],"content":[1]}}]})"},
+       "[1,2]"},
+      {"only nulls", {R"({"choices":[{"delta":{},"logprobs":{"content":null}}]})"}, "null"},
+      {"a list after nulls",
+       {R"({"choices":[{"delta":{},"logprobs":{"content":null}}]})",
+        R"({"choices":[{"delta":{},"logprobs":{"content":[1]}}]})",
+        R"({"choices":[{"delta":{},"logprobs":{"content":null,"refusal":null}}]})"},
+       "[1]"},
+      {"other answers' logprobs left out",
+       {R"({"choices":[{"index":1,"delta":{},"logprobs":{"content":[9]}},{"index":0,"delta":{},"logprobs":{"content":[1]}}]})"},
+       "[1]"},
+      {"no lists at all",
+       {R"({"choices":[{"delta":{},"logprobs":{}}]})",
+        R"({"choices":[{"delta":{},"logprobs":5}]})"},
+       nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StreamPart::Finish finish = finish_of({c.events});
+    const core::JsonValue& openai = finish.provider_metadata->get_object().at("openai");
+    const core::JsonValue* logprobs = openai.get_object().if_contains("logprobs");
+    if (c.logprobs == nullptr) {
+      EXPECT_EQ(logprobs, nullptr);
+    } else {
+      ASSERT_NE(logprobs, nullptr);
+      EXPECT_EQ(test::text(*logprobs), c.logprobs);
+    }
+  }
+}
+
 // A decoder stand-in that hands out canned items.
 class FakeDecoder final : public core::AsyncStream<transport::SseItem> {
  public:

@@ -101,8 +101,8 @@ TEST(ProviderResolution, VariableThatIsNotTextCountsAsUnset) {
   EXPECT_EQ(r.error().message().rfind("No API key found for Groq.", 0), 0u);
 }
 
-// Regression: a variable name with a NUL byte used to read the variable named by its prefix, so a
-// registered entry could pick up any other variable as its key.
+// A variable name with a NUL byte names no variable: read as a C string it would name the variable
+// of its prefix, and a registered entry could pick up any other variable as its key.
 TEST(ProviderResolution, VariableNameWithNulNamesNoVariable) {
   ScopedEnv prefix("RES_NUL_VAR", "must-not-leak");
   ASSERT_TRUE(register_providers_json(R"({"providers":[

@@ -44,7 +44,7 @@ TEST(VertexChatModelStateNew, LocationThatNamesNoHost) {
   auto refused = vertex_chat_model_new(bad, "m");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), core::ErrorKind::InvalidArgument);
-  // With a base URL of its own the location no longer picks anything.
+  // With a base URL of its own the location picks nothing.
   EXPECT_TRUE(vertex_chat_model_new(vertex_settings_with_base_url(bad, "http://h/v1"), "m").ok());
 }
 

@@ -1,9 +1,9 @@
-// fork() while other threads hold welko's process-wide locks. A lock held at the fork used to stay
-// held in the child for ever (its holder does not exist there): the child's first log line, test
-// capture, proxy lookup or TLS handshake then hung. Each test runs in a forked harness process, so
-// that the logging set-up and the redirected standard error stay out of this test binary; the
-// harness keeps threads busy on the locks and forks many children, each of which must take the
-// same locks and exit 0. A child that hangs is ended by its alarm (a non-zero status).
+// fork() while other threads hold welko's process-wide locks. A plain lock held at the fork stays
+// held in the child for ever (its holder does not exist there), and the child's first log line,
+// test capture, proxy lookup or TLS handshake would wait on it. Each test runs in a forked harness
+// process, so that the logging set-up and the redirected standard error stay out of this test
+// binary; the harness keeps threads busy on the locks and forks many children, each of which must
+// take the same locks and exit 0. A child that hangs is ended by its alarm (a non-zero status).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

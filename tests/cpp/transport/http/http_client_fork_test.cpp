@@ -1,6 +1,6 @@
 // fork() in a process that already used the transport: the child must get a transport thread, a
-// connection pool and a runtime pool of its own (it used to hang on the parent's, whose threads do
-// not exist in the child), and the parent must carry on as if nothing happened.
+// connection pool and a runtime pool of its own (the parent's threads do not exist in the child,
+// so waiting on them would hang), and the parent must carry on as if nothing happened.
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -62,6 +62,50 @@ TEST(ApiError, FromResponse) {
             "API call error: HTTP 502");
 }
 
+// AWS's front door answers {"message": ...} (or "Message") and names the kind in
+// "x-amzn-errortype", a shape name and, after a ':', a URL.
+TEST(ApiError, AwsFallbacks) {
+  struct Case {
+    const char* name;
+    std::string body;
+    ErrorBodyPaths paths;
+    std::optional<std::string_view> error_type;
+    std::optional<std::string> code;
+    std::string message;
+  };
+  const std::string lower = R"({"message":"Malformed input request"})";
+  const std::string upper = R"({"Message":"User is not authorized"})";
+  const std::string anthropic =
+      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  const std::vector<Case> cases = {
+      {"bedrock message and type", lower, kBedrockErrorPaths,
+       "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/",
+       "ValidationException", "Malformed input request"},
+      {"capitalised message, type without url", upper, kBedrockErrorPaths, "AccessDeniedException",
+       "AccessDeniedException", "User is not authorized"},
+      {"no header", lower, kBedrockErrorPaths, std::nullopt, std::nullopt,
+       "Malformed input request"},
+      {"empty type before the colon", lower, kBedrockErrorPaths, ":http://x", std::nullopt,
+       "Malformed input request"},
+      {"not json", "Service Unavailable", kBedrockErrorPaths, "ServiceUnavailableException",
+       "ServiceUnavailableException", "Service Unavailable"},
+      {"anthropic on aws, AWS's shape", lower, kAnthropicAwsErrorPaths,
+       "ThrottlingException:http://x", "ThrottlingException", "Malformed input request"},
+      {"anthropic on aws, Anthropic's own shape wins", anthropic, kAnthropicAwsErrorPaths,
+       "ThrottlingException", "overloaded_error", "Overloaded"},
+      {"other services ignore the header", lower, kOpenAiErrorPaths, "ValidationException",
+       std::nullopt, lower},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::CoreError e = api_error_from_response(400, c.body, c.paths, c.error_type);
+    ASSERT_NE(e.api(), nullptr);
+    EXPECT_EQ(e.api()->provider_code, c.code);
+    EXPECT_EQ(e.api()->message, c.message);
+    EXPECT_EQ(e.api()->response_body, std::optional<std::string>(c.body));
+  }
+}
+
 TEST(ApiError, ErrorObject) {
   struct Case {
     const char* json;

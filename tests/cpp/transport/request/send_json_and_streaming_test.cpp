@@ -250,6 +250,7 @@ TEST(RequestRoutine, RequestIdOfAnErrorResponse) {
     const char* name;
     const char* headers;
     std::optional<std::string> want;
+    ErrorBodyPaths paths = kOpenAiErrorPaths;
   };
   static const Case kCases[] = {
       {"x-request-id, any case", R"([["X-REQUEST-ID","a1"]])", "a1"},
@@ -259,12 +260,14 @@ TEST(RequestRoutine, RequestIdOfAnErrorResponse) {
       // Not visible ASCII: no id, and no falling back to "request-id" either.
       {"byte above 126", R"([["x-request-id","ré"],["request-id","b2"]])", std::nullopt},
       {"none", "[]", std::nullopt},
+      {"AWS id", R"([["X-Amzn-RequestId","c3"]])", "c3", kBedrockErrorPaths},
+      {"AWS id read for AWS services only", R"([["x-amzn-requestid","c3"]])", std::nullopt},
   };
   MockServer srv;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     srv.enqueue(std::string(R"({"status":404,"headers":)") + c.headers + "}");
-    auto r = testing::run_coro(send_json(get(srv), retries(0, 1ms), kOpenAiErrorPaths));
+    auto r = testing::run_coro(send_json(get(srv), retries(0, 1ms), c.paths));
     ASSERT_FALSE(r.ok());
     ASSERT_NE(r.error().api(), nullptr);
     EXPECT_EQ(r.error().api()->request_id, c.want);
@@ -292,9 +295,9 @@ TEST(RequestRoutine, AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
   EXPECT_EQ(events_named(cap, "failed").size(), 0u);
 }
 
-// Regression: a routine cancelled through its caller's cancellation slot (a dropped stream, a
-// deadline race of the caller's own) yields Aborted. Its cancellation checks used to await a
-// coroutine, which Asio answers in a cancelled coroutine by throwing operation_aborted.
+// A routine cancelled through its caller's cancellation slot (a dropped stream, a deadline race of
+// the caller's own) yields Aborted, not an exception: a cancellation check that awaited a coroutine
+// would be answered by Asio, in a cancelled coroutine, by throwing operation_aborted.
 TEST(RequestRoutine, CancelledByTheCallerYieldsAbortedNotAnException) {
   struct Case {
     const char* name;

@@ -107,7 +107,7 @@ TEST(StreamTimeouts, DeadlinesAndTheirTexts) {
 }
 
 // The idle clock starts when the reader asks: chunks that wait while it is busy elsewhere are its
-// to take, however long it took (they once gave way to an idle time-out).
+// to take, however long it took, and never give way to an idle time-out.
 TEST(StreamTimeouts, ASlowReaderGetsTheBufferedChunks) {
   auto polls = std::make_shared<int>(0);
   StreamTimeouts s({std::nullopt, std::nullopt, 50}, Clock::now(),
