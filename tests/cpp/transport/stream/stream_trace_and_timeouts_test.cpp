@@ -204,6 +204,12 @@ TEST(StreamTimeouts, UndrivenTimeIsNotTheServersSilence) {
        true,
        false,
        {"c", "request timed out: chunk idle timeout", "<end>"}},
+      // The total limit bounds the whole call: a pause counts against it, whatever came meanwhile.
+      {"first chunk and total, paused past the total",
+       {150, 50, std::nullopt},
+       false,
+       true,
+       {"request timed out: total timeout", "<end>"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
