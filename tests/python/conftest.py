@@ -16,6 +16,29 @@ if _module_dir:
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MOCK_SERVER = os.path.join(ROOT, "tests", "support", "mock_server.py")
 
+# Tests that cannot run under a sanitizer, by name, with the reason; scripts/sanitize.sh names the
+# sanitizer in WELKO_SANITIZER.
+_THREADS_AFTER_FORK = ("ThreadSanitizer ends a child of a multi-threaded process that starts a "
+                       "thread, and the child starts its own transport and runtime threads")
+SANITIZER_SKIPS = {
+    "address": {},
+    "thread": {
+        "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
+        "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
+            _THREADS_AFTER_FORK,
+        "test_recording.py::test_recorder_installed_before_fork_records_in_the_child":
+            _THREADS_AFTER_FORK,
+    },
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    skips = SANITIZER_SKIPS.get(os.environ.get("WELKO_SANITIZER", ""), {})
+    for item in items:
+        reason = skips.get(f"{os.path.basename(item.fspath)}::{item.name}")
+        if reason:
+            item.add_marker(pytest.mark.skip(reason=f"under {os.environ['WELKO_SANITIZER']}: {reason}"))
+
 
 class MockServer:
     """Drives tests/support/mock_server.py, a scriptable HTTP server in its own process."""

@@ -5,6 +5,7 @@ release the interpreter lock while they wait, and nothing else here waits on the
 import base64
 import json
 import socket
+import struct
 import threading
 
 import pytest
@@ -476,3 +477,61 @@ def test_the_opening_handshake_is_bounded_by_the_call_time_outs(silent_port, tim
     with pytest.raises(welko.APITimeoutError, match="websocket connect timed out$"):
         session.next_part(10000)
     assert session.next_part(10000) is None
+
+
+@pytest.mark.parametrize("end, message", [
+    ("close-frame", r"websocket closed by peer \(code 1000: early\)$"),
+    ("reset", r"websocket (error|send failed): Connection reset by peer$"),
+])
+def test_a_peer_that_ends_the_session_while_audio_is_queued_is_reported_in_its_words(
+        raw_peer, end, message):
+    # The peer ends the connection as soon as the session is configured, while the client still has
+    # audio to send: the send that fails says why (it once said "Operation canceled").
+    def script(conn, stop):
+        def exactly(n):
+            got = b""
+            while len(got) < n:
+                more = conn.recv(n - len(got))
+                assert more, "the client left early"
+                got += more
+            return got
+        # The configuration message: one masked frame.
+        size = exactly(2)[1] & 0x7f
+        if size >= 126:
+            size = int.from_bytes(exactly(2 if size == 126 else 8), "big")
+        exactly(4 + size)
+        if end == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return
+        conn.sendall(b"\x88\x07\x03\xe8early")
+        stop.wait(10)
+    port = raw_peer(script)
+    m = welko.openai_transcription("k", MODEL, base_url=f"http://127.0.0.1:{port}/v1")
+    session = welko.start_transcription_session(m)
+    session.push_audio(b"\x00" * 4800)
+    session.push_audio(b"\x01" * 4800)
+    assert "StreamStart" in json.loads(session.next_part(10000))
+    with pytest.raises(welko.APICallError, match=message):
+        session.next_part(5000)
+    assert session.next_part(5000) is None
+
+
+@pytest.mark.parametrize("key", ["total_ms", "first_chunk_ms", "chunk_ms"])
+def test_a_time_out_too_large_for_the_clock_is_refused_as_in_every_call(key):
+    # Nothing listens on the port: the value is refused before any connect is tried, with the same
+    # error as a text call's.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    opts = {"timeout": {key: 18446744073709551615}}
+    m = welko.openai_transcription("k", MODEL, base_url=f"http://127.0.0.1:{port}/v1")
+    session = welko.start_transcription_session(m, json.dumps(opts))
+    with pytest.raises(welko.InvalidArgumentError,
+                       match=r"timeout value 18446744073709551615ms is too large$") as live:
+        session.next_part(10000)
+    assert session.next_part(10000) is None
+    chat = welko.openai("k", "gpt-4o-mini", base_url=f"http://127.0.0.1:{port}/v1")
+    with pytest.raises(welko.InvalidArgumentError) as text_call:
+        chat.generate_text('"hi"', json.dumps(opts))
+    assert str(live.value) == str(text_call.value)

@@ -19,6 +19,12 @@ std::optional<std::chrono::steady_clock::time_point> checked_deadline(
   return now + std::chrono::steady_clock::duration(ns);
 }
 
+Result<std::chrono::steady_clock::time_point> deadline_after(
+    std::chrono::steady_clock::time_point now, std::uint64_t ms) {
+  if (auto at = checked_deadline(now, ms)) return *at;
+  return CoreError::invalid_argument("timeout value " + std::to_string(ms) + "ms is too large");
+}
+
 std::chrono::steady_clock::time_point later_by(std::chrono::steady_clock::time_point at,
                                                std::chrono::steady_clock::duration by) {
   using Clock = std::chrono::steady_clock;

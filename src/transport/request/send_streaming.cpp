@@ -87,10 +87,11 @@ boost::asio::awaitable<core::Result<HttpStreamResponse>> send_streaming(
   auto connect = connect_stream(std::move(request), retry, paths, draw, t.chunk_ms);
   core::Result<HttpStreamResponse> connected = core::CoreError::aborted();
   // The first-chunk limit bounds the wait for the head too (and an error body read meanwhile),
-  // counted from the same start: a server that never answers would otherwise hang the call.
-  // Of two limits the earlier one governs; of equal ones, the first-chunk one is named.
-  if (t.first_chunk_ms && (!t.total_ms || *t.first_chunk_ms <= *t.total_ms)) {
-    connected = co_await with_first_chunk_timeout(std::move(connect), *t.first_chunk_ms, start);
+  // counted from the same start: a server that never answers would otherwise hang the call. The
+  // total limit bounds it as well, fixed from the start while a pause moves the first-chunk one.
+  if (t.first_chunk_ms) {
+    connected =
+        co_await with_first_chunk_timeout(std::move(connect), *t.first_chunk_ms, t.total_ms, start);
   } else if (t.total_ms) {
     connected = co_await with_total_timeout(std::move(connect), *t.total_ms, start);
   } else {

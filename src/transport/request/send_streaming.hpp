@@ -9,9 +9,10 @@
 // send_streaming checks the time-outs (InvalidArgument "timeout value {}ms is too large"), notes
 // its start instant, runs connect_stream (total_ms 0: Timeout "total timeout", nothing sent;
 // total_ms n: the connect is cut at the deadline with Timeout "total timeout after {n}ms", the
-// attempt in flight dropped unreported; first_chunk_ms, when it is not later than total_ms, cuts
-// the connect the same way with Timeout "first chunk timeout": a head that never comes, or comes
-// byte by byte, or an error body that trickles, is bounded by it; chunk_ms bounds the reading of
+// attempt in flight dropped unreported; first_chunk_ms cuts the connect the same way with Timeout
+// "first chunk timeout" when it passes before total_ms: a head that never comes, or comes byte by
+// byte, or an error body that trickles, is bounded by it; a pause of the consumer that drives the
+// stream moves the first-chunk limit later, never the total one; chunk_ms bounds the reading of
 // an error body between its chunks), then puts StreamTimeouts over the body when any time-out
 // is set or the request has an abort signal. A connected stream is never retried: a body failure is
 // one ApiCall item (the client's text, the request id, retryable, no status), then the end.

@@ -1,7 +1,7 @@
 #include "transport/request/timeout_check.hpp"
 
 #include <chrono>
-#include <string>
+#include <utility>
 
 #include "core/records/generate_options.hpp"
 #include "core/time/deadline.hpp"
@@ -11,10 +11,8 @@ namespace welko::transport {
 core::Status validate_timeouts(const TimeoutValues& timeouts) {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& value : {timeouts.total_ms, timeouts.first_chunk_ms, timeouts.chunk_ms}) {
-    if (value && !core::checked_deadline(now, *value)) {
-      return core::CoreError::invalid_argument("timeout value " + std::to_string(*value) +
-                                               "ms is too large");
-    }
+    if (!value) continue;
+    if (auto at = core::deadline_after(now, *value); !at.ok()) return std::move(at).error();
   }
   return core::ok_status();
 }

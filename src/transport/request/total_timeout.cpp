@@ -5,7 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <string>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -20,10 +21,17 @@ using boost::asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
-// Waits until `deadline`, moved later by the time the awaiting coroutine's context spends
-// undriven from here on (core::DrivePauses): a consumer that pauses a stream it drives does not
-// spend the server's first-chunk time. Ends early when cancelled.
-boost::asio::awaitable<void> first_chunk_deadline(std::chrono::steady_clock::time_point deadline) {
+// Which limit of a head wait passed first.
+enum class HeadLimit : std::uint8_t { FirstChunk, Total };
+
+// Waits until the first-chunk deadline `first_chunk`, moved later by the time the awaiting
+// coroutine's context spends undriven from here on (core::DrivePauses), or the fixed `total`
+// deadline, whichever comes first, and says which (of equal ones, the first-chunk one): a consumer
+// that pauses a stream it drives does not spend the server's first-chunk time, but its pause
+// counts against the whole call. Ends early when cancelled (the answer then is not used).
+boost::asio::awaitable<HeadLimit> head_deadline(
+    std::chrono::steady_clock::time_point first_chunk,
+    std::optional<std::chrono::steady_clock::time_point> total) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await boost::asio::this_coro::executor;
   const core::DrivePauses* pauses = core::drive_pauses_of(ex);
@@ -32,11 +40,12 @@ boost::asio::awaitable<void> first_chunk_deadline(std::chrono::steady_clock::tim
   for (;;) {
     const Clock::time_point now = Clock::now();
     const Clock::time_point at =
-        core::later_by(deadline, core::undriven_time(pauses, now) - undriven_from);
-    if (now >= at) co_return;
-    timer.expires_at(at);
+        core::later_by(first_chunk, core::undriven_time(pauses, now) - undriven_from);
+    if (now >= at) co_return HeadLimit::FirstChunk;
+    if (total && now >= *total) co_return HeadLimit::Total;
+    timer.expires_at(total && *total < at ? *total : at);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) co_return HeadLimit::FirstChunk;
   }
 }
 
@@ -47,11 +56,8 @@ boost::asio::awaitable<core::Result<T>> with_total_timeout(
     boost::asio::awaitable<core::Result<T>> work, std::uint64_t total_ms,
     std::chrono::steady_clock::time_point from) {
   if (total_ms == 0) co_return core::total_timeout_error(0);
-  auto deadline = core::checked_deadline(from, total_ms);
-  if (!deadline) {
-    co_return core::CoreError::invalid_argument("timeout value " + std::to_string(total_ms) +
-                                                "ms is too large");
-  }
+  auto deadline = core::deadline_after(from, total_ms);
+  if (!deadline.ok()) co_return std::move(deadline).error();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
   // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
   auto expired = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -64,25 +70,32 @@ boost::asio::awaitable<core::Result<T>> with_total_timeout(
 template <class T>
 boost::asio::awaitable<core::Result<T>> with_first_chunk_timeout(
     boost::asio::awaitable<core::Result<T>> work, std::uint64_t first_chunk_ms,
-    std::chrono::steady_clock::time_point from) {
-  auto deadline = core::checked_deadline(from, first_chunk_ms);
-  if (!deadline) {
-    co_return core::CoreError::invalid_argument("timeout value " + std::to_string(first_chunk_ms) +
-                                                "ms is too large");
+    std::optional<std::uint64_t> total_ms, std::chrono::steady_clock::time_point from) {
+  if (total_ms && *total_ms == 0) co_return core::total_timeout_error(0);
+  std::optional<std::chrono::steady_clock::time_point> total;
+  if (total_ms) {
+    auto at = core::deadline_after(from, *total_ms);
+    if (!at.ok()) co_return std::move(at).error();
+    total = *at;
   }
-  if (std::chrono::steady_clock::now() >= *deadline)
-    co_return core::CoreError::timeout("first chunk timeout");
+  auto first_chunk = core::deadline_after(from, first_chunk_ms);
+  if (!first_chunk.ok()) co_return std::move(first_chunk).error();
+  // A limit passed already: the work is not started.
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= *first_chunk) co_return core::CoreError::timeout("first chunk timeout");
+  if (total && now >= *total) co_return core::total_timeout_error(*total_ms);
   // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
-  auto expired = first_chunk_deadline(*deadline);
+  auto expired = head_deadline(*first_chunk, total);
   auto race = std::move(work) || std::move(expired);
   auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (std::get<1>(r) == HeadLimit::Total) co_return core::total_timeout_error(*total_ms);
   co_return core::CoreError::timeout("first chunk timeout");
 }
 
 template boost::asio::awaitable<core::Result<HttpStreamResponse>> with_first_chunk_timeout(
     boost::asio::awaitable<core::Result<HttpStreamResponse>>, std::uint64_t,
-    std::chrono::steady_clock::time_point);
+    std::optional<std::uint64_t>, std::chrono::steady_clock::time_point);
 
 template boost::asio::awaitable<core::Result<HttpResponse>> with_total_timeout(
     boost::asio::awaitable<core::Result<HttpResponse>>, std::uint64_t,

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "core/result.hpp"
 
@@ -22,15 +23,20 @@ boost::asio::awaitable<core::Result<T>> with_total_timeout(
     boost::asio::awaitable<core::Result<T>> work, std::uint64_t total_ms,
     std::chrono::steady_clock::time_point from);
 
-// Like with_total_timeout for the wait of a streamed call up to its response: `first_chunk_ms`
-// after `from` the work is cancelled and Timeout "first chunk timeout" yielded (the same text as
-// when the first body chunk is late). A server that never sends its head, or sends it or an error
-// body byte by byte, is thus bounded by the first-chunk limit. Time in which the awaiting
-// coroutine's context is left undriven by its consumer (core::DrivePauses) moves the deadline
-// later. Defined for HttpStreamResponse.
+// Like with_total_timeout for the wait of a streamed call up to its response, under two limits:
+// `first_chunk_ms` after `from` the work is cancelled and Timeout "first chunk timeout" yielded
+// (the same text as when the first body chunk is late), and, when `total_ms` is given, the fixed
+// total deadline `total_ms` after `from` ends it with core::total_timeout_error ("total timeout
+// after {n}ms"); of the two, the one that passes first is named, of equal ones the first-chunk one.
+// A server that never sends its head, or sends it or an error body byte by byte, is thus bounded.
+// Time in which the awaiting coroutine's context is left undriven by its consumer
+// (core::DrivePauses) moves the first-chunk deadline later and never the total one: the caller's
+// pause is not the server's silence, but it is part of the call. total_ms 0, a limit already past
+// and a deadline the clock cannot represent (InvalidArgument, core::deadline_after) end the wait
+// without starting the work. Defined for HttpStreamResponse.
 template <class T>
 boost::asio::awaitable<core::Result<T>> with_first_chunk_timeout(
     boost::asio::awaitable<core::Result<T>> work, std::uint64_t first_chunk_ms,
-    std::chrono::steady_clock::time_point from);
+    std::optional<std::uint64_t> total_ms, std::chrono::steady_clock::time_point from);
 
 }  // namespace welko::transport

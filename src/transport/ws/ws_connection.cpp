@@ -10,9 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <deque>
-#include <limits>
 
 #include "core/log/logging.hpp"
+#include "core/time/deadline.hpp"
+#include "transport/request/timeout_check.hpp"
 #include "transport/ws/ws_socket.hpp"
 
 namespace welko::transport::ws {
@@ -69,31 +70,42 @@ auto awaitable_op(Init init, Args&&... args) {
       std::move(init), asio::use_awaitable, std::forward<Args>(args)...);
 }
 
-// A socket operation as an awaitable. A cancelled wait completes at once and leaves the operation
-// running, its outcome dropped: a Beast operation cannot be cancelled but by closing the socket,
-// and a receive or send that loses its race must not close the connection.
-template <class Start>
-asio::awaitable<std::string> socket_op(Start start) {
-  return awaitable_op<void(std::string)>([start = std::move(start)](auto handler) mutable {
-    using Handler = decltype(handler);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler);
-    auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
-    auto finish = [pending, slot](std::string error) mutable {
-      if (!*pending) return;
-      if (slot.is_connected()) slot.clear();
-      Handler h = std::move(**pending);
-      pending->reset();
-      std::move(h)(std::move(error));
-    };
-    if (slot.is_connected()) {
-      // Posted: the race that cancels us is still settling its winner.
-      slot.assign([ex, finish](asio::cancellation_type) {
-        asio::post(ex, [finish]() mutable { finish("cancelled"); });
+// A socket operation that completes with an `Outcome`, as an awaitable. A cancelled wait completes
+// at once with `cancelled` and leaves the operation running, its outcome dropped: a Beast
+// operation cannot be cancelled but by closing the socket, and a receive or send that loses its
+// race must not close the connection.
+template <class Outcome, class Start>
+asio::awaitable<Outcome> socket_op(Start start, Outcome cancelled) {
+  return awaitable_op<void(Outcome)>(
+      [start = std::move(start), cancelled = std::move(cancelled)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto finish = [pending, slot](Outcome outcome) mutable {
+          if (!*pending) return;
+          if (slot.is_connected()) slot.clear();
+          Handler h = std::move(**pending);
+          pending->reset();
+          std::move(h)(std::move(outcome));
+        };
+        if (slot.is_connected()) {
+          // Posted: the race that cancels us is still settling its winner.
+          slot.assign([ex, finish, cancelled](asio::cancellation_type) {
+            asio::post(ex, [finish, cancelled]() mutable { finish(std::move(cancelled)); });
+          });
+        }
+        start(finish);
       });
-    }
-    start(finish);
-  });
+}
+
+// "websocket closed by peer", with " (code {c}: {reason})" when the Close frame carried a code.
+core::CoreError closed_by_peer(const WsRead& close) {
+  std::string text = "websocket closed by peer";
+  if (close.close_code) {
+    text += " (code " + std::to_string(*close.close_code) + ": " + close.close_reason + ")";
+  }
+  return api_error(std::move(text));
 }
 
 void start_read(const std::shared_ptr<WsConnectionState>& st) {
@@ -120,12 +132,7 @@ asio::awaitable<core::Result<WsReceived>> receive_impl(WsConnectionState& st,
                                                        const std::shared_ptr<WsConnectionState>& sp,
                                                        const std::function<bool()>* woken) {
   std::optional<Clock::time_point> idle_deadline;
-  if (st.idle_gap) {
-    const auto now = Clock::now();
-    idle_deadline = (*st.idle_gap > Clock::time_point::max() - now)
-                        ? std::optional<Clock::time_point>()
-                        : std::optional<Clock::time_point>(now + *st.idle_gap);
-  }
+  if (st.idle_gap) idle_deadline = core::later_by(Clock::now(), *st.idle_gap);
   for (;;) {
     if (woken != nullptr && (*woken)()) co_return WsReceived{WsReceived::Kind::Woken, {}};
     if (st.abort && st.abort->cancelled()) co_return core::CoreError::aborted();
@@ -148,13 +155,8 @@ asio::awaitable<core::Result<WsReceived>> receive_impl(WsConnectionState& st,
           st.first_deadline.reset();
           co_return WsReceived{WsReceived::Kind::Message,
                                WsMessage{r.kind == WsRead::Kind::Binary, std::move(r.data)}};
-        case WsRead::Kind::Close: {
-          std::string text = "websocket closed by peer";
-          if (r.close_code) {
-            text += " (code " + std::to_string(*r.close_code) + ": " + r.close_reason + ")";
-          }
-          co_return api_error(std::move(text));
-        }
+        case WsRead::Kind::Close:
+          co_return closed_by_peer(r);
         case WsRead::Kind::Error:
           co_return api_error("websocket error: " + r.error);
         case WsRead::Kind::End:
@@ -219,11 +221,7 @@ core::Status check_ws_headers(const std::vector<std::pair<std::string, std::stri
 
 std::optional<Clock::time_point> optional_deadline(std::optional<std::uint64_t> ms) {
   if (!ms) return std::nullopt;
-  const auto now = Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  if (*ms > static_cast<std::uint64_t>(room)) return std::nullopt;
-  return now + std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+  return core::checked_deadline(Clock::now(), *ms);
 }
 
 asio::awaitable<void> optional_abort_wait(const std::optional<core::AbortSignal>& signal) {
@@ -255,6 +253,11 @@ asio::awaitable<core::Result<WsConnection>> ws_connect(
   auto parsed = parse_ws_url(url);
   if (!parsed.ok()) co_return parsed.error();
   if (auto s = check_ws_headers(headers); !s.ok()) co_return s.error();
+  // The rule of every call: a time-out whose deadline the clock cannot represent is refused, never
+  // taken for "no deadline". Past this check every deadline below is representable.
+  if (timeout) {
+    if (auto s = validate_timeouts(*timeout); !s.ok()) co_return s.error();
+  }
   auto ex = co_await asio::this_coro::executor;
   auto socket = make_ws_socket(ex, parsed->tls);
   auto state = std::make_shared<WsConnectionState>(ex, socket);
@@ -269,9 +272,11 @@ asio::awaitable<core::Result<WsConnection>> ws_connect(
                       parsed->target, std::move(headers), std::move(subprotocols)};
   auto aborted = optional_abort_wait(abort);
   auto late = optional_sleep_until(earliest({state->first_deadline, state->total_deadline}));
-  auto open = socket_op([socket, endpoint = std::move(endpoint)](auto done) mutable {
-    socket->async_open(std::move(endpoint), std::move(done));
-  });
+  auto open = socket_op(
+      [socket, endpoint = std::move(endpoint)](auto done) mutable {
+        socket->async_open(std::move(endpoint), std::move(done));
+      },
+      std::string("cancelled"));
   auto result = co_await (std::move(aborted) || std::move(late) || std::move(open));
   // A lost race drops `conn`, which closes the half-open socket.
   if (result.index() == 0) co_return core::CoreError::aborted();
@@ -279,11 +284,8 @@ asio::awaitable<core::Result<WsConnection>> ws_connect(
   const std::string& error = std::get<2>(result);
   if (!error.empty()) co_return api_error("websocket connect failed: " + error);
   if (timeout && timeout->chunk_ms) {
-    const auto max_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
-    if (*timeout->chunk_ms <= static_cast<std::uint64_t>(max_ms)) {
-      state->idle_gap = std::chrono::milliseconds(static_cast<std::int64_t>(*timeout->chunk_ms));
-    }
+    // Representable: validate_timeouts has added it to a clock reading.
+    state->idle_gap = std::chrono::milliseconds(static_cast<std::int64_t>(*timeout->chunk_ms));
   }
   co_return conn;
 }
@@ -319,25 +321,31 @@ asio::awaitable<core::Status> ws_send_before_deadline(WsConnection& conn, std::s
   auto socket = st.socket;
   auto aborted = optional_abort_wait(st.abort);
   auto late = optional_sleep_until(st.total_deadline);
-  auto write = socket_op([socket, text = std::move(text)](auto done) mutable {
-    socket->async_write_text(std::move(text), std::move(done));
-  });
+  auto write = socket_op(
+      [socket, text = std::move(text)](auto done) mutable {
+        socket->async_write_text(std::move(text), std::move(done));
+      },
+      std::optional<WsRead>(WsRead{WsRead::Kind::Error, {}, std::nullopt, {}, "cancelled"}));
   auto result = co_await (std::move(aborted) || std::move(late) || std::move(write));
   if (result.index() == 0) co_return core::CoreError::aborted();
   if (result.index() == 1) {
     co_return core::CoreError::timeout("websocket send exceeded total timeout");
   }
-  const std::string& error = std::get<2>(result);
-  if (!error.empty()) co_return api_error("websocket send failed: " + error);
-  co_return core::ok_status();
+  const std::optional<WsRead>& failure = std::get<2>(result);
+  if (!failure) co_return core::ok_status();
+  // The peer's own words when it ended the connection (ws_socket.hpp), as a receive gives them.
+  if (failure->kind == WsRead::Kind::Close) co_return closed_by_peer(*failure);
+  co_return api_error("websocket send failed: " + failure->error);
 }
 
 asio::awaitable<void> ws_close(WsConnection& conn) {
   auto socket = conn.state().socket;
-  auto close = socket_op([socket](auto done) mutable {
-    socket->async_close(1000, "finished",
-                        [done = std::move(done)]() mutable { done(std::string()); });
-  });
+  auto close = socket_op(
+      [socket](auto done) mutable {
+        socket->async_close(1000, "finished",
+                            [done = std::move(done)]() mutable { done(std::string()); });
+      },
+      std::string("cancelled"));
   auto late = optional_sleep_until(Clock::now() + kWsCloseTimeout);
   auto result = co_await (std::move(close) || std::move(late));
   if (result.index() == 1) {

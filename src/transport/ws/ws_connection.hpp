@@ -67,12 +67,13 @@ core::Result<WsUrl> parse_ws_url(std::string_view url);
 // header value"). Both InvalidArgument; the value is never shown.
 core::Status check_ws_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
-// Opens the connection: URL and header checks, then resolve, TCP, TLS (wss) and the WebSocket
-// handshake, raced against the abort signal (Aborted), the first-event deadline (`first_chunk_ms`)
-// and the total deadline (`total_ms`), both set when the connect starts (Timeout "websocket
-// connect timed out"). A failed connect is ApiCall "websocket connect failed: {client text}" (no
-// status, not retryable). The total deadline then bounds every receive and send; the idle gap is
-// `chunk_ms`.
+// Opens the connection: URL and header checks, the time-outs checked as every call's are
+// (validate_timeouts: InvalidArgument "timeout value {n}ms is too large" for a deadline the clock
+// cannot represent, nothing sent), then resolve, TCP, TLS (wss) and the WebSocket handshake, raced
+// against the abort signal (Aborted), the first-event deadline (`first_chunk_ms`) and the total
+// deadline (`total_ms`), both set when the connect starts (Timeout "websocket connect timed out").
+// A failed connect is ApiCall "websocket connect failed: {client text}" (no status, not retryable).
+// The total deadline then bounds every receive and send; the idle gap is `chunk_ms`.
 boost::asio::awaitable<core::Result<WsConnection>> ws_connect(
     std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
     std::vector<std::string> subprotocols, std::optional<core::TimeoutConfiguration> timeout,
@@ -102,8 +103,10 @@ void ws_wake(WsConnection& conn);
 
 // Sends `text` as one text message, raced against the abort (Aborted) and the total deadline
 // (Timeout "websocket send exceeded total timeout"; nothing is sent when it has passed). A socket
-// failure is ApiCall "websocket send failed: {text}". A send that loses a race leaves its message
-// being written; the connection stays open.
+// failure is ApiCall "websocket send failed: {text}"; a send that fails because the peer ended the
+// connection says how, as a receive does: its Close frame ("websocket closed by peer (code {c}:
+// {reason})") or the transport failure (a reset) in place of the client's "Operation canceled". A
+// send that loses a race leaves its message being written; the connection stays open.
 boost::asio::awaitable<core::Status> ws_send(WsConnection& conn, std::string_view text);
 boost::asio::awaitable<core::Status> ws_send_before_deadline(WsConnection& conn, std::string text);
 
@@ -118,7 +121,8 @@ boost::asio::awaitable<void> ws_close(WsConnection& conn);
 boost::asio::awaitable<void> optional_abort_wait(const std::optional<core::AbortSignal>& signal);
 // Completes at `deadline`; never without one. Honours per-operation cancellation.
 boost::asio::awaitable<void> optional_sleep_until(std::optional<Clock::time_point> deadline);
-// Now plus `ms`, or nullopt without a duration or when the sum would overflow the clock.
+// Now plus `ms` (core::checked_deadline), or nullopt without a duration or when the sum would
+// overflow the clock.
 std::optional<Clock::time_point> optional_deadline(std::optional<std::uint64_t> ms);
 
 }  // namespace welko::transport::ws

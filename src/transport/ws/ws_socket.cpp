@@ -109,6 +109,33 @@ class FrameFollower {
   std::uint64_t payload_left_ = 0;
 };
 
+// The first failure of a connection's transport, as TappedStream sees its reads and writes.
+struct FailureNote {
+  std::string first;
+
+  void saw(const beast::error_code& ec) {
+    if (!ec || !first.empty()) return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
+      return;
+    }
+    first = message_of(ec);
+  }
+};
+
+// A read's or write's completion handler that notes a failure first. Its executor, allocator and
+// cancellation slot are those of the handler it wraps (below).
+template <class Handler>
+struct Noted {
+  Handler handler;
+  FailureNote* note;
+
+  void operator()(beast::error_code ec, std::size_t n) {
+    note->saw(ec);
+    std::move(handler)(ec, n);
+  }
+};
+
 // A write's completion handler that shows the bytes written to the follower first. Its
 // executor, allocator and cancellation slot are those of the handler it wraps (below).
 template <class Handler, class Buffers>
@@ -134,6 +161,18 @@ struct Written {
 }  // namespace welko::transport::ws
 
 namespace boost::asio {
+template <template <class, class> class Associator, class Handler, class Default>
+struct associator<Associator, welko::transport::ws::Noted<Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(
+      const welko::transport::ws::Noted<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const welko::transport::ws::Noted<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
 template <template <class, class> class Associator, class Handler, class Buffers, class Default>
 struct associator<Associator, welko::transport::ws::Written<Handler, Buffers>, Default>
     : Associator<Handler, Default> {
@@ -167,17 +206,29 @@ class TappedStream {
   const Next& next_layer() const noexcept { return next_; }
   FrameFollower& frames() noexcept { return frames_; }
 
+  // The client's text of the first failure of the connection itself (a reset, for example), seen
+  // by a read or a write; empty while there is none. The end of the peer's stream and a cancelled
+  // operation are not failures.
+  const std::string& first_failure() const noexcept { return failures_.first; }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          next_.async_read_some(
+              b, Noted<std::decay_t<decltype(handler)>>{std::move(handler), &failures_});
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          next_.async_write_some(b, Written<std::decay_t<decltype(handler)>, Buffers>{
-                                        std::move(handler), b, &frames_});
+          next_.async_write_some(
+              b, Written<Noted<std::decay_t<decltype(handler)>>, Buffers>{
+                     Noted<std::decay_t<decltype(handler)>>{std::move(handler), &failures_}, b,
+                     &frames_});
         },
         token, buffers);
   }
@@ -185,6 +236,7 @@ class TappedStream {
  private:
   Next next_;
   FrameFollower frames_;
+  FailureNote failures_;
 };
 
 // Beast ends a connection after a Close or a protocol error with a teardown that waits for the
@@ -323,8 +375,18 @@ class BeastSocket final : public WsSocket,
                       WriteHandler h = std::move(self->writes_.front().handler);
                       self->writes_.pop_front();
                       if (!self->writes_.empty()) self->write_front();
-                      h(ec ? message_of(ec) : std::string());
+                      if (!ec) return h(std::nullopt);
+                      h(self->write_failure(ec));
                     });
+  }
+
+  WsRead write_failure(const beast::error_code& ec) const {
+    if (peer_closed_) return close_read();
+    WsRead r;
+    r.kind = WsRead::Kind::Error;
+    const std::string& first = ws_.next_layer().first_failure();
+    r.error = first.empty() ? message_of(ec) : first;
+    return r;
   }
 
   void after_connect(OpenHandler handler) {
@@ -421,7 +483,12 @@ class NoTlsSocket final : public WsSocket {
     });
   }
   void async_write_text(std::string, WriteHandler handler) override {
-    asio::post(ex_, [h = std::move(handler)]() mutable { h("not open"); });
+    asio::post(ex_, [h = std::move(handler)]() mutable {
+      WsRead r;
+      r.kind = WsRead::Kind::Error;
+      r.error = "not open";
+      h(std::move(r));
+    });
   }
   void async_close(std::uint16_t, std::string, CloseHandler handler) override {
     asio::post(ex_, std::move(handler));

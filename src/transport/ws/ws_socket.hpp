@@ -50,7 +50,12 @@ class WsSocket {
  public:
   using OpenHandler = std::function<void(std::string error)>;  // empty on success
   using ReadHandler = std::function<void(WsRead)>;
-  using WriteHandler = std::function<void(std::string error)>;  // empty on success
+  // Nothing when the message was written; else why not. A write that fails once the peer has
+  // ended the connection gives the peer's words, not its own (Beast then fails every operation
+  // with "Operation canceled"): the peer's Close frame when a read has seen one (Kind::Close, as
+  // the read gave it), else the connection's first transport failure, seen by a read or a write
+  // (Kind::Error with the client's text, a reset for example); otherwise its own error.
+  using WriteHandler = std::function<void(std::optional<WsRead> failure)>;
   using CloseHandler = std::function<void()>;
 
   virtual ~WsSocket() = default;

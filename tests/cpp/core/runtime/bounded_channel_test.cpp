@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
@@ -179,22 +180,28 @@ TEST(BoundedChannel, SendThatFitsCompletesWithoutItsExecutor) {
 TEST(BoundedChannel, ItemSentBeforeTheProducerWaitsIsDelivered) {
   auto [tx, rx] = core::make_bounded_channel<Item>(core::kStreamChannelCapacity);
   auto resumed = std::make_shared<std::atomic<bool>>(false);
-  auto timer =
-      std::make_shared<asio::steady_timer>(core::runtime_executor(), std::chrono::seconds(60));
+  // The producer and its timer on one strand of the pool: the timer is touched only there, never
+  // from two pool threads at once.
+  auto strand = asio::make_strand(core::runtime_executor());
+  auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::seconds(60));
+  std::promise<void> producer_done;
   asio::co_spawn(
-      core::runtime_executor(),
+      strand,
       [tx = std::move(tx), timer, resumed]() mutable -> asio::awaitable<void> {
         co_await tx.send(Item(1));
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         resumed->store(true);
       },
-      asio::detached);
+      [&producer_done](std::exception_ptr) { producer_done.set_value(); });
   auto item = rx.receive_blocking();
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(std::get<int>(*item), 1);
   EXPECT_FALSE(resumed->load());
-  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  // An expiry in the past ends the wait whether or not the producer has reached it yet.
+  asio::post(strand, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  producer_done.get_future().wait();
+  EXPECT_TRUE(resumed->load());
 }
 
 // try_receive never waits: nothing yet, then the buffered items in order (taking one makes room for

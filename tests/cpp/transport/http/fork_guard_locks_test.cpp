@@ -32,6 +32,17 @@ namespace {
 constexpr int kForks = 200;
 constexpr unsigned kChildAlarmSeconds = 30;
 
+// Under AddressSanitizer or ThreadSanitizer the forks stand on the sanitizer's allocator, which
+// keeps no fork handlers: a child forked while a busy thread holds one of its locks hangs in its
+// first allocation (a child ended by its alarm in one of 200).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WELKO_SKIP_UNDER_SANITIZER()                                                          \
+  GTEST_SKIP() << "under a sanitizer: forks while other threads allocate, and the child can " \
+                  "deadlock on a lock of the sanitizer's allocator that one of them held"
+#else
+#define WELKO_SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 // Runs `body` in a forked process and yields its exit code; -1 when it died of a signal or did not
 // end within `limit` (it is then killed). The child leaves by _exit: the parent's destructors and
 // atexit handlers are not the child's to run.
@@ -86,6 +97,7 @@ int fork_children(const std::function<int(int)>& child) {
 }
 
 TEST(ForkLocks, ChildLogsToStandardErrorWhileParentThreadsLog) {
+  WELKO_SKIP_UNDER_SANITIZER();
   const int harness = run_forked(
       [] {
         const int devnull = open("/dev/null", O_WRONLY);
@@ -120,6 +132,7 @@ TEST(ForkLocks, ChildLogsToStandardErrorWhileParentThreadsLog) {
 }
 
 TEST(ForkLocks, ChildTakesCaptureProxyAndSharedLocksWhileParentThreadsHoldThem) {
+  WELKO_SKIP_UNDER_SANITIZER();
   const int harness = run_forked(
       [] {
         const ProxyConfig proxy{"http://127.0.0.1:9", std::nullopt, std::nullopt, "localhost"};

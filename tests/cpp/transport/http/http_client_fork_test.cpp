@@ -96,6 +96,10 @@ std::int64_t connection_of(const boost::json::array& requests, std::string_view 
 }
 
 TEST(Fork, ChildGetsItsOwnTransportAndRuntimeWhileTheParentCarriesOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer: it ends a child of a multi-threaded process that starts "
+                  "a thread, and the child starts its own transport and runtime threads";
+#endif
   MockServer srv;
   srv.set_default(R"({"status":200,"body":"ok"})");
   auto c = client();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log/logging.hpp"
+#include "core/runtime/drive_pauses.hpp"
 #include "support/fake_recorder.hpp"
 #include "support/mock_server.hpp"
 #include "transport/request/exchange_text.hpp"
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using welko::testing::FakeRecorder;
 using welko::testing::MockServer;
+using Clock = std::chrono::steady_clock;
 
 // Draws 0 and remembers the bound it was asked for: tests see the exact bound without waiting.
 std::atomic<std::uint64_t> g_last_bound{0};
@@ -578,6 +580,45 @@ TEST(RequestRoutine, FirstChunkLimitBoundsTheWaitForTheResponse) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(core::fmt_core_error(r.error()), "request timed out: first chunk timeout");
     EXPECT_EQ(srv.wait_closed(5000), 0);  // the connection was dropped
+  }
+}
+
+// A consumer that drives the stream (core::DrivenProducer) and pauses before its first read: the
+// pause moves the first-chunk limit of the head wait later, but the total limit stays fixed from
+// the call's start and ends the wait at the first drive past it.
+TEST(RequestRoutine, APauseCountsAgainstTheTotalLimitOfTheHeadWait) {
+  struct Case {
+    const char* name;
+    core::TimeoutConfiguration t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"paused past the total limit", {200, 100, std::nullopt}, "total timeout after 200ms"},
+      {"paused within the total limit", {10000, 100, std::nullopt}, "first chunk timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockServer srv;
+    srv.enqueue(R"({"no_response":true,"after":"stall"})");
+    boost::asio::io_context ctx;
+    auto& pauses = boost::asio::use_service<core::DrivePauses>(ctx);
+    std::optional<core::Result<HttpStreamResponse>> got;
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+          got.emplace(co_await send_streaming(get(srv), retries(0, 1ms), kOpenAiErrorPaths, c.t));
+        },
+        boost::asio::detached);
+    ctx.run_for(20ms);  // the request is out, its head awaited
+    ASSERT_FALSE(got);
+    pauses.pause(Clock::now());
+    std::this_thread::sleep_for(300ms);  // past both limits as counted from the start
+    pauses.resume(Clock::now());
+    ctx.run();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(got->ok());
+    EXPECT_EQ(got->error().kind(), core::ErrorKind::Timeout);
+    EXPECT_EQ(got->error().message(), c.want);
   }
 }
 

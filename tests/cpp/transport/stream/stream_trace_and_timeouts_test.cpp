@@ -4,9 +4,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
+#include <exception>
 #include <thread>
 
 #include "core/runtime/drive_pauses.hpp"
@@ -25,20 +27,31 @@ using testing::ScriptedItem;
 using welko::testing::FakeRecorder;
 using Clock = std::chrono::steady_clock;
 
-// What a consumer saw: chunk texts, and the display text of an error item, then "<end>".
-std::vector<std::string> drain(core::AsyncStream<ByteChunk>& s, std::size_t max_items = 1000) {
-  return run_coro([&]() -> boost::asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    while (out.size() < max_items) {
-      auto item = co_await s.next();
-      if (!item) {
-        out.push_back("<end>");
-        break;
-      }
-      out.push_back(item->ok() ? item->value() : core::fmt_core_error(item->error()));
-    }
-    co_return out;
-  }());
+// What a consumer saw: chunk texts, and the display text of an error item, then "<end>". The reads
+// run on `ctx`, which the caller declares before the stream: a stream keeps what it made on the
+// context of its reads (StreamTimeouts' timer) until it is destroyed, so every read of one stream
+// runs on one context that outlives it.
+std::vector<std::string> drain(boost::asio::io_context& ctx, core::AsyncStream<ByteChunk>& s,
+                               std::size_t max_items = 1000) {
+  std::vector<std::string> out;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        while (out.size() < max_items) {
+          auto item = co_await s.next();
+          if (!item) {
+            out.push_back("<end>");
+            break;
+          }
+          out.push_back(item->ok() ? item->value() : core::fmt_core_error(item->error()));
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.restart();
+  ctx.run();
+  return out;
 }
 
 std::deque<ScriptedItem> every(std::chrono::milliseconds gap, int n, std::string text = "c") {
@@ -94,15 +107,16 @@ TEST(StreamTimeouts, DeadlinesAndTheirTexts) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto polls = std::make_shared<int>(0);
+    boost::asio::io_context ctx;
     StreamTimeouts s(c.t, Clock::now() - c.started_ago,
                      std::make_unique<ScriptedChunkStream>(std::move(c.script), polls),
                      std::nullopt);
-    auto items = drain(s);
+    auto items = drain(ctx, s);
     ASSERT_GE(items.size(), 2u);
     EXPECT_EQ(items[items.size() - 2], c.want_last_error);
     EXPECT_EQ(items.back(), "<end>");
     EXPECT_EQ(*polls > 0, c.inner_polled);
-    EXPECT_EQ(drain(s), std::vector<std::string>{"<end>"});  // finished for good
+    EXPECT_EQ(drain(ctx, s), std::vector<std::string>{"<end>"});  // finished for good
   }
 }
 
@@ -110,11 +124,12 @@ TEST(StreamTimeouts, DeadlinesAndTheirTexts) {
 // to take, however long it took, and never give way to an idle time-out.
 TEST(StreamTimeouts, ASlowReaderGetsTheBufferedChunks) {
   auto polls = std::make_shared<int>(0);
+  boost::asio::io_context ctx;
   StreamTimeouts s({std::nullopt, std::nullopt, 50}, Clock::now(),
                    std::make_unique<ScriptedChunkStream>(every(0ms, 5), polls), std::nullopt);
-  EXPECT_EQ(drain(s, 1), std::vector<std::string>{"c"});
+  EXPECT_EQ(drain(ctx, s, 1), std::vector<std::string>{"c"});
   std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(drain(s), (std::vector<std::string>{"c", "c", "c", "c", "<end>"}));
+  EXPECT_EQ(drain(ctx, s), (std::vector<std::string>{"c", "c", "c", "c", "<end>"}));
 }
 
 // A read that completes only after the deadline (no suspension: the timer cannot win). A chunk in
@@ -142,8 +157,9 @@ TEST(StreamTimeouts, ChunkReadPastTheDeadline) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    boost::asio::io_context ctx;
     StreamTimeouts s(c.t, Clock::now(), std::make_unique<LateChunks>(), std::nullopt);
-    EXPECT_EQ(drain(s), c.want);
+    EXPECT_EQ(drain(ctx, s), c.want);
   }
 }
 
@@ -188,6 +204,12 @@ TEST(StreamTimeouts, UndrivenTimeIsNotTheServersSilence) {
        true,
        false,
        {"c", "request timed out: chunk idle timeout", "<end>"}},
+      // The total limit bounds the whole call: a pause counts against it, whatever came meanwhile.
+      {"first chunk and total, paused past the total",
+       {150, 50, std::nullopt},
+       false,
+       true,
+       {"request timed out: total timeout", "<end>"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -223,20 +245,22 @@ TEST(StreamTimeouts, AbortBeforeAndDuringRead) {
     core::AbortSignal abort;
     abort.cancel();
     auto polls = std::make_shared<int>(0);
+    boost::asio::io_context ctx;
     StreamTimeouts s({std::nullopt, 1, std::nullopt}, Clock::now() - 1s,
                      std::make_unique<ScriptedChunkStream>(every(0ms, 3), polls), abort);
-    EXPECT_EQ(drain(s), (std::vector<std::string>{"request aborted", "<end>"}));
+    EXPECT_EQ(drain(ctx, s), (std::vector<std::string>{"request aborted", "<end>"}));
     EXPECT_EQ(*polls, 0);
   }
   {
     SCOPED_TRACE("fired while waiting, no time-out set");
     core::AbortSignal abort;
+    boost::asio::io_context ctx;
     StreamTimeouts s({}, Clock::now(), std::make_unique<ScriptedChunkStream>(every(10s, 1)), abort);
     std::thread t([abort] {
       std::this_thread::sleep_for(50ms);
       abort.cancel();
     });
-    EXPECT_EQ(drain(s), (std::vector<std::string>{"request aborted", "<end>"}));
+    EXPECT_EQ(drain(ctx, s), (std::vector<std::string>{"request aborted", "<end>"}));
     t.join();
   }
 }
@@ -254,8 +278,9 @@ TEST(StreamTrace, RecordsEndErrorAndAbandonment) {
   {
     SCOPED_TRACE("normal end");
     auto rec = std::make_shared<FakeRecorder>();
+    boost::asio::io_context ctx;
     StreamTrace s(testing::chunks_of({"ab", "cd"}), "req-7", start, capture_for(rec));
-    EXPECT_EQ(drain(s), (std::vector<std::string>{"ab", "cd", "<end>"}));
+    EXPECT_EQ(drain(ctx, s), (std::vector<std::string>{"ab", "cd", "<end>"}));
     auto ev = rec->events();
     ASSERT_EQ(ev.size(), 2u);
     const auto& fin = std::get<FakeRecorder::FinishStream>(ev[0]);
@@ -301,17 +326,19 @@ TEST(StreamTrace, RecordsEndErrorAndAbandonment) {
       {
         auto script = every(0ms, 2, "x");
         script.push_back({10s, ByteChunk(std::string("late"))});
+        boost::asio::io_context ctx;
         auto trace = std::make_unique<StreamTrace>(
             std::make_unique<ScriptedChunkStream>(std::move(script), nullptr, destroyed), "r",
             start, capture_for(rec));
         if (with_timeout) {
           StreamTimeouts s({std::nullopt, std::nullopt, 100}, start, std::move(trace),
                            std::nullopt);
-          EXPECT_EQ(drain(s), (std::vector<std::string>{
-                                  "x", "x", "request timed out: chunk idle timeout", "<end>"}));
+          EXPECT_EQ(drain(ctx, s),
+                    (std::vector<std::string>{"x", "x", "request timed out: chunk idle timeout",
+                                              "<end>"}));
           EXPECT_TRUE(rec->events().empty());  // the time-out did not pass through the trace
         } else {
-          EXPECT_EQ(drain(*trace, 2), (std::vector<std::string>{"x", "x"}));
+          EXPECT_EQ(drain(ctx, *trace, 2), (std::vector<std::string>{"x", "x"}));
           EXPECT_TRUE(rec->events().empty());
         }
       }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_coro.hpp"
+
 namespace welko::transport::ws {
 namespace {
 
@@ -66,6 +68,16 @@ TEST(WsHeaders, SameChecksAsHttp) {
     EXPECT_EQ(s.error().kind(), core::ErrorKind::InvalidArgument);
     EXPECT_EQ(s.error().message(), c.message);
   }
+}
+
+TEST(WsDeadlines, ATimeOutTooLargeForTheClockIsRefusedBeforeConnecting) {
+  // Port 9 on loopback has no listener: a connect attempt would fail as "websocket connect failed".
+  core::TimeoutConfiguration t;
+  t.chunk_ms = UINT64_MAX;
+  auto r = welko::testing::run_coro(ws_connect("ws://127.0.0.1:9/", {}, {}, t, std::nullopt));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(core::fmt_core_error(r.error()),
+            "invalid argument: timeout value 18446744073709551615ms is too large");
 }
 
 TEST(WsDeadlines, OptionalDeadlineIsCheckedArithmetic) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/log/logging.hpp"
@@ -79,6 +80,57 @@ TEST(WsSocket, PeerCloseAndBadFramesEndAReceiveAtOnce) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), core::ErrorKind::ApiCall);
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(WsSocket, ASendAfterThePeerEndedTheConnectionSaysHow) {
+  // A send made while a receive is pending and the peer ends the connection, before anyone looks
+  // at what the receive got (a session with audio queued): Beast fails the write with "Operation
+  // canceled", which hid the peer's Close or its reset.
+  enum class End { Close, Reset };
+  struct Case {
+    const char* name;
+    End end;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"close frame", End::Close, "websocket closed by peer (code 1000: early)"},
+      {"reset", End::Reset, "websocket send failed: Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawWsPeer peer([&c](RawWsPeer& p) {
+      if (!p.read_message()) return;
+      if (c.end == End::Reset) return p.reset();
+      p.send_frame(0x88, close_payload(1000, "early"));
+      p.discard_while_holding();
+      p.hold();
+    });
+    auto sent = welko::testing::run_coro([](std::string url) -> asio::awaitable<core::Status> {
+      auto conn = co_await ws_connect(url, {}, {}, total_ms(5000), std::nullopt);
+      if (!conn.ok()) co_return conn.error();
+      auto ex = co_await asio::this_coro::executor;
+      // A receive that reads the socket, then wakes for the sends.
+      bool woken = false;
+      asio::steady_timer wake_up(ex, std::chrono::milliseconds(50));
+      wake_up.async_wait([&](boost::system::error_code) {
+        woken = true;
+        ws_wake(*conn);
+      });
+      const std::function<bool()> is_woken = [&] { return woken; };
+      auto received = co_await ws_receive_or_wake(*conn, is_woken);
+      if (!received.ok() || received->kind != WsReceived::Kind::Woken) {
+        co_return core::CoreError::other("the receive did not wake");
+      }
+      if (auto s = co_await ws_send(*conn, "first"); !s.ok()) co_return s;
+      // The peer ends the connection now; the pending read sees it.
+      asio::steady_timer settle(ex, std::chrono::milliseconds(300));
+      co_await settle.async_wait(asio::use_awaitable);
+      co_return co_await ws_send(*conn, "second");
+    }(peer.url()));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind(), core::ErrorKind::ApiCall);
+    EXPECT_EQ(sent.error().message(), c.message);
   }
 }
 
