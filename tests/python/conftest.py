@@ -20,9 +20,16 @@ MOCK_SERVER = os.path.join(ROOT, "tests", "support", "mock_server.py")
 # sanitizer in WELKO_SANITIZER.
 _THREADS_AFTER_FORK = ("ThreadSanitizer ends a child of a multi-threaded process that starts a "
                        "thread, and the child starts its own transport and runtime threads")
+_OWN_ALLOCATOR = ("the sanitizer's allocator keeps freed memory in quarantine and ignores the C "
+                  "library's heap settings and trim")
 SANITIZER_SKIPS = {
-    "address": {},
+    "address": {
+        "test_big_replies.py::test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while":
+            _OWN_ALLOCATOR,
+    },
     "thread": {
+        "test_big_replies.py::test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while":
+            _OWN_ALLOCATOR,
         "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
         "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
             _THREADS_AFTER_FORK,
