@@ -28,8 +28,9 @@ case "$mode" in
     build_default=build/asan ;;
   thread)
     san_flags="-fsanitize=thread"
-    # g++ 12 warns at every atomic_thread_fence that ThreadSanitizer does not see it; Asio's are
-    # many, and the reports they cause are suppressed in scripts/sanitizers/tsan.supp.
+    # g++ 12 warns at every atomic_thread_fence (Asio's reference counts and fenced blocks) that
+    # ThreadSanitizer does not see it. A report that such a fence would have ordered is false and
+    # belongs in scripts/sanitizers/tsan.supp, with the proof.
     warn_flags="-Wno-tsan"
     san_lib=libtsan.so
     build_default=build/tsan ;;
@@ -80,7 +81,8 @@ failed=()
 
 # The Python suite against the sanitized module, the runtime preloaded into every interpreter
 # (children inherit LD_PRELOAD and the options). No leak check here: the interpreter itself leaves
-# memory unfreed at exit by design.
+# memory unfreed at exit by design. The whole suite runs: on two cores it is under three minutes of
+# the half hour this stage takes, the rest being the build, so a subset would save little.
 runtime=$(g++ -print-file-name="$san_lib")
 cxxlib=$(g++ -print-file-name=libstdc++.so)
 for lib in "$runtime" "$cxxlib"; do
