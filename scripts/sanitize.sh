@@ -70,7 +70,8 @@ common="halt_on_error=1:log_path=$LOGS/report:print_suppressions=0"
 export UBSAN_OPTIONS="$common:print_stacktrace=1"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp"
 export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
-# The tests skip by name what cannot run under this sanitizer (see tests/python/conftest.py).
+# The tests skip by name what cannot run under this sanitizer: tests/python/conftest.py keyed on
+# this variable, the C++ fork tests on the compiler's __SANITIZE_ADDRESS__ / __SANITIZE_THREAD__.
 export WELKO_SANITIZER=$mode
 
 failed=()
