@@ -112,12 +112,12 @@ PyObject* generate_object(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_text_method(
       "Model.generate_object()", self, args, kwargs,
       [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
-        return engine::core_generate_object(m, std::move(p), std::move(o));
+        return engine::core_generate_unfolded_object(m, std::move(p), std::move(o));
       },
-      [](const core::LanguageModel&, const core::GenerateObjectResult& r,
+      [](const core::LanguageModel&, const engine::UnfoldedObject& r,
          core::json::SplicedJson& out) {
-        core::serialize_generate_object_result(r, out);
-        return std::monostate{};
+        // Written from the answer itself: its text is not copied into the result's members.
+        return engine::write_folded_object_result(r, out);
       });
 }
 

@@ -33,24 +33,34 @@
 #include <vector>
 
 #include "core/json/json_writer.hpp"
+#include "core/runtime/heap_trim.hpp"
 #include "python/py_ref.hpp"
 
 namespace welko::python {
 
 // UTF-8 bytes decoded (after escaping) per appended piece, and code points copied per piece for a
-// later use of a long string. Every piece's str is freed before the next is made, so the heap pages
-// the pieces touch (1 MiB, reused piece after piece) stay with the process; each append is a
-// resize of the result (an mremap once it has its own mapping), and with 64 KiB pieces those
-// resizes, with the mapping moved whenever it could not grow in place, cost a quarter of the
-// time of building a 150 MB result.
+// later use of a long string, for a result in the heap. Every piece's str is freed before the next
+// is made, so the heap pages the pieces touch (1 MiB, reused piece after piece) stay with the
+// process; with 64 KiB pieces the resizes cost a quarter of the time of building a 150 MB result.
 inline constexpr std::size_t kSplicedSliceBytes = std::size_t{1} << 20;
 inline constexpr Py_ssize_t kSplicedCopyChars = Py_ssize_t{1} << 20;
+// The same for a result in a mapping of its own, which grows by an mremap per piece, moved when
+// it cannot grow where it is. Its pages are asked to be huge pages, and a huge page can back only
+// a 2 MiB range that lies wholly inside the mapping when it is first written: the part of each
+// piece past the mapping's last such range gets small pages. 8 MiB pieces keep that part, and the
+// moves, small (measured on the 150 MB result of a 50 MB reply: 105 ms a call, against 230 ms
+// with 1 MiB pieces and 4 KiB pages; 2 and 4 MiB pieces gave 150 and 125 ms, 16 MiB no gain).
+// The piece's own str lives in the heap.
+inline constexpr std::size_t kOwnMappingSliceBytes = std::size_t{8} << 20;
+inline constexpr Py_ssize_t kOwnMappingCopyChars = Py_ssize_t{8} << 20;
 // The result's size (its UTF-8 bytes, at most) from which it is given a mapping of its own: glibc's
 // largest dynamic mmap threshold, past which its blocks are mappings anyway.
-inline constexpr std::size_t kOwnMappingMinBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kOwnMappingMinBytes = core::kOwnMappingBytes;
 // The size (in code points) the result is first resized to and then cut back from, so that its
 // block is a mapping of its own: at least glibc's largest dynamic mmap threshold (32 MiB) in bytes
-// for every kind. The pages past the kept characters are never touched.
+// for every kind. The pages past the kept characters are never touched. One more than a round
+// size, so that the str's header and the allocator's fit in the mapping's last page whatever the
+// kind: (kOwnMappingChars + 1) * kind bytes from the str's start end in the mapping's last page.
 inline constexpr Py_ssize_t kOwnMappingChars = (Py_ssize_t{32} << 20) + 1;
 // The longest first piece (in UTF-8 bytes) made to give the result its final kind.
 inline constexpr std::size_t kMaxFirstPieceBytes = std::size_t{1} << 20;
@@ -79,7 +89,7 @@ class SplicedStrBuilder {
   };
 
   bool start_with_first_piece(unsigned char max);
-  bool move_to_own_mapping();
+  bool move_to_own_mapping(int kind);
   bool append_piece(PyObject* piece);  // steals `piece` (null: an error is set)
   bool append_utf8(const char* p, const char* e);
   bool append_text(std::size_t index, std::size_t from);
@@ -93,6 +103,8 @@ class SplicedStrBuilder {
   std::vector<bool> escaped_;  // per long string: whether it holds a byte to escape
   std::size_t next_hole_ = 0;
   std::size_t glue_from_ = 0;
+  std::size_t slice_bytes_ = kSplicedSliceBytes;
+  Py_ssize_t copy_chars_ = kSplicedCopyChars;
   // The other path: each long string's whole escaped str, joined with the glue by finish().
   bool join_whole_ = false;
   std::vector<PyRef> whole_strs_;

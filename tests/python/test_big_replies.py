@@ -14,13 +14,13 @@ NO_RETRY = json.dumps({"max_retries": 0})
 SIZE = 5_000_000
 
 
-def big_text(kind):
+def big_text(kind, size=SIZE):
     base = "Hello from a long answer! "
     if kind == "escapes":
         base = 'Line "one"\\ and\ttab\n'
     elif kind == "non-ASCII":
         base = "héllo wörld 漢字 😀 "
-    return (base * (SIZE // len(base) + 1))[:SIZE]
+    return (base * (size // len(base) + 1))[:size]
 
 
 @pytest.fixture
@@ -45,6 +45,27 @@ def test_a_long_text_member_comes_back_whole(mock, model, kind, framing):
     assert out["text"] == text
     assert out["raw"]["content"][0]["Text"]["text"] == text
     assert out["response_messages"][0]["content"][0]["text"] == text
+
+
+# A result of 32 MiB or more is built in a mapping of its own, in bigger pieces, each of whose cuts
+# must fall between characters; generate_object writes its text four times from one answer.
+@pytest.mark.parametrize("kind", ["plain", "escapes", "non-ASCII"])
+def test_a_result_past_32_mib_comes_back_whole(mock, model, kind):
+    text = big_text(kind, 12_000_000)
+    mock.enqueue(chat_completion(text))
+    out = json.loads(model.generate_text('"hi"', NO_RETRY))
+    assert out["text"] == text
+    assert out["raw"]["content"][0]["Text"]["text"] == text
+    assert out["response_messages"][0]["content"][0]["text"] == text
+
+    answer = json.dumps({"text": text, "n": [1, "two"]}, ensure_ascii=False)
+    mock.enqueue(chat_completion(answer))
+    opts = json.dumps({"max_retries": 0, "response_format": {"Json": {
+        "schema": {"type": "object"}, "name": "big"}}})
+    out = json.loads(model.generate_object('"hi"', opts))
+    assert out["object"] == {"text": text, "n": [1, "two"]}
+    assert out["raw"]["text"] == answer
+    assert out["raw"]["response_messages"][0]["content"][0]["text"] == answer
 
 
 def test_as_openai_and_object_keep_a_long_text(mock, model):

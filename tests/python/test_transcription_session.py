@@ -481,7 +481,9 @@ def test_the_opening_handshake_is_bounded_by_the_call_time_outs(silent_port, tim
 
 @pytest.mark.parametrize("end, message", [
     ("close-frame", r"websocket closed by peer \(code 1000: early\)$"),
-    ("reset", r"websocket (error|send failed): Connection reset by peer$"),
+    # The system reports a reset to the first operation that meets it; a queued write that comes
+    # after it is told the pipe is broken (seen under ThreadSanitizer's slower timing).
+    ("reset", r"websocket (error|send failed): (Connection reset by peer|Broken pipe)$"),
 ])
 def test_a_peer_that_ends_the_session_while_audio_is_queued_is_reported_in_its_words(
         raw_peer, end, message):

@@ -275,7 +275,12 @@ void JsonWriter::i64(std::int64_t v) {
   need_comma_ = true;
 }
 
-void write_value(std::string& out, const boost::json::value& v) {
+namespace {
+
+// write_value, with each string first offered to `long_string`, which writes it and says true, or
+// leaves it to the plain path.
+template <class LongString>
+void write_value_with(std::string& out, const boost::json::value& v, LongString& long_string) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out.append("null");
@@ -293,7 +298,7 @@ void write_value(std::string& out, const boost::json::value& v) {
       write_f64(out, v.get_double());
       return;
     case boost::json::kind::string:
-      write_escaped_string(out, v.get_string());
+      if (!long_string(std::string_view(v.get_string()))) write_escaped_string(out, v.get_string());
       return;
     case boost::json::kind::array: {
       out.push_back('[');
@@ -301,7 +306,7 @@ void write_value(std::string& out, const boost::json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, e);
+        write_value_with(out, e, long_string);
       }
       out.push_back(']');
       return;
@@ -312,12 +317,35 @@ void write_value(std::string& out, const boost::json::value& v) {
       for (const auto& m : v.get_object()) {
         write_escaped_between(out, first ? 0 : ',', m.key(), ':');
         first = false;
-        write_value(out, m.value());
+        write_value_with(out, m.value(), long_string);
       }
       out.push_back('}');
       return;
     }
   }
+}
+
+}  // namespace
+
+void write_value(std::string& out, const boost::json::value& v) {
+  auto none = [](std::string_view) { return false; };
+  write_value_with(out, v, none);
+}
+
+void JsonWriter::value(const boost::json::value& v) {
+  sep();
+  if (spliced_ == nullptr) {
+    write_value(out_, v);
+  } else {
+    // A long string inside a value (an object parsed from a large answer) is left out too.
+    auto long_string = [this](std::string_view s) {
+      if (s.size() < kSpliceMinBytes) return false;
+      leave_out(s);
+      return true;
+    };
+    write_value_with(out_, v, long_string);
+  }
+  need_comma_ = true;
 }
 
 std::string value_to_string(const boost::json::value& v) {

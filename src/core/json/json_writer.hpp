@@ -185,11 +185,8 @@ class JsonWriter {
     write_f32(out_, v);
     need_comma_ = true;
   }
-  void value(const boost::json::value& v) {
-    sep();
-    write_value(out_, v);
-    need_comma_ = true;
-  }
+  // Strings of kSpliceMinBytes or more inside the value are left out too, as by string().
+  void value(const boost::json::value& v);
   // Appends already-valid JSON text as one value.
   void raw(std::string_view json) {
     sep();

@@ -149,6 +149,23 @@ void write_generate_text_result(json::JsonWriter& w, const GenerateTextResult& r
   write_generate_text_result_from(w, members);
 }
 
+void write_generate_object_head(json::JsonWriter& w, const ObjectResultHead& head) {
+  detail::member_value(w, "object", head.object);
+  write_finish_member(w, head.finish_reason);
+  member_or_null(w, "raw_finish_reason", head.raw_finish_reason);
+  write_usage_member(w, "usage", head.usage);
+  write_warnings_member(w, head.warnings);
+  w.key("reasoning");
+  if (head.reasoning) {
+    w.string(*head.reasoning);
+  } else {
+    w.null();
+  }
+  member_or_null(w, "provider_metadata", head.provider_metadata);
+  w.key("response");
+  write_response_info(w, head.response);
+}
+
 namespace {
 
 // Room for a result's JSON text, so that a large reply is written without regrowing the buffer:
@@ -160,15 +177,10 @@ std::size_t result_text_estimate(const GenerateTextResult& r) {
 
 void write_generate_object_result(json::JsonWriter& w, const GenerateObjectResult& r) {
   w.begin_object();
-  detail::member_value(w, "object", r.object);
-  write_finish_member(w, r.finish_reason);
-  member_or_null(w, "raw_finish_reason", r.raw_finish_reason);
-  write_usage_member(w, "usage", r.usage);
-  write_warnings_member(w, r.warnings);
-  member_or_null(w, "reasoning", r.reasoning);
-  member_or_null(w, "provider_metadata", r.provider_metadata);
-  w.key("response");
-  write_response_info(w, r.response);
+  const std::optional<std::string_view> reasoning =
+      r.reasoning ? std::optional<std::string_view>(*r.reasoning) : std::nullopt;
+  write_generate_object_head(w, {r.object, r.finish_reason, r.raw_finish_reason, r.usage,
+                                 r.warnings, reasoning, r.provider_metadata, r.response});
   w.key("raw");
   write_generate_text_result(w, r.raw);
   w.end_object();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json_writer.hpp"
@@ -145,6 +146,20 @@ void write_generate_text_result_from(json::JsonWriter& w, Members& members) {
   members.total_usage(w);
   w.end_object();
 }
+
+// The members of an object result before its "raw", written into an open object: for the writer of
+// GenerateObjectResult, and for the engine, which writes them from the model's answer itself.
+struct ObjectResultHead {
+  const JsonValue& object;
+  const FinishReason& finish_reason;
+  const std::optional<std::string>& raw_finish_reason;
+  const Usage& usage;
+  const std::vector<Warning>& warnings;
+  std::optional<std::string_view> reasoning;
+  const std::optional<JsonValue>& provider_metadata;
+  const ResponseInfo& response;
+};
+void write_generate_object_head(json::JsonWriter& w, const ObjectResultHead& head);
 
 std::string serialize_generate_text_result(const GenerateTextResult& result);
 std::string serialize_generate_object_result(const GenerateObjectResult& result);

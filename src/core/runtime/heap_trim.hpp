@@ -39,4 +39,17 @@ void prepare_heap_for_large_replies();
 // A large reply was handled: prepares the heap if not done yet, and (re)starts the quiet period.
 void note_large_heap_use();
 
+// The block size from which glibc always gives a block a mapping of its own (its largest mapping
+// threshold), and which a large buffer's pages are asked to be huge pages from.
+inline constexpr std::size_t kOwnMappingBytes = std::size_t{32} << 20;
+
+// Asks the kernel to back the pages of [p, p + n), widened to whole pages, with transparent huge
+// pages where it can (the kernel's "madvise" mode; its "always" mode does so anyway). A fresh
+// mapping's pages are otherwise faulted in and cleared 4 KiB at a time: measured on a 50 MB reply
+// (its 50 MB body and 150 MB result), that was half the call's time. A hint: nothing changes
+// where the kernel has no huge pages. Meant for a block of its own mapping, not yet written,
+// given whole: a range that covers part of a mapping splits it in two, and glibc can then no
+// longer resize that block in place. Safe from any thread; one system call.
+void advise_huge_pages(const void* p, std::size_t n);
+
 }  // namespace welko::core

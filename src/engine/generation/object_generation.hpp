@@ -9,6 +9,7 @@
 #include "core/records/prompt.hpp"
 #include "core/records/text_results.hpp"
 #include "core/result.hpp"
+#include "engine/generation/text_generation.hpp"
 
 namespace welko::engine {
 
@@ -21,6 +22,22 @@ namespace welko::engine {
 // success). `model` must outlive the operation.
 boost::asio::awaitable<core::Result<core::GenerateObjectResult>> core_generate_object(
     const core::LanguageModel& model, core::ModelPrompt prompt, core::GenerateTextOptions options);
+
+// core_generate_object without the fold: the object and the model's answer as it came, for a
+// caller that writes the result with write_folded_object_result. Same steps and errors.
+struct UnfoldedObject {
+  core::JsonValue object;
+  core::DoGenerateResult answer;
+};
+boost::asio::awaitable<core::Result<UnfoldedObject>> core_generate_unfolded_object(
+    const core::LanguageModel& model, core::ModelPrompt prompt, core::GenerateTextOptions options);
+
+// Writes the text of core_generate_object's result into `out` (long strings left out, see
+// json::SplicedJson), byte for byte what core::serialize_generate_object_result gives, straight
+// from the answer: the fold's three copies of a long text are never made (see
+// write_folded_generate_result). `out.texts` point into `r` and into the returned texts: both must
+// outlive their use. Pure.
+FoldedTexts write_folded_object_result(const UnfoldedObject& r, core::json::SplicedJson& out);
 
 // The object step alone, over a finished text result (taken over). Same JSON error. Pure.
 core::Result<core::GenerateObjectResult> object_from_text_result(core::GenerateTextResult text);

@@ -68,10 +68,8 @@ using C = core::LanguageModelContent;
 // metadata as provider_options, tool results only in "raw".
 class AnswerMembers {
  public:
-  AnswerMembers(const core::DoGenerateResult& raw, FoldedTexts& joined) : raw_(raw) {
-    text_ = folded_text<C::Text>(joined.text);
-    reasoning_text_ = folded_text<C::Reasoning>(joined.reasoning_text);
-  }
+  AnswerMembers(const core::DoGenerateResult& raw, const AnswerTexts& texts)
+      : raw_(raw), text_(texts.text), reasoning_text_(texts.reasoning_text) {}
 
   void text(core::json::JsonWriter& w) { w.string(text_); }
   void tool_calls(core::json::JsonWriter& w) { list<C::ToolCall>(w, core::write_folded_tool_call); }
@@ -157,20 +155,6 @@ class AnswerMembers {
     for_each<T>([&](const T& c) { write(w, c); });
     w.end_array();
   }
-  // The concatenated texts of the items of kind T: a sole item's own text, else built in `joined`.
-  template <class T>
-  std::string_view folded_text(std::string& joined) const {
-    const std::string* sole = nullptr;
-    std::size_t count = 0;
-    for_each<T>([&](const T& c) {
-      sole = &c.text;
-      ++count;
-    });
-    if (count == 1) return *sole;
-    if (count > 1) for_each<T>([&](const T& c) { joined.append(c.text); });
-    return joined;
-  }
-
   const core::DoGenerateResult& raw_;
   core::DoGenerateRepeats repeats_;
   std::string_view text_;
@@ -179,13 +163,48 @@ class AnswerMembers {
 
 }  // namespace
 
+namespace {
+
+// The concatenated texts of the items of kind T: a sole item's own text, else built in `joined`.
+template <class T>
+std::string_view folded_text(const core::DoGenerateResult& raw, std::string& joined) {
+  const std::string* sole = nullptr;
+  std::size_t count = 0;
+  for (const C& item : raw.content) {
+    if (const auto* c = std::get_if<T>(&item.value)) {
+      sole = &c->text;
+      ++count;
+    }
+  }
+  if (count == 1) return *sole;
+  if (count > 1) {
+    for (const C& item : raw.content) {
+      if (const auto* c = std::get_if<T>(&item.value)) joined.append(c->text);
+    }
+  }
+  return joined;
+}
+
+}  // namespace
+
+AnswerTexts folded_answer_texts(const core::DoGenerateResult& raw, FoldedTexts& joined) {
+  return AnswerTexts{folded_text<C::Text>(raw, joined.text),
+                     folded_text<C::Reasoning>(raw, joined.reasoning_text)};
+}
+
+void write_folded_generate_value(core::json::JsonWriter& w, const core::DoGenerateResult& raw,
+                                 const AnswerTexts& texts) {
+  AnswerMembers members(raw, texts);
+  core::write_generate_text_result_from(w, members);
+}
+
 FoldedTexts write_folded_generate_result(const core::DoGenerateResult& raw,
                                          core::json::SplicedJson& out) {
   FoldedTexts joined;
-  AnswerMembers members(raw, joined);
+  const AnswerTexts texts = folded_answer_texts(raw, joined);
   out.glue.reserve(core::json::kSplicedGlueReserve);
   core::json::JsonWriter w(out);
-  core::write_generate_text_result_from(w, members);
+  write_folded_generate_value(w, raw, texts);
   // Views into a concatenation survive the return: only strings of kSpliceMinBytes or more are
   // left out, and moving such a string keeps its buffer.
   return joined;

@@ -3,6 +3,8 @@
 // hooks, with the model's answer folded into a GenerateTextResult.
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
 
 #include "core/language_model.hpp"
 #include "core/records/generate_options.hpp"
@@ -38,6 +40,19 @@ struct FoldedTexts {
   std::string text;
   std::string reasoning_text;
 };
+
+// The answer's text and reasoning text as the fold concatenates them: a sole item's own text, or
+// the concatenation built in `joined` (which the views then point into).
+struct AnswerTexts {
+  std::string_view text;
+  std::string_view reasoning_text;
+};
+AnswerTexts folded_answer_texts(const core::DoGenerateResult& raw, FoldedTexts& joined);
+
+// Writes fold_generate_result(raw) as one value on `w`, as write_folded_generate_result does,
+// with `texts` from folded_answer_texts(raw, ...). Pure.
+void write_folded_generate_value(core::json::JsonWriter& w, const core::DoGenerateResult& raw,
+                                 const AnswerTexts& texts);
 
 // Writes the text of fold_generate_result(raw) into `out` (long strings left out, see
 // json::SplicedJson), byte for byte what core::serialize_generate_text_result gives for it, but

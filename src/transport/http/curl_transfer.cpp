@@ -373,6 +373,8 @@ void Engine::deliver_head(Transfer& t) {
       // Before the first large buffer is made, so that it already comes from the heap.
       if (size >= core::kLargeReplyBytes) core::prepare_heap_for_large_replies();
       whole.reserve(size);
+      // A mapping of its own from this size on; it is freed whole and never resized.
+      if (size >= core::kOwnMappingBytes) core::advise_huge_pages(whole.data(), size);
     }
   }
   std::lock_guard g(t.mu);

@@ -146,6 +146,8 @@ TEST(JsonWriter, SplicedText) {
   std::string big_copy = big;
   std::string escaped_big = "\"a\n\xC3\xA9" + std::string(kSpliceMinBytes, 'y') + "\x01";
   const std::string short_text(kSpliceMinBytes - 1, 'z');
+  const boost::json::value parsed = boost::json::object{
+      {"k", big}, {"l", boost::json::array{escaped_big.c_str(), short_text.c_str(), 1}}};
 
   auto write = [&](JsonWriter& w) {
     w.begin_object();
@@ -158,6 +160,8 @@ TEST(JsonWriter, SplicedText) {
     w.string(big);
     w.end_array();
     w.member_string("d", "");
+    w.key("e");
+    w.value(parsed);  // long strings inside a JSON value count too
     w.end_object();
   };
   std::string plain;
@@ -171,16 +175,16 @@ TEST(JsonWriter, SplicedText) {
   ASSERT_EQ(spliced.texts.size(), 2u);
   EXPECT_EQ(spliced.texts[0].data(), big.data());
   EXPECT_EQ(spliced.texts[1].data(), escaped_big.data());
-  ASSERT_EQ(spliced.holes.size(), 4u);
-  const std::size_t text_of_hole[] = {0, 1, 0, 0};
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(spliced.holes.size(), 6u);
+  const std::size_t text_of_hole[] = {0, 1, 0, 0, 0, 1};
+  for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(spliced.holes[i].text, text_of_hole[i]);
     EXPECT_EQ(spliced.glue.substr(spliced.holes[i].at - 1, 2), "\"\"");
   }
   // Each hole leaves out the escaped form: one more byte for the quote and the newline, five more
   // for the control character.
-  EXPECT_EQ(plain.size() - spliced.glue.size(), 3 * big.size() + escaped_big.size() + 7);
+  EXPECT_EQ(plain.size() - spliced.glue.size(), 4 * big.size() + 2 * (escaped_big.size() + 7));
   EXPECT_FALSE(needs_escape(big));
   EXPECT_TRUE(needs_escape(escaped_big));
 }

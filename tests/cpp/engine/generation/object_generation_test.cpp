@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
 #include "support/scripted_model.hpp"
@@ -110,6 +114,71 @@ TEST(ObjectGeneration, ReasoningOnlyWhenNotEmpty) {
                                LanguageModelContent::Text{"[]", std::nullopt}});
   ASSERT_TRUE(with.ok());
   EXPECT_EQ(with->reasoning, "think");
+}
+
+// The result written from the answer itself is byte for byte the one written from the folded
+// records, and a long text is held once whatever its uses (the object's own string is another).
+TEST(ObjectGeneration, FoldedResultMatchesTheRecords) {
+  using LMC = LanguageModelContent;
+  const std::string long_value(core::json::kSpliceMinBytes, 'v');
+  const std::string long_text = "{\"text\":\"" + long_value + "\"}";
+  struct Case {
+    const char* name;
+    std::vector<LMC> content;
+    std::size_t long_texts;  // distinct long strings in the written text
+    std::function<void(core::DoGenerateResult&)> more = [](core::DoGenerateResult&) {};
+  };
+  const Case cases[] = {
+      {"one text", {LMC::Text{R"({"a":[1,"b"]})", std::nullopt}}, 0},
+      {"repaired text", {LMC::Text{R"({"a":"cut)", std::nullopt}}, 0},
+      {"texts joined, reasoning, metadata",
+       {LMC::Reasoning{"th", {}}, LMC::Text{"[1,", {}}, LMC::Reasoning{"ink", {}},
+        LMC::Text{"2]", {}}},
+       0,
+       [](core::DoGenerateResult& r) {
+         r.provider_metadata = boost::json::object{{"openai", boost::json::object{{"id", "z"}}}};
+         r.warnings = {core::Warning::unsupported("seed")};
+         r.finish_reason.raw.reset();
+       }},
+      {"long object", {LMC::Text{long_text, std::nullopt}}, 2},
+      // The joined text, the long item's own and the object's string.
+      {"long object in two texts",
+       {LMC::Text{long_text.substr(0, 9), {}}, LMC::Text{long_text.substr(9), {}}},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::DoGenerateResult answer;
+    answer.content = c.content;
+    answer.finish_reason = {core::UnifiedFinishReason::Stop, "stop"};
+    answer.response = {"resp-1", "2024-01-01T00:00:00Z", "m-1"};
+    c.more(answer);
+    auto records = object_from_text_result(fold_generate_result(answer));
+    ASSERT_TRUE(records.ok()) << records.error().message();
+    const std::string expected = core::serialize_generate_object_result(*records);
+
+    testing::ScriptedModel model;
+    model.generate_answer = answer;
+    auto unfolded = testing::run_sync(core_generate_unfolded_object(model, std::string("p"), {}));
+    ASSERT_TRUE(unfolded.ok()) << unfolded.error().message();
+    core::json::SplicedJson out;
+    const FoldedTexts kept = write_folded_object_result(*unfolded, out);
+    EXPECT_EQ(out.joined(), expected);
+    EXPECT_EQ(out.texts.size(), c.long_texts);
+  }
+  // Its errors are the folded path's.
+  testing::ScriptedModel model;
+  core::DoGenerateResult refusal;
+  refusal.content = {LMC::Text{"no", {}}};
+  refusal.provider_metadata = core::json::parse_value(R"({"openai":{"refusal":true}})").value();
+  model.generate_answer = refusal;
+  auto refused = testing::run_sync(core_generate_unfolded_object(model, std::string("p"), {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "generateObject: the model refused to answer: no");
+  model.generate_answer = core::Result<core::DoGenerateResult>(core::CoreError::timeout("t"));
+  auto failed = testing::run_sync(core_generate_unfolded_object(model, std::string("p"), {}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), core::CoreError::timeout("t"));
 }
 
 TEST(ObjectGeneration, ModelErrorPassesThrough) {
