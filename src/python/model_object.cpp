@@ -138,14 +138,16 @@ PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwar
   return run_text_method(
       "Model.generate_text_as_openai()", self, args, kwargs,
       [](const core::LanguageModel& m, core::ModelPrompt p, core::GenerateTextOptions o) {
-        return engine::core_generate_text(m, std::move(p), std::move(o));
+        return engine::core_generate_unfolded_text(m, std::move(p), std::move(o));
       },
-      [](const core::LanguageModel& m, const core::GenerateTextResult& r,
+      [](const core::LanguageModel& m, core::DoGenerateResult& answer,
          core::json::SplicedJson& out) {
-        // A long content is left out of the glue and decoded once, straight from the record
+        // The answer's text becomes the content without a copy (the answer is not used after).
+        // A long content is left out of the glue and decoded once, straight from the completion
         // (kept alive by the caller until then); moving the completion keeps its strings where
         // they are.
-        engine::ChatCompletion completion = engine::build_chat_completion(r, m.model_id());
+        engine::ChatCompletion completion =
+            engine::build_chat_completion(std::move(answer), m.model_id());
         engine::serialize_chat_completion(completion, out);
         return completion;
       });

@@ -113,9 +113,12 @@ ChatCompletionUsage map_usage_openai(const core::Usage& usage) {
   return u;
 }
 
-ChatCompletion build_chat_completion(const core::GenerateTextResult& result,
-                                     std::string_view model_id) {
-  const core::DoGenerateResult& raw = result.raw;
+namespace {
+
+// build_chat_completion over the model's answer; from an answer given up (`Raw` not const), a
+// text that starts the content is moved into it rather than copied.
+template <class Raw>
+ChatCompletion chat_completion_of(Raw& raw, std::string_view model_id) {
   std::string content;
   std::string reasoning;
   std::vector<ChatCompletionToolCall> tool_calls;
@@ -126,6 +129,12 @@ ChatCompletion build_chat_completion(const core::GenerateTextResult& result,
         [&](const auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, core::LanguageModelContent::Text>) {
+            if constexpr (!std::is_const_v<Raw>) {
+              if (content.empty()) {
+                content = std::move(c.text);
+                return;
+              }
+            }
             content.append(c.text);
           } else if constexpr (std::is_same_v<C, core::LanguageModelContent::Reasoning>) {
             reasoning.append(c.text);
@@ -179,6 +188,17 @@ ChatCompletion build_chat_completion(const core::GenerateTextResult& result,
   out.usage = map_usage_openai(raw.usage);
   out.choices.push_back(std::move(choice));
   return out;
+}
+
+}  // namespace
+
+ChatCompletion build_chat_completion(const core::GenerateTextResult& result,
+                                     std::string_view model_id) {
+  return chat_completion_of(result.raw, model_id);
+}
+
+ChatCompletion build_chat_completion(core::DoGenerateResult&& answer, std::string_view model_id) {
+  return chat_completion_of(answer, model_id);
 }
 
 void write_chat_completion_usage(core::json::JsonWriter& w, const ChatCompletionUsage& u) {

@@ -99,6 +99,9 @@ ChatCompletionUsage map_usage_openai(const core::Usage& usage);
 // and, when the response has no id, the id counter. Never fails; callable from any thread.
 ChatCompletion build_chat_completion(const core::GenerateTextResult& result,
                                      std::string_view model_id);
+// The same from the model's answer itself (core_generate_unfolded_text), which it may take texts
+// from: a long reply's text becomes the content without a copy.
+ChatCompletion build_chat_completion(core::DoGenerateResult&& answer, std::string_view model_id);
 
 // Compact JSON text. Cannot fail.
 void write_chat_completion_usage(core::json::JsonWriter& w, const ChatCompletionUsage& usage);

@@ -22,8 +22,8 @@ core::GenerateTextResult result_with(Content content) {
 }
 
 // The message member of the written completion: everything between "message": and "finish_reason".
-std::string message_json(const core::GenerateTextResult& r) {
-  const std::string s = serialize_chat_completion(build_chat_completion(r, "m"));
+std::string message_json(const ChatCompletion& c) {
+  const std::string s = serialize_chat_completion(c);
   const auto a = s.find("\"message\":") + 10;
   const auto b = s.find(",\"finish_reason\"");
   return s.substr(a, b - a);
@@ -69,13 +69,20 @@ TEST(OpenAiOutput, MessageContentTable) {
        {LanguageModelContent::ToolResult{"c", "calc", 3, true, {}, {}, {}},
         LanguageModelContent::ToolResult{"c", "calc", boost::json::array{1}, {}, {}, {}, {}}},
        R"({"role":"assistant","content":"[tool error: calc] 3\n[tool result: calc] [1]"})"},
+      {"file, then texts",
+       {LanguageModelContent::File{core::FileData::Data{std::string("QUJD")}, "image/png", {}},
+        LanguageModelContent::Text{"a", {}}, LanguageModelContent::Text{"b", {}}},
+       R"({"role":"assistant","content":"data:image/png;base64,QUJDab"})"},
       {"reasoning joined",
        {LanguageModelContent::Reasoning{"a", {}}, LanguageModelContent::Reasoning{"b", {}}},
        R"({"role":"assistant","content":"","reasoning_content":"ab"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_json(result_with(c.content)), c.message);
+    core::GenerateTextResult r = result_with(c.content);
+    EXPECT_EQ(message_json(build_chat_completion(r, "m")), c.message);
+    // From the answer itself, whose first text is moved into the content: the same message.
+    EXPECT_EQ(message_json(build_chat_completion(std::move(r.raw), "m")), c.message);
   }
 }
 
