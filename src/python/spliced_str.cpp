@@ -97,6 +97,18 @@ bool SplicedStrBuilder::append_piece(PyObject* piece) {
   return acc_ != nullptr;
 }
 
+std::size_t SplicedStrBuilder::piece_bytes() const {
+  if (!own_mapping_) return kSplicedSliceBytes;
+  // Where the characters end now, within a few bytes (the header's size varies by version and
+  // kind), and the huge page boundary the piece is to end just short of.
+  const auto end =
+      reinterpret_cast<std::uintptr_t>(acc_) + kStrHeaderBytes +
+      static_cast<std::uintptr_t>(PyUnicode_GetLength(acc_)) * static_cast<std::uintptr_t>(kind_);
+  const std::uintptr_t boundary =
+      (end + kMinPieceBytes + kPieceSlackBytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  return static_cast<std::size_t>(boundary - kPieceSlackBytes - end);
+}
+
 bool SplicedStrBuilder::move_to_own_mapping(int kind) {
   const Py_ssize_t length = PyUnicode_GetLength(acc_);
   if (PyUnicode_Resize(&acc_, kOwnMappingChars) != 0) {
@@ -109,15 +121,15 @@ bool SplicedStrBuilder::move_to_own_mapping(int kind) {
   // mapping would keep glibc from resizing it with mremap, and every growth would be a copy.
   core::advise_huge_pages(
       acc_, static_cast<std::size_t>(kOwnMappingChars + 1) * static_cast<std::size_t>(kind));
-  slice_bytes_ = kOwnMappingSliceBytes;
-  copy_chars_ = kOwnMappingCopyChars;
+  own_mapping_ = true;
+  kind_ = kind;
   // The characters past `length` were never written: cut off at once (the mapping shrinks).
   return PyUnicode_Resize(&acc_, length) == 0;
 }
 
 bool SplicedStrBuilder::append_utf8(const char* p, const char* e) {
   while (p < e) {
-    const char* end = slice_end(p, e, slice_bytes_);
+    const char* end = slice_end(p, e, piece_bytes());
     if (!append_piece(str_of(p, end))) return false;
     p = end;
   }
@@ -130,7 +142,7 @@ bool SplicedStrBuilder::append_text(std::size_t index, std::size_t from) {
   const char* e = t.data() + t.size();
   std::string escaped;
   while (p < e) {
-    const char* end = slice_end(p, e, slice_bytes_);
+    const char* end = slice_end(p, e, piece_bytes());
     if (escaped_[index]) {
       escaped.clear();
       core::json::write_escaped_chars(escaped, std::string_view(p, end - p));
@@ -145,11 +157,12 @@ bool SplicedStrBuilder::append_text(std::size_t index, std::size_t from) {
 
 bool SplicedStrBuilder::append_copy(const Placed& placed) {
   const Py_ssize_t end = placed.start + placed.length;
-  for (Py_ssize_t from = placed.start; from < end; from += copy_chars_) {
+  for (Py_ssize_t from = placed.start; from < end;) {
+    const Py_ssize_t to =
+        std::min(end, from + static_cast<Py_ssize_t>(piece_bytes() / static_cast<unsigned>(kind_)));
     // A new str (acc_ keeps its only reference): the range never covers the whole of acc_.
-    if (!append_piece(PyUnicode_Substring(acc_, from, std::min(end, from + copy_chars_)))) {
-      return false;
-    }
+    if (!append_piece(PyUnicode_Substring(acc_, from, to))) return false;
+    from = to;
   }
   return true;
 }

@@ -43,16 +43,19 @@ namespace welko::python {
 // is made, so the heap pages the pieces touch (1 MiB, reused piece after piece) stay with the
 // process; with 64 KiB pieces the resizes cost a quarter of the time of building a 150 MB result.
 inline constexpr std::size_t kSplicedSliceBytes = std::size_t{1} << 20;
-inline constexpr Py_ssize_t kSplicedCopyChars = Py_ssize_t{1} << 20;
-// The same for a result in a mapping of its own, which grows by an mremap per piece, moved when
-// it cannot grow where it is. Its pages are asked to be huge pages, and a huge page can back only
-// a 2 MiB range that lies wholly inside the mapping when it is first written: the part of each
-// piece past the mapping's last such range gets small pages. 8 MiB pieces keep that part, and the
-// moves, small (measured on the 150 MB result of a 50 MB reply: 105 ms a call, against 230 ms
-// with 1 MiB pieces and 4 KiB pages; 2 and 4 MiB pieces gave 150 and 125 ms, 16 MiB no gain).
-// The piece's own str lives in the heap.
-inline constexpr std::size_t kOwnMappingSliceBytes = std::size_t{8} << 20;
-inline constexpr Py_ssize_t kOwnMappingCopyChars = Py_ssize_t{8} << 20;
+// A result in a mapping of its own grows by an mremap per piece, and its pages are asked to be
+// huge pages (2 MiB). A huge page backs only a range that lies wholly inside the mapping when it is
+// first written, and the mapping ends where the characters do: a piece that ended inside a range
+// would have the rest of that range in small pages. So each piece is cut to end just short of a
+// huge page boundary (by the slack below, which the str's header and terminator, and the
+// allocator's, stay within), at least kMinPieceBytes on. Measured on the 150 MB result of a 50 MB
+// reply: 230 ms a call with 1 MiB pieces in small pages, 105 ms with 8 MiB pieces (most of each in
+// huge pages).
+inline constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+inline constexpr std::uintptr_t kMinPieceBytes = std::uintptr_t{1} << 20;
+inline constexpr std::uintptr_t kPieceSlackBytes = 2048;
+// The str's header before its characters, within a few bytes for any version and kind.
+inline constexpr std::uintptr_t kStrHeaderBytes = 64;
 // The result's size (its UTF-8 bytes, at most) from which it is given a mapping of its own: glibc's
 // largest dynamic mmap threshold, past which its blocks are mappings anyway.
 inline constexpr std::size_t kOwnMappingMinBytes = core::kOwnMappingBytes;
@@ -90,6 +93,9 @@ class SplicedStrBuilder {
 
   bool start_with_first_piece(unsigned char max);
   bool move_to_own_mapping(int kind);
+  // The next piece's size in bytes of the result (a decoded piece's UTF-8 bytes, or a copied
+  // piece's characters times the kind).
+  std::size_t piece_bytes() const;
   bool append_piece(PyObject* piece);  // steals `piece` (null: an error is set)
   bool append_utf8(const char* p, const char* e);
   bool append_text(std::size_t index, std::size_t from);
@@ -103,8 +109,8 @@ class SplicedStrBuilder {
   std::vector<bool> escaped_;  // per long string: whether it holds a byte to escape
   std::size_t next_hole_ = 0;
   std::size_t glue_from_ = 0;
-  std::size_t slice_bytes_ = kSplicedSliceBytes;
-  Py_ssize_t copy_chars_ = kSplicedCopyChars;
+  bool own_mapping_ = false;  // see kHugePageBytes
+  int kind_ = 1;              // the result's bytes per character, once it has its own mapping
   // The other path: each long string's whole escaped str, joined with the glue by finish().
   bool join_whole_ = false;
   std::vector<PyRef> whole_strs_;
