@@ -97,16 +97,16 @@ bool SplicedStrBuilder::append_piece(PyObject* piece) {
   return acc_ != nullptr;
 }
 
-std::size_t SplicedStrBuilder::piece_bytes() const {
-  if (!own_mapping_) return kSplicedSliceBytes;
+std::size_t SplicedStrBuilder::piece_chars() const {
+  if (!own_mapping_) return kSplicedPieceChars;
   // Where the characters end now, within a few bytes (the header's size varies by version and
   // kind), and the huge page boundary the piece is to end just short of.
-  const auto end =
-      reinterpret_cast<std::uintptr_t>(acc_) + kStrHeaderBytes +
-      static_cast<std::uintptr_t>(PyUnicode_GetLength(acc_)) * static_cast<std::uintptr_t>(kind_);
+  const auto kind = static_cast<std::uintptr_t>(kind_);
+  const auto end = reinterpret_cast<std::uintptr_t>(acc_) + kStrHeaderBytes +
+                   static_cast<std::uintptr_t>(PyUnicode_GetLength(acc_)) * kind;
   const std::uintptr_t boundary =
       (end + kMinPieceBytes + kPieceSlackBytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  return static_cast<std::size_t>(boundary - kPieceSlackBytes - end);
+  return static_cast<std::size_t>((boundary - kPieceSlackBytes - end) / kind);
 }
 
 bool SplicedStrBuilder::move_to_own_mapping(int kind) {
@@ -129,7 +129,7 @@ bool SplicedStrBuilder::move_to_own_mapping(int kind) {
 
 bool SplicedStrBuilder::append_utf8(const char* p, const char* e) {
   while (p < e) {
-    const char* end = slice_end(p, e, piece_bytes());
+    const char* end = slice_end(p, e, piece_chars());
     if (!append_piece(str_of(p, end))) return false;
     p = end;
   }
@@ -142,7 +142,7 @@ bool SplicedStrBuilder::append_text(std::size_t index, std::size_t from) {
   const char* e = t.data() + t.size();
   std::string escaped;
   while (p < e) {
-    const char* end = slice_end(p, e, piece_bytes());
+    const char* end = slice_end(p, e, piece_chars());
     if (escaped_[index]) {
       escaped.clear();
       core::json::write_escaped_chars(escaped, std::string_view(p, end - p));
@@ -158,8 +158,7 @@ bool SplicedStrBuilder::append_text(std::size_t index, std::size_t from) {
 bool SplicedStrBuilder::append_copy(const Placed& placed) {
   const Py_ssize_t end = placed.start + placed.length;
   for (Py_ssize_t from = placed.start; from < end;) {
-    const Py_ssize_t to =
-        std::min(end, from + static_cast<Py_ssize_t>(piece_bytes() / static_cast<unsigned>(kind_)));
+    const Py_ssize_t to = std::min(end, from + static_cast<Py_ssize_t>(piece_chars()));
     // A new str (acc_ keeps its only reference): the range never covers the whole of acc_.
     if (!append_piece(PyUnicode_Substring(acc_, from, to))) return false;
     from = to;

@@ -38,19 +38,22 @@
 
 namespace welko::python {
 
-// UTF-8 bytes decoded (after escaping) per appended piece, and code points copied per piece for a
-// later use of a long string, for a result in the heap. Every piece's str is freed before the next
-// is made, so the heap pages the pieces touch (1 MiB, reused piece after piece) stay with the
-// process; with 64 KiB pieces the resizes cost a quarter of the time of building a 150 MB result.
-inline constexpr std::size_t kSplicedSliceBytes = std::size_t{1} << 20;
+// Characters per appended piece, for a result in the heap: a piece of a long string's first use is
+// decoded (after escaping) from that many UTF-8 bytes, one of a later use copied from the result.
+// Every piece's str is freed before the next is made, so the heap pages the pieces touch (1 MiB,
+// reused piece after piece) stay with the process; with 64 KiB pieces the resizes cost a quarter
+// of the time of building a 150 MB result.
+inline constexpr std::size_t kSplicedPieceChars = std::size_t{1} << 20;
 // A result in a mapping of its own grows by an mremap per piece, and its pages are asked to be
 // huge pages (2 MiB). A huge page backs only a range that lies wholly inside the mapping when it is
 // first written, and the mapping ends where the characters do: a piece that ended inside a range
 // would have the rest of that range in small pages. So each piece is cut to end just short of a
 // huge page boundary (by the slack below, which the str's header and terminator, and the
-// allocator's, stay within), at least kMinPieceBytes on. Measured on the 150 MB result of a 50 MB
-// reply: 230 ms a call with 1 MiB pieces in small pages, 105 ms with 8 MiB pieces (most of each in
-// huge pages).
+// allocator's, stay within), at least kMinPieceBytes on: 1 to 3 MiB. A decoded piece of non-ASCII
+// text holds fewer characters than its bytes and ends short of the boundary; it costs only time.
+// Measured on the 150 MB result of a 50 MB reply: 230 ms a call with 1 MiB pieces in small pages;
+// 105 ms with 8 MiB pieces, most of each in huge pages, but 8 MiB more at the peak for the piece's
+// own str; 110-120 ms with the cut pieces, and at most 3 MiB more.
 inline constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
 inline constexpr std::uintptr_t kMinPieceBytes = std::uintptr_t{1} << 20;
 inline constexpr std::uintptr_t kPieceSlackBytes = 2048;
@@ -93,9 +96,8 @@ class SplicedStrBuilder {
 
   bool start_with_first_piece(unsigned char max);
   bool move_to_own_mapping(int kind);
-  // The next piece's size in bytes of the result (a decoded piece's UTF-8 bytes, or a copied
-  // piece's characters times the kind).
-  std::size_t piece_bytes() const;
+  // The next piece's size in characters (for a decoded piece, in UTF-8 bytes: at most as many).
+  std::size_t piece_chars() const;
   bool append_piece(PyObject* piece);  // steals `piece` (null: an error is set)
   bool append_utf8(const char* p, const char* e);
   bool append_text(std::size_t index, std::size_t from);
