@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/json/json_writer.hpp"
-#include "core/runtime/heap_trim.hpp"
+#include "core/runtime/prefault.hpp"
 #include "python/py_ref.hpp"
 
 namespace welko::python {

@@ -1,8 +1,6 @@
 #include "core/runtime/heap_trim.hpp"
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -64,15 +62,6 @@ void note_large_heap_use() {
   const std::uint64_t generation = fork_generation() + 1;
   if (g_armed.exchange(generation) == generation) return;
   wait_quiet(kHeapQuietPeriod);
-}
-
-void advise_huge_pages(const void* p, std::size_t n) {
-#if defined(MADV_HUGEPAGE)
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
-  madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
 }
 
 }  // namespace welko::core

@@ -19,8 +19,8 @@
 // heap (malloc_trim(0): every free page of every arena is given back). A thread's end changes
 // nothing here: the heap is the process's.
 //
-// Blocks of kOwnMappingBytes and more are mappings of their own whatever the thresholds, faulted in
-// afresh by each reply: advise_huge_pages() has the kernel fault them in 2 MiB at a time.
+// Blocks of 32 MiB and more are mappings of their own whatever the thresholds, faulted in afresh by
+// each reply: prefault.hpp has the kernel fault them in 2 MiB at a time.
 //
 // Threads: safe from any thread. Costs a clock read and two atomic operations when a trim is
 // already pending; otherwise it also starts a timer on the runtime pool. Fork: a child arms its
@@ -41,18 +41,5 @@ void prepare_heap_for_large_replies();
 
 // A large reply was handled: prepares the heap if not done yet, and (re)starts the quiet period.
 void note_large_heap_use();
-
-// The block size from which glibc always gives a block a mapping of its own (its largest mapping
-// threshold), and which a large buffer's pages are asked to be huge pages from.
-inline constexpr std::size_t kOwnMappingBytes = std::size_t{32} << 20;
-
-// Asks the kernel to back the pages of [p, p + n), widened to whole pages, with transparent huge
-// pages where it can (the kernel's "madvise" mode; its "always" mode does so anyway). A fresh
-// mapping's pages are otherwise faulted in and cleared 4 KiB at a time: measured on a 50 MB reply
-// (its 50 MB body and 150 MB result), that was half the call's time. A hint: nothing changes
-// where the kernel has no huge pages. Meant for a block of its own mapping, not yet written,
-// given whole: a range that covers part of a mapping splits it in two, and glibc can then no
-// longer resize that block in place. Safe from any thread; one system call.
-void advise_huge_pages(const void* p, std::size_t n);
 
 }  // namespace welko::core

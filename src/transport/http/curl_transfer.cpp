@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/runtime/heap_trim.hpp"
+#include "core/runtime/prefault.hpp"
 #include "transport/http/curl_body_stream.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 #include "transport/http/curl_sockets.hpp"
@@ -372,9 +373,7 @@ void Engine::deliver_head(Transfer& t) {
           std::min<std::uint64_t>(*declared, std::uint64_t{kWholeBodyLimit}));
       // Before the first large buffer is made, so that it already comes from the heap.
       if (size >= core::kLargeReplyBytes) core::prepare_heap_for_large_replies();
-      whole.reserve(size);
-      // A mapping of its own from this size on; it is freed whole and never resized.
-      if (size >= core::kOwnMappingBytes) core::advise_huge_pages(whole.data(), size);
+      core::reserve_large(whole, size);
     }
   }
   std::lock_guard g(t.mu);
