@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/runtime/heap_trim.hpp"
 #include "core/runtime/prefault.hpp"
 #include "core/text/utf8.hpp"
 
@@ -126,10 +125,12 @@ void SseFramer::push(std::string_view chunk) {
     head_ = 0;
   }
   if (const std::size_t need = buf_.size() + chunk.size(); need > buf_.capacity()) {
-    // Doubling; a frame past a megabyte has the buffer made a mapping of its own at once, whose
-    // pages are huge pages and touched only as bytes arrive.
+    // Doubling; a frame past 8 MiB has the buffer made a mapping of its own at once, whose pages
+    // are huge pages and touched only as bytes arrive. Below that the heap's pages, which the next
+    // stream reuses, cost less than fresh huge pages (measured on 1 MiB events: 26 ms a stream of
+    // 16 with the mapping from 1 MiB on, 23 ms without).
     std::size_t room = std::max(need, 2 * buf_.capacity());
-    if (need > core::kLargeReplyBytes) room = std::max(room, core::kOwnMappingBytes);
+    if (need > core::kOwnMappingBytes / 4) room = std::max(room, core::kOwnMappingBytes);
     core::reserve_large(buf_, room);
   }
   buf_.append(chunk);
