@@ -31,8 +31,8 @@ them, the others seq and stream, google also paused, embeddings seq):
            difference is divided by them, so that start-up, import and warm-up cancel out. The
            count does not move with the machine's load or its idle states: the steady reading of
            a client's distance from the floor. Runs once whatever --repeat says.
-  large    (only when asked for; needs nginx) 5 MB and 50 MB replies of one text member and a
-           stream of 1 MiB events, served as static files by nginx on loopback: welko against
+  large    (only when asked for; needs nginx) 5 MB and 50 MB replies of one text member, a
+           stream of 1 MiB events and one of a single 64 MiB event, served as static files by nginx on loopback: welko against
            the openai SDK in --large-processes alternating processes each, every process's
            median, the ratio of the medians, welko's spread (largest per-process median over
            the smallest), peak memory growth over the reply size, and the load average; a
@@ -495,6 +495,8 @@ LARGE_CASES = [
     ("5 MB reply, generate_text", "r5", "call", "call", 5_000_000, 20),
     ("50 MB reply, generate_text", "r50", "call", "call", 50_000_000, 5),
     ("stream of 16 events of 1 MiB, stream_text", "s1m", "stream", "stream", 16 << 20, 5),
+    ("stream of one event of 64 MiB less 4 KiB, stream_text", "s64", "stream", "stream",
+     (64 << 20) - 4096, 3),
     ("5 MB reply, generate_text_as_openai", "r5", "as_openai", "as_openai", 5_000_000, 20),
     ("5 MB object, generate_object", "o5", "object", "object", 5_000_000, 20),
 ]
@@ -536,6 +538,10 @@ def write_large_files(www):
     put("s1m", b"".join([event({"role": "assistant", "content": ""})] +
                         [event({"content": piece}) for _ in range(16)] +
                         [event({}, "stop"), b"data: [DONE]\n\n"]))
+    # One event as big as a frame may be (64 MiB), its content a page short of it.
+    put("s64", b"".join([event({"role": "assistant", "content": ""}),
+                         event({"content": large_text((64 << 20) - 4096)}),
+                         event({}, "stop"), b"data: [DONE]\n\n"]))
 
 
 def start_nginx(tmp):
@@ -574,6 +580,7 @@ http {{
     # The static handler refuses POST with 405: answer with the file instead.
     error_page 405 =200 $uri;
     location /s1m/ {{ default_type text/event-stream; }}
+    location /s64/ {{ default_type text/event-stream; }}
   }}
 }}
 """)
@@ -808,7 +815,7 @@ def main():
     ap.add_argument("--large-processes", type=int, default=5,
                     help="large: alternating processes per client")
     ap.add_argument("--large-cases",
-                    help="large: the cases to run by path (r5, r50, s1m, o5) or path:op")
+                    help="large: the cases to run by path (r5, r50, s1m, s64, o5) or path:op")
     ap.add_argument("--large-op", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.calls is None:
