@@ -18,12 +18,13 @@ PyObject* str_of(const char* p, const char* e) {
 
 PyObject* str_of(std::string_view s) { return str_of(s.data(), s.data() + s.size()); }
 
-// The end of the slice of at most `most` bytes from `p`: moved back to the start of a UTF-8
+// The end of the slice of at most kSplicedSliceBytes from `p`: moved back to the start of a UTF-8
 // sequence, so that each slice decodes on its own. Bytes that are not UTF-8 may leave no such start
 // in reach: the slice is then cut anywhere, and decoding it fails as the whole text would.
-const char* slice_end(const char* p, const char* e, std::size_t most) {
-  const std::size_t cut = core::truncate_at_char_boundary(std::string_view(p, e - p), most);
-  return cut > 0 ? p + cut : p + std::min<std::size_t>(e - p, most);
+const char* slice_end(const char* p, const char* e) {
+  const std::size_t cut =
+      core::truncate_at_char_boundary(std::string_view(p, e - p), kSplicedSliceBytes);
+  return cut > 0 ? p + cut : p + std::min<std::size_t>(e - p, kSplicedSliceBytes);
 }
 
 struct ByteScan {
@@ -63,9 +64,6 @@ unsigned char widest_lead(unsigned char max) {
   return max >= 0xF0 ? 0xF0 : max >= 0xC4 ? 0xC4 : 0x80;
 }
 
-// The str's kind (bytes per character) for the same largest byte.
-int kind_of(unsigned char max) { return max >= 0xF0 ? 4 : max >= 0xC4 ? 2 : 1; }
-
 // The byte just past the first character whose lead is `lead` or above and lies in [p, reach);
 // null if none. The character itself may end past `reach` (never past `e`).
 const char* past_first_at_least(const char* p, const char* reach, const char* e,
@@ -97,39 +95,20 @@ bool SplicedStrBuilder::append_piece(PyObject* piece) {
   return acc_ != nullptr;
 }
 
-std::size_t SplicedStrBuilder::piece_chars() const {
-  if (!own_mapping_) return kSplicedPieceChars;
-  // Where the characters end now, within a few bytes (the header's size varies by version and
-  // kind), and the huge page boundary the piece is to end just short of.
-  const auto kind = static_cast<std::uintptr_t>(kind_);
-  const auto end = reinterpret_cast<std::uintptr_t>(acc_) + kStrHeaderBytes +
-                   static_cast<std::uintptr_t>(PyUnicode_GetLength(acc_)) * kind;
-  const std::uintptr_t boundary =
-      (end + kMinPieceBytes + kPieceSlackBytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  return static_cast<std::size_t>((boundary - kPieceSlackBytes - end) / kind);
-}
-
-bool SplicedStrBuilder::move_to_own_mapping(int kind) {
+bool SplicedStrBuilder::move_to_own_mapping() {
   const Py_ssize_t length = PyUnicode_GetLength(acc_);
   if (PyUnicode_Resize(&acc_, kOwnMappingChars) != 0) {
     // Only the place is lost: the str is unchanged and grows where it is.
     PyErr_Clear();
     return true;
   }
-  // The whole mapping, none of it touched yet, and nothing past it: the str's block starts in its
-  // first page, and its characters end in its last (see kOwnMappingChars). A range that split the
-  // mapping would keep glibc from resizing it with mremap, and every growth would be a copy.
-  core::advise_huge_pages(
-      acc_, static_cast<std::size_t>(kOwnMappingChars + 1) * static_cast<std::size_t>(kind));
-  own_mapping_ = true;
-  kind_ = kind;
   // The characters past `length` were never written: cut off at once (the mapping shrinks).
   return PyUnicode_Resize(&acc_, length) == 0;
 }
 
 bool SplicedStrBuilder::append_utf8(const char* p, const char* e) {
   while (p < e) {
-    const char* end = slice_end(p, e, piece_chars());
+    const char* end = slice_end(p, e);
     if (!append_piece(str_of(p, end))) return false;
     p = end;
   }
@@ -142,7 +121,7 @@ bool SplicedStrBuilder::append_text(std::size_t index, std::size_t from) {
   const char* e = t.data() + t.size();
   std::string escaped;
   while (p < e) {
-    const char* end = slice_end(p, e, piece_chars());
+    const char* end = slice_end(p, e);
     if (escaped_[index]) {
       escaped.clear();
       core::json::write_escaped_chars(escaped, std::string_view(p, end - p));
@@ -157,11 +136,11 @@ bool SplicedStrBuilder::append_text(std::size_t index, std::size_t from) {
 
 bool SplicedStrBuilder::append_copy(const Placed& placed) {
   const Py_ssize_t end = placed.start + placed.length;
-  for (Py_ssize_t from = placed.start; from < end;) {
-    const Py_ssize_t to = std::min(end, from + static_cast<Py_ssize_t>(piece_chars()));
+  for (Py_ssize_t from = placed.start; from < end; from += kSplicedCopyChars) {
     // A new str (acc_ keeps its only reference): the range never covers the whole of acc_.
-    if (!append_piece(PyUnicode_Substring(acc_, from, to))) return false;
-    from = to;
+    if (!append_piece(PyUnicode_Substring(acc_, from, std::min(end, from + kSplicedCopyChars)))) {
+      return false;
+    }
   }
   return true;
 }
@@ -213,7 +192,7 @@ bool SplicedStrBuilder::start_with_first_piece(unsigned char max) {
   std::size_t total = text_.glue.size();
   for (const core::json::SplicedJson::Hole& hole : text_.holes)
     total += text_.texts[hole.text].size();
-  if (total >= kOwnMappingMinBytes && !move_to_own_mapping(kind_of(max))) return false;
+  if (total >= kOwnMappingMinBytes && !move_to_own_mapping()) return false;
   glue_from_ = h.at;
   next_hole_ = 1;
   const Py_ssize_t start = code_points(prefix);

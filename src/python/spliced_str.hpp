@@ -33,40 +33,24 @@
 #include <vector>
 
 #include "core/json/json_writer.hpp"
-#include "core/runtime/prefault.hpp"
 #include "python/py_ref.hpp"
 
 namespace welko::python {
 
-// Characters per appended piece, for a result in the heap: a piece of a long string's first use is
-// decoded (after escaping) from that many UTF-8 bytes, one of a later use copied from the result.
-// Every piece's str is freed before the next is made, so the heap pages the pieces touch (1 MiB,
-// reused piece after piece) stay with the process; with 64 KiB pieces the resizes cost a quarter
-// of the time of building a 150 MB result.
-inline constexpr std::size_t kSplicedPieceChars = std::size_t{1} << 20;
-// A result in a mapping of its own grows by an mremap per piece, and its pages are asked to be
-// huge pages (2 MiB). A huge page backs only a range that lies wholly inside the mapping when it is
-// first written, and the mapping ends where the characters do: a piece that ended inside a range
-// would have the rest of that range in small pages. So each piece is cut to end just short of a
-// huge page boundary (by the slack below, which the str's header and terminator, and the
-// allocator's, stay within), at least kMinPieceBytes on: 1 to 3 MiB. A decoded piece of non-ASCII
-// text holds fewer characters than its bytes and ends short of the boundary; it costs only time.
-// Measured on the 150 MB result of a 50 MB reply: 230 ms a call with 1 MiB pieces in small pages;
-// 105 ms with 8 MiB pieces, most of each in huge pages, but 8 MiB more at the peak for the piece's
-// own str; 110-120 ms with the cut pieces, and at most 3 MiB more.
-inline constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
-inline constexpr std::uintptr_t kMinPieceBytes = std::uintptr_t{1} << 20;
-inline constexpr std::uintptr_t kPieceSlackBytes = 2048;
-// The str's header before its characters, within a few bytes for any version and kind.
-inline constexpr std::uintptr_t kStrHeaderBytes = 64;
+// UTF-8 bytes decoded (after escaping) per appended piece, and code points copied per piece for a
+// later use of a long string. Every piece's str is freed before the next is made, so the heap pages
+// the pieces touch (1 MiB, reused piece after piece) stay with the process; each append is a
+// resize of the result (an mremap once it has its own mapping), and with 64 KiB pieces those
+// resizes, with the mapping moved whenever it could not grow in place, cost a quarter of the
+// time of building a 150 MB result.
+inline constexpr std::size_t kSplicedSliceBytes = std::size_t{1} << 20;
+inline constexpr Py_ssize_t kSplicedCopyChars = Py_ssize_t{1} << 20;
 // The result's size (its UTF-8 bytes, at most) from which it is given a mapping of its own: glibc's
 // largest dynamic mmap threshold, past which its blocks are mappings anyway.
-inline constexpr std::size_t kOwnMappingMinBytes = core::kOwnMappingBytes;
+inline constexpr std::size_t kOwnMappingMinBytes = std::size_t{32} << 20;
 // The size (in code points) the result is first resized to and then cut back from, so that its
 // block is a mapping of its own: at least glibc's largest dynamic mmap threshold (32 MiB) in bytes
-// for every kind. The pages past the kept characters are never touched. One more than a round
-// size, so that the str's header and the allocator's fit in the mapping's last page whatever the
-// kind: (kOwnMappingChars + 1) * kind bytes from the str's start end in the mapping's last page.
+// for every kind. The pages past the kept characters are never touched.
 inline constexpr Py_ssize_t kOwnMappingChars = (Py_ssize_t{32} << 20) + 1;
 // The longest first piece (in UTF-8 bytes) made to give the result its final kind.
 inline constexpr std::size_t kMaxFirstPieceBytes = std::size_t{1} << 20;
@@ -95,9 +79,7 @@ class SplicedStrBuilder {
   };
 
   bool start_with_first_piece(unsigned char max);
-  bool move_to_own_mapping(int kind);
-  // The next piece's size in characters (for a decoded piece, in UTF-8 bytes: at most as many).
-  std::size_t piece_chars() const;
+  bool move_to_own_mapping();
   bool append_piece(PyObject* piece);  // steals `piece` (null: an error is set)
   bool append_utf8(const char* p, const char* e);
   bool append_text(std::size_t index, std::size_t from);
@@ -111,8 +93,6 @@ class SplicedStrBuilder {
   std::vector<bool> escaped_;  // per long string: whether it holds a byte to escape
   std::size_t next_hole_ = 0;
   std::size_t glue_from_ = 0;
-  bool own_mapping_ = false;  // see kHugePageBytes
-  int kind_ = 1;              // the result's bytes per character, once it has its own mapping
   // The other path: each long string's whole escaped str, joined with the glue by finish().
   bool join_whole_ = false;
   std::vector<PyRef> whole_strs_;

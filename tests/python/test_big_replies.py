@@ -47,8 +47,8 @@ def test_a_long_text_member_comes_back_whole(mock, model, kind, framing):
     assert out["response_messages"][0]["content"][0]["text"] == text
 
 
-# A result of 32 MiB or more is built in a mapping of its own, in bigger pieces, each of whose cuts
-# must fall between characters; generate_object writes its text four times from one answer.
+# A result of 32 MiB or more is built in a mapping of its own, piece by piece, each cut falling
+# between characters; generate_object writes its text four times from one answer.
 @pytest.mark.parametrize("kind", ["plain", "escapes", "non-ASCII"])
 def test_a_result_past_32_mib_comes_back_whole(mock, model, kind):
     text = big_text(kind, 12_000_000)

@@ -4,7 +4,6 @@
 #include "core/json/json_reader.hpp"
 
 #include "core/json/reader_tokens.hpp"
-#include "core/runtime/prefault.hpp"
 
 namespace welko::core::json {
 
@@ -304,7 +303,6 @@ bool Reader::read_str(std::string_view& out) {
 bool Reader::read_string(std::string& out) {
   std::string_view s;
   if (!read_str(s)) return false;
-  core::reserve_large(out, s.size());
   out.assign(s);
   return true;
 }

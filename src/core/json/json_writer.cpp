@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/json/byte_scan.hpp"
-#include "core/runtime/prefault.hpp"
 
 namespace welko::core::json {
 
@@ -183,7 +182,7 @@ void write_escaped_between(std::string& out, char before, std::string_view s, ch
 #if defined(__SSE2__)
   if (s.size() <= kShortString && append_short_clean(out, before, s, after)) return;
 #endif
-  core::reserve_large(out, out.size() + s.size() + 4);
+  out.reserve(out.size() + s.size() + 4);
   if (before != 0) out.push_back(before);
   out.push_back('"');
   write_escaped_chars(out, s);  // a string with nothing to escape is one append

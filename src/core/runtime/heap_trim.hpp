@@ -19,9 +19,6 @@
 // heap (malloc_trim(0): every free page of every arena is given back). A thread's end changes
 // nothing here: the heap is the process's.
 //
-// Blocks of 32 MiB and more are mappings of their own whatever the thresholds, faulted in afresh by
-// each reply: prefault.hpp has the kernel fault them in 2 MiB at a time.
-//
 // Threads: safe from any thread. Costs a clock read and two atomic operations when a trim is
 // already pending; otherwise it also starts a timer on the runtime pool. Fork: a child arms its
 // own timer on its first use.

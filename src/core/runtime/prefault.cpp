@@ -32,26 +32,4 @@ void reserve_prefaulted(std::string& out, std::size_t bytes) {
   }
 }
 
-void advise_huge_pages(const void* p, std::size_t n) {
-#if defined(MADV_HUGEPAGE)
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
-  madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
-}
-
-void reserve_large(std::string& s, std::size_t size) {
-  if (size <= s.capacity()) return;
-  if (size < kOwnMappingBytes) {
-    s.reserve(size);
-    return;
-  }
-  std::string bigger;
-  bigger.reserve(size);
-  advise_huge_pages(bigger.data(), bigger.capacity());
-  bigger.append(s);
-  s.swap(bigger);
-}
-
 }  // namespace welko::core

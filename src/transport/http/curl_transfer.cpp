@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "core/runtime/heap_trim.hpp"
-#include "core/runtime/prefault.hpp"
 #include "transport/http/curl_body_stream.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 #include "transport/http/curl_sockets.hpp"
@@ -373,7 +372,7 @@ void Engine::deliver_head(Transfer& t) {
           std::min<std::uint64_t>(*declared, std::uint64_t{kWholeBodyLimit}));
       // Before the first large buffer is made, so that it already comes from the heap.
       if (size >= core::kLargeReplyBytes) core::prepare_heap_for_large_replies();
-      core::reserve_large(whole, size);
+      whole.reserve(size);
     }
   }
   std::lock_guard g(t.mu);

@@ -1,10 +1,8 @@
 #include "transport/stream/sse_decoder.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
-#include "core/runtime/prefault.hpp"
 #include "core/text/utf8.hpp"
 
 namespace welko::transport {
@@ -92,7 +90,6 @@ std::pair<SseEvent, bool> parse_sse_frame(std::string_view frame) {
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto v = field_value(line, "data")) {
       if (ev.data.empty()) {
-        core::reserve_large(ev.data, v->size());
         ev.data.assign(*v);
       } else {
         ev.data.push_back('\n');
@@ -123,15 +120,6 @@ void SseFramer::push(std::string_view chunk) {
     lf_scanned_ -= head_;
     crlf_scanned_ -= head_;
     head_ = 0;
-  }
-  if (const std::size_t need = buf_.size() + chunk.size(); need > buf_.capacity()) {
-    // Doubling; a frame past 8 MiB has the buffer made a mapping of its own at once, whose pages
-    // are huge pages and touched only as bytes arrive. Below that the heap's pages, which the next
-    // stream reuses, cost less than fresh huge pages (measured on 1 MiB events: 26 ms a stream of
-    // 16 with the mapping from 1 MiB on, 23 ms without).
-    std::size_t room = std::max(need, 2 * buf_.capacity());
-    if (need > core::kOwnMappingBytes / 4) room = std::max(room, core::kOwnMappingBytes);
-    core::reserve_large(buf_, room);
   }
   buf_.append(chunk);
 }
