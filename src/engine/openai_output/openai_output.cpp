@@ -124,9 +124,9 @@ ChatCompletion chat_completion_of(Raw& raw, std::string_view model_id) {
   std::vector<ChatCompletionToolCall> tool_calls;
   std::vector<core::JsonValue> annotations;
 
-  for (const auto& item : raw.content) {
+  for (auto& item : raw.content) {  // const when `raw` is
     std::visit(
-        [&](const auto& c) {
+        [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, core::LanguageModelContent::Text>) {
             if constexpr (!std::is_const_v<Raw>) {

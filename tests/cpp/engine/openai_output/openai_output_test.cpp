@@ -86,6 +86,16 @@ TEST(OpenAiOutput, MessageContentTable) {
   }
 }
 
+// From an answer given up, a long text becomes the content in its own buffer.
+TEST(OpenAiOutput, AnswerTextIsMovedIntoTheContent) {
+  core::GenerateTextResult r =
+      result_with({LanguageModelContent::Text{std::string(4096, 'x'), {}}});
+  const char* text = std::get<LanguageModelContent::Text>(r.raw.content[0].value).text.data();
+  const ChatCompletion c = build_chat_completion(std::move(r.raw), "m");
+  ASSERT_TRUE(c.choices[0].message.content.has_value());
+  EXPECT_EQ(c.choices[0].message.content->data(), text);
+}
+
 TEST(OpenAiOutput, FinishReasonMapping) {
   using U = core::UnifiedFinishReason;
   struct Case {
