@@ -90,7 +90,8 @@ void XaiStreamState::on_chunk(XaiStreamChunk& chunk, std::vector<StreamPart>& ou
     // With n > 1 the answers come interleaved, each piece naming its answer by "index". The stream
     // is the first answer, as a whole reply is its first choice; a piece without an index is it.
     if (choice.index.value_or(0) != 0) continue;
-    const std::string message_id = chunk.id ? *chunk.id : std::to_string(choice.index.value_or(0));
+    // Without a chunk id, the first answer's index.
+    const std::string message_id = chunk.id ? *chunk.id : std::string("0");
     XaiDelta& delta = choice.delta;
 
     if (delta.content && !delta.content->empty()) {
