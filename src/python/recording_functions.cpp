@@ -9,6 +9,7 @@
 #include "engine/recording/ring_recorder.hpp"
 #include "engine/recording/session_registry.hpp"
 #include "python/arg_binder.hpp"
+#include "python/entry.hpp"
 #include "python/exceptions.hpp"
 #include "python/model_object.hpp"
 
@@ -95,12 +96,13 @@ bool retire(std::shared_ptr<core::Recorder> old) {
 // Runs at interpreter exit (registered with atexit by the first init_recording): the installed
 // file recorder is closed so that what is queued reaches the file, within the flush bound even
 // when its writer is stuck.
-PyObject* recording_at_exit(PyObject*, PyObject*) {
+PyObject* recording_at_exit(PyObject*) {
   if (!retire(engine::exchange_global_recorder(nullptr))) return nullptr;
   return none_after_unreported();
 }
 
-PyMethodDef kAtExitDef = {"_welko_recording_at_exit", recording_at_exit, METH_NOARGS, nullptr};
+PyMethodDef kAtExitDef = {"_welko_recording_at_exit", WELKO_NOARGS_METH(recording_at_exit),
+                          METH_NOARGS, nullptr};
 
 bool register_at_exit() {
   static bool registered = false;

@@ -68,11 +68,21 @@ core::Result<T> block_on_with_gil(boost::asio::awaitable<core::Result<T>> work) 
   boost::asio::co_spawn(ctx, detail::store_result<T>(std::move(work), &out),
                         boost::asio::bind_cancellation_slot(
                             cancel.slot(), [&failure](std::exception_ptr e) { failure = e; }));
-  if (detail::run_until_done_checking_signals(ctx, cancel)) {
+  bool interrupted = false;
+  try {
+    interrupted = detail::run_until_done_checking_signals(ctx, cancel);
+  } catch (...) {
+    // A handler threw: what the call left in the context goes with it, before this frame (which
+    // that work points into) unwinds. The thread's next call starts afresh.
+    core::discard_blocking_call_context(ctx, fresh);
+    throw;
+  }
+  if (interrupted) {
     // Interrupted: the Python exception is set and wins over this result at the entry point.
     return core::CoreError::aborted();
   }
   if (failure) std::rethrow_exception(failure);
+  if (!out) return core::unfinished_call_error();
   return std::move(*out);
 }
 

@@ -22,14 +22,22 @@ _THREADS_AFTER_FORK = ("ThreadSanitizer ends a child of a multi-threaded process
                        "thread, and the child starts its own transport and runtime threads")
 _OWN_ALLOCATOR = ("the sanitizer's allocator keeps freed memory in quarantine and ignores the C "
                   "library's heap settings and trim")
+_ADDRESS_SPACE_LIMIT = ("the sanitizer maps terabytes of shadow memory, which a limit on the "
+                        "address space forbids")
+_LITTLE_MEMORY = ("test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
+                  "[{}]")
 SANITIZER_SKIPS = {
     "address": {
         "test_big_replies.py::test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while":
             _OWN_ALLOCATOR,
+        **{_LITTLE_MEMORY.format(case): _ADDRESS_SPACE_LIMIT
+           for case in ("declared-length-far-past-the-memory-left", "body-past-the-memory-left")},
     },
     "thread": {
         "test_big_replies.py::test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while":
             _OWN_ALLOCATOR,
+        **{_LITTLE_MEMORY.format(case): _ADDRESS_SPACE_LIMIT
+           for case in ("declared-length-far-past-the-memory-left", "body-past-the-memory-left")},
         "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
         "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
             _THREADS_AFTER_FORK,

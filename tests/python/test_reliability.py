@@ -9,8 +9,8 @@ import threading
 import pytest
 
 import welko
-from conftest import (MockServer, chunk, python_child, run_python, sse_response,
-                      text_stream_events)
+from conftest import (MockServer, chat_completion, chunk, python_child, run_python,
+                      sse_response, text_stream_events)
 
 NO_RETRY = json.dumps({"max_retries": 0})
 
@@ -163,6 +163,59 @@ def test_a_body_held_whole_stops_at_the_limit(own_server, reply, call):
     assert e.value.retryable is False
     assert own_server.wait_closed() == 0
     assert len(own_server.requests()) == 1
+
+
+# A process with little address space left (a limit on it, as sandboxes set; strict overcommit): a
+# server's length is only a hint, and a body that outgrows the memory left fails its own call with
+# an error that says so. Neither may unwind through libcurl and leave the thread's engine wedged:
+# the next call on the thread is answered, within its total time-out.
+LITTLE_MEMORY_CHILD = r"""
+import json, os, resource
+import welko
+bad_url, good_url = os.environ["BAD_URL"], os.environ["GOOD_URL"]
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+limit = vm_size() + 150 * 1024 * 1024
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+opts = json.dumps({"max_retries": 0, "timeout": {"total_ms": 5000}})
+out = {}
+try:
+    welko.openai("sk-test", "m", base_url=bad_url).generate_text('"hi"', opts)
+    out["first"] = "no error"
+except BaseException as e:
+    out["first"] = [type(e).__name__, str(e), getattr(e, "retryable", None)]
+try:
+    out["second"] = json.loads(welko.openai("sk-test", "m", base_url=good_url).generate_text(
+        '"hi"', opts))["text"]
+except BaseException as e:
+    out["second"] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("reply,message,retryable", [
+    # 200 MB declared, 6 bytes sent: nothing near the declared size is set aside.
+    ({"declared_length": 200_000_000, "body": '{"a":1', "after": "close"},
+     "transfer closed with 199999994 bytes remaining", True),
+    # A body that really outgrows the memory left: the allocation fails inside libcurl's write
+    # callback.
+    ({"endless": True}, "out of memory: the response could not be received", False),
+], ids=["declared-length-far-past-the-memory-left", "body-past-the-memory-left"])
+def test_little_memory_left_fails_only_the_call_that_meets_it(own_server, mock, reply, message,
+                                                               retryable):
+    own_server.enqueue(reply)
+    mock.enqueue(chat_completion("answered"))
+    child = run_python(LITTLE_MEMORY_CHILD,
+                       env={"BAD_URL": own_server.url + "/v1", "GOOD_URL": mock.url + "/v1"})
+    assert child.returncode == 0, child.stderr
+    out = json.loads(child.stdout)
+    assert out["first"][0] == "APICallError", out
+    assert message in out["first"][1]
+    assert out["first"][2] is retryable
+    assert out["second"] == "answered"
 
 
 def test_an_endless_error_body_of_the_catalogue_is_read_no_further_than_kept(own_server):

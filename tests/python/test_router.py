@@ -62,6 +62,27 @@ def test_generate_falls_back_to_second_child(mock, mock2, first, opts, first_req
     assert len(mock2.requests()) == 1
 
 
+# A fallback that opens a new connection in the same event that closed the failed one: the new
+# socket may get the closed one's descriptor number, and its readiness must still wake the call. A
+# registration removed by the closed socket's late clean-up leaves the call waiting for a libcurl
+# timer (about 200 ms a call); a loopback call takes about a millisecond.
+@pytest.mark.parametrize("first", [
+    {"before": "reset"},
+    {"status": 500, "body": '{"error":{"message":"x"}}', "after": "close"},
+], ids=["reset", "500-then-close"])
+def test_a_fallback_on_a_fresh_connection_is_not_left_waiting(mock, mock2, first):
+    mock.default(first)
+    mock2.default(dict(SECOND, after="close"))
+    model = welko.router(children(mock, mock2))
+    took = []
+    for _ in range(9):
+        start = time.perf_counter()
+        assert json.loads(model.generate_text('"hi"', NO_RETRY))["text"] == "from second"
+        took.append(time.perf_counter() - start)
+    # A generous bound (sanitized builds are slow too): half the stall a lost registration costs.
+    assert sorted(took)[len(took) // 2] < 0.1, took
+
+
 def test_every_child_fails_raises_last_error(mock, mock2):
     mock.default({"status": 400, "body": '{"error":{"message":"first bad"}}'})
     mock2.default({"status": 401, "body": '{"error":{"message":"second bad"}}'})

@@ -53,16 +53,20 @@ inline void run_until_done(boost::asio::io_context& ctx) {
 // the next: a fresh context would build its reactor (an epoll, a timerfd and an eventfd) again for
 // every call. A call made while another runs on this thread gets a context of its own (`fresh`),
 // and so does a forked child (the kept one shares its reactor with the parent; it is leaked).
+namespace detail {
+struct KeptBlockingContext {
+  std::unique_ptr<boost::asio::io_context> ctx;
+  std::uint64_t generation = 0;
+  ~KeptBlockingContext() {
+    if (generation != fork_generation()) (void)ctx.release();
+  }
+};
+inline thread_local KeptBlockingContext t_kept_context;
+}  // namespace detail
+
 inline boost::asio::io_context& blocking_call_context(
     std::optional<boost::asio::io_context>& fresh) {
-  struct Kept {
-    std::unique_ptr<boost::asio::io_context> ctx;
-    std::uint64_t generation = 0;
-    ~Kept() {
-      if (generation != fork_generation()) (void)ctx.release();
-    }
-  };
-  static thread_local Kept kept;
+  detail::KeptBlockingContext& kept = detail::t_kept_context;
   if (t_blocking_context != nullptr) return fresh.emplace(1);
   if (!kept.ctx || kept.generation != fork_generation()) {
     (void)kept.ctx.release();
@@ -71,6 +75,27 @@ inline boost::asio::io_context& blocking_call_context(
   }
   kept.ctx->restart();
   return *kept.ctx;
+}
+
+// A call whose run ended by an exception out of a handler (bad_alloc, a bug) left work behind in
+// `ctx`: its coroutine's frame, its transfer, handlers that point into the call's own stack. The
+// context is destroyed here, with all of it (a transfer still there is dropped, its connection
+// closed), before that stack unwinds; the thread's next call gets a new context, so nothing of
+// the failed call runs again. `ctx` and `fresh` as given to and by blocking_call_context.
+inline void discard_blocking_call_context(boost::asio::io_context& ctx,
+                                          std::optional<boost::asio::io_context>& fresh) {
+  if (fresh && &*fresh == &ctx) {
+    fresh.reset();
+    return;
+  }
+  detail::KeptBlockingContext& kept = detail::t_kept_context;
+  if (kept.ctx.get() == &ctx && kept.generation == fork_generation()) kept.ctx.reset();
+}
+
+// The result a call leaves when its coroutine was destroyed without finishing (only possible when
+// its context was torn down under it): an error, never an empty result.
+inline CoreError unfinished_call_error() {
+  return CoreError::other("internal error: the call ended without a result");
 }
 
 template <class T>
@@ -94,7 +119,13 @@ Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
       out.emplace(CoreError::other("internal error"));
     }
   });
-  run_until_done(ctx);
+  try {
+    run_until_done(ctx);
+  } catch (...) {
+    discard_blocking_call_context(ctx, fresh);
+    throw;
+  }
+  if (!out) return unfinished_call_error();
   return std::move(*out);
 }
 

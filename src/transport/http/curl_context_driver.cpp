@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/runtime/fork_guard.hpp"
+#include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 #include "transport/http/curl_sockets.hpp"
 #include "transport/http/http_client.hpp"
@@ -147,13 +148,78 @@ Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
   return e;
 }
 
-int Engine::on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
-  static_cast<Engine*>(user)->watch(s, what);
-  return 0;
+// Both callbacks answer 0 even when their work failed: -1 would mark the whole multi handle dead
+// (libcurl 7.88), every later transfer of the engine with it. The failure is settled once libcurl
+// has returned (settle_failed_callbacks).
+int Engine::on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
+  auto* e = static_cast<Engine*>(user);
+  return guarded(
+      [&] {
+        e->watch(s, what);
+        return 0;
+      },
+      [&] {
+        mark_callback_failed(easy);
+        e->callback_failures_ = true;
+        return 0;
+      });
 }
 int Engine::on_timer(CURLM*, long ms, void* user) {
-  static_cast<Engine*>(user)->set_timer(ms);
-  return 0;
+  auto* e = static_cast<Engine*>(user);
+  return guarded(
+      [&] {
+        e->set_timer(ms);
+        return 0;
+      },
+      [&] {
+        e->timer_retry_ = ms;
+        e->callback_failures_ = true;
+        return 0;
+      });
+}
+
+int Engine::on_close_socket(void* user, curl_socket_t s) {
+  if (user != nullptr) {
+    guarded([&] { static_cast<Engine*>(user)->forget_socket(s); }, [] {});
+  }
+  return close_socket(s);
+}
+
+// libcurl is about to close `s`: its watch, registered or kept idle, leaves the reactor now, while
+// the number is still this socket (see Watch). Allocates nothing.
+void Engine::forget_socket(curl_socket_t s) {
+  if (auto it = watches_.find(s); it != watches_.end()) {
+    if (it->second) it->second->let_go();
+    watch_nodes_.erase(watches_, it);
+  }
+  for (auto it = idle_watches_.begin(); it != idle_watches_.end(); ++it) {
+    if ((*it)->d.native_handle() != s) continue;
+    (*it)->let_go();
+    idle_watches_.erase(it);
+    break;
+  }
+}
+
+void Engine::settle_failed_callbacks() {
+  if (!callback_failures_) return;
+  callback_failures_ = false;
+  if (timer_retry_) {
+    const long ms = *timer_retry_;
+    timer_retry_.reset();
+    set_timer(ms);
+  }
+  // Transfers whose socket could not be watched would wait for a libcurl time-out: failed now.
+  for (;;) {
+    Transfer* failed = nullptr;
+    for (auto& [easy, t] : active_) {
+      if (t->callback_failed) {
+        failed = t.get();
+        break;
+      }
+    }
+    if (failed == nullptr) break;
+    remove(failed, CURLE_OUT_OF_MEMORY);
+  }
 }
 
 void Engine::watch(curl_socket_t s, int what) {
@@ -204,10 +270,16 @@ void Engine::watch(curl_socket_t s, int what) {
 // in: libcurl may close the socket on any thread (closing takes it out of this epoll set too)
 // and a new socket may get its number. A socket is either watched or kept, never both.
 void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) {
-  if (!w || w->failed || w->out_registered || w->in_wait || w->out_wait || s < 0 ||
-      s >= kTrackedSockets || context_gone_)
-    return;  // released here
-  if (idle_watches_.size() >= kIdleWatches) idle_watches_.erase(idle_watches_.begin());
+  if (!w) return;
+  if (w->failed || w->out_registered || w->in_wait || w->out_wait || s < 0 ||
+      s >= kTrackedSockets || context_gone_) {
+    w->let_go();  // the socket is still open here: libcurl announces a removal before a close
+    return;
+  }
+  if (idle_watches_.size() >= kIdleWatches) {
+    idle_watches_.front()->let_go();
+    idle_watches_.erase(idle_watches_.begin());
+  }
   idle_watches_.push_back(std::move(w));
 }
 std::shared_ptr<Engine::Watch> Engine::take_idle(curl_socket_t s) {
@@ -216,8 +288,10 @@ std::shared_ptr<Engine::Watch> Engine::take_idle(curl_socket_t s) {
     std::shared_ptr<Watch> w = std::move(*it);
     idle_watches_.erase(it);
     if (w->generation != g_socket_generation[s].load(std::memory_order_relaxed)) {
-      // The socket it joined with was closed: its registration went with it. Released (the
-      // reactor's delete finds nothing) before the new socket joins.
+      // The socket it joined with was closed without a word to this engine (forget_socket): its
+      // registration went with it. Let go before the new socket joins (the reactor's delete finds
+      // nothing).
+      w->let_go();
       return nullptr;
     }
     w->what = 0;
@@ -277,6 +351,12 @@ void Engine::on_ready(curl_socket_t s, const std::weak_ptr<Watch>& weak, int dir
   DeferredList deferred;
   deferred.swap(spare_deferred_);
   deferred_ = &deferred;
+  // Should anything below throw (bad_alloc), the engine must not keep pointing at this frame's
+  // list: it outlives the event, and the next one would defer into freed memory.
+  struct EndDeferral {
+    DeferredList*& slot;
+    ~EndDeferral() { slot = nullptr; }
+  } end_deferral{deferred_};
   drive(s, ec ? CURL_CSELECT_ERR : dir);
   deferred_ = nullptr;
   auto it = watches_.find(s);

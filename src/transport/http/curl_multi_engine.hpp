@@ -122,9 +122,21 @@ class Engine {
   friend class LocalEngineService;
 
   // A socket libcurl wants watched, registered with the caller's context without owning it.
+  //
+  // Letting go of a watch takes its descriptor out of the reactor by number (EPOLL_CTL_DEL), so it
+  // must happen while that number is still this socket: once libcurl has closed it, the number may
+  // already belong to a new socket, registered by a newer watch, whose registration the late
+  // delete would remove (that connection then seen only when a libcurl timer fires). Every watch
+  // is therefore let go (let_go()) the moment the engine drops it, or when libcurl says it closes
+  // the socket (forget_socket), and never later from a destructor: an event handler may still
+  // hold the dropped watch, and drops it only once the event is done.
   struct Watch {
     explicit Watch(asio::io_context& ctx) : d(ctx) {}
-    ~Watch() { (void)d.release(); }  // the socket is libcurl's: never closed here
+    ~Watch() { let_go(); }  // a no-op for a watch already let go
+    // Leaves the reactor; the socket is libcurl's and is never closed here.
+    void let_go() {
+      if (d.is_open()) (void)d.release();
+    }
     asio::posix::stream_descriptor d;
     std::uint32_t generation = 0;  // the socket's open generation when it joined (idle_watches_)
     int what = 0;                  // CURL_POLL_IN / _OUT / _INOUT
@@ -135,10 +147,13 @@ class Engine {
     bool out_registered = false;  // a write wait put EPOLLOUT into its registration
   };
 
-  static void on_share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // std::mutex::lock throws only for a misuse (a lock held twice by one thread), which libcurl's
+  // pairing of lock and unlock rules out; the callbacks are noexcept all the same (an exception
+  // must not unwind through libcurl: curl_callback.hpp).
+  static void on_share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
     static_cast<Engine*>(user)->share_locks_[data % CURL_LOCK_DATA_LAST].lock();
   }
-  static void on_share_unlock(CURL*, curl_lock_data data, void* user) {
+  static void on_share_unlock(CURL*, curl_lock_data data, void* user) noexcept {
     static_cast<Engine*>(user)->share_locks_[data % CURL_LOCK_DATA_LAST].unlock();
   }
 
@@ -148,6 +163,13 @@ class Engine {
   // A caller's engine: sockets and time-out driven by its context (curl_context_driver.cpp).
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*);
   static int on_timer(CURLM*, long ms, void* user);
+  // libcurl's close-socket callback (either kind of engine): the socket's watch leaves the reactor
+  // before the descriptor is closed and its number can be reused.
+  static int on_close_socket(void* user, curl_socket_t s);
+  void forget_socket(curl_socket_t s);
+  // What a callback could not do (curl_callback.hpp), done once libcurl has returned: a transfer
+  // whose socket could not be watched is failed, a time-out that could not be set is set again.
+  void settle_failed_callbacks();
   void watch(curl_socket_t s, int what);
   static constexpr std::size_t kIdleWatches = 4;
   void keep_idle(curl_socket_t s, std::shared_ptr<Watch> w);
@@ -166,6 +188,7 @@ class Engine {
     int running = 0;
     curl_multi_socket_action(multi_, s, flags, &running);
     collect_done();
+    settle_failed_callbacks();
   }
   void collect_done();
   // A caller's engine lets go of its context once no transfer is left (unbind, in
@@ -178,8 +201,11 @@ class Engine {
 
   // Transfers (curl_transfer.cpp).
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*);
+  static void mark_callback_failed(CURL* easy) noexcept;
   static size_t on_header(char* data, size_t size, size_t count, void* user);
+  static size_t read_header_line(Transfer& t, char* data, size_t total);
   static size_t on_write(char* data, size_t size, size_t count, void* user);
+  static size_t take_body_bytes(Transfer& t, char* data, size_t total);
   void add(std::shared_ptr<Transfer> t);
   bool take_easy(Transfer& t);
   void give_back_easy(CURL* e, ParsedUrl url, bool reusable);
@@ -194,6 +220,8 @@ class Engine {
 
   // The reused-connection check (curl_sockets.cpp).
   static int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port);
+  static int check_before_request(Transfer& t, char* peer_ip, char* local_ip, int peer_port,
+                                  int local_port);
 
   static constinit core::ForkLocal<Result<Engine*>> g_instance;
 
@@ -228,6 +256,8 @@ class Engine {
   DeferredList spare_deferred_;       // on_ready's list between events, empty, kept for its storage
   bool adding_ = false;               // inside curl_multi_add_handle (add())
   bool timeout_due_ = false;          // libcurl asked for a time-out of zero while adding
+  bool callback_failures_ = false;    // a socket or timer callback failed (settle_failed_callbacks)
+  std::optional<long> timer_retry_;   // the time-out the timer callback could not set
   // Emptied header-list storage of finished transfers (the driver's): a new transfer takes one
   // instead of allocating its own. A handle given back may still point at a list kept here; it
   // is never read before configure() sets the handle's new one.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 
 namespace welko::transport::curl {
@@ -52,14 +53,14 @@ void track_socket(int fd, bool open) {
 
 // libcurl's socket, opened close-on-exec as well, so that a fork-and-exec child (a subprocess)
 // does not inherit the connection either.
-curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
   const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   track_socket(fd, true);
   return fd;
 }
 
-int on_close_socket(void*, curl_socket_t fd) {
+int close_socket(curl_socket_t fd) noexcept {
   track_socket(fd, false);
   return close(fd);
 }
@@ -171,9 +172,17 @@ bool connection_is_clean(int fd) {
 }
 
 // Called by libcurl each time it is about to send the request, on a new or a reused connection.
-int Engine::on_prereq(void* user, char* peer_ip, char* /*local_ip*/, int peer_port,
-                      int local_port) {
+int Engine::on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto& t = *static_cast<Transfer*>(user);
+  return guarded([&] { return check_before_request(t, peer_ip, local_ip, peer_port, local_port); },
+                 [&] {
+                   t.callback_failed = true;
+                   return int{CURL_PREREQFUNC_ABORT};
+                 });
+}
+
+int Engine::check_before_request(Transfer& t, char* peer_ip, char* /*local_ip*/, int peer_port,
+                                 int local_port) {
   // A second time means libcurl is re-sending on its own: a reused connection died after the
   // request went out (reset, or closed without an answer). That was an attempt, which only our
   // retry loop may repeat (counted, logged, with its back-off); the server may already act on it.

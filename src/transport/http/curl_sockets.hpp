@@ -2,10 +2,11 @@
 // The sockets libcurl opens for welko, tracked by descriptor, and the check a reused connection
 // passes before a request goes out on it.
 //
-// Tracking: libcurl opens and closes every socket through on_open_socket and on_close_socket, which
-// keep a process-wide bitmap of our open sockets and a generation per descriptor number. A forked
-// child closes its copies of them (close_inherited_sockets, a fork child hook); a socket watch of a
-// caller's engine tells a reused number from the socket it joined with (g_socket_generation).
+// Tracking: libcurl opens and closes every socket through on_open_socket and close_socket (the end
+// of the engine's close-socket callback), which keep a process-wide bitmap of our open sockets and
+// a generation per descriptor number. A forked child closes its copies of them
+// (close_inherited_sockets, a fork child hook); a socket watch of a caller's engine tells a reused
+// number from the socket it joined with (g_socket_generation).
 //
 // The reused-connection check: libcurl 7.88 reuses a pooled connection on which the server has
 // sent unrequested bytes, and reads them as the next answer. The pre-request hook
@@ -30,10 +31,10 @@ inline constexpr int kTrackedSockets = 65536;
 // the socket behind a number can be told stale (the number reused by another connection).
 extern constinit std::atomic<std::uint32_t> g_socket_generation[kTrackedSockets];
 
-// libcurl's open and close socket callbacks (CURLOPT_OPENSOCKETFUNCTION,
-// CURLOPT_CLOSESOCKETFUNCTION).
-curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address);
-int on_close_socket(void*, curl_socket_t fd);
+// libcurl's open socket callback (CURLOPT_OPENSOCKETFUNCTION), and the close that the engine's
+// close-socket callback (Engine::on_close_socket) ends with. Neither throws.
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept;
+int close_socket(curl_socket_t fd) noexcept;
 
 // Fork child hook: closes the child's copies of the parent's sockets.
 void close_inherited_sockets();

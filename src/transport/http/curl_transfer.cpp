@@ -24,6 +24,7 @@
 
 #include "core/runtime/heap_trim.hpp"
 #include "transport/http/curl_body_stream.hpp"
+#include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 #include "transport/http/curl_sockets.hpp"
 #include "transport/http/http_client.hpp"
@@ -59,9 +60,25 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
-CURLcode Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void*) {
-  return install_embedded_roots(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK
-                                                                : CURLE_SSL_CACERT_BADFILE;
+CURLcode Engine::on_ssl_ctx(CURL* easy, void* ssl_ctx, void*) {
+  return guarded(
+      [&] {
+        return install_embedded_roots(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK
+                                                                      : CURLE_SSL_CACERT_BADFILE;
+      },
+      [&] {
+        mark_callback_failed(easy);
+        return CURLE_OUT_OF_MEMORY;
+      });
+}
+
+// The transfer an easy handle runs (CURLOPT_PRIVATE), marked as failed by one of its callbacks.
+void Engine::mark_callback_failed(CURL* easy) noexcept {
+  char* priv = nullptr;
+  if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK ||
+      priv == nullptr)
+    return;
+  reinterpret_cast<Transfer*>(priv)->callback_failed = true;
 }
 
 void Engine::add(std::shared_ptr<Transfer> t) {
@@ -103,6 +120,7 @@ void Engine::add(std::shared_ptr<Transfer> t) {
     timeout_due_ = false;
     drive(CURL_SOCKET_TIMEOUT, 0);
   }
+  settle_failed_callbacks();
 }
 
 // Gives `t` an easy handle with the options every transfer shares: one kept from a finished
@@ -136,7 +154,8 @@ bool Engine::take_easy(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_ctx);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
@@ -336,6 +355,13 @@ void Engine::remove(Transfer* t, std::optional<CURLcode> result) {
     if (t->resend_refused)
       text = "connection closed after the request was sent, before a response head was received";
     error = transport_error(std::move(text));
+    if (t->callback_failed) {
+      // Memory ran out inside a callback: the same request would most likely meet the same.
+      core::ApiCallInfo info;
+      info.message = kCallbackOutOfMemoryText;
+      info.is_retryable = false;
+      error = CoreError::api_call(std::move(info));
+    }
   }
   release_handles(*t, result && *result == CURLE_OK && !t->was_paused && !t->fresh_restart);
   if (!t->head_seen && result && *result == CURLE_OK) {
@@ -360,10 +386,14 @@ void Engine::fail_head(Transfer& t, CoreError error) {
   if (t.head_waiter) t.head_waiter.complete(Result<ClientResponse>(std::move(error)));
 }
 
+// Called from the header or the write callback. Everything that may fail to allocate is made
+// before the head is marked handed on: should it throw, the head is still pending, and the
+// callback's failure ends the transfer with its error (remove).
 void Engine::deliver_head(Transfer& t) {
   t.head_seen = true;
-  // A body read whole is sized once from its declared length, never past the cap: a server's
-  // word reserves address space at most, and pages only as the bytes arrive.
+  // A body read whole is sized from its declared length, up to a modest cap and only when the
+  // room can be had (reserve_for_declared_length): a server's word is a hint, and a body longer
+  // than the room made grows as it arrives.
   std::string whole;
   const bool gathers_whole = t.request.whole_body && t.head_status >= 200 && t.head_status <= 299;
   if (gathers_whole) {
@@ -372,26 +402,33 @@ void Engine::deliver_head(Transfer& t) {
           std::min<std::uint64_t>(*declared, std::uint64_t{kWholeBodyLimit}));
       // Before the first large buffer is made, so that it already comes from the heap.
       if (size >= core::kLargeReplyBytes) core::prepare_heap_for_large_replies();
-      whole.reserve(size);
+      reserve_for_declared_length(whole, size);
     }
   }
+  ClientResponse response;
+  response.status = static_cast<std::uint16_t>(t.head_status);
+  response.body = std::make_unique<BodyStreamImpl>(t.shared_from_this(), this);
   std::lock_guard g(t.mu);
   if (t.head_done) return;  // cancelled meanwhile; the cancel command is on its way
+  response.headers = std::move(t.head_headers);
   t.head_done = true;
   t.gathers_whole = gathers_whole;
   t.whole = std::move(whole);
   t.whole_limit = kWholeBodyLimit;
-  ClientResponse response;
-  response.status = static_cast<std::uint16_t>(t.head_status);
-  response.headers = std::move(t.head_headers);
-  response.body = std::make_unique<BodyStreamImpl>(t.shared_from_this(), this);
   if (t.head_waiter)
     t.head_waiter.complete_or_defer(deferred_, Result<ClientResponse>(std::move(response)));
 }
 
 size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const size_t total = size * count;
+  return guarded([&] { return read_header_line(t, data, size * count); },
+                 [&] {
+                   t.callback_failed = true;
+                   return size_t{0};  // any count but the line's fails the transfer
+                 });
+}
+
+size_t Engine::read_header_line(Transfer& t, char* data, size_t total) {
   const std::string_view line(data, total);
   // Anything after the final head (trailers) is not a response header.
   if (t.head_seen) return total;
@@ -444,7 +481,14 @@ size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const size_t total = size * count;
+  return guarded([&] { return take_body_bytes(t, data, size * count); },
+                 [&] {
+                   t.callback_failed = true;
+                   return size_t{0};  // fails the transfer, which closes its connection
+                 });
+}
+
+size_t Engine::take_body_bytes(Transfer& t, char* data, size_t total) {
   if (!t.head_seen) t.engine->deliver_head(t);
   std::lock_guard g(t.mu);
   if (t.cancelled) return 0;  // fails the transfer; the cancel command removes it

@@ -231,6 +231,17 @@ core::CoreError body_limit_error(std::size_t limit) {
   return CoreError::api_call(std::move(info));
 }
 
+void reserve_for_declared_length(std::string& buffer, std::uint64_t hint) noexcept {
+  const auto size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(hint, std::uint64_t{kDeclaredLengthReserve}));
+  if (size <= buffer.capacity()) return;
+  try {
+    buffer.reserve(size);
+  } catch (...) {
+    // No room for the whole hint: the buffer grows with the bytes that really come.
+  }
+}
+
 std::optional<std::uint64_t> declared_content_length(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (name != "content-length") continue;
@@ -264,7 +275,7 @@ boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr 
       // more is to come.
       out = std::move(item->value());
       first = false;
-      if (size_hint > out.size()) out.reserve(std::min(size_hint, limit));
+      if (size_hint > out.size()) reserve_for_declared_length(out, std::min(size_hint, limit));
     } else {
       out.append(item->value());
     }

@@ -117,8 +117,8 @@ struct ClientRequest {
   std::string header_block;
   std::shared_ptr<const std::string> body;  // null: no body; shared with the caller's request
   // The caller reads a 2xx reply's body whole (read_whole_body): the engine then gathers it into
-  // one buffer as it arrives, sized once from its Content-Length (at most kWholeBodyLimit), with
-  // no chunk queue, no pause and no wake-up per chunk. Other statuses are handed on in chunks.
+  // one buffer as it arrives, sized once from its Content-Length (at most kDeclaredLengthReserve),
+  // with no chunk queue, no pause and no wake-up per chunk. Other statuses are handed on in chunks.
   bool whole_body = false;
 
   ClientRequest() = default;
@@ -191,11 +191,22 @@ inline constexpr std::size_t kWholeBodyLimit = 256 * 1024 * 1024;
 // ApiCall, not retryable: "response body exceeds the 256 MiB limit ({limit} bytes)".
 core::CoreError body_limit_error(std::size_t limit = kWholeBodyLimit);
 
+// The most room made for a body on the word of its Content-Length alone. A declared length is a
+// hint: a server may declare far more than it sends, and a process with little address space left
+// (a limit on it, strict overcommit) must not fail a call over bytes that never come. A longer
+// body grows as it arrives.
+inline constexpr std::size_t kDeclaredLengthReserve = 64 * 1024 * 1024;
+
+// Makes room for `hint` bytes (at most kDeclaredLengthReserve) in `buffer` when it has less; a
+// reservation that cannot be had is skipped, never an error: the buffer then grows as it is
+// filled. Never throws.
+void reserve_for_declared_length(std::string& buffer, std::uint64_t hint) noexcept;
+
 // Reads a body to its end. The body of a request sent with `whole_body` and answered 2xx was
 // gathered by the engine into one buffer sized from its Content-Length: it is handed over as it
 // is, never copied. Any other body is read chunk by chunk into one buffer sized from `size_hint`
-// (the declared Content-Length, 0 when none; at most `limit` is reserved on a server's word, and
-// a longer body still grows as it comes); without a hint a single chunk is moved, not copied. The
+// (the declared Content-Length, 0 when none; see reserve_for_declared_length: a longer body still
+// grows as it comes); without a hint a single chunk is moved, not copied. The
 // body's failure item ends the read with that error; past `limit` bytes the read stops with
 // body_limit_error, and the body is dropped, which closes its connection.
 boost::asio::awaitable<core::Result<std::string>> read_whole_body(

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,31 @@ TEST(BlockOn, ReturnsValueOrError) {
       []() -> boost::asio::awaitable<Result<std::string>> { co_return CoreError::timeout("t"); }());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Timeout);
+}
+
+// A plain handler that throws (bad_alloc, a bug) ends the context's run with the call's other work
+// still in the thread's context, and that work points into the failed call's stack. It goes with
+// the context: the thread's next call runs on a new one, and nothing of the failed call runs again.
+TEST(BlockOn, AHandlerThatThrowsTakesItsCallsLeftoverWorkWithIt) {
+  int late_runs = 0;
+  EXPECT_THROW((void)block_on([&late_runs]() -> boost::asio::awaitable<Result<int>> {
+                 auto ex = co_await boost::asio::this_coro::executor;
+                 boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
+                 boost::asio::post(ex, [] { throw std::runtime_error("handler failed"); });
+                 co_await t.async_wait(boost::asio::use_awaitable);
+                 ++late_runs;
+                 co_return 1;
+               }()),
+               std::runtime_error);
+  auto next = block_on([]() -> boost::asio::awaitable<Result<int>> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::milliseconds(60));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return 2;
+  }());
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value(), 2);
+  EXPECT_EQ(late_runs, 0);
 }
 
 TEST(AbortSignal, CancelFromAnotherThreadWakesEveryWaiter) {
