@@ -141,7 +141,14 @@ void Engine::run() {
         commands.swap(queue_);
         queued_.store(false, std::memory_order_relaxed);
       }
-      for (auto& c : commands) c();
+      for (auto& c : commands) {
+        // A command that throws (bad_alloc) must not leave the thread: an exception out of a
+        // thread's function ends the host's whole process. The one command is dropped.
+        try {
+          c();
+        } catch (...) {
+        }
+      }
       commands.clear();
     }
     int running = 0;
