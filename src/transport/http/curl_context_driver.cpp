@@ -266,9 +266,11 @@ void Engine::watch(curl_socket_t s, int what) {
 // request. Only a watch with no wait pending is kept (a pending wait would keep the context's
 // run going after the call is done), nor one that failed or carries EPOLLOUT (see watch()).
 //
-// A kept watch is trusted again only while its socket's open generation is the one it joined
-// in: libcurl may close the socket on any thread (closing takes it out of this epoll set too)
-// and a new socket may get its number. A socket is either watched or kept, never both.
+// libcurl closes a pooled socket whenever it likes (a dead or aged connection), and a new socket
+// may then get its number: the close-socket callback lets the kept watch go first
+// (forget_socket). A kept watch is also trusted again only while its socket's open generation is
+// the one it joined in, for a socket closed without that callback (a forked child's). A socket is
+// either watched or kept, never both; a watch dropped here is let go at once (see Watch).
 void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) {
   if (!w) return;
   if (w->failed || w->out_registered || w->in_wait || w->out_wait || s < 0 ||
