@@ -31,9 +31,11 @@ them, the others seq and stream, google also paused, embeddings seq):
            difference is divided by them, so that start-up, import and warm-up cancel out. The
            count does not move with the machine's load or its idle states: the steady reading of
            a client's distance from the floor. Runs once whatever --repeat says.
-  large    (only when asked for; needs nginx) 5 MB and 50 MB replies of one text member, a
-           stream of 1 MiB events and one of a single 64 MiB event, served as static files by nginx on loopback: welko against
-           the openai SDK in --large-processes alternating processes each, every process's
+  large    (only when asked for; needs nginx) 5 MB and 50 MB replies of one text member (of
+           ASCII words; at 5 MB also of real text: escapes, accented Latin and CJK letters, as
+           UTF-8, as \\u escapes, and as UTF-8 with an emoji per line), a stream of 1 MiB events
+           and one of a single 64 MiB event, served as static files by nginx on loopback: welko
+           against the openai SDK in --large-processes alternating processes each, every process's
            median, the ratio of the medians, welko's spread (largest per-process median over
            the smallest), peak memory growth over the reply size, and the load average; a
            --variant of welko runs beside it in the same alternation.
@@ -493,6 +495,10 @@ def reset_peak():
 # (label, path under the server's root, op of welko's client, op of the SDK, reply bytes, calls)
 LARGE_CASES = [
     ("5 MB reply, generate_text", "r5", "call", "call", 5_000_000, 20),
+    ("5 MB reply of real text (UTF-8), generate_text", "t5", "call", "call", 5_000_000, 20),
+    ("5 MB reply of real text (\\u escapes), generate_text", "u5", "call", "call", 5_000_000, 20),
+    ("5 MB reply of real text with emoji (UTF-8), generate_text", "e5", "call", "call", 5_000_000,
+     20),
     ("50 MB reply, generate_text", "r50", "call", "call", 50_000_000, 5),
     ("stream of 16 events of 1 MiB, stream_text", "s1m", "stream", "stream", 16 << 20, 5),
     ("stream of one event of 64 MiB less 4 KiB, stream_text", "s64", "stream", "stream",
@@ -507,6 +513,23 @@ def large_text(n):
     return (words * (n // len(words) + 1))[:n]
 
 
+# Prose as a model writes it: quotes, backslashes, newlines and tabs the JSON text escapes, Latin
+# letters with accents, CJK. Its Python str takes 2 bytes a character; one emoji (past U+FFFF)
+# makes it 4, which REAL_TEXT_EMOJI shows.
+REAL_TEXT = ('Le café "Au Bon Coin" à Montréal sert des crêpes; Größe: 5 m², Preis 12 €.\n'
+             '\tChemin: C:\\Users\\Zoë\\résumé.txt — “naïve” façade, señor Muñoz. '
+             '東京の天気は晴れです。北京欢迎你！서울은 맑습니다.\n')
+REAL_TEXT_EMOJI = REAL_TEXT[:-1] + " 🙂\n"
+
+
+def real_text(n, ensure_ascii, unit_text=REAL_TEXT):
+    """`unit_text` repeated to a JSON string content of `n` bytes (the quotes left out), padded
+    with spaces to the byte."""
+    unit = len(json.dumps(unit_text, ensure_ascii=ensure_ascii).encode()) - 2
+    text = unit_text * (n // unit)
+    return text + " " * (n - (len(json.dumps(text, ensure_ascii=ensure_ascii).encode()) - 2))
+
+
 def write_large_files(www):
     """The replies, each at <www>/<path>/v1/chat/completions, and a small one for the warm-up."""
     def put(path, data):
@@ -515,13 +538,13 @@ def write_large_files(www):
         with open(os.path.join(d, "completions"), "wb") as f:
             f.write(data)
 
-    def completion(text):
+    def completion(text, ensure_ascii=True):
         return json.dumps({
             "id": "chatcmpl-large", "object": "chat.completion", "created": 1700000000,
             "model": MODEL, "choices": [{"index": 0, "message": {
                 "role": "assistant", "content": text}, "finish_reason": "stop"}],
             "usage": {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20},
-        }, separators=(",", ":")).encode()
+        }, separators=(",", ":"), ensure_ascii=ensure_ascii).encode()
 
     def event(delta, finish=None):
         return b"data: " + json.dumps({
@@ -532,6 +555,11 @@ def write_large_files(www):
     put("small", completion("Hello from the canned server!"))
     put("r5", completion(large_text(5_000_000)))
     put("r50", completion(large_text(50_000_000)))
+    # The same 5 MB of content on the wire in real text: letters as UTF-8 (as OpenAI sends them),
+    # and every letter past ASCII as a \u escape (as Python's json writes them).
+    put("t5", completion(real_text(5_000_000, False), ensure_ascii=False))
+    put("u5", completion(real_text(5_000_000, True)))
+    put("e5", completion(real_text(5_000_000, False, REAL_TEXT_EMOJI), ensure_ascii=False))
     # The object's text keeps the reply's size: {"text": "..."} around 5 MB less the frame.
     put("o5", completion(json.dumps({"text": large_text(5_000_000 - 12)})))
     piece = large_text(1 << 20)
@@ -815,7 +843,8 @@ def main():
     ap.add_argument("--large-processes", type=int, default=5,
                     help="large: alternating processes per client")
     ap.add_argument("--large-cases",
-                    help="large: the cases to run by path (r5, r50, s1m, s64, o5) or path:op")
+                    help="large: the cases to run by path (r5, t5, u5, e5, r50, s1m, s64, o5) "
+                    "or path:op")
     ap.add_argument("--large-op", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.calls is None:

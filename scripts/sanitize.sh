@@ -101,7 +101,11 @@ if [ -e "${reports[0]}" ]; then
   failed+=("${#reports[@]} sanitizer report(s), printed above and kept in $LOGS")
 fi
 if ((${#failed[@]})); then
-  printf 'sanitize.sh (%s): failed: %s\n' "$mode" "${failed[@]}" >&2
+  # One line, the failures joined: printf would repeat its format for each extra argument and put
+  # the second failure where the mode stands.
+  joined=${failed[0]}
+  for f in "${failed[@]:1}"; do joined+="; $f"; done
+  printf 'sanitize.sh (%s): failed: %s\n' "$mode" "$joined" >&2
   exit 1
 fi
 echo "sanitize.sh ($mode): every test passed with no sanitizer report"

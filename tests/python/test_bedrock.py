@@ -365,12 +365,16 @@ def test_stream_cut_connection_fails_the_call_with_no_part(mock):
      [("x-amzn-errortype", "AccessDeniedException"), ("x-amzn-requestid", "r-2")],
      "AccessDeniedException"),
     ({"message": "no type header"}, [("x-amzn-RequestId", "r-3")], None),
-], ids=["validation", "access-denied-capital-message", "no-type"])
+    ({"__type": "com.amazon.coral.service#UnrecognizedClientException", "message": "bad token"},
+     [("x-amzn-RequestId", "r-4")], "UnrecognizedClientException"),
+    ({"__type": "B", "code": "ModelNotReadyException", "Message": "warming"},
+     [("x-amzn-RequestId", "r-5")], "ModelNotReadyException"),
+], ids=["validation", "access-denied-capital-message", "no-type", "dunder-type", "code-wins"])
 def test_errors_read_as_botocore_reads_them(mock, body, headers, code):
-    """Bedrock's error answer: the text under "message" (or "Message"), the kind in
-    x-amzn-ErrorType before any ':', the request in x-amzn-RequestId; botocore's own parser, over
-    the same answer, says what each is (without the header, botocore names the status, welko
-    nothing)."""
+    """Bedrock's error answer in AWS's own form: the text under "message" (or "Message"), the kind
+    in x-amzn-ErrorType (else the body's "code", then "__type") cut to its name, the request in
+    x-amzn-RequestId; botocore's own parser, over the same answer, says what each is (without any
+    kind, botocore names the status, welko nothing)."""
     response = json_response(body, status=400, headers=headers)
     sdk = botocore_parsers.RestJSONParser().parse(
         {"status_code": 400, "headers": HeadersDict(response["headers"]),
@@ -387,6 +391,28 @@ def test_errors_read_as_botocore_reads_them(mock, body, headers, code):
         assert sdk["Error"]["Code"] == (code or "400")
         assert e.value.request_id == sdk["ResponseMetadata"]["RequestId"]
         assert e.value.status == 400 and e.value.retryable is False
+
+
+@pytest.mark.parametrize("body,headers,message,code", [
+    ({"error": {"message": "bad input", "type": "ValidationException"}}, [], "bad input",
+     "ValidationException"),
+    ({"error": {"message": "bad input", "type": "ValidationException"}},
+     [("x-amzn-ErrorType", "ThrottlingException")], "bad input", "ValidationException"),
+    ({"error": {"message": "upstream down"}}, [("x-amzn-ErrorType", "ServiceUnavailable:x")],
+     "upstream down", "ServiceUnavailable"),
+], ids=["nested", "nested-beats-header", "nested-message-header-code"])
+def test_error_in_the_nested_form_of_gateways(mock, body, headers, message, code):
+    """{"error": {"message", "type"}}, the form gateways in front of Bedrock send, gives its own
+    message and kind, not the whole body."""
+    model = welko.bedrock(AK, SK, REGION, "m", base_url=mock.url)
+    mock.enqueue(json_response(body, status=400, headers=headers), times=2)
+    for call in (lambda: model.generate_text('"hi"', NO_RETRY),
+                 lambda: next(model.stream_text('"hi"', NO_RETRY))):
+        with pytest.raises(welko.APICallError) as e:
+            call()
+        assert str(e.value).endswith(": " + message)
+        assert (e.value.provider_code, e.value.status) == (code, 400)
+        assert json.loads(e.value.response_body) == body
 
 
 # --- settings Converse cannot carry ------------------------------------------------------------

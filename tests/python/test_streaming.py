@@ -332,7 +332,7 @@ def test_a_readers_pause_never_times_the_stream_out(mock, model, limit, pieces, 
 def test_a_readers_pause_still_counts_against_total_ms(mock, model):
     # A server that never answers, and a reader that first asks once total_ms has passed: the pause
     # moves first_chunk_ms later, but total_ms bounds the whole call, so the first read ends at once
-    # with the total time-out (it once waited out the moved first-chunk limit).
+    # with the total time-out rather than waiting out the moved first-chunk limit.
     mock.enqueue({"no_response": True, "after": "stall"})
     opts = json.dumps({"max_retries": 0, "timeout": {"first_chunk_ms": 400, "total_ms": 600}})
     it = model.stream_text('"hi"', opts)

@@ -488,7 +488,8 @@ def test_the_opening_handshake_is_bounded_by_the_call_time_outs(silent_port, tim
 def test_a_peer_that_ends_the_session_while_audio_is_queued_is_reported_in_its_words(
         raw_peer, end, message):
     # The peer ends the connection as soon as the session is configured, while the client still has
-    # audio to send: the send that fails says why (it once said "Operation canceled").
+    # audio to send: the send that fails names the peer's Close or the reset, never Beast's
+    # "Operation canceled".
     def script(conn, stop):
         def exactly(n):
             got = b""

@@ -33,7 +33,7 @@ core::Result<an::MessagesCall> prepare(const AnthropicAwsModel& model,
   an::MessagesCall p;
   p.warnings = std::move(built->warnings);
   p.mapping = an::build_tool_name_mapping(options.tools);
-  p.error_paths = transport::kAnthropicAwsErrorPaths;
+  p.error_paths = transport::kAwsErrorPaths;
   auto request = anthropic_aws_headers(std::move(url), built->body,
                                        anthropic_aws_header_inputs(config, options.headers),
                                        options.abort_signal, options.recording);

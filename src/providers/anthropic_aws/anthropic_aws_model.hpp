@@ -21,8 +21,8 @@ class AnthropicAwsModel final : public core::LanguageModel {
   std::string_view model_id() const override { return model_id_; }
 
   // Errors as the direct model's (an error answer in AWS's own form, {"message": ...} with
-  // "x-amzn-errortype" and "x-amzn-requestid", is read as Bedrock's), plus InvalidArgument, with
-  // nothing sent, for a region that
+  // "x-amzn-errortype" and "x-amzn-requestid", is read as Bedrock's: transport::kAwsErrorPaths),
+  // plus InvalidArgument, with nothing sent, for a region that
   // cannot stand in the default host name or for a caller's base URL that
   // aws::check_signable_base_url refuses (signed, its request would name another host and path
   // than the one it goes to; this holds under an API key too).

@@ -68,7 +68,7 @@ boost::asio::awaitable<core::Result<core::DoGenerateResult>> BedrockModel::do_ge
   PreparedRequest p = prepare(auth_, bedrock_request_url(base_url_, model_id_, "converse"),
                               model_id_, retry_, options);
   auto response = co_await transport::send_json_with_timeout(
-      std::move(p.request), p.retry, transport::kBedrockErrorPaths, options.timeout);
+      std::move(p.request), p.retry, transport::kAwsErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
   auto out = map_converse_response(response->body, model_id_, std::move(p.body),
                                    std::move(response->headers));
@@ -81,8 +81,8 @@ boost::asio::awaitable<core::Result<core::DoStreamResult>> BedrockModel::do_stre
   if (config_error_) co_return *config_error_;
   PreparedRequest p = prepare(auth_, bedrock_request_url(base_url_, model_id_, "converse-stream"),
                               model_id_, retry_, options);
-  auto response = co_await transport::send_streaming(
-      std::move(p.request), p.retry, transport::kBedrockErrorPaths, options.timeout);
+  auto response = co_await transport::send_streaming(std::move(p.request), p.retry,
+                                                     transport::kAwsErrorPaths, options.timeout);
   if (!response.ok()) co_return std::move(response).error();
 
   // The whole body first: the stream's parts come from memory once it is complete. Held whole, it

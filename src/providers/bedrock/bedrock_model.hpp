@@ -24,11 +24,12 @@ class BedrockModel final : public core::LanguageModel {
 
   // POST {base_url}/model/{id}/converse, signed (or with the bearer token). Errors: InvalidArgument
   // for a region that would pick the default host but is no region, or for a base URL that
-  // check_bedrock_base_url refuses (nothing is sent either way); the request
-  // routine's errors (ApiCall with the message of the body's "message" or "Message", the code of
-  // "x-amzn-errortype" before any ':', the request id of "x-amzn-requestid"; Timeout, Aborted, ...)
-  // unchanged;
-  // JsonParse / InvalidResponseData of an answer that does not read.
+  // check_bedrock_base_url refuses (nothing is sent either way); the request routine's errors
+  // unchanged (ApiCall read by transport::kAwsErrorPaths: the message of the body's error.message,
+  // else "message" or "Message"; the code of error.type, else "x-amzn-errortype", else the body's
+  // "code" or "__type", cut to the name; the request id of "x-request-id", "request-id", else
+  // "x-amzn-requestid"; Timeout, Aborted, ...); JsonParse / InvalidResponseData of an answer that
+  // does not read.
   boost::asio::awaitable<core::Result<core::DoGenerateResult>> do_generate(
       const core::CallOptions& options) const override;
   // POST .../converse-stream; reads the whole event-stream body before answering. Errors as

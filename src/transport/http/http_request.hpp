@@ -104,9 +104,9 @@ struct ErrorBodyPaths {
   std::span<const std::string_view> message_path;
   std::span<const std::string_view> code_path;
   // Services behind AWS's front door answer {"message": ...} (or "Message"), name the error's kind
-  // in the "x-amzn-errortype" header ("ValidationException:http://...") and the request in
-  // "x-amzn-requestid". When set, these stand in for what the paths and the usual request-id
-  // headers do not give (api_error.hpp, retry_loop.hpp).
+  // in the "x-amzn-errortype" header ("ValidationException:http://...") or the body ("code",
+  // "__type") and the request in "x-amzn-requestid". When set, these stand in for what the paths
+  // and the usual request-id headers do not give (api_error.hpp, retry_loop.hpp).
   bool aws_fallbacks = false;
 };
 
@@ -133,11 +133,10 @@ inline constexpr ErrorBodyPaths kMistralErrorPaths{error_paths_detail::kMessage,
 inline constexpr ErrorBodyPaths kCohereChatErrorPaths{error_paths_detail::kMessage, {}};
 // Tavily search: detail.error, no code.
 inline constexpr ErrorBodyPaths kTavilyErrorPaths{error_paths_detail::kDetailError, {}};
-// Bedrock: message (or Message), the code from "x-amzn-errortype".
-inline constexpr ErrorBodyPaths kBedrockErrorPaths{error_paths_detail::kMessage, {}, true};
-// Anthropic on AWS: Anthropic's error.message / error.type, else what AWS's front door gives.
-inline constexpr ErrorBodyPaths kAnthropicAwsErrorPaths{error_paths_detail::kErrorMessage,
-                                                        error_paths_detail::kErrorType, true};
+// Bedrock and Anthropic on AWS: error.message / error.type (Anthropic's own errors, and gateways in
+// front of Bedrock), else what AWS's front door gives.
+inline constexpr ErrorBodyPaths kAwsErrorPaths{error_paths_detail::kErrorMessage,
+                                               error_paths_detail::kErrorType, true};
 
 // The result of a successful JSON request.
 struct HttpResponse {

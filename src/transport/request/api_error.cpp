@@ -1,6 +1,7 @@
 #include "transport/request/api_error.hpp"
 
 #include <boost/json/value.hpp>
+#include <initializer_list>
 #include <limits>
 
 #include "core/json/json_reader.hpp"
@@ -31,14 +32,38 @@ std::optional<std::uint64_t> non_negative_integer(const boost::json::value* v) {
   return std::nullopt;
 }
 
-// The first top-level "message" or "Message" string of an AWS error body.
-const boost::json::string* aws_message(const boost::json::value& root) {
-  const auto* obj = root.if_object();
+// The first of `keys` that is a top-level string of `root`, else null.
+const boost::json::string* first_string(const boost::json::value* root,
+                                        std::initializer_list<std::string_view> keys) {
+  const auto* obj = root ? root->if_object() : nullptr;
   if (!obj) return nullptr;
-  for (std::string_view key : {std::string_view("message"), std::string_view("Message")}) {
+  for (std::string_view key : keys) {
     if (const auto* v = obj->if_contains(key); v && v->is_string()) return &v->get_string();
   }
   return nullptr;
+}
+
+// AWS names an error's kind with a URL after ':' ("ValidationException:http://...") or a namespace
+// before '#' ("com.amazon.coral.service#UnrecognizedClientException"); the code is the name alone.
+std::string_view aws_error_name(std::string_view raw) {
+  raw = raw.substr(0, raw.find(':'));
+  if (const auto hash = raw.rfind('#'); hash != std::string_view::npos) raw.remove_prefix(hash + 1);
+  return raw;
+}
+
+// The kind of an AWS error, in botocore's order: the "x-amzn-errortype" header, else the body's
+// "code", "Code", then "__type". A form that names nothing gives way to the next.
+std::optional<std::string_view> aws_error_code(const boost::json::value* root,
+                                               std::optional<std::string_view> error_type) {
+  if (error_type) {
+    if (auto name = aws_error_name(*error_type); !name.empty()) return name;
+  }
+  for (std::string_view key : {"code", "Code", "__type"}) {
+    if (const auto* s = first_string(root, {key})) {
+      if (auto name = aws_error_name(*s); !name.empty()) return name;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -50,26 +75,26 @@ core::CoreError api_error_from_response(std::uint16_t status, std::string_view b
   info.status_code = status;
   info.is_retryable = is_retryable_status(status);
   bool have_message = false;
+  std::optional<boost::json::value> parsed;
   if (!body.empty()) {
-    auto parsed = core::json::parse_value(body);
-    if (parsed.ok()) {
-      const boost::json::value& root = parsed.value();
-      const auto* message = walk(root, paths.message_path).if_string();
-      if (!message && paths.aws_fallbacks) message = aws_message(root);
-      if (message) {
-        info.message.assign(message->data(), message->size());
-        have_message = true;
-      }
-      if (const auto* s = walk(root, paths.code_path).if_string()) {
-        info.provider_code.emplace(s->data(), s->size());
-      }
-    }
+    if (auto v = core::json::parse_value(body); v.ok()) parsed.emplace(std::move(v).value());
     info.response_body.emplace(body);
   }
+  const boost::json::value* root = parsed ? &*parsed : nullptr;
+  if (root) {
+    const auto* message = walk(*root, paths.message_path).if_string();
+    if (!message && paths.aws_fallbacks) message = first_string(root, {"message", "Message"});
+    if (message) {
+      info.message.assign(message->data(), message->size());
+      have_message = true;
+    }
+    if (const auto* s = walk(*root, paths.code_path).if_string()) {
+      info.provider_code.emplace(s->data(), s->size());
+    }
+  }
   if (!have_message) info.message.assign(body);
-  if (!info.provider_code && paths.aws_fallbacks && error_type) {
-    std::string_view kind = error_type->substr(0, error_type->find(':'));
-    if (!kind.empty()) info.provider_code.emplace(kind);
+  if (!info.provider_code && paths.aws_fallbacks) {
+    if (auto code = aws_error_code(root, error_type)) info.provider_code.emplace(*code);
   }
   return core::CoreError::api_call(std::move(info));
 }

@@ -22,8 +22,9 @@ constexpr bool is_retryable_status(std::uint16_t status) {
 // none; response_body = the body, none when empty; request_id and retry_after_ms none (the request
 // routine fills them); is_retryable by is_retryable_status. With `paths.aws_fallbacks`, a message
 // the path does not reach is the body's top-level "message", else "Message", string, and a code it
-// does not reach is `error_type` (the "x-amzn-errortype" header) up to its first ':', when that is
-// not empty. Cannot fail.
+// does not reach is the first that names something of `error_type` (the "x-amzn-errortype"
+// header), the body's top-level "code", "Code" and "__type" strings, each cut to its name: before
+// the first ':', after the last '#'. Cannot fail.
 core::CoreError api_error_from_response(std::uint16_t status, std::string_view body,
                                         ErrorBodyPaths paths,
                                         std::optional<std::string_view> error_type = std::nullopt);

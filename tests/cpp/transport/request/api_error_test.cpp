@@ -62,48 +62,73 @@ TEST(ApiError, FromResponse) {
             "API call error: HTTP 502");
 }
 
-// AWS's front door answers {"message": ...} (or "Message") and names the kind in
-// "x-amzn-errortype", a shape name and, after a ':', a URL.
+// Bedrock and Anthropic on AWS read error.message / error.type first (Anthropic's own errors, and
+// gateways in front of Bedrock), then AWS's own forms: {"message"} or {"Message"}, the kind in
+// "x-amzn-errortype" or the body's "code" / "__type", a name with a URL after ':' or a namespace
+// before '#'.
 TEST(ApiError, AwsFallbacks) {
   struct Case {
     const char* name;
     std::string body;
-    ErrorBodyPaths paths;
     std::optional<std::string_view> error_type;
     std::optional<std::string> code;
     std::string message;
   };
   const std::string lower = R"({"message":"Malformed input request"})";
   const std::string upper = R"({"Message":"User is not authorized"})";
+  const std::string nested = R"({"error":{"message":"bad input","type":"ValidationException"}})";
   const std::string anthropic =
       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
-  const std::vector<Case> cases = {
-      {"bedrock message and type", lower, kBedrockErrorPaths,
+  const std::string dunder =
+      R"({"__type":"com.amazon.coral.service#UnrecognizedClientException","message":"bad token"})";
+  static const Case kCases[] = {
+      {"nested message and type", nested, std::nullopt, "ValidationException", "bad input"},
+      {"nested form wins over the header", nested, "ThrottlingException", "ValidationException",
+       "bad input"},
+      {"anthropic's own shape wins", anthropic, "ThrottlingException", "overloaded_error",
+       "Overloaded"},
+      {"nested message without a type", R"({"error":{"message":"m"}})", "ThrottlingException:x",
+       "ThrottlingException", "m"},
+      {"message and type header with url", lower,
        "ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/",
        "ValidationException", "Malformed input request"},
-      {"capitalised message, type without url", upper, kBedrockErrorPaths, "AccessDeniedException",
+      {"capitalised message, type without url", upper, "AccessDeniedException",
        "AccessDeniedException", "User is not authorized"},
-      {"no header", lower, kBedrockErrorPaths, std::nullopt, std::nullopt,
-       "Malformed input request"},
-      {"empty type before the colon", lower, kBedrockErrorPaths, ":http://x", std::nullopt,
-       "Malformed input request"},
-      {"not json", "Service Unavailable", kBedrockErrorPaths, "ServiceUnavailableException",
+      {"no header, no code", lower, std::nullopt, std::nullopt, "Malformed input request"},
+      {"empty type before the colon", lower, ":http://x", std::nullopt, "Malformed input request"},
+      {"header with a namespace", lower, "aws.protocols#ThrottlingException:http://x",
+       "ThrottlingException", "Malformed input request"},
+      {"__type with a namespace", dunder, std::nullopt, "UnrecognizedClientException", "bad token"},
+      {"header wins over __type", dunder, "ExpiredTokenException", "ExpiredTokenException",
+       "bad token"},
+      {"code wins over __type", R"({"code":"A","__type":"B","Message":"m"})", std::nullopt, "A",
+       "m"},
+      {"empty header gives way to the body", R"({"Code":"Throttling:x","message":"m"})", "",
+       "Throttling", "m"},
+      {"nested message not a string, top-level one read",
+       R"({"error":{"message":1},"message":"m"})", std::nullopt, std::nullopt, "m"},
+      {"numbers are not codes", R"({"code":429,"__type":7,"message":"m"})", std::nullopt,
+       std::nullopt, "m"},
+      {"error a string", R"({"error":"bad"})", std::nullopt, std::nullopt, R"({"error":"bad"})"},
+      {"array body", R"([{"message":"m"}])", "ValidationException", "ValidationException",
+       R"([{"message":"m"}])"},
+      {"not json", "Service Unavailable", "ServiceUnavailableException",
        "ServiceUnavailableException", "Service Unavailable"},
-      {"anthropic on aws, AWS's shape", lower, kAnthropicAwsErrorPaths,
-       "ThrottlingException:http://x", "ThrottlingException", "Malformed input request"},
-      {"anthropic on aws, Anthropic's own shape wins", anthropic, kAnthropicAwsErrorPaths,
-       "ThrottlingException", "overloaded_error", "Overloaded"},
-      {"other services ignore the header", lower, kOpenAiErrorPaths, "ValidationException",
-       std::nullopt, lower},
+      {"truncated json", R"({"error":{"message":"bad)", std::nullopt, std::nullopt,
+       R"({"error":{"message":"bad)"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    core::CoreError e = api_error_from_response(400, c.body, c.paths, c.error_type);
+    core::CoreError e = api_error_from_response(400, c.body, kAwsErrorPaths, c.error_type);
     ASSERT_NE(e.api(), nullptr);
     EXPECT_EQ(e.api()->provider_code, c.code);
     EXPECT_EQ(e.api()->message, c.message);
     EXPECT_EQ(e.api()->response_body, std::optional<std::string>(c.body));
   }
+  // Other services read their own paths only.
+  core::CoreError other = api_error_from_response(400, dunder, kOpenAiErrorPaths, "X");
+  EXPECT_EQ(other.api()->provider_code, std::nullopt);
+  EXPECT_EQ(other.api()->message, dunder);
 }
 
 TEST(ApiError, ErrorObject) {

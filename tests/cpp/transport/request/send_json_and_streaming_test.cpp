@@ -260,7 +260,7 @@ TEST(RequestRoutine, RequestIdOfAnErrorResponse) {
       // Not visible ASCII: no id, and no falling back to "request-id" either.
       {"byte above 126", R"([["x-request-id","ré"],["request-id","b2"]])", std::nullopt},
       {"none", "[]", std::nullopt},
-      {"AWS id", R"([["X-Amzn-RequestId","c3"]])", "c3", kBedrockErrorPaths},
+      {"AWS id", R"([["X-Amzn-RequestId","c3"]])", "c3", kAwsErrorPaths},
       {"AWS id read for AWS services only", R"([["x-amzn-requestid","c3"]])", std::nullopt},
   };
   MockServer srv;

@@ -86,7 +86,7 @@ TEST(WsSocket, PeerCloseAndBadFramesEndAReceiveAtOnce) {
 TEST(WsSocket, ASendAfterThePeerEndedTheConnectionSaysHow) {
   // A send made while a receive is pending and the peer ends the connection, before anyone looks
   // at what the receive got (a session with audio queued): Beast fails the write with "Operation
-  // canceled", which hid the peer's Close or its reset.
+  // canceled"; the send's error names the peer's Close or its reset instead.
   enum class End { Close, Reset };
   struct Case {
     const char* name;
