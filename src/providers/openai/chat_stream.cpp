@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "core/json/json_reader.hpp"
+#include "core/records/choice_index.hpp"
 #include "providers/openai/chat_response.hpp"
 #include "transport/request/api_error.hpp"
 
@@ -126,10 +127,8 @@ void OpenAIChatStreamState::on_chunk(StreamChunk& chunk, std::vector<StreamPart>
     if (has_model) meta.model_id = std::move(chunk.model);
     out.emplace_back(std::move(meta));
   }
-  // With n > 1 the answers come interleaved, each piece naming its answer by "index". The stream
-  // is the first answer, as a whole reply is its first choice; a piece without an index is it.
   for (StreamChoice& choice : chunk.choices) {
-    if (choice.index.value_or(0) == 0) on_choice(choice, out);
+    if (core::is_first_choice(choice.index)) on_choice(choice, out);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "providers/xai/xai_stream.hpp"
 
 #include "core/json/json_reader.hpp"
+#include "core/records/choice_index.hpp"
 #include "providers/openai/chat_response.hpp"
 #include "providers/xai/xai_response.hpp"
 #include "providers/xai/xai_timestamp.hpp"
@@ -87,9 +88,7 @@ void XaiStreamState::on_chunk(XaiStreamChunk& chunk, std::vector<StreamPart>& ou
   if (chunk.usage) usage_ = convert_xai_usage(*chunk.usage);
 
   for (XaiStreamChoice& choice : chunk.choices) {
-    // With n > 1 the answers come interleaved, each piece naming its answer by "index". The stream
-    // is the first answer, as a whole reply is its first choice; a piece without an index is it.
-    if (choice.index.value_or(0) != 0) continue;
+    if (!core::is_first_choice(choice.index)) continue;
     // Without a chunk id, the first answer's index.
     const std::string message_id = chunk.id ? *chunk.id : std::string("0");
     XaiDelta& delta = choice.delta;

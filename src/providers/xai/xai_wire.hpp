@@ -98,7 +98,7 @@ struct XaiDelta {
 struct XaiStreamChoice {
   XaiDelta delta;  // empty when missing; null fails
   std::optional<std::string> finish_reason;
-  std::optional<std::uint64_t> index;
+  std::optional<core::JsonValue> index;  // as written: see core::is_first_choice
 };
 
 struct XaiStreamChunk {
