@@ -132,23 +132,6 @@ void OpenAIChatStreamState::on_chunk(StreamChunk& chunk, std::vector<StreamPart>
   }
 }
 
-void OpenAIChatStreamState::add_logprobs(JsonValue& logprobs) {
-  if (!logprobs.is_object()) return;
-  boost::json::object& object = logprobs.get_object();
-  JsonValue* content = object.if_contains("content");
-  JsonValue* refusal = object.if_contains("refusal");
-  if (!content && !refusal) return;
-  // Each piece carries the entries of its own tokens: they are added up, the refusal's after the
-  // text's (a refusal streams as the text). A piece whose lists are null marks them requested.
-  for (JsonValue* entries : {content, refusal}) {
-    if (!entries || !entries->is_array()) continue;
-    if (!logprobs_ || !logprobs_->is_array()) logprobs_ = boost::json::array();
-    boost::json::array& all = logprobs_->get_array();
-    for (JsonValue& entry : entries->get_array()) all.push_back(std::move(entry));
-  }
-  if (!logprobs_) logprobs_ = JsonValue(nullptr);
-}
-
 void OpenAIChatStreamState::text_delta(std::string text, std::vector<StreamPart>& out) {
   end_reasoning(out);
   if (!text_open_) {
@@ -159,7 +142,8 @@ void OpenAIChatStreamState::text_delta(std::string text, std::vector<StreamPart>
 }
 
 void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPart>& out) {
-  if (choice.logprobs) add_logprobs(*choice.logprobs);
+  // Each piece carries the entries of its own tokens: they are added up.
+  if (choice.logprobs) join_openai_logprobs(*choice.logprobs, logprobs_);
   Delta& delta = choice.delta;
 
   // No fall-back from an empty reasoning_content to reasoning.

@@ -64,8 +64,6 @@ class OpenAIChatStreamState final : public SseChunkHandler {
   // The parts of one chunk read without failure: metadata once, then each choice's.
   void on_chunk(StreamChunk& chunk, std::vector<core::StreamPart>& out);
   void on_choice(StreamChoice& choice, std::vector<core::StreamPart>& out);
-  // Appends the "content" and "refusal" entries of a piece's logprobs to `logprobs_`.
-  void add_logprobs(core::JsonValue& logprobs);
   // Opens the text block when needed (ending reasoning first) and appends the delta.
   void text_delta(std::string text, std::vector<core::StreamPart>& out);
 

@@ -92,6 +92,8 @@ void XaiStreamState::on_chunk(XaiStreamChunk& chunk, std::vector<StreamPart>& ou
     // Without a chunk id, the first answer's index.
     const std::string message_id = chunk.id ? *chunk.id : std::string("0");
     XaiDelta& delta = choice.delta;
+    // Each piece carries the entries of its own tokens: they are added up.
+    if (choice.logprobs) openai::join_openai_logprobs(*choice.logprobs, logprobs_);
 
     if (delta.content && !delta.content->empty()) {
       close_open_reasoning(out);
@@ -175,8 +177,7 @@ void XaiStreamState::close(std::vector<StreamPart>& out) {
                                : core::FinishReason{core::UnifiedFinishReason::Other, std::nullopt};
   }
   finish.usage = usage_ ? std::move(*usage_) : xai_zero_usage();
-  if (refused_)
-    finish.provider_metadata = boost::json::object{{"xai", boost::json::object{{"refusal", true}}}};
+  finish.provider_metadata = xai_provider_metadata(std::move(logprobs_), refused_);
   out.emplace_back(std::move(finish));
 }
 
