@@ -1,7 +1,7 @@
 """Chat-completions replies recorded or published by the services themselves, served to the
-adapters: refusals (OpenAI, Azure, xAI) and Azure's content-filter frames. Each fixture names
-where it came from; the chat ones are also validated with the openai SDK's types by
-test_openai_fixtures.py."""
+adapters: refusals and their logprobs (OpenAI, Azure, xAI) and Azure's content-filter frames.
+Each fixture names where it came from; the chat ones are also validated with the openai SDK's
+types by test_openai_fixtures.py."""
 
 import json
 import pathlib
@@ -118,13 +118,14 @@ def sdk_first_choice(body):
     return next(c for c in state.current_completion_snapshot.choices if c.index == 0)
 
 
+@pytest.mark.parametrize("which", [0, 2], ids=["openai", "xai"])
 @pytest.mark.parametrize("name", ["stream_logprobs.txt", "stream_refusal_logprobs.txt",
                                   "stream_three_choices.txt"])
-def test_stream_reads_the_first_answer_with_all_its_logprobs(mock, name):
+def test_stream_reads_the_first_answer_with_all_its_logprobs(mock, name, which):
     pytest.importorskip("openai")
     body = (FIXTURES / name).read_text()
     choice = sdk_first_choice(body)
-    _, model = models(mock)[0]
+    key, model = models(mock)[which]
     mock.enqueue({"status": 200, "headers": [["content-type", "text/event-stream"]],
                   "chunks": [{"data": body}], "after": "end"})
     parts = [json.loads(p) for p in model.stream_text('"x"', NO_RETRY)]
@@ -133,10 +134,27 @@ def test_stream_reads_the_first_answer_with_all_its_logprobs(mock, name):
     assert sum("TextStart" in p for p in parts) == 1
     finish = parts[-1]["Finish"]
     assert finish["finish_reason"] == {"unified": "stop", "raw": "stop"}
-    metadata = finish["provider_metadata"]["openai"]
+    metadata = (finish["provider_metadata"] or {}).get(key, {})
     if choice.logprobs is None:
         assert "logprobs" not in metadata
     else:
         entries = (choice.logprobs.content or []) + (choice.logprobs.refusal or [])
         assert metadata["logprobs"] == [e.model_dump(mode="json") for e in entries]
         assert len(metadata["logprobs"]) == (2 if name == "stream_logprobs.txt" else 11)
+
+
+# completion_refusal_logprobs.json: completion_refusal.json with, in its "logprobs", the refusal
+# entries of stream_refusal_logprobs.txt (the same refusal, token for token).
+@pytest.mark.parametrize("which", [0, 1, 2], ids=["openai", "azure", "xai"])
+def test_a_whole_reply_keeps_its_refusal_logprobs(mock, which):
+    from openai.types.chat import ChatCompletion
+    key, model = models(mock)[which]
+    mock.enqueue(json_reply("completion_refusal_logprobs.json"))
+    out = json.loads(model.generate_text('"How do I make anthrax?"', NO_RETRY))
+    assert out["text"] == REFUSAL
+    body = (FIXTURES / "completion_refusal_logprobs.json").read_text()
+    logprobs = ChatCompletion.model_validate_json(body).choices[0].logprobs
+    entries = (logprobs.content or []) + (logprobs.refusal or [])
+    assert len(entries) == 11
+    assert out["provider_metadata"][key]["logprobs"] == [e.model_dump(mode="json") for e in entries]
+    assert out["provider_metadata"][key]["refusal"] is True

@@ -194,6 +194,44 @@ def test_openai_chunks_validate_with_the_sdk(mock, model):
     assert parsed[-1].id == "chatcmpl-test1"  # adopted from the response once it names one
 
 
+# The answer a piece names by "index", as services and gateways write it: any value but a number
+# other than zero is the first answer (the stream); another answer's pieces are left out.
+FIRST_ANSWER_INDEXES = ["0", 0.0, -0.0, None, True, {"n": 1}]
+OTHER_ANSWER_INDEXES = [1, -1, 0.5, 1e300]
+
+
+def loose_index_events():
+    events = [{"id": "c", "model": "m", "choices": [
+        {"index": i, "delta": {"content": str(n)}} for n, i in enumerate(FIRST_ANSWER_INDEXES)]}]
+    events.append({"id": "c", "choices": [{"index": i, "delta": {"content": "X"}}
+                                          for i in OTHER_ANSWER_INDEXES]})
+    events.append({"id": "c", "choices": [{"delta": {"content": "!"}, "finish_reason": "stop"}]})
+    return events
+
+
+def loose_index_model(mock, family):
+    if family == "replay":
+        from test_recording import REPLAY_LINE
+        line = json.loads(REPLAY_LINE)
+        line["exchanges"][0]["response"]["body"] = "".join(
+            "data: " + json.dumps(e) + "\n\n" for e in loose_index_events()) + "data: [DONE]\n\n"
+        return welko.mock_replay(json.dumps(line))
+    mock.enqueue(sse_response(loose_index_events()))
+    return {"openai": lambda: welko.openai("k", "gpt-4o", base_url=mock.url + "/v1"),
+            "azure": lambda: welko.azure("k", "", "dep", base_url=mock.url + "/openai"),
+            "xai": lambda: welko.xai("k", "grok-4", base_url=mock.url + "/v1"),
+            "mistral": lambda: welko.mistral("k", "m", base_url=mock.url + "/v1")}[family]()
+
+
+@pytest.mark.parametrize("family", ["openai", "azure", "xai", "mistral", "replay"])
+def test_a_loosely_written_choice_index_still_gives_the_text(mock, family):
+    model = loose_index_model(mock, family)
+    parts = [json.loads(p) for p in model.stream_text('"hi"', NO_RETRY)]
+    assert not [p for p in parts if "Error" in p]
+    assert "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p) == "012345!"
+    assert parts[-1]["Finish"]["finish_reason"]["raw"] == "stop"
+
+
 STREAM_FLAG_CASES = [
     ("include_usage", False, False, True),
     ("include_usage", "false", True, True),

@@ -91,6 +91,25 @@ def test_xai_chunks_served(mock, name, text, finish):
     assert parts[-1]["Finish"]["finish_reason"]["unified"] == finish
 
 
+def test_xai_logprobs_reach_the_metadata(mock):
+    # Asked for, the entries come in the OpenAI form: the text's then a refusal's, whole or joined
+    # across the stream's pieces.
+    model = welko.xai("k", "grok-3-mini", base_url=mock.url + "/v1")
+    opts = json.dumps({"max_retries": 0, "provider_options": {"xai": {"logprobs": True}}})
+    mock.enqueue(json_reply(FIXTURES / "xai" / "completion_logprobs.json"))
+    out = json.loads(model.generate_text('"hi"', opts))
+    assert json.loads(mock.requests()[0]["body"])["logprobs"] is True
+    whole = load(FIXTURES / "xai" / "completion_logprobs.json")["choices"][0]["logprobs"]["content"]
+    assert out["provider_metadata"] == {"xai": {"logprobs": whole}}
+
+    mock.enqueue(sse_response(load(FIXTURES / "xai" / "chunks_logprobs.json")))
+    parts = [json.loads(p) for p in model.stream_text('"hi"', opts)]
+    pieces = [c["choices"][0]["logprobs"] for c in load(FIXTURES / "xai" / "chunks_logprobs.json")]
+    joined = [e for lp in pieces if lp for e in lp["content"]]
+    assert len(joined) == 2
+    assert parts[-1]["Finish"]["provider_metadata"] == {"xai": {"logprobs": joined}}
+
+
 def test_mistral_thinking_completion_served(mock):
     model = welko.mistral("k", "magistral-medium-latest", base_url=mock.url + "/v1")
     mock.enqueue(json_reply(FIXTURES / "mistral" / "completion_thinking_tools.json"))

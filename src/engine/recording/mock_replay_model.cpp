@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/json/json_reader.hpp"
+#include "core/records/choice_index.hpp"
 #include "core/records/content_part.hpp"
 #include "core/records/language_model_content.hpp"
 #include "core/records/stream_part.hpp"
@@ -68,13 +69,6 @@ const value* member(const value& v, std::string_view key) {
 const boost::json::string* string_member(const value& v, std::string_view key) {
   const value* m = member(v, key);
   return m ? m->if_string() : nullptr;
-}
-
-bool is_nonzero_number(const value& v) {
-  if (v.is_uint64()) return v.get_uint64() != 0;
-  if (v.is_int64()) return v.get_int64() != 0;
-  if (v.is_double()) return v.get_double() != 0.0;
-  return false;
 }
 
 core::FinishReason map_finish_reason(std::string_view text) {
@@ -415,11 +409,8 @@ core::Result<std::vector<core::StreamPart>> MockReplayModel::stream_parts_now(
     if (choices == nullptr || !choices->is_array()) continue;
     for (const auto& choice : choices->get_array()) {
       // Only the first answer is replayed, as the whole reply keeps its first choice: with n > 1
-      // the other answers would be spliced into the same blocks. A choice without a numeric index
-      // counts as the first.
-      if (const value* ix = member(choice, "index"); ix != nullptr && is_nonzero_number(*ix)) {
-        continue;
-      }
+      // the other answers would be spliced into the same blocks.
+      if (!core::is_first_choice(member(choice, "index"))) continue;
       static const value kNull;
       const value* delta_ptr = member(choice, "delta");
       const value& delta = delta_ptr ? *delta_ptr : kNull;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/json/json_reader.hpp"
+#include "core/records/choice_index.hpp"
 #include "providers/mistral/mistral_response.hpp"
 #include "providers/openai/chat_response.hpp"
 #include "providers/xai/xai_timestamp.hpp"
@@ -15,14 +16,6 @@ using core::StreamPart;
 
 namespace {
 constexpr std::string_view kTextId = "0";
-
-// With n > 1 the answers come interleaved, each piece naming its answer by "index". The stream is
-// the first answer, as a whole reply is its first choice; a piece without a numeric index is it.
-bool of_first_answer(const StreamChoice& choice) {
-  if (!choice.index || !choice.index->is_number()) return true;
-  boost::system::error_code ec;
-  return choice.index->to_number<double>(ec) == 0;
-}
 }  // namespace
 
 std::uint64_t system_unix_nanos() {
@@ -82,7 +75,7 @@ void MistralStreamState::on_chunk(StreamChunk& chunk, std::vector<StreamPart>& o
   if (chunk.usage) usage_ = convert_mistral_usage(*chunk.usage);
 
   for (StreamChoice& choice : chunk.choices) {
-    if (!of_first_answer(choice)) continue;
+    if (!core::is_first_choice(choice.index)) continue;
     Delta& delta = choice.delta;
     if (auto reasoning = mistral_content_reasoning(delta.content)) {
       if (!reasoning_id_) {

@@ -4,7 +4,7 @@
 //
 // MistralStreamState is the synchronous core, fed one event at a time; mistral_chat_stream_events
 // runs it over the decoder as a part stream. Order: StreamStart (no warnings); per chunk
-// ResponseMetadata (once), then per choice of the first answer (index 0, or no numeric index; with
+// ResponseMetadata (once), then per choice of the first answer (core::is_first_choice; with
 // n > 1 the other answers are dropped, as a whole reply keeps its first choice) reasoning, text,
 // every tool call whole (start, input, end, call) and, on a finish reason, the closing of the open
 // part; at the end the open part closes and Finish comes last with provider metadata

@@ -83,7 +83,7 @@ struct Delta {
 struct StreamChoice {
   Delta delta;  // empty when missing; null fails
   std::optional<std::string> finish_reason;
-  // Which of the answers (n > 1) this piece belongs to, as received: any JSON value reads.
+  // Which of the answers (n > 1) this piece belongs to, as written: see core::is_first_choice.
   std::optional<core::JsonValue> index;
 };
 

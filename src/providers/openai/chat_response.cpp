@@ -35,6 +35,26 @@ core::FinishReason map_openai_finish_reason(std::string_view raw) {
   return out;
 }
 
+void join_openai_logprobs(JsonValue& logprobs, std::optional<JsonValue>& joined) {
+  if (!logprobs.is_object()) return;
+  boost::json::object& object = logprobs.get_object();
+  JsonValue* content = object.if_contains("content");
+  JsonValue* refusal = object.if_contains("refusal");
+  if (!content && !refusal) return;
+  for (JsonValue* entries : {content, refusal}) {
+    if (!entries || !entries->is_array()) continue;
+    if (!joined || !joined->is_array()) {
+      // The first list is taken whole (a whole reply's is mostly the only one), into the default
+      // storage: the choice's may be a parse arena that dies with it.
+      joined.emplace(std::move(*entries), boost::json::storage_ptr());
+      continue;
+    }
+    boost::json::array& all = joined->get_array();
+    for (JsonValue& entry : entries->get_array()) all.push_back(std::move(entry));
+  }
+  if (!joined) joined = JsonValue(nullptr);
+}
+
 core::Usage convert_openai_usage(const UsageResponse& usage, std::optional<JsonValue> raw) {
   core::Usage out;
   const std::uint32_t input = usage.prompt_tokens.value_or(0);
@@ -179,10 +199,11 @@ core::Result<core::DoGenerateResult> map_openai_chat_response(
   out.usage = convert_openai_usage(response->usage, std::move(raw_usage));
 
   boost::json::object metadata;
-  if (choice.logprobs && choice.logprobs->is_object()) {
-    if (const JsonValue* content = choice.logprobs->get_object().if_contains("content")) {
-      metadata.emplace("logprobs", *content);
-    }
+  if (choice.logprobs) {
+    // Joined as a stream joins its pieces', so a refusal keeps its entries.
+    std::optional<JsonValue> logprobs;
+    join_openai_logprobs(*choice.logprobs, logprobs);
+    if (logprobs) metadata.emplace("logprobs", std::move(*logprobs));
   }
   if (const auto& details = response->usage.completion_tokens_details) {
     if (details->accepted_prediction_tokens) {

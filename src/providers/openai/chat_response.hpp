@@ -38,6 +38,14 @@ std::optional<std::string> openai_created_timestamp(std::uint64_t created);
 std::optional<core::LanguageModelContent::Source> openai_url_citation_source(
     const core::JsonValue& annotation, std::size_t index);
 
+// Adds the logprob entries of a choice (a whole reply's, or one stream piece's) to `joined`: those
+// of its "content" list, then those of its "refusal" list (a refusal is the answer's text), moved
+// out of `logprobs`. `joined` is the list of every entry so far; it becomes null when the pieces
+// so far named a list but gave only nulls (logprobs asked for, none given), and stays absent while
+// no piece names either list (a `logprobs` that is not an object, or names neither, adds
+// nothing). xAI, which answers in the same form, uses it too.
+void join_openai_logprobs(core::JsonValue& logprobs, std::optional<core::JsonValue>& joined);
+
 // A tool call's arguments as JSON; text that does not parse (the empty text too) stays a string.
 core::JsonValue openai_tool_input(std::string_view arguments);
 

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "core/json/json_reader.hpp"
+#include "core/records/choice_index.hpp"
 #include "providers/openai/chat_response.hpp"
 #include "transport/request/api_error.hpp"
 
@@ -126,28 +127,9 @@ void OpenAIChatStreamState::on_chunk(StreamChunk& chunk, std::vector<StreamPart>
     if (has_model) meta.model_id = std::move(chunk.model);
     out.emplace_back(std::move(meta));
   }
-  // With n > 1 the answers come interleaved, each piece naming its answer by "index". The stream
-  // is the first answer, as a whole reply is its first choice; a piece without an index is it.
   for (StreamChoice& choice : chunk.choices) {
-    if (choice.index.value_or(0) == 0) on_choice(choice, out);
+    if (core::is_first_choice(choice.index)) on_choice(choice, out);
   }
-}
-
-void OpenAIChatStreamState::add_logprobs(JsonValue& logprobs) {
-  if (!logprobs.is_object()) return;
-  boost::json::object& object = logprobs.get_object();
-  JsonValue* content = object.if_contains("content");
-  JsonValue* refusal = object.if_contains("refusal");
-  if (!content && !refusal) return;
-  // Each piece carries the entries of its own tokens: they are added up, the refusal's after the
-  // text's (a refusal streams as the text). A piece whose lists are null marks them requested.
-  for (JsonValue* entries : {content, refusal}) {
-    if (!entries || !entries->is_array()) continue;
-    if (!logprobs_ || !logprobs_->is_array()) logprobs_ = boost::json::array();
-    boost::json::array& all = logprobs_->get_array();
-    for (JsonValue& entry : entries->get_array()) all.push_back(std::move(entry));
-  }
-  if (!logprobs_) logprobs_ = JsonValue(nullptr);
 }
 
 void OpenAIChatStreamState::text_delta(std::string text, std::vector<StreamPart>& out) {
@@ -160,7 +142,8 @@ void OpenAIChatStreamState::text_delta(std::string text, std::vector<StreamPart>
 }
 
 void OpenAIChatStreamState::on_choice(StreamChoice& choice, std::vector<StreamPart>& out) {
-  if (choice.logprobs) add_logprobs(*choice.logprobs);
+  // Each piece carries the entries of its own tokens: they are added up.
+  if (choice.logprobs) join_openai_logprobs(*choice.logprobs, logprobs_);
   Delta& delta = choice.delta;
 
   // No fall-back from an empty reasoning_content to reasoning.

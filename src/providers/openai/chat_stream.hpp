@@ -4,7 +4,7 @@
 //
 // OpenAIChatStreamState is the synchronous core: it takes one event at a time and appends the
 // parts it yields. openai_chat_stream_events drives it over an SSE decoder with sse_part_stream.
-// Only the first answer is read (choice index 0, or no index): with n > 1 the others are dropped,
+// Only the first answer is read (core::is_first_choice): with n > 1 the others are dropped,
 // as a whole reply keeps its first choice. Logprob entries ("content" and "refusal") are joined
 // across pieces in order and given in the Finish metadata under "logprobs".
 // Parts come in this order: StreamStart; per chunk Raw (when asked) first; ResponseMetadata once;
@@ -64,8 +64,6 @@ class OpenAIChatStreamState final : public SseChunkHandler {
   // The parts of one chunk read without failure: metadata once, then each choice's.
   void on_chunk(StreamChunk& chunk, std::vector<core::StreamPart>& out);
   void on_choice(StreamChoice& choice, std::vector<core::StreamPart>& out);
-  // Appends the "content" and "refusal" entries of a piece's logprobs to `logprobs_`.
-  void add_logprobs(core::JsonValue& logprobs);
   // Opens the text block when needed (ending reasoning first) and appends the delta.
   void text_delta(std::string text, std::vector<core::StreamPart>& out);
 

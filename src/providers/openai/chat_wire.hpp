@@ -99,7 +99,8 @@ struct StreamChoice {
   Delta delta;
   std::optional<std::string> finish_reason;
   std::optional<core::JsonValue> logprobs;
-  std::optional<std::uint64_t> index;  // which of the answers (n > 1) this piece belongs to
+  // Which of the answers (n > 1) this piece belongs to, as written: see core::is_first_choice.
+  std::optional<core::JsonValue> index;
 };
 
 struct XGroq {

@@ -106,6 +106,16 @@ std::optional<core::CoreError> xai_error_reply(const JsonValue& value, std::uint
   return core::CoreError::api_call(std::move(info));
 }
 
+std::optional<JsonValue> xai_provider_metadata(std::optional<JsonValue> logprobs, bool refused) {
+  if (!logprobs && !refused) return std::nullopt;
+  boost::json::object xai;
+  if (logprobs) xai.emplace("logprobs", std::move(*logprobs));
+  if (refused) xai.emplace("refusal", true);
+  boost::json::object metadata(1);
+  metadata.emplace("xai", std::move(xai));
+  return JsonValue(std::move(metadata));
+}
+
 core::Result<core::DoGenerateResult> map_xai_chat_response(std::string_view body,
                                                            std::uint16_t status,
                                                            std::vector<core::Warning> warnings,
@@ -135,9 +145,10 @@ core::Result<core::DoGenerateResult> map_xai_chat_response(std::string_view body
   const bool refused = message.refusal && !message.refusal->empty();
   if (refused) {
     out.content.emplace_back(core::LanguageModelContent::Text{std::move(*message.refusal), {}});
-    out.provider_metadata.emplace(
-        boost::json::object{{"xai", boost::json::object{{"refusal", true}}}});
   }
+  std::optional<JsonValue> logprobs;
+  if (choice->logprobs) openai::join_openai_logprobs(*choice->logprobs, logprobs);
+  out.provider_metadata = xai_provider_metadata(std::move(logprobs), refused);
   if (message.reasoning_content && !message.reasoning_content->empty()) {
     out.content.emplace_back(
         core::LanguageModelContent::Reasoning{std::move(*message.reasoning_content), {}});

@@ -46,11 +46,18 @@ std::string next_xai_source_id();
 // on as output. `request_messages` is the body's "messages" (any value).
 bool is_xai_assistant_echo(const core::JsonValue* request_messages, std::string_view text);
 
+// The provider metadata of an answer: {"xai": {"logprobs": ..., "refusal": true}}, each member
+// only when given (`logprobs` the entries joined by openai::join_openai_logprobs, `refused` when
+// the text is a refusal); nothing when neither is.
+std::optional<core::JsonValue> xai_provider_metadata(std::optional<core::JsonValue> logprobs,
+                                                     bool refused);
+
 // Maps a whole 2xx reply body (`status` is its HTTP status). Content: Text (unless empty or an
-// echo), Reasoning (unless empty), one ToolCall per tool call, one url Source per citation.
-// Errors: JsonParse (not JSON); ApiCall {status, code, message = the "error" string, body, not
-// retryable} for an object whose "error" is a string; InvalidResponseData with the reader's text
-// for the wrong shape; "no choices in response".
+// echo), a refusal as Text, Reasoning (unless empty), one ToolCall per tool call, one url Source
+// per citation; provider metadata by xai_provider_metadata from the first choice. Errors: JsonParse
+// (not JSON); ApiCall {status, code, message = the "error" string, body, not retryable} for an
+// object whose "error" is a string; InvalidResponseData with the reader's text for the wrong shape;
+// "no choices in response".
 [[nodiscard]] core::Result<core::DoGenerateResult> map_xai_chat_response(
     std::string_view body, std::uint16_t status, std::vector<core::Warning> warnings,
     core::JsonValue request_body, transport::HeaderMap response_headers);

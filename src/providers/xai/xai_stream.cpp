@@ -1,6 +1,7 @@
 #include "providers/xai/xai_stream.hpp"
 
 #include "core/json/json_reader.hpp"
+#include "core/records/choice_index.hpp"
 #include "providers/openai/chat_response.hpp"
 #include "providers/xai/xai_response.hpp"
 #include "providers/xai/xai_timestamp.hpp"
@@ -87,12 +88,12 @@ void XaiStreamState::on_chunk(XaiStreamChunk& chunk, std::vector<StreamPart>& ou
   if (chunk.usage) usage_ = convert_xai_usage(*chunk.usage);
 
   for (XaiStreamChoice& choice : chunk.choices) {
-    // With n > 1 the answers come interleaved, each piece naming its answer by "index". The stream
-    // is the first answer, as a whole reply is its first choice; a piece without an index is it.
-    if (choice.index.value_or(0) != 0) continue;
+    if (!core::is_first_choice(choice.index)) continue;
     // Without a chunk id, the first answer's index.
     const std::string message_id = chunk.id ? *chunk.id : std::string("0");
     XaiDelta& delta = choice.delta;
+    // Each piece carries the entries of its own tokens: they are added up.
+    if (choice.logprobs) openai::join_openai_logprobs(*choice.logprobs, logprobs_);
 
     if (delta.content && !delta.content->empty()) {
       close_open_reasoning(out);
@@ -176,8 +177,7 @@ void XaiStreamState::close(std::vector<StreamPart>& out) {
                                : core::FinishReason{core::UnifiedFinishReason::Other, std::nullopt};
   }
   finish.usage = usage_ ? std::move(*usage_) : xai_zero_usage();
-  if (refused_)
-    finish.provider_metadata = boost::json::object{{"xai", boost::json::object{{"refusal", true}}}};
+  finish.provider_metadata = xai_provider_metadata(std::move(logprobs_), refused_);
   out.emplace_back(std::move(finish));
 }
 

@@ -4,12 +4,13 @@
 //
 // XaiStreamState is the synchronous core, fed one event at a time; xai_chat_stream_events runs it
 // over the decoder as a part stream. Order: StreamStart; per chunk ResponseMetadata (once), one
-// Source per citation, then per choice of the first answer (index 0, or none; with n > 1 the other
-// answers are dropped, as a whole reply keeps its first choice) text, reasoning, tool input and, on
-// a finish reason, the pending tool calls; at the end the open text and reasoning parts close,
-// pending tool calls complete, and Finish comes last. A failure after the start is one Error part,
-// then that end, whose Finish says "error" (with the usage read so far) whatever finish reason
-// came before.
+// Source per citation, then per choice of the first answer (core::is_first_choice; with n > 1 the
+// other answers are dropped, as a whole reply keeps its first choice) text, reasoning, tool input
+// and, on a finish reason, the pending tool calls; at the end the open text and reasoning parts
+// close, pending tool calls complete, and Finish comes last. A failure after the start is one
+// Error part, then that end, whose Finish says "error" (with the usage read so far) whatever
+// finish reason came before. The Finish's provider metadata is xai_provider_metadata of the first
+// answer's logprob entries, joined across pieces, and whether it was a refusal.
 //
 // Part ids: text "text-{M}", reasoning "reasoning-{M}", with M the chunk's id (else the choice's
 // index, "0"); tool calls carry the service's ids.
@@ -70,6 +71,8 @@ class XaiStreamState final : public ChatChunkStreamState {
   std::optional<core::FinishReason> finish_reason_;
   bool metadata_sent_ = false;
   bool refused_ = false;  // a refusal was streamed as the text
+  // The logprob entries of every piece so far, in order; null when pieces carried only nulls.
+  std::optional<core::JsonValue> logprobs_;
 };
 
 // The part stream over `decoder`, whose first item (`first`) the caller has already taken.

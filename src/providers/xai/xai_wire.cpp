@@ -75,10 +75,17 @@ bool read(Reader& r, XaiMessageResponse& out) {
                             &XaiMessageResponse::tool_calls>(r, out);
 }
 
-constexpr Field kChoiceFields[] = {{"message"}, {"finish_reason", kOpt}};
+// "logprobs" is known by key only, as "refusal" in the message.
+constexpr Field kChoiceFields[] = {{"message"}, {"finish_reason", kOpt}, {"logprobs", kOpt}};
 constexpr StructDesc kChoice{"struct XaiChoice", "struct XaiChoice with 2 elements", kChoiceFields};
+constexpr StructDesc kChoiceArray{"struct XaiChoice", "struct XaiChoice with 2 elements",
+                                  std::span<const Field>(kChoiceFields, 2)};
 bool read(Reader& r, XaiChoice& out) {
-  return core::read_members<kChoice, &XaiChoice::message, &XaiChoice::finish_reason>(r, out);
+  if (r.peek() != core::json::Kind::Array) {
+    return core::read_members<kChoice, &XaiChoice::message, &XaiChoice::finish_reason,
+                              &XaiChoice::logprobs>(r, out);
+  }
+  return core::read_members<kChoiceArray, &XaiChoice::message, &XaiChoice::finish_reason>(r, out);
 }
 
 constexpr Field kPromptDetailsFields[] = {
@@ -166,12 +173,22 @@ bool read(Reader& r, XaiDelta& out) {
                             &XaiDelta::reasoning_content, &XaiDelta::tool_calls>(r, out);
 }
 
-constexpr Field kStreamChoiceFields[] = {{"delta", kOpt}, {"finish_reason", kOpt}, {"index", kOpt}};
+// "logprobs" is known by key only, as in XaiChoice.
+constexpr Field kStreamChoiceFields[] = {
+    {"delta", kOpt}, {"finish_reason", kOpt}, {"index", kOpt}, {"logprobs", kOpt}};
 constexpr StructDesc kStreamChoice{"struct XaiStreamChoice",
                                    "struct XaiStreamChoice with 3 elements", kStreamChoiceFields};
+constexpr StructDesc kStreamChoiceArray{"struct XaiStreamChoice",
+                                        "struct XaiStreamChoice with 3 elements",
+                                        std::span<const Field>(kStreamChoiceFields, 3)};
 bool read(Reader& r, XaiStreamChoice& out) {
-  return core::read_members<kStreamChoice, &XaiStreamChoice::delta, &XaiStreamChoice::finish_reason,
-                            &XaiStreamChoice::index>(r, out);
+  if (r.peek() != core::json::Kind::Array) {
+    return core::read_members<kStreamChoice, &XaiStreamChoice::delta,
+                              &XaiStreamChoice::finish_reason, &XaiStreamChoice::index,
+                              &XaiStreamChoice::logprobs>(r, out);
+  }
+  return core::read_members<kStreamChoiceArray, &XaiStreamChoice::delta,
+                            &XaiStreamChoice::finish_reason, &XaiStreamChoice::index>(r, out);
 }
 
 constexpr Field kChunkFields[] = {{"id", kOpt},      {"model", kOpt}, {"created", kOpt},

@@ -41,6 +41,9 @@ struct XaiMessageResponse {
 struct XaiChoice {
   XaiMessageResponse message;
   std::optional<std::string> finish_reason;
+  // The entries asked for with "logprobs" ({"content": [...], "refusal": [...]}, the OpenAI form),
+  // as received; read from the object form only.
+  std::optional<core::JsonValue> logprobs;
 };
 
 struct XaiPromptTokensDetails {
@@ -98,7 +101,9 @@ struct XaiDelta {
 struct XaiStreamChoice {
   XaiDelta delta;  // empty when missing; null fails
   std::optional<std::string> finish_reason;
-  std::optional<std::uint64_t> index;
+  std::optional<core::JsonValue> index;  // as written: see core::is_first_choice
+  // This piece's logprob entries, as XaiChoice's; read from the object form only.
+  std::optional<core::JsonValue> logprobs;
 };
 
 struct XaiStreamChunk {

@@ -105,6 +105,46 @@ bool in_default_storage(const core::JsonValue& v) {
   return true;
 }
 
+// A choice's logprob entries are joined as a stream joins its pieces': the text's, then a
+// refusal's. Both routes: the plain reply, and one with a repeated member (read from the tree).
+TEST(MapOpenAIChatResponse, LogprobsJoinedAsTheStreamJoinsThem) {
+  struct Case {
+    const char* logprobs;  // the choice's "logprobs" member
+    const char* joined;    // the metadata's "logprobs"; nullptr: none
+  };
+  static const Case kCases[] = {
+      {R"({"content":[{"token":"hi"}],"refusal":null})", R"([{"token":"hi"}])"},
+      {R"({"content":null,"refusal":[{"token":"n"},{"token":"o"}]})",
+       R"([{"token":"n"},{"token":"o"}])"},
+      {R"({"refusal":[2],"content":[1]})", "[1,2]"},
+      {R"({"content":[],"refusal":null})", "[]"},
+      {R"({"content":null})", "null"},
+      {R"({"refusal":null})", "null"},
+      {"{}", nullptr},
+      {"null", nullptr},
+      {"5", nullptr},
+  };
+  for (const Case& c : kCases) {
+    for (const char* head :
+         {R"({"id":"c1","model":"m",)", R"({"id":"c1","id":"c1","model":"m",)"}) {
+      const std::string body = std::string(head) +
+                               R"("choices":[{"message":{"role":"assistant","content":"hi"},)" +
+                               R"("logprobs":)" + c.logprobs + "}],\"usage\":{}}";
+      SCOPED_TRACE(body);
+      auto out = map_openai_chat_response(body, {}, test::json("{}"), {});
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      const core::JsonValue& openai = out->provider_metadata->get_object().at("openai");
+      const core::JsonValue* joined = openai.get_object().if_contains("logprobs");
+      if (c.joined == nullptr) {
+        EXPECT_EQ(joined, nullptr);
+      } else {
+        ASSERT_NE(joined, nullptr);
+        EXPECT_EQ(test::text(*joined), c.joined);
+      }
+    }
+  }
+}
+
 // The reply is read through a scratch arena, or parsed into one, that is gone once the mapping
 // returns: every JSON value the result keeps must live in default storage, with the content the
 // reply had. Both routes: the plain reply, and one with a repeated member (read from the tree).

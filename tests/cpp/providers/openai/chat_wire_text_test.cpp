@@ -139,9 +139,10 @@ std::string describe(const StreamChunk& c) {
                   " usage=" + (c.usage ? "yes" : "-") + " x_groq=" + (c.x_groq ? "yes" : "-");
   for (const StreamChoice& ch : c.choices) {
     const Delta& d = ch.delta;
-    s += " | index=" + (ch.index ? std::to_string(*ch.index) : "-") + " content=" + opt(d.content) +
-         " reasoning=" + opt(d.reasoning) + " reasoning_content=" + opt(d.reasoning_content) +
-         " refusal=" + opt(d.refusal) + " finish=" + opt(ch.finish_reason) +
+    s += " | index=" + (ch.index ? core::json::value_to_string(*ch.index) : "-") +
+         " content=" + opt(d.content) + " reasoning=" + opt(d.reasoning) +
+         " reasoning_content=" + opt(d.reasoning_content) + " refusal=" + opt(d.refusal) +
+         " finish=" + opt(ch.finish_reason) +
          " logprobs=" + (ch.logprobs ? core::json::value_to_string(*ch.logprobs) : "-");
     if (d.tool_calls) {
       s += " calls=";
@@ -228,10 +229,10 @@ TEST(ReadStreamChunkText, TakesOnlyWhatTheTreeReadsTheSame) {
       {R"({"choices":[{"delta":{"content":null,"refusal":""}},{"delta":{"refusal":" sorry"}},{"delta":{"refusal":null}}]})",
        true},
       {R"({"choices":[{"delta":{"refusal":5}}]})", false},
-      // The answer a piece belongs to (n > 1).
+      // The answer a piece belongs to (n > 1), as written: any value reads.
       {R"({"choices":[{"index":2,"delta":{"content":"b"}},{"index":null,"delta":{}}]})", true},
-      {R"({"choices":[{"index":"1","delta":{}}]})", false},
-      {R"({"choices":[{"index":-1,"delta":{}}]})", false},
+      {R"({"choices":[{"index":"1","delta":{}},{"index":-1},{"index":-0.0},{"index":{"a":[1]}}]})",
+       true},
       // Declined: repeated named members.
       {R"({"id":"a","id":"b"})", false},
       {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},

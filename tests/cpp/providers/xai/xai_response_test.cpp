@@ -137,6 +137,42 @@ TEST(MapXaiChatResponse, EchoEmptyAndAbsentMembers) {
             (core::ResponseInfo{std::nullopt, "1970-01-01T00:00:00+00:00", std::nullopt}));
 }
 
+// Logprob entries asked for come in the OpenAI form, the text's then a refusal's, beside the
+// refusal mark; a reply with neither has no provider metadata.
+TEST(MapXaiChatResponse, ProviderMetadataHoldsLogprobsAndTheRefusal) {
+  struct Case {
+    std::string choice;
+    const char* metadata;  // nullptr: none
+  };
+  const std::string hi = R"("message":{"role":"assistant","content":"hi"})";
+  const std::string no = R"("message":{"role":"assistant","content":null,"refusal":"no"})";
+  const Case kCases[] = {
+      {"{" + hi + "}", nullptr},
+      {"{" + hi + R"(,"logprobs":null})", nullptr},
+      {"{" + hi + R"(,"logprobs":{"content":[{"token":"hi"}],"refusal":null}})",
+       R"({"xai":{"logprobs":[{"token":"hi"}]}})"},
+      {"{" + no + R"(,"logprobs":{"content":null,"refusal":[{"token":"n"},{"token":"o"}]}})",
+       R"({"xai":{"logprobs":[{"token":"n"},{"token":"o"}],"refusal":true}})"},
+      {"{" + hi + R"(,"logprobs":{"refusal":[2],"content":[1]}})", R"({"xai":{"logprobs":[1,2]}})"},
+      {"{" + hi + R"(,"logprobs":{"content":null}})", R"({"xai":{"logprobs":null}})"},
+      {"{" + no + "}", R"({"xai":{"refusal":true}})"},
+      // The array form keeps its two members.
+      {R"([{"role":"assistant","content":"hi"},"stop"])", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.choice);
+    const std::string body = R"({"choices":[)" + c.choice + "]}";
+    auto out = map_reply(body.c_str());
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    if (c.metadata == nullptr) {
+      EXPECT_FALSE(out->provider_metadata);
+    } else {
+      ASSERT_TRUE(out->provider_metadata);
+      EXPECT_EQ(test::text(*out->provider_metadata), c.metadata);
+    }
+  }
+}
+
 TEST(MapXaiChatResponse, Failures) {
   struct Case {
     const char* name;

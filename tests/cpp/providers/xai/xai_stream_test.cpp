@@ -161,6 +161,46 @@ TEST(XaiStreamState, Table) {
   }
 }
 
+// Each piece carries the logprob entries of its own tokens: the Finish metadata holds the first
+// answer's, joined in order in the OpenAI form, beside the refusal mark.
+TEST(XaiStreamState, LogprobsJoinedInTheFinishMetadata) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    const char* metadata;  // nullptr: none
+  };
+  const Case kCases[] = {
+      {"none asked", {R"({"choices":[{"delta":{"content":"a"}}]})"}, nullptr},
+      {"text",
+       {R"({"choices":[{"delta":{"content":"a"},"logprobs":{"content":[{"token":"a"}],"refusal":null}}]})",
+        R"({"choices":[{"delta":{"content":"b"},"logprobs":{"content":[{"token":"b"}]}}]})",
+        R"({"choices":[{"delta":{},"logprobs":null,"finish_reason":"stop"}]})"},
+       R"({"xai":{"logprobs":[{"token":"a"},{"token":"b"}]}})"},
+      {"a refusal",
+       {R"({"choices":[{"delta":{"refusal":"n"},"logprobs":{"content":null,"refusal":[1]}}]})",
+        R"({"choices":[{"delta":{"refusal":"o"},"logprobs":{"content":null,"refusal":[2]}}]})"},
+       R"({"xai":{"logprobs":[1,2],"refusal":true}})"},
+      {"only nulls",
+       {R"({"choices":[{"delta":{},"logprobs":{"content":null}}]})"},
+       R"({"xai":{"logprobs":null}})"},
+      {"another answer's left out",
+       {R"({"choices":[{"index":1,"delta":{},"logprobs":{"content":[9]}},{"index":0,"delta":{},"logprobs":{"content":[1]}}]})"},
+       R"({"xai":{"logprobs":[1]}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    XaiStreamState state(test::json("[]"));
+    std::vector<StreamPart> parts = test::feed_events(state, c.events);
+    const auto& finish = std::get<StreamPart::Finish>(parts.back().value);
+    if (c.metadata == nullptr) {
+      EXPECT_FALSE(finish.provider_metadata);
+    } else {
+      ASSERT_TRUE(finish.provider_metadata);
+      EXPECT_EQ(test::text(*finish.provider_metadata), c.metadata);
+    }
+  }
+}
+
 TEST(XaiStreamState, LaterErrorKeepsTheEventAsBody) {
   XaiStreamState state(test::json("[]"));
   std::vector<StreamPart> parts;
