@@ -18,10 +18,11 @@
 // (malloc_trim(0): every free page of every arena is given back). A block the caller frees later
 // then goes back to the system as it would without welko, except that glibc's dynamic raising of
 // the mapping threshold stays off for the rest of the process (any mallopt of a threshold turns it
-// off, and nothing turns it on again): every later block of 128 KiB or more gets a mapping of its
-// own, as in a process that has not yet freed such a block. Where the process started with any
-// glibc malloc setting in its environment (host_sets_malloc_settings), nothing here touches the
-// heap at all.
+// off, and nothing turns it on again): a later block of 128 KiB or more that the heap's free space
+// cannot hold gets a mapping of its own, as in a process that has not yet freed such a block
+// (measured: a loop of 8 MiB malloc, fill and free takes 2.2-5.1 ms a block so, 0.3-0.6 ms with
+// the dynamic threshold). Where the process started with any glibc malloc setting in its
+// environment (host_sets_malloc_settings), nothing here touches the heap at all.
 //
 // The quiet period is timed by one small thread of its own, started on the first call of a
 // process (not the runtime pool: a pool of one thread per core, for one timer, in a program that
@@ -55,10 +56,11 @@ inline constexpr std::size_t kLargeReplyBytes = std::size_t{1} << 20;
 void prepare_heap_for_large_replies();
 
 // Whether `environ_list` (an environ-style list ending in a null pointer) holds a glibc malloc
-// setting: a variable whose name starts with MALLOC_ (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_
-// THRESHOLD_, MALLOC_TOP_PAD_, MALLOC_ARENA_MAX...), or GLIBC_TUNABLES naming a glibc.malloc.
-// tunable. The process's own environment is read once, as the library is loaded: glibc reads these
-// as the process starts, and a later change of the environment changes nothing in the heap. Pure.
+// setting: a variable whose name starts with MALLOC_ (MALLOC_MMAP_THRESHOLD_,
+// MALLOC_TRIM_THRESHOLD_, MALLOC_TOP_PAD_, MALLOC_ARENA_MAX...), or GLIBC_TUNABLES naming a
+// glibc.malloc. tunable. The process's own environment is read once, as the library is loaded:
+// glibc reads these as the process starts, and a later change of the environment changes nothing
+// in the heap. Pure.
 bool host_sets_malloc_settings(const char* const* environ_list);
 
 }  // namespace welko::core
