@@ -10,7 +10,6 @@ server runs in its own process too."""
 import ctypes
 import json
 import os
-import threading
 import time
 
 import pytest
@@ -235,8 +234,8 @@ def test_a_large_reply_of_any_kind_leaves_the_heap_as_glibc_sets_it(mock, model,
 def test_a_large_result_kept_past_the_quiet_period_is_given_back_when_dropped(mock, model):
     mock.enqueue(chat_completion("warm"))
     model.generate_text('"hi"', NO_RETRY)
-    before = rss_mb()
     mock.enqueue(chat_completion(big_text("plain", 8_000_000)))
+    before = rss_mb()
     kept = model.generate_text('"hi"', NO_RETRY)
     time.sleep(3)  # past the quiet period: the heap was trimmed while the result lived
     del kept
@@ -262,6 +261,10 @@ def test_a_child_forked_during_the_quiet_period_starts_with_glibcs_defaults(mock
     assert heap_thresholds_are_low() is False  # raised in the parent
     pid = os.fork()
     if pid == 0:
-        os._exit(0 if heap_thresholds_are_low() is True else 1)
+        code = 1
+        try:
+            code = 0 if heap_thresholds_are_low() is True else 1
+        finally:
+            os._exit(code)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
