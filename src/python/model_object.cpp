@@ -89,9 +89,10 @@ PyObject* run_text_method(const char* display, PyObject* self, PyObject* args, P
   // The records are gone before the rest is appended: a large reply's later uses are copied
   // from the str itself, which is then the only large thing alive (see SplicedStrBuilder).
   PyObject* out = builder.finish();
-  // The heap pages a large reply leaves free serve the next one, and go back to the system once
-  // such replies stop coming.
-  if (out != nullptr && PyUnicode_GetLength(out) >= kLargeResultChars) core::note_large_heap_use();
+  // The heap pages a large reply leaves free serve the next one; the quiet period after which
+  // they go back to the system counts from the end of the result, not of the body.
+  if (out != nullptr && PyUnicode_GetLength(out) >= kLargeResultChars)
+    core::prepare_heap_for_large_replies();
   return out;
 }
 

@@ -24,20 +24,24 @@ _OWN_ALLOCATOR = ("the sanitizer's allocator keeps freed memory in quarantine an
                   "library's heap settings and trim")
 _ADDRESS_SPACE_LIMIT = ("the sanitizer maps terabytes of shadow memory, which a limit on the "
                         "address space forbids")
-_LITTLE_MEMORY = ("test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
-                  "[{}]")
+_HEAP_TESTS = {f"test_big_replies.py::{name}": _OWN_ALLOCATOR for name in (
+    "test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while",
+    "test_the_hosts_own_heap_settings_win[MALLOC_variables]",
+    "test_the_hosts_own_heap_settings_win[GLIBC_TUNABLES]",
+    "test_a_large_reply_of_any_kind_leaves_the_heap_as_glibc_sets_it[embeddings]",
+    "test_a_large_reply_of_any_kind_leaves_the_heap_as_glibc_sets_it[stream]",
+    "test_a_large_result_kept_past_the_quiet_period_is_given_back_when_dropped",
+    "test_a_child_forked_during_the_quiet_period_starts_with_glibcs_defaults",
+)}
+_LITTLE_MEMORY_TESTS = {
+    "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
+    f"[{case}]": _ADDRESS_SPACE_LIMIT
+    for case in ("declared-length-far-past-the-memory-left", "body-past-the-memory-left")}
 SANITIZER_SKIPS = {
-    "address": {
-        "test_big_replies.py::test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while":
-            _OWN_ALLOCATOR,
-        **{_LITTLE_MEMORY.format(case): _ADDRESS_SPACE_LIMIT
-           for case in ("declared-length-far-past-the-memory-left", "body-past-the-memory-left")},
-    },
+    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS},
     "thread": {
-        "test_big_replies.py::test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while":
-            _OWN_ALLOCATOR,
-        **{_LITTLE_MEMORY.format(case): _ADDRESS_SPACE_LIMIT
-           for case in ("declared-length-far-past-the-memory-left", "body-past-the-memory-left")},
+        **_HEAP_TESTS,
+        **_LITTLE_MEMORY_TESTS,
         "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
         "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
             _THREADS_AFTER_FORK,
@@ -45,6 +49,36 @@ SANITIZER_SKIPS = {
             _THREADS_AFTER_FORK,
     },
 }
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "own_process(env=None): the test runs in a fresh interpreter of its own (a "
+        "pytest of that one test), with `env` applied to the environment it starts with; for what "
+        "changes the whole process, such as the C library's heap settings")
+
+
+# Names the one test that a child pytest started by own_process runs itself.
+_OWN_PROCESS_TEST = "WELKO_OWN_PROCESS_TEST"
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    mark = pyfuncitem.get_closest_marker("own_process")
+    if mark is None or os.environ.get(_OWN_PROCESS_TEST) == pyfuncitem.nodeid:
+        return None
+    env = dict(mark.kwargs.get("env") or {}, **{_OWN_PROCESS_TEST: pyfuncitem.nodeid})
+    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+                          pyfuncitem.nodeid], capture_output=True, text=True, env=_child_env(env),
+                         cwd=str(pyfuncitem.config.rootpath), timeout=300)
+    # Exit 5 (nothing collected) is a failure too: the child must have run this very test.
+    if out.returncode != 0:
+        pytest.fail(f"in its own process (exit {out.returncode}):\n{out.stdout[-8000:]}"
+                    f"{out.stderr[-4000:]}", pytrace=False)
+    summary = out.stdout.strip().splitlines()[-1:]
+    if summary and " skipped" in summary[0] and " passed" not in summary[0]:
+        pytest.skip(f"in its own process: {out.stdout[-2000:]}")
+    return True
 
 
 def pytest_collection_modifyitems(config, items):

@@ -1,8 +1,15 @@
 """Replies of megabytes: a long text member comes back whole through every text method and
 through a stream of big events, whatever the body's framing; a body cut short of its declared
-length is an error, never a shorter answer. Each server runs in its own process (conftest)."""
+length is an error, never a shorter answer. And what they do to the host's heap: its thresholds
+raised only for a quiet while, never over the host's own settings, and the memory given back.
 
+Every test runs in an interpreter of its own (own_process, conftest): a large reply changes the C
+library's heap settings for a while, and the rest of the suite runs with glibc's defaults. Each
+server runs in its own process too."""
+
+import ctypes
 import json
+import os
 import time
 
 import pytest
@@ -12,6 +19,8 @@ from conftest import chat_completion, sse_response, text_stream_events
 
 NO_RETRY = json.dumps({"max_retries": 0})
 SIZE = 5_000_000
+
+pytestmark = pytest.mark.own_process
 
 
 def big_text(kind, size=SIZE):
@@ -122,3 +131,140 @@ def test_memory_a_big_reply_leaves_goes_back_after_a_quiet_while(mock, model):
     while rss_mb() - before > SIZE / 2**20 and time.monotonic() < deadline:
         time.sleep(0.5)
     assert rss_mb() - before <= SIZE / 2**20
+
+
+# --- The host's heap ------------------------------------------------------------------------------
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def heap_thresholds_are_low():
+    """Whether the heap's mapping threshold is low (glibc's default 128 KiB, or the host's) rather
+    than raised to 32 MiB: a block larger than all the free memory of the heap, which only a new
+    mapping or a grown heap can serve, then gets a mapping of its own. None when such a block would
+    be 32 MiB or more, which tells nothing."""
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        pytest.skip("needs glibc 2.33 or later (mallinfo2)")
+    libc.mallinfo2.restype = Mallinfo2
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    before = libc.mallinfo2()
+    size = max(8 << 20, before.fordblks + (2 << 20))
+    if size >= 32 << 20:
+        return None
+    block = libc.malloc(size)
+    try:
+        return libc.mallinfo2().hblkhd - before.hblkhd >= size
+    finally:
+        libc.free(block)
+
+
+def wait_for(condition, timeout_s=15):
+    """Polls `condition` until it holds or `timeout_s` passes (the quiet period is two seconds);
+    its last value."""
+    deadline = time.monotonic() + timeout_s
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.25)
+    return condition()
+
+
+def thread_count():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+HOST_SETTINGS = {
+    "MALLOC_variables": {"MALLOC_MMAP_THRESHOLD_": "131072", "MALLOC_TRIM_THRESHOLD_": "131072"},
+    "GLIBC_TUNABLES": {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072:"
+                                         "glibc.malloc.trim_threshold=131072"},
+}
+
+
+@pytest.mark.parametrize("env", [pytest.param(env, id=name, marks=pytest.mark.own_process(env=env))
+                                 for name, env in HOST_SETTINGS.items()])
+def test_the_hosts_own_heap_settings_win(mock, model, env):
+    mock.default(chat_completion(big_text("plain", 8_000_000)))
+    for _ in range(3):
+        model.generate_text('"hi"', NO_RETRY)
+    assert heap_thresholds_are_low() is True
+
+
+def embeddings_reply(count=300, dims=1536):
+    """An embeddings reply of about 11 MB."""
+    data = [{"object": "embedding", "index": i,
+             "embedding": [round((i * dims + j) % 997 / 997 - 0.5, 9) for j in range(dims)]}
+            for i in range(count)]
+    body = json.dumps({"object": "list", "data": data, "model": "text-embedding-3-small",
+                       "usage": {"prompt_tokens": count, "total_tokens": count}})
+    return {"headers": [["content-type", "application/json"]], "body": body}
+
+
+def embed(mock):
+    """An embeddings call of about 11 MB; the call."""
+    mock.enqueue(embeddings_reply())
+    model = welko.openai_embedding("sk-test", "text-embedding-3-small", base_url=mock.url + "/v1")
+    return lambda: len(model.embed(json.dumps(["x"] * 300)))
+
+
+def stream(mock):
+    """A stream of five events of 1 MiB; the call."""
+    mock.enqueue(sse_response(text_stream_events([big_text("plain", 1 << 20)] * 5)))
+    model = welko.openai("sk-test", "gpt-4o-mini", base_url=mock.url + "/v1")
+    return lambda: sum(len(p) for p in model.stream_text('"hi"', NO_RETRY))
+
+
+# Whatever the model kind, the thresholds a large reply raises go back to glibc's defaults once
+# the quiet period ends, and the pages it leaves free go back to the system.
+@pytest.mark.parametrize("call", [embed, stream], ids=["embeddings", "stream"])
+def test_a_large_reply_of_any_kind_leaves_the_heap_as_glibc_sets_it(mock, model, call):
+    mock.enqueue(chat_completion("warm"))
+    model.generate_text('"hi"', NO_RETRY)
+    run = call(mock)
+    before = rss_mb()
+    assert run() > SIZE
+    assert wait_for(lambda: heap_thresholds_are_low() is True)
+    assert wait_for(lambda: rss_mb() - before <= 2)
+
+
+def test_a_large_result_kept_past_the_quiet_period_is_given_back_when_dropped(mock, model):
+    mock.enqueue(chat_completion("warm"))
+    model.generate_text('"hi"', NO_RETRY)
+    mock.enqueue(chat_completion(big_text("plain", 8_000_000)))
+    before = rss_mb()
+    kept = model.generate_text('"hi"', NO_RETRY)
+    time.sleep(3)  # past the quiet period: the heap was trimmed while the result lived
+    del kept
+    assert wait_for(lambda: rss_mb() - before <= 2, timeout_s=5)
+
+
+def test_large_blocking_replies_start_no_pool_of_threads(mock, model):
+    mock.enqueue(chat_completion("small"))
+    model.generate_text('"hi"', NO_RETRY)
+    after_small = thread_count()
+    mock.default(chat_completion(big_text("plain")))
+    for _ in range(3):
+        model.generate_text('"hi"', NO_RETRY)
+        model.generate_text_as_openai('"hi"', NO_RETRY)
+    # At most the one thread that times the quiet period.
+    assert thread_count() <= after_small + 1
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_child_forked_during_the_quiet_period_starts_with_glibcs_defaults(mock, model):
+    mock.enqueue(chat_completion(big_text("plain")))
+    model.generate_text('"hi"', NO_RETRY)
+    assert heap_thresholds_are_low() is False  # raised in the parent
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if heap_thresholds_are_low() is True else 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0

@@ -1,67 +1,141 @@
 #include "core/runtime/heap_trim.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <cstdint>
-#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "core/runtime/fork_guard.hpp"
-#include "core/runtime/runtime.hpp"
 
 namespace welko::core {
+
+bool host_sets_malloc_settings(const char* const* environ_list) {
+  if (environ_list == nullptr) return false;
+  for (const char* const* e = environ_list; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("MALLOC_")) return true;
+    if (entry.starts_with("GLIBC_TUNABLES=") &&
+        entry.find("glibc.malloc.") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+#if defined(__GLIBC__)
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constinit std::atomic<std::int64_t> g_last_use{0};  // Clock ticks of the latest use
-// The fork generation (plus one) whose timer is pending; 0 when none. A child sees its parent's
-// value, which names another generation, and arms its own.
-constinit std::atomic<std::uint64_t> g_armed{0};
+// glibc's own starting values (DEFAULT_MMAP_THRESHOLD_MIN and DEFAULT_TRIM_THRESHOLD).
+constexpr int kGlibcMmapThreshold = 128 * 1024;
+constexpr int kGlibcTrimThreshold = 128 * 1024;
+// Where glibc's dynamic rule ends: DEFAULT_MMAP_THRESHOLD_MAX on 64-bit, and twice that.
+constexpr int kLargeMmapThreshold = 32 * 1024 * 1024;
+constexpr int kLargeTrimThreshold = 64 * 1024 * 1024;
 
-std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
+// Read as the library is loaded (see host_sets_malloc_settings).
+const bool g_host_owns_heap = host_sets_malloc_settings(environ);
 
-void wait_quiet(Clock::duration delay) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(runtime_executor(), delay);
-  timer->async_wait([timer](const boost::system::error_code& ec) {
-    if (ec) {
-      g_armed.store(0);
-      return;
-    }
-    const Clock::duration idle(now_ticks() - g_last_use.load(std::memory_order_relaxed));
-    if (idle < kHeapQuietPeriod) {
-      wait_quiet(kHeapQuietPeriod - idle);
-      return;
-    }
-    // A use noted from here on arms a timer of its own; one that slipped in just before only
-    // finds its pages given back a little early.
-    g_armed.store(0);
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-  });
+// Whether the thresholds may be raised in this process: set before they are raised and cleared
+// after they are restored, so a child forked in between restores them once too often at worst.
+constinit std::atomic<bool> g_raised{false};
+
+void raise_thresholds() {
+  g_raised.store(true);
+  mallopt(M_MMAP_THRESHOLD, kLargeMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kLargeTrimThreshold);
 }
 
-constinit std::atomic<bool> g_prepared{false};
+void restore_thresholds() {
+  mallopt(M_MMAP_THRESHOLD, kGlibcMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kGlibcTrimThreshold);
+  g_raised.store(false);
+}
+
+// Runs in a forked child before it returns from fork(). The child has no timer yet (its
+// QuietTimer is built on its first call), so raised thresholds would stay raised there for good.
+void restore_in_child() {
+  if (g_raised.load(std::memory_order_relaxed)) restore_thresholds();
+}
+
+// One per fork generation, leaked on purpose (see ForkLocal): the parent's may be locked by its
+// thread, which a child does not have.
+struct QuietTimer {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool pending = false;     // guarded by mu: the thresholds are raised and the period runs
+  Clock::time_point end{};  // guarded by mu: when the quiet period ends
+};
+
+// The timing thread: waits for a period to start, then until its end (which later calls move),
+// then restores the thresholds and trims the heap.
+void run_quiet_timer(QuietTimer* t) {
+  std::unique_lock lock(t->mu);
+  for (;;) {
+    t->wake.wait(lock, [t] { return t->pending; });
+    for (Clock::time_point end = t->end; Clock::now() < end; end = t->end)
+      t->wake.wait_until(lock, end);
+    restore_thresholds();
+    t->pending = false;
+    // Not under the lock: a trim of a large heap takes a while, and a new large reply must not
+    // wait for it to raise the thresholds again (the trim then only gives back its free pages).
+    lock.unlock();
+    malloc_trim(0);
+    lock.lock();
+  }
+}
+
+QuietTimer* start_quiet_timer() {
+  // Once per process image: a forked child inherits the handler.
+  static std::once_flag child_handler_once;
+  std::call_once(child_handler_once, [] { pthread_atfork(nullptr, nullptr, &restore_in_child); });
+  auto* t = new QuietTimer();
+  // The thread inherits this mask: every signal blocked, so none is delivered to it.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  bool started = true;
+  try {
+    std::thread([t] { run_quiet_timer(t); }).detach();
+  } catch (...) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (started) return t;
+  delete t;
+  return nullptr;  // for this generation: the heap is left as glibc has it
+}
+
+constinit ForkLocal<QuietTimer*> g_timer;
 
 }  // namespace
 
 void prepare_heap_for_large_replies() {
-  if (g_prepared.load(std::memory_order_relaxed) || g_prepared.exchange(true)) return;
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-#endif
+  if (g_host_owns_heap) return;
+  QuietTimer* t = g_timer.get(&start_quiet_timer);
+  if (t == nullptr) return;
+  const Clock::time_point end = Clock::now() + kHeapQuietPeriod;
+  std::lock_guard g(t->mu);
+  t->end = end;
+  if (t->pending) return;
+  // Raised and armed under one lock, so the timer cannot restore between the two.
+  raise_thresholds();
+  t->pending = true;
+  t->wake.notify_one();
 }
 
-void note_large_heap_use() {
-  prepare_heap_for_large_replies();
-  g_last_use.store(now_ticks(), std::memory_order_relaxed);
-  const std::uint64_t generation = fork_generation() + 1;
-  if (g_armed.exchange(generation) == generation) return;
-  wait_quiet(kHeapQuietPeriod);
-}
+#else
+
+void prepare_heap_for_large_replies() {}
+
+#endif
 
 }  // namespace welko::core

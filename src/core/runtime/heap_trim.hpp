@@ -1,6 +1,6 @@
 #pragma once
-// Large replies and the C library's heap: its pages kept from one large reply to the next, and
-// given back to the system once such replies stop coming.
+// Large replies and the C library's heap: its pages kept from one large reply to the next while
+// such replies keep coming, and the heap handed back as glibc sets it up once they stop.
 //
 // A large reply (megabytes) allocates and frees blocks of its size several times: the body, the
 // result's text, the str. glibc serves a block of 128 KiB and more from a fresh mapping until
@@ -9,19 +9,34 @@
 // sizes freed so far, and a heap top past the trim threshold is given back at a free and faulted
 // in again by the next reply (measured: 20 ms against 9 ms for generate_text_as_openai of a 5 MB
 // reply, and a process landing in one mode or the other). prepare_heap_for_large_replies() sets
-// both once to where glibc's own rule ends (mapping threshold 32 MiB, trim threshold 64 MiB), so
-// that from the first large reply on, blocks under 32 MiB come from the heap and the pages a
-// reply frees serve the next one. A process that never sees a large reply keeps glibc's defaults.
+// both to where glibc's own rule ends (mapping threshold 32 MiB, trim threshold 64 MiB), so that
+// blocks under 32 MiB come from the heap and the pages a reply frees serve the next one.
 //
-// While nothing uses them, those pages stay resident: up to the trim threshold at the heap's top
-// (64 MiB) and whatever lies free between live blocks. note_large_heap_use() marks a large
-// reply; once kHeapQuietPeriod has passed without another, a task on the runtime pool trims the
-// heap (malloc_trim(0): every free page of every arena is given back). A thread's end changes
-// nothing here: the heap is the process's.
+// The settings are the host process's, so they are raised only for a while, and never over the
+// host's own: each call (re)starts a quiet period of kHeapQuietPeriod, and when it ends without
+// another call both thresholds go back to glibc's defaults (128 KiB each) and the heap is trimmed
+// (malloc_trim(0): every free page of every arena is given back). A block the caller frees later
+// then goes back to the system as it would without welko, except that glibc's dynamic raising of
+// the mapping threshold stays off for the rest of the process (any mallopt of a threshold turns it
+// off, and nothing turns it on again): a later block of 128 KiB or more that the heap's free space
+// cannot hold gets a mapping of its own, as in a process that has not yet freed such a block
+// (measured: a loop of 8 MiB malloc, fill and free takes 2.2-5.1 ms a block so, 0.3-0.6 ms with
+// the dynamic threshold). Where the process started with any glibc malloc setting in its
+// environment (host_sets_malloc_settings), nothing here touches the heap at all.
 //
-// Threads: safe from any thread. Costs a clock read and two atomic operations when a trim is
-// already pending; otherwise it also starts a timer on the runtime pool. Fork: a child arms its
-// own timer on its first use.
+// The quiet period is timed by one small thread of its own, started on the first call of a
+// process (not the runtime pool: a pool of one thread per core, for one timer, in a program that
+// may only make blocking calls). It sleeps on a condition variable until the period's end, never
+// polls, and has every signal blocked, so signals reach the host's threads. It is detached and
+// never joined: a sleeping thread does not hold up the process's exit, and joining at interpreter
+// exit could wait on a lock. Fork: its state lives in a ForkLocal, so a child never waits on the
+// parent's lock or thread and starts its own on its first call; a child forked while the
+// thresholds were raised gets glibc's defaults back at once (a pthread_atfork child handler: glibc
+// resets its allocator's locks in the child before such handlers run, so mallopt is safe there).
+//
+// Threads: safe from any thread. A call costs a clock read and an uncontended lock, plus two
+// mallopt calls when the thresholds are not raised yet; a reply of the size that calls it takes
+// milliseconds.
 
 #include <chrono>
 #include <cstddef>
@@ -30,13 +45,22 @@ namespace welko::core {
 
 inline constexpr std::chrono::milliseconds kHeapQuietPeriod{2000};
 
-// A reply from this size on is large.
+// A reply (or the part of a stream read so far) from this size on is large.
 inline constexpr std::size_t kLargeReplyBytes = std::size_t{1} << 20;
 
-// Sets the heap's thresholds, once per process (see above). Safe from any thread.
+// A large reply is coming, is being read or was just handled: raises the heap's thresholds if
+// they are not raised yet and (re)starts the quiet period after which they go back to glibc's
+// defaults and the heap is trimmed (see above). Does nothing where the host set its own malloc
+// settings, where the C library is not glibc, or where the timing thread cannot start. Never
+// waits beyond a short lock; safe from any thread.
 void prepare_heap_for_large_replies();
 
-// A large reply was handled: prepares the heap if not done yet, and (re)starts the quiet period.
-void note_large_heap_use();
+// Whether `environ_list` (an environ-style list ending in a null pointer) holds a glibc malloc
+// setting: a variable whose name starts with MALLOC_ (MALLOC_MMAP_THRESHOLD_,
+// MALLOC_TRIM_THRESHOLD_, MALLOC_TOP_PAD_, MALLOC_ARENA_MAX...), or GLIBC_TUNABLES naming a
+// glibc.malloc. tunable. The process's own environment is read once, as the library is loaded:
+// glibc reads these as the process starts, and a later change of the environment changes nothing
+// in the heap. Pure.
+bool host_sets_malloc_settings(const char* const* environ_list);
 
 }  // namespace welko::core

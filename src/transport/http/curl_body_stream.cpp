@@ -57,6 +57,14 @@ std::optional<std::optional<BodyItem>> BodyStreamImpl::try_take_locked() {
   return std::nullopt;
 }
 
+void BodyStreamImpl::count_taken(std::size_t bytes) {
+  taken_ += bytes;
+  if (taken_ < next_large_mark_) return;
+  // Once per kLargeReplyBytes: a long stream keeps the quiet period from ending under it.
+  next_large_mark_ = taken_ + core::kLargeReplyBytes;
+  core::prepare_heap_for_large_replies();
+}
+
 void BodyStreamImpl::maybe_unpause_locked() {
   Transfer& t = *t_;
   if (t.paused && !t.unpause_pending && t.buffered <= kBodyBufferLimit / 2) {
@@ -100,6 +108,7 @@ asio::awaitable<core::Result<std::string>> BodyStreamImpl::read_whole(std::size_
   if (!engine_->current()) [[unlikely]]
     co_return transport_error(kForkedTransferText);
   for (;;) {
+    std::optional<std::string> whole;
     {
       std::lock_guard g(t_->mu);
       Transfer& t = *t_;
@@ -116,8 +125,12 @@ asio::awaitable<core::Result<std::string>> BodyStreamImpl::read_whole(std::size_
           t.end_error.reset();
           co_return e;
         }
-        co_return std::move(t.whole);
+        whole = std::move(t.whole);
       }
+    }
+    if (whole) {
+      if (whole->size() >= core::kLargeReplyBytes) core::prepare_heap_for_large_replies();
+      co_return std::move(*whole);
     }
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return CoreError::aborted();
@@ -135,12 +148,18 @@ asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::next() {
     co_return BodyItem(transport_error(kForkedTransferText));
   }
   for (;;) {
+    std::optional<std::optional<BodyItem>> ready;
     {
       std::lock_guard g(t_->mu);
-      if (auto ready = try_take_locked()) {
-        if (!ready->has_value()) done_ = true;
-        co_return std::move(*ready);
+      ready = try_take_locked();
+    }
+    if (ready) {
+      if (!ready->has_value()) {
+        done_ = true;
+      } else if ((*ready)->ok()) {
+        count_taken((*ready)->value().size());
       }
+      co_return std::move(*ready);
     }
     // A cancelled read takes nothing: whatever arrives stays queued for the next call.
     auto cs = co_await asio::this_coro::cancellation_state;

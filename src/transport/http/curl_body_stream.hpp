@@ -4,6 +4,10 @@
 // there, unpauses the transfer once the buffer has drained to half its limit, and cancels the
 // transfer when it is dropped before the end.
 //
+// A body of core::kLargeReplyBytes or more (read whole, or the part of a stream taken so far, at
+// every such step) prepares the heap for large replies (core/runtime/heap_trim.hpp), whatever the
+// model kind: text, objects, embeddings, media, streams.
+//
 // Threads: one consumer at a time, on any thread; it talks to the driving engine through
 // Transfer::mu and the engine's commands.
 
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/runtime/heap_trim.hpp"
 #include "transport/http/curl_transfer.hpp"
 #include "transport/http/http_client.hpp"
 
@@ -37,13 +42,17 @@ class BodyStreamImpl final : public BodyStream {
   // Under t_->mu: an item when one is ready (chunk, error, end), else nullopt.
   std::optional<std::optional<BodyItem>> try_take_locked();
   void maybe_unpause_locked();
+  // Counts `bytes` more taken by the consumer; not under t_->mu.
+  void count_taken(std::size_t bytes);
   // Waits until data, the end or a cancellation may be there; built outside the coroutine, like
   // await_head.
   asio::awaitable<void> await_wake();
 
   std::shared_ptr<Transfer> t_;
   Engine* engine_;
-  bool done_ = false;  // the end was yielded
+  bool done_ = false;                                     // the end was yielded
+  std::size_t taken_ = 0;                                 // bytes of chunks handed out by next()
+  std::size_t next_large_mark_ = core::kLargeReplyBytes;  // taken_ that prepares the heap next
 };
 
 }  // namespace welko::transport::curl
