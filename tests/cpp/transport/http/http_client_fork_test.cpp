@@ -110,6 +110,11 @@ TEST(Fork, ChildGetsItsOwnTransportAndRuntimeWhileTheParentCarriesOn) {
   auto held = send(c, srv.url() + "/held");
   ASSERT_TRUE(held.ok());
   ASSERT_GE(sockets_to(srv.port()), 1);  // the held one, which is also the pooled one
+  // The transport thread takes the first chunk, which comes with the head, before the fork (the
+  // second is 300 ms away, so the response is still in flight). A child forked while another
+  // thread allocates can deadlock under AddressSanitizer, whose allocator does not reset its locks
+  // in a child; on two cores the transport thread may still be storing that chunk at the fork.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
