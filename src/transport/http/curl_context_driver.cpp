@@ -240,7 +240,7 @@ void Engine::watch(curl_socket_t s, int what) {
     // EPOLLOUT that would report it writable on every later read wait. Released first, as one
     // descriptor cannot join twice; a wait on the old watch is cancelled, and a handler of it
     // still running finds its watch replaced.
-    (void)w->d.release();
+    w->let_go();
     w.reset();
   }
   if (!w) {

@@ -132,11 +132,9 @@ class Engine {
   // hold the dropped watch, and drops it only once the event is done.
   struct Watch {
     explicit Watch(asio::io_context& ctx) : d(ctx) {}
-    ~Watch() { let_go(); }  // a no-op for a watch already let go
-    // Leaves the reactor; the socket is libcurl's and is never closed here.
-    void let_go() {
-      if (d.is_open()) (void)d.release();
-    }
+    ~Watch() { let_go(); }
+    // Leaves the reactor (a no-op once done); the socket is libcurl's and is never closed here.
+    void let_go() { (void)d.release(); }
     asio::posix::stream_descriptor d;
     std::uint32_t generation = 0;  // the socket's open generation when it joined (idle_watches_)
     int what = 0;                  // CURL_POLL_IN / _OUT / _INOUT
