@@ -1,7 +1,7 @@
 #include "providers/sse_part_stream.hpp"
+#include "core/runtime/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +10,7 @@
 namespace welko::providers {
 namespace {
 
-using boost::asio::experimental::awaitable_operators::operator||;
+using core::race_operators::operator||;
 
 constexpr std::chrono::milliseconds kDrainGrace{250};
 

@@ -37,6 +37,9 @@ _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT
     for case in ("declared-length-far-past-the-memory-left", "body-past-the-memory-left")}
+_LITTLE_MEMORY_TESTS["test_reliability.py::"
+                     "test_a_transport_build_that_ran_out_of_memory_is_built_again_by_the_next_call"] = (
+    _ADDRESS_SPACE_LIMIT)
 SANITIZER_SKIPS = {
     "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS},
     "thread": {

@@ -218,6 +218,47 @@ def test_little_memory_left_fails_only_the_call_that_meets_it(own_server, mock, 
     assert out["second"] == "answered"
 
 
+# The process-wide transport is built by the first call. A build that fails for lack of memory
+# (here its thread's stack cannot be mapped under a limit on the address space) fails that call
+# only: it is not kept for the process's life, and the next call, with the memory back, builds it.
+FIRST_BUILD_CHILD = r"""
+import json, os, resource
+import welko
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+opts = json.dumps({"max_retries": 0, "timeout": {"total_ms": 5000}})
+m = welko.openai("sk-test", "m", base_url=os.environ["URL"])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+limit = vm_size() + 4 * 1024 * 1024  # less than a thread's stack
+resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+out = {}
+try:
+    out["first"] = json.loads(m.generate_text('"hi"', opts))["text"]
+except BaseException as e:
+    out["first"] = [type(e).__name__, str(e)]
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+try:
+    out["second"] = json.loads(m.generate_text('"hi"', opts))["text"]
+except BaseException as e:
+    out["second"] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+def test_a_transport_build_that_ran_out_of_memory_is_built_again_by_the_next_call(mock):
+    mock.default(chat_completion("answered"))
+    child = run_python(FIRST_BUILD_CHILD, env={"URL": mock.url + "/v1"})
+    assert child.returncode == 0, child.stderr
+    out = json.loads(child.stdout)
+    assert out["first"][0] == "APICallError", out
+    assert "shared HTTP client initialization failed: transport thread could not start" in \
+        out["first"][1]
+    assert out["second"] == "answered", out
+
+
 def test_an_endless_error_body_of_the_catalogue_is_read_no_further_than_kept(own_server):
     own_server.enqueue({"status": 503, "endless": True, "endless_data": "e"})
     with pytest.raises(welko.APICallError) as e:

@@ -1,6 +1,6 @@
 #include "engine/transcription/session_driver.hpp"
+#include "core/runtime/race.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
@@ -9,7 +9,7 @@ namespace welko::engine {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using core::race_operators::operator||;
 
 // One offer: true when queued, false when the consumer is gone, nullopt when the queue is full.
 std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item) {

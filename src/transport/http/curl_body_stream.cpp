@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,7 +34,14 @@ BodyStreamImpl::~BodyStreamImpl() {
     t_->chunks.clear();
     std::string().swap(t_->whole);
   }
-  if (cancel) engine_->cancel(t_);
+  // Should there be no memory for the command, the transfer is marked cancelled all the same: its
+  // next write fails it, and the context it belongs to drops it when it goes.
+  if (cancel) {
+    try {
+      engine_->cancel(t_);
+    } catch (...) {
+    }
+  }
 }
 
 std::optional<std::optional<BodyItem>> BodyStreamImpl::try_take_locked() {
@@ -73,25 +81,63 @@ void BodyStreamImpl::maybe_unpause_locked() {
   }
 }
 
+namespace {
+
+// Wakes a reader whose wait could not be set up, by a post to its own executor; should even that
+// fail, the handler is dropped with its coroutine.
+template <class Handler>
+void wake_now(Handler&& handler) noexcept {
+  try {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> BodyStreamImpl::await_wake() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, WakeSignature>(
       [this](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::lock_guard lock(t_->mu);
-        t_->item_waiter.set(std::move(handler));
+        // Nothing may throw out of here (see await_head in curl_engine.cpp): a wait that cannot
+        // be set up for lack of memory wakes its reader at once, which then finds the same state
+        // and waits again, or gets its error from a later step.
+        using Handler = decltype(handler);
+        std::optional<Handler> pending(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*pending);
+        std::unique_lock lock(t_->mu);
+        try {
+          t_->item_waiter.set(pending);
+        } catch (...) {
+          lock.unlock();
+          wake_now(std::move(*pending));
+          return;
+        }
         // The transport thread may have delivered between the caller's check and here.
         if (!t_->chunks.empty() || t_->ended) {
-          t_->item_waiter.complete();
+          Waiter<WakeSignature> w(std::move(t_->item_waiter));
+          lock.unlock();
+          w.complete_noexcept();
           return;
         }
         if (slot.is_connected()) {
           std::weak_ptr<Transfer> weak = t_;
-          slot.assign([weak](asio::cancellation_type) {
-            auto t = weak.lock();
-            if (!t) return;
-            std::lock_guard g(t->mu);
-            if (t->item_waiter) t->item_waiter.complete();
-          });
+          try {
+            slot.assign([weak](asio::cancellation_type) noexcept {
+              auto t = weak.lock();
+              if (!t) return;
+              std::optional<Waiter<WakeSignature>> w;
+              {
+                std::lock_guard g(t->mu);
+                if (t->item_waiter) w.emplace(std::move(t->item_waiter));
+              }
+              if (w) w->complete_noexcept();
+            });
+          } catch (...) {
+            Waiter<WakeSignature> w(std::move(t_->item_waiter));
+            lock.unlock();
+            w.complete_noexcept();
+          }
         }
       },
       asio::use_awaitable);

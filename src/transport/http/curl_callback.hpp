@@ -13,6 +13,8 @@
 //
 // Threads: whatever thread libcurl calls on; `failed` must not throw.
 
+#include "core/core_error.hpp"
+
 namespace welko::transport::curl {
 
 // Runs `body`; returns what it returns, or `failed()` when it throws.
@@ -28,5 +30,20 @@ auto guarded(Body&& body, Failed&& failed) noexcept -> decltype(body()) {
 // The error text of a transfer that a callback failed (Transfer::callback_failed).
 inline constexpr const char* kCallbackOutOfMemoryText =
     "out of memory: the response could not be received";
+
+// The error of a transfer that memory ran out for, inside a callback or anywhere else in the
+// engine: not retryable (the same request would most likely meet the same). Never throws: a path
+// that runs because memory ran out may not be able to allocate the text either, and then a short
+// one that lives inside the string itself (no allocation) stands in.
+inline core::CoreError out_of_memory_error() noexcept {
+  core::ApiCallInfo info;
+  info.is_retryable = false;
+  try {
+    info.message = kCallbackOutOfMemoryText;
+  } catch (...) {
+    info.message = "out of memory";  // short enough for the string's own buffer
+  }
+  return core::CoreError::api_call(std::move(info));
+}
 
 }  // namespace welko::transport::curl

@@ -200,13 +200,19 @@ void Engine::forget_socket(curl_socket_t s) {
   }
 }
 
-void Engine::settle_failed_callbacks() {
+void Engine::settle_failed_callbacks() noexcept {
   if (!callback_failures_) return;
   callback_failures_ = false;
   if (timer_retry_) {
     const long ms = *timer_retry_;
     timer_retry_.reset();
-    set_timer(ms);
+    try {
+      set_timer(ms);
+    } catch (...) {
+      // Still no memory for the wait: the transfers that needed it end now rather than never.
+      fail_active();
+      return;
+    }
   }
   // Transfers whose socket could not be watched would wait for a libcurl time-out: failed now.
   for (;;) {
@@ -273,8 +279,11 @@ void Engine::watch(curl_socket_t s, int what) {
 // either watched or kept, never both; a watch dropped here is let go at once (see Watch).
 void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) {
   if (!w) return;
+  // Only a socket we opened is kept: libcurl closes its own (the threaded resolver's pair) with no
+  // word to us, and a kept watch of one would be re-armed for a new socket that gets its number,
+  // its registration long gone with the old one, so that its read wait never fires.
   if (w->failed || w->out_registered || w->in_wait || w->out_wait || s < 0 ||
-      s >= kTrackedSockets || context_gone_) {
+      s >= kTrackedSockets || context_gone_ || !is_open_socket_of_ours(s)) {
     w->let_go();  // the socket is still open here: libcurl announces a removal before a close
     return;
   }
@@ -431,8 +440,20 @@ void Engine::arm_timer() {
   });
 }
 
+void Engine::fail_active() noexcept {
+  while (!active_.empty()) {
+    auto it = active_.begin();
+    Transfer* t = it->second.get();
+    if (t == nullptr || t->easy != it->first) {
+      active_nodes_.erase(active_, it);  // not a transfer remove() could find
+      continue;
+    }
+    remove(t, CURLE_OUT_OF_MEMORY);
+  }
+}
+
 // Hands finished transfers on.
-void Engine::collect_done() {
+void Engine::collect_done() noexcept {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;

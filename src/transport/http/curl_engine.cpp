@@ -13,11 +13,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "core/runtime/block_on.hpp"
 #include "core/runtime/failed_awaitable.hpp"
 #include "core/runtime/fork_guard.hpp"
+#include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 #include "transport/http/curl_sockets.hpp"
 #include "transport/http/http_client.hpp"
@@ -47,12 +50,13 @@ void Engine::submit(std::function<void()> command) {
       command();
       return;
     }
-    ++posted_;
+    // Counted once posted: a post that fails for lack of memory throws with nothing changed.
     asio::post(*local_ctx_, [this, c = std::move(command)] {
       --posted_;
       c();
       maybe_unbind();
     });
+    ++posted_;
     return;
   }
   {
@@ -67,7 +71,7 @@ void Engine::submit(std::function<void()> command) {
   if (sleeping_.load(std::memory_order_relaxed)) curl_multi_wakeup(multi_);
 }
 
-void Engine::start(std::shared_ptr<Transfer> t) {
+void Engine::start(std::shared_ptr<Transfer> t) noexcept {
   // A caller's engine is started by a coroutine on its bound context, never from inside a
   // libcurl callback: the transfer is added at once instead of through a posted command, which
   // would cost a round through the context's queue and reactor before the request goes out.
@@ -76,7 +80,13 @@ void Engine::start(std::shared_ptr<Transfer> t) {
     maybe_unbind();
     return;
   }
-  submit([this, t = std::move(t)]() mutable { add(std::move(t)); });
+  Transfer& transfer = *t;
+  try {
+    submit([this, t]() mutable { add(std::move(t)); });
+  } catch (...) {
+    // Not handed over (no memory for the command): the transfer never starts.
+    fail_head(transfer, [] { return out_of_memory_error(); });
+  }
 }
 void Engine::cancel(std::shared_ptr<Transfer> t) {
   submit([this, t = std::move(t)] { remove(t.get(), std::nullopt); });
@@ -94,19 +104,63 @@ void Engine::unpause(std::shared_ptr<Transfer> t) {
   });
 }
 
+namespace {
+
+// A build of the engine that failed for lack of memory (or of a thread, which is memory too: its
+// stack): thrown out of create() so that the ForkLocal keeps nothing and the next call builds
+// again. Carries its text in place, as there may be no memory for a string.
+struct BuildOutOfMemory {
+  char text[128];
+};
+
+[[noreturn]] void throw_build_out_of_memory(const char* what, const char* detail = nullptr) {
+  BuildOutOfMemory f{};
+  std::snprintf(f.text, sizeof f.text, "%s%s%s", what, detail != nullptr ? ": " : "",
+                detail != nullptr ? detail : "");
+  throw f;
+}
+
+}  // namespace
+
+Result<Engine*> Engine::instance(bool* out_of_memory) {
+  try {
+    return g_instance.get(&Engine::create);
+  } catch (const BuildOutOfMemory& f) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
+    return CoreError::other(f.text);
+  } catch (...) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
+    return CoreError::other("transport engine could not be built: out of memory");
+  }
+}
+
 Result<Engine*> Engine::create() {
   // Reference-counted by libcurl: in a forked child this only counts once more.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+  if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    if (rc == CURLE_OUT_OF_MEMORY)
+      throw_build_out_of_memory("libcurl global initialisation failed");
     return CoreError::other("libcurl global initialisation failed");
+  }
   // Once per process image: a forked child inherits the hook along with the handler.
   static std::once_flag hook_once;
   std::call_once(hook_once, [] { (void)core::add_fork_child_hook(&close_inherited_sockets); });
-  auto* e = new Engine();  // never destroyed: the thread runs for the life of the process
+  // Never destroyed once its thread runs (for the life of the process); a build that fails before
+  // that frees what it made, since the next call builds again.
+  std::unique_ptr<Engine> e(new Engine());
+  const auto undo = [&] {
+    if (e->multi_ != nullptr) curl_multi_cleanup(e->multi_);
+    if (e->share_ != nullptr) curl_share_cleanup(e->share_);
+    e->multi_ = nullptr;
+    e->share_ = nullptr;
+  };
   e->generation_ = core::fork_generation();
   e->multi_ = curl_multi_init();
   e->share_ = curl_share_init();
-  if (e->multi_ == nullptr || e->share_ == nullptr)
-    return CoreError::other("libcurl multi handle could not be created");
+  // Either fails only when libcurl cannot allocate.
+  if (e->multi_ == nullptr || e->share_ == nullptr) {
+    undo();
+    throw_build_out_of_memory("libcurl multi handle could not be created");
+  }
   // Shared by the transport thread and every caller's engine: DNS answers and TLS sessions (a new
   // connection on another thread resumes a session instead of a full handshake). Not connections:
   // libcurl does not support a connection cache shared by threads that run at the same time, so
@@ -114,18 +168,26 @@ Result<Engine*> Engine::create() {
   // thread that drives its engine. A blocking call reuses the connection its thread kept alive.
   curl_share_setopt(e->share_, CURLSHOPT_LOCKFUNC, &Engine::on_share_lock);
   curl_share_setopt(e->share_, CURLSHOPT_UNLOCKFUNC, &Engine::on_share_unlock);
-  curl_share_setopt(e->share_, CURLSHOPT_USERDATA, e);
+  curl_share_setopt(e->share_, CURLSHOPT_USERDATA, e.get());
   curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   // The transport thread's idle-connection cache. libcurl has no per-host idle limit.
   curl_multi_setopt(e->multi_, CURLMOPT_MAXCONNECTS,
                     static_cast<long>(kMaxIdleConnectionsPerHost * 2));
   try {
-    std::thread([e] { e->run(); }).detach();
-  } catch (const std::exception& ex) {
+    std::thread([engine = e.get()] { engine->run(); }).detach();
+  } catch (const std::system_error& ex) {
+    undo();
+    // EAGAIN is what pthread_create says when the stack or the thread's memory cannot be had.
+    if (ex.code() == std::errc::resource_unavailable_try_again ||
+        ex.code() == std::errc::not_enough_memory)
+      throw_build_out_of_memory("transport thread could not start", ex.what());
     return CoreError::other(std::string("transport thread could not start: ") + ex.what());
+  } catch (const std::bad_alloc&) {
+    undo();
+    throw_build_out_of_memory("transport thread could not start", "out of memory");
   }
-  return e;
+  return e.release();
 }
 
 // The loop of the transport thread: runs the queued commands, drives libcurl, then sleeps in
@@ -141,9 +203,11 @@ void Engine::run() {
         commands.swap(queue_);
         queued_.store(false, std::memory_order_relaxed);
       }
+      // The commands (add, cancel, unpause) end their transfer themselves when they fail: add()
+      // fails the head waiter, remove() and the unpause allocate nothing. Should one throw all
+      // the same, it must not leave the thread: an exception out of a thread's function ends the
+      // host's whole process.
       for (auto& c : commands) {
-        // A command that throws (bad_alloc) must not leave the thread: an exception out of a
-        // thread's function ends the host's whole process. The one command is dropped.
         try {
           c();
         } catch (...) {
@@ -152,7 +216,10 @@ void Engine::run() {
       commands.clear();
     }
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    if (curl_multi_perform(multi_, &running) == CURLM_OUT_OF_MEMORY) {
+      collect_done();
+      fail_active();
+    }
     collect_done();
     sleeping_.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -168,8 +235,8 @@ void Engine::run() {
 
 namespace detail {
 
-core::Status ensure_curl_engine() {
-  const auto& e = curl::Engine::instance();
+core::Status ensure_curl_engine(bool* out_of_memory) {
+  const auto e = curl::Engine::instance(out_of_memory);
   if (!e.ok()) return e.error();
   return core::ok_status();
 }
@@ -199,6 +266,19 @@ Engine* driver_for(const asio::any_io_executor& ex, Engine* shared) {
   return shared;
 }
 
+// Answers a head waiter that never got a transfer (no memory for one) with the out-of-memory
+// error, by a post to its own executor. Should even that post fail, the handler is dropped.
+template <class Handler>
+void answer_out_of_memory(Handler&& handler) noexcept {
+  try {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler)]() mutable {
+      std::move(h)(Result<ClientResponse>(curl::out_of_memory_error()));
+    });
+  } catch (...) {
+  }
+}
+
 // The operation that waits for the head. A plain function, not a lambda inside the co_await
 // expression: g++ 12 destroys such temporaries twice (a shared_ptr capture lost a reference).
 // The engine is chosen inside the initiation, from the awaiting coroutine's executor (the
@@ -206,28 +286,50 @@ Engine* driver_for(const asio::any_io_executor& ex, Engine* shared) {
 asio::awaitable<Result<ClientResponse>> await_head(ClientRequest request, Engine* shared) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, HeadSignature>(
       [shared](auto handler, ClientRequest request) {
-        Engine* const e = driver_for(asio::get_associated_executor(handler), shared);
-        auto t = std::make_shared<Transfer>(std::move(request), e);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        {
+        // Nothing may throw out of here: the handler owns the awaiting coroutine, and an
+        // exception would destroy it unanswered (a race it is part of then waits for its other
+        // side). Whatever can fail to allocate is done while the handler is still ours to answer.
+        using Handler = decltype(handler);
+        std::optional<Handler> pending(std::move(handler));
+        std::shared_ptr<Transfer> t;
+        Engine* e = shared;
+        auto slot = asio::get_associated_cancellation_slot(*pending);
+        try {
+          e = driver_for(asio::get_associated_executor(*pending), shared);
+          t = std::make_shared<Transfer>(std::move(request), e);
           std::lock_guard g(t->mu);
-          t->head_waiter.set(std::move(handler));
+          t->head_waiter.set(pending);
+        } catch (...) {
+          answer_out_of_memory(std::move(*pending));
+          return;
         }
         if (slot.is_connected()) {
           std::weak_ptr<Transfer> weak = t;
-          slot.assign([weak, e](asio::cancellation_type) {
-            auto tr = weak.lock();
-            if (!tr) return;
-            {
-              std::lock_guard g(tr->mu);
-              if (tr->head_done) return;  // the head is out: the body owns the transfer now
-              tr->head_done = true;
-              tr->cancelled = true;
-              if (tr->head_waiter)
-                tr->head_waiter.complete(Result<ClientResponse>(CoreError::aborted()));
-            }
-            e->cancel(tr);
-          });
+          try {
+            slot.assign([weak, e](asio::cancellation_type) noexcept {
+              auto tr = weak.lock();
+              if (!tr) return;
+              std::optional<curl::Waiter<HeadSignature>> head;
+              {
+                std::lock_guard g(tr->mu);
+                if (tr->head_done) return;  // the head is out: the body owns the transfer now
+                tr->head_done = true;
+                tr->cancelled = true;
+                if (tr->head_waiter) head.emplace(std::move(tr->head_waiter));
+              }
+              if (head) head->complete_noexcept(Result<ClientResponse>(CoreError::aborted()));
+              // Should the command not be had, the transfer is marked cancelled: its next write
+              // fails it, and a context that goes away drops it.
+              try {
+                e->cancel(tr);
+              } catch (...) {
+              }
+            });
+          } catch (...) {
+            // Not cancellable: the call fails now rather than run unstoppable.
+            e->fail_head(*t, [] { return curl::out_of_memory_error(); });
+            return;
+          }
         }
         e->start(std::move(t));
       },
@@ -239,7 +341,7 @@ asio::awaitable<Result<ClientResponse>> await_head(ClientRequest request, Engine
 // A plain function handing back the head operation: a coroutine layer here would cost a frame (an
 // allocation of over 1 KB) per call. The request travels inside the operation until it is awaited.
 asio::awaitable<Result<ClientResponse>> send_request(ClientRequest request) {
-  const auto& engine = Engine::instance();
+  const auto engine = Engine::instance();
   if (!engine.ok())
     return core::failed_awaitable<ClientResponse>(transport_error(engine.error().message()));
   return await_head(std::move(request), *engine);

@@ -31,7 +31,9 @@
 namespace welko::transport::detail {
 
 // Starts the engine when it is not running yet. Fails (Other, with the reason) when libcurl cannot
-// be initialised or the thread cannot start; the failure is kept and returned again. Thread-safe.
-[[nodiscard]] core::Status ensure_curl_engine();
+// be initialised or the thread cannot start; the failure is kept and returned again, unless it was
+// for lack of memory (then `out_of_memory`, when given, is set, and the next call tries again).
+// Thread-safe.
+[[nodiscard]] core::Status ensure_curl_engine(bool* out_of_memory = nullptr);
 
 }  // namespace welko::transport::detail

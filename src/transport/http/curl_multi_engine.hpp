@@ -37,6 +37,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime/fork_guard.hpp"
+#include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_transfer.hpp"
 #include "transport/http/curl_waiter.hpp"
 
@@ -48,36 +49,38 @@ constexpr std::size_t kIdleEasyHandles = 4;
 
 // Nodes of erased map entries, kept emptied for the next insertions: a blocking call adds and
 // removes its transfer and its socket's watch on every call, and a node allocation each time
-// costs more than the map work itself. At most kSpareNodes are kept.
+// costs more than the map work itself. At most kSpareNodes are kept, in place: erasing never
+// allocates, so an engine can drop an entry on a path that runs because memory ran out.
 template <class Map>
 class SpareNodes {
  public:
   static constexpr std::size_t kSpareNodes = 4;
 
-  // Erases `it`; its value is destroyed here, as erase would.
-  void erase(Map& map, typename Map::iterator it) {
+  // Erases `it`; its value is destroyed here, as erase would. Never throws.
+  void erase(Map& map, typename Map::iterator it) noexcept {
     typename Map::node_type node = map.extract(it);
     node.mapped() = typename Map::mapped_type();
-    if (spares_.size() < kSpareNodes) spares_.push_back(std::move(node));
+    if (count_ < kSpareNodes) spares_[count_++] = std::move(node);
   }
-  void erase(Map& map, const typename Map::key_type& key) {
+  void erase(Map& map, const typename Map::key_type& key) noexcept {
     if (auto it = map.find(key); it != map.end()) erase(map, it);
   }
-  void clear(Map& map) {
+  void clear(Map& map) noexcept {
     while (!map.empty()) erase(map, map.begin());
   }
-  // The entry for `key`, inserted with an empty value when absent (like operator[]).
+  // The entry for `key`, inserted with an empty value when absent (like operator[]). Throws
+  // std::bad_alloc, with the map unchanged, when a new node cannot be had.
   typename Map::mapped_type& at(Map& map, const typename Map::key_type& key) {
     if (auto it = map.find(key); it != map.end()) return it->second;
-    if (spares_.empty()) return map[key];
-    typename Map::node_type node = std::move(spares_.back());
-    spares_.pop_back();
+    if (count_ == 0) return map[key];
+    typename Map::node_type node = std::move(spares_[--count_]);
     node.key() = key;
     return map.insert(std::move(node)).position->second;
   }
 
  private:
-  std::vector<typename Map::node_type> spares_;
+  typename Map::node_type spares_[kSpareNodes];
+  std::size_t count_ = 0;
 };
 
 class LocalEngineService;
@@ -89,20 +92,29 @@ class Engine {
   // child must never write to. The parent's engine is leaked in the child, not destroyed (its
   // locks may be held by threads that are gone, and closing its handles would speak on the
   // parent's connections).
-  static const Result<Engine*>& instance() { return g_instance.get(&Engine::create); }
+  // A build that failed for lack of memory is not kept: the next call builds again (the error says
+  // what could not be had, and `out_of_memory`, when given, is set). Any other failure is kept for
+  // the process's life (fork generation).
+  static Result<Engine*> instance(bool* out_of_memory = nullptr);
 
   // False in a forked child for the parent's engine: nothing may be handed to it any more.
   bool current() const { return generation_ == core::fork_generation(); }
 
   // Hands `command` to the driving thread: queued for the transport thread (which is woken if it
-  // sleeps), or posted to a caller's bound context. Safe from any thread.
+  // sleeps), or posted to a caller's bound context. Safe from any thread. Throws std::bad_alloc,
+  // with nothing changed, when the command cannot be queued.
   void submit(std::function<void()> command);
-  // Starts `t`: at once on a caller's bound engine, else through submit().
-  void start(std::shared_ptr<Transfer> t);
+  // Starts `t`: at once on a caller's bound engine, else through submit(). A transfer that
+  // cannot start fails its head waiter (out of memory among the reasons); never throws.
+  void start(std::shared_ptr<Transfer> t) noexcept;
   // Drops `t` (its connection closed, its consumer told "aborted").
   void cancel(std::shared_ptr<Transfer> t);
   // Lets libcurl read a paused transfer again.
   void unpause(std::shared_ptr<Transfer> t);
+  // Fails the head waiter of a transfer that has not started, with `make_error()`, or with the
+  // out-of-memory error should that throw. A no-op once the head is out. Never throws.
+  template <class MakeError>
+  void fail_head(Transfer& t, MakeError make_error) noexcept;
 
   // The engine of the calling thread, for a transfer started by a coroutine that runs on `ctx`,
   // the context of a blocking call on this thread: the call does its own transfer, with no
@@ -167,7 +179,7 @@ class Engine {
   void forget_socket(curl_socket_t s);
   // What a callback could not do (curl_callback.hpp), done once libcurl has returned: a transfer
   // whose socket could not be watched is failed, a time-out that could not be set is set again.
-  void settle_failed_callbacks();
+  void settle_failed_callbacks() noexcept;
   void watch(curl_socket_t s, int what);
   static constexpr std::size_t kIdleWatches = 4;
   void keep_idle(curl_socket_t s, std::shared_ptr<Watch> w);
@@ -182,13 +194,19 @@ class Engine {
   void release_context();
 
   // Either kind: libcurl acts on `s` (or on its time-out), then finished transfers are handed on.
-  void drive(curl_socket_t s, int flags) {
+  void drive(curl_socket_t s, int flags) noexcept {
     int running = 0;
-    curl_multi_socket_action(multi_, s, flags, &running);
+    const CURLMcode rc = curl_multi_socket_action(multi_, s, flags, &running);
     collect_done();
+    if (rc == CURLM_OUT_OF_MEMORY) fail_active();
     settle_failed_callbacks();
   }
-  void collect_done();
+  void collect_done() noexcept;
+  // libcurl ran out of memory for its own books (a socket's entry in its hash, say) and returned
+  // without failing the transfer it was serving, which may now never be woken: every transfer
+  // still here fails with the out-of-memory error. Nothing else tells which one it was; a
+  // caller's engine runs only its call's own.
+  void fail_active() noexcept;
   // A caller's engine lets go of its context once no transfer is left (unbind, in
   // curl_context_driver.cpp); the common case, nothing to let go of yet, costs no call.
   void maybe_unbind() {
@@ -204,14 +222,18 @@ class Engine {
   static size_t read_header_line(Transfer& t, char* data, size_t total);
   static size_t on_write(char* data, size_t size, size_t count, void* user);
   static size_t take_body_bytes(Transfer& t, char* data, size_t total);
-  void add(std::shared_ptr<Transfer> t);
+  // Starts `t` on this engine; a transfer that cannot start fails its head waiter instead.
+  void add(std::shared_ptr<Transfer> t) noexcept;
+  void drop_unstarted(Transfer& t) noexcept;
   bool take_easy(Transfer& t);
   void give_back_easy(CURL* e, ParsedUrl url, bool reusable);
   static void set_url(CURL* e, ParsedUrl& parsed, const std::string& url);
   void configure(Transfer& t);
-  void release_handles(Transfer& t, bool reusable);
-  void remove(Transfer* t, std::optional<CURLcode> result);
-  void fail_head(Transfer& t, CoreError error);
+  void release_handles(Transfer& t, bool reusable) noexcept;
+  static std::optional<CoreError> end_error(const Transfer& t,
+                                            std::optional<CURLcode> result) noexcept;
+  void remove(Transfer* t, std::optional<CURLcode> result) noexcept;
+
   void deliver_head(Transfer& t);
   // A transfer that the reused-connection check stopped, started again on a fresh connection.
   bool restart_on_fresh_connection(Transfer& t, CURLcode result);
@@ -267,5 +289,23 @@ class Engine {
 
   friend class BodyStreamImpl;
 };
+
+template <class MakeError>
+inline void Engine::fail_head(Transfer& t, MakeError make_error) noexcept {
+  std::optional<CoreError> error;
+  try {
+    error.emplace(make_error());
+  } catch (...) {
+    error.emplace(out_of_memory_error());
+  }
+  std::optional<Waiter<HeadSignature>> head;
+  {
+    std::lock_guard g(t.mu);
+    if (t.head_done) return;
+    t.head_done = true;
+    if (t.head_waiter) head.emplace(std::move(t.head_waiter));
+  }
+  if (head) head->complete_noexcept(Result<ClientResponse>(std::move(*error)));
+}
 
 }  // namespace welko::transport::curl

@@ -60,6 +60,12 @@ curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) noexce
   return fd;
 }
 
+bool is_open_socket_of_ours(curl_socket_t fd) noexcept {
+  if (fd < 0 || fd >= kTrackedSockets) return false;
+  const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
+  return (g_socket_bits[fd / 64].load(std::memory_order_relaxed) & bit) != 0;
+}
+
 int close_socket(curl_socket_t fd) noexcept {
   track_socket(fd, false);
   return close(fd);

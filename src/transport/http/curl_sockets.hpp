@@ -36,6 +36,11 @@ extern constinit std::atomic<std::uint32_t> g_socket_generation[kTrackedSockets]
 curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept;
 int close_socket(curl_socket_t fd) noexcept;
 
+// Whether `fd` is a socket that on_open_socket opened and close_socket has not closed yet: libcurl
+// also asks to watch sockets it opens itself (the threaded resolver's socket pair), whose close
+// nothing announces. Lock-free.
+bool is_open_socket_of_ours(curl_socket_t fd) noexcept;
+
 // Fork child hook: closes the child's copies of the parent's sockets.
 void close_inherited_sockets();
 

@@ -81,7 +81,7 @@ void Engine::mark_callback_failed(CURL* easy) noexcept {
   reinterpret_cast<Transfer*>(priv)->callback_failed = true;
 }
 
-void Engine::add(std::shared_ptr<Transfer> t) {
+void Engine::add(std::shared_ptr<Transfer> t) noexcept {
   {
     std::lock_guard g(t->mu);
     if (t->cancelled) return;  // the caller gave up before the transfer started
@@ -91,15 +91,30 @@ void Engine::add(std::shared_ptr<Transfer> t) {
   const bool http = url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
   const bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
   if (!http && !https) {
-    fail_head(*t, transport_error("URL rejected: only http:// and https:// URLs are fetched"));
+    fail_head(*t, [] {
+      return transport_error("URL rejected: only http:// and https:// URLs are fetched");
+    });
     return;
   }
-  if (!take_easy(*t)) {
-    fail_head(*t, transport_error("libcurl easy handle could not be created"));
+  // Everything that may fail to allocate comes before libcurl holds the handle: the easy handle,
+  // its options and the transfer's slot in active_. Once curl_multi_add_handle has taken the
+  // handle, libcurl points at the transfer, and only active_ keeps it alive and lets the engine
+  // end it.
+  std::shared_ptr<Transfer>* slot = nullptr;
+  try {
+    if (!take_easy(*t)) {
+      fail_head(*t, [] { return transport_error("libcurl easy handle could not be created"); });
+      return;
+    }
+    configure(*t);
+    slot = &active_nodes_.at(active_, t->easy);
+  } catch (...) {
+    drop_unstarted(*t);
+    fail_head(*t, [] { return out_of_memory_error(); });
     return;
   }
   CURL* easy = t->easy;
-  configure(*t);
+  *slot = t;
   // Adding asks for a time-out of zero ("act now"). Done here rather than posted: this is not a
   // libcurl callback, and a posted action costs the caller's context a round through its reactor
   // before the request can go out.
@@ -109,18 +124,29 @@ void Engine::add(std::shared_ptr<Transfer> t) {
   adding_ = false;
   if (added != CURLM_OK) {
     timeout_due_ = false;
-    curl_easy_cleanup(easy);
-    t->easy = nullptr;
-    t->header_nodes.clear();
-    fail_head(*t, transport_error("libcurl could not start the transfer"));
+    active_nodes_.erase(active_, easy);
+    drop_unstarted(*t);
+    if (added == CURLM_OUT_OF_MEMORY) {
+      fail_head(*t, [] { return out_of_memory_error(); });
+    } else {
+      fail_head(*t, [] { return transport_error("libcurl could not start the transfer"); });
+    }
     return;
   }
-  active_nodes_.at(active_, easy) = std::move(t);
   if (timeout_due_) {
     timeout_due_ = false;
     drive(CURL_SOCKET_TIMEOUT, 0);
   }
   settle_failed_callbacks();
+}
+
+// Frees the easy handle of a transfer that libcurl never took (add() failed before or at
+// curl_multi_add_handle). Allocates nothing.
+void Engine::drop_unstarted(Transfer& t) noexcept {
+  if (t.easy != nullptr) curl_easy_cleanup(t.easy);
+  t.easy = nullptr;
+  t.easy_url = ParsedUrl();
+  t.header_nodes.clear();
 }
 
 // Gives `t` an easy handle with the options every transfer shares: one kept from a finished
@@ -282,6 +308,10 @@ void Engine::configure(Transfer& t) {
   static char no_content_type_line[] = "Content-Type:";
   bool has_content_type = false;
   std::string& block = t.request.header_block;
+  // The room for the spare lists is made here, where a failure stops the transfer before it
+  // starts, so that release_handles never allocates.
+  if (spare_header_nodes_.capacity() < kSpareHeaderLists)
+    spare_header_nodes_.reserve(kSpareHeaderLists);
   if (t.header_nodes.capacity() == 0 && !spare_header_nodes_.empty()) {
     t.header_nodes.swap(spare_header_nodes_.back());
     spare_header_nodes_.pop_back();
@@ -312,15 +342,16 @@ void Engine::configure(Transfer& t) {
 // Takes the transfer's easy handle out of the multi handle and frees its header list. Removing
 // an unfinished transfer closes its connection instead of returning it to the pool; the handle
 // is kept for another transfer when `reusable` (see give_back_easy).
-void Engine::release_handles(Transfer& t, bool reusable) {
+void Engine::release_handles(Transfer& t, bool reusable) noexcept {
   if (t.easy != nullptr) {
     curl_multi_remove_handle(multi_, t.easy);
     give_back_easy(t.easy, std::move(t.easy_url), reusable);
     t.easy = nullptr;
   }
   t.header_nodes.clear();
-  // The emptied storage serves the next transfer's list (see spare_header_nodes_).
-  if (t.header_nodes.capacity() != 0 && spare_header_nodes_.size() < kSpareHeaderLists)
+  // The emptied storage serves the next transfer's list (see spare_header_nodes_); kept only where
+  // its room is there already (reserved by configure), so that ending a transfer never allocates.
+  if (t.header_nodes.capacity() != 0 && spare_header_nodes_.size() < spare_header_nodes_.capacity())
     spare_header_nodes_.push_back(std::exchange(t.header_nodes, {}));
 }
 
@@ -337,53 +368,61 @@ bool Engine::restart_on_fresh_connection(Transfer& t, CURLcode result) {
   return curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
 }
 
-// Ends a transfer: `result` when libcurl finished it, nullopt when it is cancelled.
-void Engine::remove(Transfer* t, std::optional<CURLcode> result) {
+// The error a transfer ends with: none for a success, "aborted" when cancelled (nullopt), else
+// libcurl's text or ours. Where the text cannot be had for lack of memory, or memory is what the
+// transfer failed for, it is the out-of-memory error. Never throws.
+std::optional<CoreError> Engine::end_error(const Transfer& t,
+                                           std::optional<CURLcode> result) noexcept {
+  if (!result) return CoreError::aborted();
+  // Memory ran out inside a callback or inside libcurl: the same request would most likely meet
+  // the same, so it is not worth a retry.
+  if (t.callback_failed || *result == CURLE_OUT_OF_MEMORY) return out_of_memory_error();
+  try {
+    if (*result == CURLE_OK) {
+      if (t.head_seen) return std::nullopt;
+      return transport_error("connection closed before a response head was received");
+    }
+    std::string text = t.resend_refused
+                           ? std::string(
+                                 "connection closed after the request was sent, before a "
+                                 "response head was received")
+                       : t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
+                                                   : std::string(curl_easy_strerror(*result));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return transport_error(std::move(text));
+  } catch (...) {
+    return out_of_memory_error();
+  }
+}
+
+// Ends a transfer: `result` when libcurl finished it, nullopt when it is cancelled. The error is
+// made first: the books change only once nothing can fail any more.
+void Engine::remove(Transfer* t, std::optional<CURLcode> result) noexcept {
+  std::optional<CoreError> error = end_error(*t, result);
   auto it = t->easy != nullptr ? active_.find(t->easy) : active_.end();
   std::shared_ptr<Transfer> keep;
   if (it != active_.end()) {
-    keep = it->second;
+    keep = std::move(it->second);
     active_nodes_.erase(active_, it);
   }
-  std::optional<CoreError> error;
-  if (!result) {
-    error = CoreError::aborted();
-  } else if (*result != CURLE_OK) {
-    std::string text = t->error_buffer[0] != '\0' ? std::string(t->error_buffer)
-                                                  : std::string(curl_easy_strerror(*result));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (t->resend_refused)
-      text = "connection closed after the request was sent, before a response head was received";
-    error = transport_error(std::move(text));
-    if (t->callback_failed) {
-      // Memory ran out inside a callback: the same request would most likely meet the same.
-      core::ApiCallInfo info;
-      info.message = kCallbackOutOfMemoryText;
-      info.is_retryable = false;
-      error = CoreError::api_call(std::move(info));
+  release_handles(*t, result && *result == CURLE_OK && !t->was_paused && !t->fresh_restart);
+  // The waiter is completed outside the lock (see Waiter::complete_noexcept).
+  std::optional<Waiter<HeadSignature>> head;
+  std::optional<Waiter<WakeSignature>> item;
+  {
+    std::lock_guard g(t->mu);
+    if (!t->head_done) {
+      t->head_done = true;
+      if (t->head_waiter) head.emplace(std::move(t->head_waiter));
+    } else {
+      t->ended = true;
+      t->end_error = std::move(error);
+      if (!result) t->end_error.reset();  // cancelled: the consumer is gone or asked for it
+      if (t->item_waiter) item.emplace(std::move(t->item_waiter));
     }
   }
-  release_handles(*t, result && *result == CURLE_OK && !t->was_paused && !t->fresh_restart);
-  if (!t->head_seen && result && *result == CURLE_OK) {
-    error = transport_error("connection closed before a response head was received");
-  }
-  std::lock_guard g(t->mu);
-  if (!t->head_done) {
-    t->head_done = true;
-    if (t->head_waiter) t->head_waiter.complete(Result<ClientResponse>(*error));
-    return;
-  }
-  t->ended = true;
-  t->end_error = std::move(error);
-  if (!result) t->end_error.reset();  // cancelled: the consumer is gone or asked for it
-  if (t->item_waiter) t->item_waiter.complete();
-}
-
-void Engine::fail_head(Transfer& t, CoreError error) {
-  std::lock_guard g(t.mu);
-  if (t.head_done) return;
-  t.head_done = true;
-  if (t.head_waiter) t.head_waiter.complete(Result<ClientResponse>(std::move(error)));
+  if (head) head->complete_noexcept(Result<ClientResponse>(std::move(*error)));
+  if (item) item->complete_noexcept();
 }
 
 // Called from the header or the write callback. Everything that may fail to allocate is made

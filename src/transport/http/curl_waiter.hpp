@@ -43,18 +43,38 @@ struct Waiter {
 
   explicit operator bool() const { return static_cast<bool>(handler); }
 
+  // The lambda-like holder set() erases the handler behind (see set()).
   template <class Handler>
-  void set(Handler&& h) {
-    auto ex = asio::get_associated_executor(h);
+  struct Hidden {
+    Handler inner;
+    template <class... Arg>
+    void operator()(Arg&&... arg) {
+      std::move(inner)(std::forward<Arg>(arg)...);
+    }
+  };
+
+  // Takes the handler out of `h`, or, should there be no memory to hold it, throws
+  // std::bad_alloc and leaves it in `h`: the handler owns the awaiting coroutine, and a handler
+  // lost on the way would drop the call without an answer (a race it is part of would then wait
+  // for its other side).
+  template <class Handler>
+  void set(std::optional<Handler>& h) {
+    auto ex = asio::get_associated_executor(*h);
     work.emplace(asio::any_io_executor(ex));
     // Two traps of Boost 1.81's any_completion_handler: its move assignment wraps the handler in
     // another one (it copies from an lvalue) and recurses without end on first use, so it is built
     // and swapped in; and it would take over the handler's cancellation slot, which we install our
-    // own handler into, freeing its state under it. The lambda carries no slot.
-    asio::any_completion_handler<Signature>([inner =
-                                                 std::forward<Handler>(h)](auto&&... args) mutable {
-      std::move(inner)(std::forward<decltype(args)>(args)...);
-    }).swap(handler);
+    // own handler into, freeing its state under it. The holder carries no slot. Its storage is
+    // allocated before the holder is moved into it, so on failure the holder still has it.
+    Hidden<Handler> hidden{std::move(*h)};
+    h.reset();
+    try {
+      asio::any_completion_handler<Signature>(std::move(hidden)).swap(handler);
+    } catch (...) {
+      work.reset();
+      h.emplace(std::move(hidden.inner));
+      throw;
+    }
   }
 
   // Like complete(), or, with a list, held back there to be run in place once the caller's engine
@@ -73,6 +93,18 @@ struct Waiter {
         [h = std::move(h), g = std::move(guard), ... a = std::forward<Arg>(arg)]() mutable {
           std::move(h)(std::move(a)...);
         });
+  }
+
+  // complete() for a path that must not throw (one that runs because memory ran out): should
+  // the completion not be posted for lack of memory, the handler is destroyed, and the coroutine
+  // it owns with it. Call it outside the lock of what the handler waits on: that coroutine may
+  // own what takes the lock as it goes.
+  template <class... Arg>
+  void complete_noexcept(Arg&&... arg) noexcept {
+    try {
+      complete(std::forward<Arg>(arg)...);
+    } catch (...) {
+    }
   }
 
   // Posts the completion to the waiter's own executor: never resumes a coroutine on the transport

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include "core/json/json_writer.hpp"
 #include "core/text/utf8.hpp"
@@ -50,22 +53,48 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// One process-wide client: built by the first call, kept for the process's life, unless the build
+// failed for lack of memory (the next call then builds again).
 struct ClientCell {
-  std::once_flag once;
+  std::mutex mu;
+  std::atomic<const Result<std::shared_ptr<HttpClient>>*> kept{nullptr};  // set once, under mu
   std::optional<Result<std::shared_ptr<HttpClient>>> outcome;
 };
 
-Result<std::shared_ptr<HttpClient>> shared_client(ClientCell& cell,
-                                                  std::uint64_t request_timeout_ms) {
-  std::call_once(cell.once, [&] {
-    cell.outcome.emplace(build_http_client(ClientSettings{}, kConnectTimeoutMs, request_timeout_ms,
-                                           proxy_config_snapshot()));
-  });
-  if (cell.outcome->ok()) return cell.outcome->value();
+CoreError client_init_failed(const CoreError& cause) {
   core::ApiCallInfo info;
-  info.message = "shared HTTP client initialization failed: " + cell.outcome->error().message();
+  info.message = "shared HTTP client initialization failed: " + cause.message();
   info.is_retryable = false;
   return CoreError::api_call(std::move(info));
+}
+
+Result<std::shared_ptr<HttpClient>> shared_client(ClientCell& cell,
+                                                  std::uint64_t request_timeout_ms) {
+  const auto* kept = cell.kept.load(std::memory_order_acquire);
+  if (kept == nullptr) [[unlikely]] {
+    std::lock_guard g(cell.mu);
+    kept = cell.kept.load(std::memory_order_relaxed);
+    if (kept == nullptr) {
+      bool out_of_memory = false;
+      Result<std::shared_ptr<HttpClient>> built = CoreError::other("out of memory");
+      try {
+        if (core::Status engine = detail::ensure_curl_engine(&out_of_memory); !engine.ok()) {
+          built = engine.error();
+        } else {
+          built = build_http_client(ClientSettings{}, kConnectTimeoutMs, request_timeout_ms,
+                                    proxy_config_snapshot());
+        }
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+      if (out_of_memory) return client_init_failed(built.error());
+      cell.outcome.emplace(std::move(built));
+      kept = &*cell.outcome;
+      cell.kept.store(kept, std::memory_order_release);
+    }
+  }
+  if (kept->ok()) return kept->value();
+  return client_init_failed(kept->error());
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ class HttpClient {
 
 // The process-wide clients, built once on first use from the fixed settings and the proxy settings
 // stored at that moment (proxy_config_snapshot). A failed build is kept too: every later call then
-// yields ApiCall "shared HTTP client initialization failed: {}" (not retryable, no status).
+// yields ApiCall "shared HTTP client initialization failed: {}" (not retryable, no status). Only a
+// build that failed for lack of memory is not kept: that call fails so, and the next builds again.
 // Thread-safe: concurrent first callers wait for the one that builds.
 [[nodiscard]] core::Result<std::shared_ptr<HttpClient>> shared_json_client();
 [[nodiscard]] core::Result<std::shared_ptr<HttpClient>> shared_stream_client();

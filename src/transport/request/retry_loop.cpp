@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "core/json/json_writer.hpp"
 #include "core/log/logging.hpp"
+#include "core/runtime/race.hpp"
 #include "transport/http/log_url.hpp"
 #include "transport/http/response_headers.hpp"
 #include "transport/request/api_error.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using boost::asio::use_awaitable;
-using boost::asio::experimental::awaitable_operators::operator||;
+using core::race_operators::operator||;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kRetryAfterCapMs = 60000;

@@ -1,7 +1,6 @@
 #include "transport/request/send_json.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -9,6 +8,7 @@
 
 #include "core/log/logging.hpp"
 #include "core/runtime/failed_awaitable.hpp"
+#include "core/runtime/race.hpp"
 #include "core/text/utf8.hpp"
 #include "transport/http/response_headers.hpp"
 #include "transport/request/exchange_hooks.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using boost::asio::use_awaitable;
-using boost::asio::experimental::awaitable_operators::operator||;
+using core::race_operators::operator||;
 
 // The declared Content-Length, when it is a plain decimal number; 0 otherwise.
 std::size_t declared_length(const ClientResponse& response) {

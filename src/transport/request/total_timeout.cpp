@@ -1,7 +1,6 @@
 #include "transport/request/total_timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,13 +10,14 @@
 #include <variant>
 
 #include "core/runtime/drive_pauses.hpp"
+#include "core/runtime/race.hpp"
 #include "core/time/deadline.hpp"
 #include "transport/http/http_request.hpp"
 #include "transport/stream/stream_response.hpp"
 
 namespace welko::transport {
 
-using boost::asio::experimental::awaitable_operators::operator||;
+using core::race_operators::operator||;
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "transport/stream/stream_timeouts.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "core/runtime/race.hpp"
 #include "core/time/deadline.hpp"
 
 namespace welko::transport {
@@ -13,7 +13,7 @@ namespace welko::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using boost::asio::experimental::awaitable_operators::operator||;
+using core::race_operators::operator||;
 
 constexpr std::string_view kFirstChunk = "first chunk timeout";
 constexpr std::string_view kIdle = "chunk idle timeout";

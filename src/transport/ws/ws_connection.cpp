@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include <deque>
 
 #include "core/log/logging.hpp"
+#include "core/runtime/race.hpp"
 #include "core/time/deadline.hpp"
 #include "transport/request/timeout_check.hpp"
 #include "transport/ws/ws_socket.hpp"
@@ -19,7 +19,7 @@
 namespace welko::transport::ws {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using core::race_operators::operator||;
 
 struct WsConnectionState {
   WsConnectionState(asio::any_io_executor e, std::shared_ptr<WsSocket> s)
