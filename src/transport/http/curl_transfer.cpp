@@ -447,15 +447,20 @@ void Engine::deliver_head(Transfer& t) {
   ClientResponse response;
   response.status = static_cast<std::uint16_t>(t.head_status);
   response.body = std::make_unique<BodyStreamImpl>(t.shared_from_this(), this);
-  std::lock_guard g(t.mu);
-  if (t.head_done) return;  // cancelled meanwhile; the cancel command is on its way
-  response.headers = std::move(t.head_headers);
-  t.head_done = true;
-  t.gathers_whole = gathers_whole;
-  t.whole = std::move(whole);
-  t.whole_limit = kWholeBodyLimit;
-  if (t.head_waiter)
-    t.head_waiter.complete_or_defer(deferred_, Result<ClientResponse>(std::move(response)));
+  std::optional<Waiter<HeadSignature>> head;
+  {
+    std::lock_guard g(t.mu);
+    if (t.head_done) return;  // cancelled meanwhile; the cancel command is on its way
+    response.headers = std::move(t.head_headers);
+    t.head_done = true;
+    t.gathers_whole = gathers_whole;
+    t.whole = std::move(whole);
+    t.whole_limit = kWholeBodyLimit;
+    if (t.head_waiter) head.emplace(std::move(t.head_waiter));
+  }
+  // Outside the lock: should the completion be dropped for lack of memory, the body stream goes
+  // with it, and its destructor takes the lock.
+  if (head) head->complete_or_defer(deferred_, Result<ClientResponse>(std::move(response)));
 }
 
 size_t Engine::on_header(char* data, size_t size, size_t count, void* user) {
@@ -529,7 +534,7 @@ size_t Engine::on_write(char* data, size_t size, size_t count, void* user) {
 
 size_t Engine::take_body_bytes(Transfer& t, char* data, size_t total) {
   if (!t.head_seen) t.engine->deliver_head(t);
-  std::lock_guard g(t.mu);
+  std::unique_lock g(t.mu);
   if (t.cancelled) return 0;  // fails the transfer; the cancel command removes it
   if (total == 0) return 0;
   if (t.gathers_whole) {
@@ -551,8 +556,12 @@ size_t Engine::take_body_bytes(Transfer& t, char* data, size_t total) {
   t.chunks.emplace_back(data, total);
   t.buffered += total;
   // On a caller's engine the reader resumes in place once libcurl has returned (a driven stream
-  // then decodes the event without another round through its context), else by a post.
-  if (t.item_waiter) t.item_waiter.complete_or_defer(t.engine->deferred_);
+  // then decodes the event without another round through its context), else by a post; in
+  // either case from outside the lock (see deliver_head).
+  std::optional<Waiter<WakeSignature>> wake;
+  if (t.item_waiter) wake.emplace(std::move(t.item_waiter));
+  g.unlock();
+  if (wake) wake->complete_or_defer(t.engine->deferred_);
   return total;
 }
 

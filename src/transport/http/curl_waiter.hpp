@@ -13,6 +13,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,18 @@ struct Waiter {
   std::optional<WorkGuard> work;
 
   explicit operator bool() const { return static_cast<bool>(handler); }
+
+  // A completion held back (complete_or_defer): the handler, its executor's work guard and the
+  // arguments it is to be called with.
+  template <class... Arg>
+  struct Deferred {
+    asio::any_completion_handler<Signature> h;
+    std::optional<WorkGuard> guard;
+    std::tuple<Arg...> args;
+    void operator()() {
+      std::apply([this](auto&... a) { std::move(h)(std::move(a)...); }, args);
+    }
+  };
 
   // The lambda-like holder set() erases the handler behind (see set()).
   template <class Handler>
@@ -79,20 +93,35 @@ struct Waiter {
 
   // Like complete(), or, with a list, held back there to be run in place once the caller's engine
   // is out of libcurl and out of every lock (the caller's context runs it on its own thread).
+  // Never throws: with no memory to hold the completion back, it is posted instead; only when
+  // that fails too is the handler dropped (see complete_noexcept). Call it outside the lock of
+  // what the handler waits on, for the same reason.
   template <class... Arg>
-  void complete_or_defer(DeferredList* defer, Arg&&... arg) {
+  void complete_or_defer(DeferredList* defer, Arg&&... arg) noexcept {
     if (defer == nullptr) {
-      complete(std::forward<Arg>(arg)...);
+      complete_noexcept(std::forward<Arg>(arg)...);
       return;
     }
-    auto h = std::move(handler);
-    auto guard = std::move(work);
+    try {
+      defer->reserve(defer->size() + 1);
+    } catch (...) {
+      complete_noexcept(std::forward<Arg>(arg)...);
+      return;
+    }
+    Deferred<std::decay_t<Arg>...> d{
+        std::move(handler), std::move(work), {std::forward<Arg>(arg)...}};
     work.reset();
-    // Built in place: the list only ever move-constructs its handlers (see set() on assignment).
-    defer->emplace_back(
-        [h = std::move(h), g = std::move(guard), ... a = std::forward<Arg>(arg)]() mutable {
-          std::move(h)(std::move(a)...);
-        });
+    // The list's element takes its storage before the completion is moved into it: on failure the
+    // completion is still here, whole.
+    try {
+      defer->emplace_back(std::move(d));
+    } catch (...) {
+      try {
+        auto ex = d.guard->get_executor();
+        asio::post(ex, std::move(d));
+      } catch (...) {
+      }
+    }
   }
 
   // complete() for a path that must not throw (one that runs because memory ran out): should
