@@ -52,9 +52,15 @@ started, then the SDK-to-welko ratios. The libcurl floor is bench/curl_floor.c, 
 Set WELKO_MODULE_DIR to import welko from a build directory. `--variant before=/path/to/build`
 adds "<welko client> (before)" importing the module from that directory, so that two builds are
 compared within one run. Prints Markdown tables.
+
+Exit status: 2 when a client cannot import its module (checked before the run; one line each
+names the module and how to get it), 1 when a run asked for gave no figures (its rows are left
+out), else 0.
 """
 
 import argparse
+import contextlib
+import io
 import json
 import os
 import resource
@@ -65,6 +71,9 @@ import sys
 import tempfile
 import threading
 import time
+
+from bench_imports import missing_modules
+from large_replies import LARGE_CASES, start_nginx, write_large_files
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROMPT = "Say hello."
@@ -491,150 +500,19 @@ def reset_peak():
         pass
 
 
-# --- the large scenario: big replies served by nginx ---------------------------------------------
-# (label, path under the server's root, op of welko's client, op of the SDK, reply bytes, calls)
-LARGE_CASES = [
-    ("5 MB reply, generate_text", "r5", "call", "call", 5_000_000, 20),
-    ("5 MB reply of real text (UTF-8), generate_text", "t5", "call", "call", 5_000_000, 20),
-    ("5 MB reply of real text (\\u escapes), generate_text", "u5", "call", "call", 5_000_000, 20),
-    ("5 MB reply of real text with emoji (UTF-8), generate_text", "e5", "call", "call", 5_000_000,
-     20),
-    ("50 MB reply, generate_text", "r50", "call", "call", 50_000_000, 5),
-    ("stream of 16 events of 1 MiB, stream_text", "s1m", "stream", "stream", 16 << 20, 5),
-    ("stream of one event of 64 MiB less 4 KiB, stream_text", "s64", "stream", "stream",
-     (64 << 20) - 4096, 3),
-    ("5 MB reply, generate_text_as_openai", "r5", "as_openai", "as_openai", 5_000_000, 20),
-    ("5 MB object, generate_object", "o5", "object", "object", 5_000_000, 20),
-]
-
-
-def large_text(n):
-    words = "Hello from the canned server! "
-    return (words * (n // len(words) + 1))[:n]
-
-
-# Prose as a model writes it: quotes, backslashes, newlines and tabs the JSON text escapes, Latin
-# letters with accents, CJK. Its Python str takes 2 bytes a character; one emoji (past U+FFFF)
-# makes it 4, which REAL_TEXT_EMOJI shows.
-REAL_TEXT = ('Le café "Au Bon Coin" à Montréal sert des crêpes; Größe: 5 m², Preis 12 €.\n'
-             '\tChemin: C:\\Users\\Zoë\\résumé.txt — “naïve” façade, señor Muñoz. '
-             '東京の天気は晴れです。北京欢迎你！서울은 맑습니다.\n')
-REAL_TEXT_EMOJI = REAL_TEXT[:-1] + " 🙂\n"
-
-
-def real_text(n, ensure_ascii, unit_text=REAL_TEXT):
-    """`unit_text` repeated to a JSON string content of `n` bytes (the quotes left out), padded
-    with spaces to the byte."""
-    unit = len(json.dumps(unit_text, ensure_ascii=ensure_ascii).encode()) - 2
-    text = unit_text * (n // unit)
-    return text + " " * (n - (len(json.dumps(text, ensure_ascii=ensure_ascii).encode()) - 2))
-
-
-def write_large_files(www):
-    """The replies, each at <www>/<path>/v1/chat/completions, and a small one for the warm-up."""
-    def put(path, data):
-        d = os.path.join(www, path, "v1", "chat")
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "completions"), "wb") as f:
-            f.write(data)
-
-    def completion(text, ensure_ascii=True):
-        return json.dumps({
-            "id": "chatcmpl-large", "object": "chat.completion", "created": 1700000000,
-            "model": MODEL, "choices": [{"index": 0, "message": {
-                "role": "assistant", "content": text}, "finish_reason": "stop"}],
-            "usage": {"prompt_tokens": 12, "completion_tokens": 8, "total_tokens": 20},
-        }, separators=(",", ":"), ensure_ascii=ensure_ascii).encode()
-
-    def event(delta, finish=None):
-        return b"data: " + json.dumps({
-            "id": "chatcmpl-large", "object": "chat.completion.chunk", "created": 1700000000,
-            "model": MODEL, "choices": [{"index": 0, "delta": delta, "finish_reason": finish}],
-        }, separators=(",", ":")).encode() + b"\n\n"
-
-    put("small", completion("Hello from the canned server!"))
-    put("r5", completion(large_text(5_000_000)))
-    put("r50", completion(large_text(50_000_000)))
-    # The same 5 MB of content on the wire in real text: letters as UTF-8 (as OpenAI sends them),
-    # and every letter past ASCII as a \u escape (as Python's json writes them).
-    put("t5", completion(real_text(5_000_000, False), ensure_ascii=False))
-    put("u5", completion(real_text(5_000_000, True)))
-    put("e5", completion(real_text(5_000_000, False, REAL_TEXT_EMOJI), ensure_ascii=False))
-    # The object's text keeps the reply's size: {"text": "..."} around 5 MB less the frame.
-    put("o5", completion(json.dumps({"text": large_text(5_000_000 - 12)})))
-    piece = large_text(1 << 20)
-    put("s1m", b"".join([event({"role": "assistant", "content": ""})] +
-                        [event({"content": piece}) for _ in range(16)] +
-                        [event({}, "stop"), b"data: [DONE]\n\n"]))
-    # One event as big as a frame may be (64 MiB), its content a page short of it.
-    put("s64", b"".join([event({"role": "assistant", "content": ""}),
-                         event({"content": large_text((64 << 20) - 4096)}),
-                         event({}, "stop"), b"data: [DONE]\n\n"]))
-
-
-def start_nginx(tmp):
-    """nginx serving `tmp`/www on a free loopback port, POST answered like GET; None without
-    nginx."""
-    exe = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
-                                    else None)
-    if exe is None:
-        return None, None
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    os.chmod(tmp, 0o755)  # nginx's worker may run as another user
-    conf = os.path.join(tmp, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-master_process off;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {tmp}/body;
-  proxy_temp_path {tmp}/proxy;
-  fastcgi_temp_path {tmp}/fastcgi;
-  uwsgi_temp_path {tmp}/uwsgi;
-  scgi_temp_path {tmp}/scgi;
-  sendfile on;
-  keepalive_requests 1000000;
-  keepalive_timeout 300s;
-  server {{
-    listen 127.0.0.1:{port};
-    root {tmp}/www;
-    default_type application/json;
-    # The static handler refuses POST with 405: answer with the file instead.
-    error_page 405 =200 $uri;
-    location /s1m/ {{ default_type text/event-stream; }}
-    location /s64/ {{ default_type text/event-stream; }}
-  }}
-}}
-""")
-    proc = subprocess.Popen([exe, "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    import socket
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return proc, f"http://127.0.0.1:{port}"
-        except OSError:
-            time.sleep(0.02)
-    proc.kill()
-    return None, None
-
+# --- the large scenario: big replies served by nginx (bench/large_replies.py) --------------------
 
 def run_large(args):
     """The large scenario: its own server, its own table (see the module's docstring)."""
     # Each variant of welko (--variant) runs right after welko, in the same alternation.
     pair = ("welko", *[n for n in args.variant_dirs if n.startswith("welko (")], "openai SDK")
     with tempfile.TemporaryDirectory() as tmp:
-        write_large_files(os.path.join(tmp, "www"))
+        write_large_files(os.path.join(tmp, "www"), MODEL)
         server, root = start_nginx(tmp)
         if server is None:
             print("large: nginx not found (apt-get install -y nginx), scenario skipped",
                   file=sys.stderr)
+            args.failed.append("large (no nginx)")
             return
         try:
             cases = [c for c in LARGE_CASES
@@ -655,6 +533,7 @@ def run_large(args):
                                              env=env)
                         if out.returncode != 0:
                             print(out.stderr, file=sys.stderr)
+                            args.failed.append(f"{name} large {path}")
                             continue
                         runs[name].append(json.loads(out.stdout))
                 large_table(label, size, calls, runs, pair, loads)
@@ -677,8 +556,8 @@ def large_table(label, size, calls, runs, pair, loads):
         spread = max(r["ms"] for r in rows) / min(r["ms"] for r in rows)
         growth = max(r["growth_mb"] for r in rows) * 1048576 / size
         kept = max(r["kept_mb"] for r in rows) * 1048576 / size
-        ratio = f"{meds[n] / sdk:.2f}×" if sdk else ""
-        print(f"| {n} | {each} | {meds[n]:.1f} | {ratio} | {spread:.2f} | {growth:.2f}× "
+        vs_sdk = ratio(meds[n], sdk) if sdk else ""
+        print(f"| {n} | {each} | {meds[n]:.1f} | {vs_sdk} | {spread:.2f} | {growth:.2f}× "
               f"| {kept:.2f}× |")
     print(f"\nload average {fmt_load(min(loads), max(loads))} over the case\n")
 
@@ -755,6 +634,7 @@ def instr_run(name, exe, root, args):
                    root, "--calls", str(calls)]
         n = callgrind_instructions(cmd, env)
         if n is None:
+            args.failed.append(f"{name} instr")
             return None
         counts.append(n)
     return {"load": load, "instr": (counts[1] - counts[0]) / args.instr_calls}
@@ -775,6 +655,7 @@ def run_client(name, scenario, root, args, threads=1):
     out = subprocess.run(cmd, capture_output=True, text=True, cwd="/", env=env)
     if out.returncode != 0:
         print(out.stderr, file=sys.stderr)
+        args.failed.append(f"{name} {scenario}")
         return None
     return json.loads(out.stdout)
 
@@ -790,15 +671,25 @@ def add_paired_floor_ratios(results, runs):
 
     A round runs every client once, one after the other, so the machine's load moves less within
     a round than over the run: the paired ratio is the steadier reading of a client's distance
-    from the floor. Left out when a round of either is missing."""
+    from the floor. Left out when a round of either is missing; a figure's median is over the
+    rounds where the floor's reads more than zero (a short run's CPU time can be no tick at all),
+    and left out when there is none."""
     floor = runs.get("libcurl floor") or []
     for label, rows in runs.items():
         if label == "libcurl floor" or not rows or len(rows) != len(floor):
             continue
-        results[("seq", label)]["paired"] = {
-            k: statistics.median(r[k] / f[k] for r, f in zip(rows, floor))
-            for k in ("p50_us", "p99_us", "cpu_us", "user_us", "sys_us")
-            if k in floor[0] and k in rows[0]}
+        paired = {}
+        for k in ("p50_us", "p99_us", "cpu_us", "user_us", "sys_us"):
+            ratios = [r[k] / f[k] for r, f in zip(rows, floor) if k in r and f.get(k)]
+            if ratios:
+                paired[k] = statistics.median(ratios)
+        results[("seq", label)]["paired"] = paired
+
+
+def ratio(a, b, digits=2):
+    """a / b as "1.23×", or "n/a" where b is no figure or reads zero: a run of few calls can see
+    no tick of CPU time."""
+    return f"{a / b:.{digits}f}×" if a is not None and b else "n/a"
 
 
 def fmt_load(lo, hi):
@@ -868,6 +759,14 @@ def main():
                 args.variant_dirs[f"{name} ({label})"] = os.path.abspath(path)
                 expanded.append(f"{name} ({label})")
     clients = expanded
+    # Before any server starts: a client that cannot import its module would only leave its rows
+    # out of the tables, which reads as a finished run.
+    missing = missing_modules(clients, args.variant_dirs.get)
+    if missing:
+        for line in missing:
+            print(f"python_bench: {line}", file=sys.stderr)
+        sys.exit(2)
+    args.failed = []  # runs that gave no figures: the exit status says so
     welkos = [n for n in clients if n.startswith("welko")]
     scenarios = (args.only or suite["only"]).split(",")
     if "large" in scenarios:
@@ -877,7 +776,7 @@ def main():
               f"{os.cpu_count()} cores, load average at start {os.getloadavg()[0]:.1f}\n")
         run_large(args)
         if not scenarios:
-            return
+            return exit_failed(args)
     hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
     servers = []
     try:
@@ -896,8 +795,12 @@ def main():
             servers.append(big)
         args.warm_url = plain_url
         exe = build_floor() if "libcurl floor" in clients else None
+        if "libcurl floor" in clients and not exe:
+            args.failed.append("libcurl floor (not built)")
         if "instr" in scenarios and shutil.which("valgrind") is None:
-            print("instr: valgrind not found, scenario skipped", file=sys.stderr)
+            print("instr: valgrind not found (apt-get install -y valgrind), scenario skipped",
+                  file=sys.stderr)
+            args.failed.append("instr (no valgrind)")
             scenarios.remove("instr")
         urls["instr"] = plain_url
         if args.load:
@@ -939,9 +842,29 @@ def main():
         for p in servers + hogs:
             p.kill()
             p.wait()
+    exit_failed(args)
+
+
+def exit_failed(args):
+    """Ends the run with status 1, naming them, when runs asked for gave no figures."""
+    if args.failed:
+        print(f"python_bench: no figures from {', '.join(args.failed)} (errors above); their rows "
+              "are left out", file=sys.stderr)
+        sys.exit(1)
 
 
 def report(res, clients, suite, args):
+    """Prints the tables, then once what "n/a" means when a ratio shows it."""
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        report_tables(res, clients, suite, args)
+    print(buf.getvalue(), end="")
+    if "n/a" in buf.getvalue():
+        print("n/a: a ratio to a figure that reads zero: a run of few calls can see no tick of CPU "
+              "time (raise --calls)\n")
+
+
+def report_tables(res, clients, suite, args):
     def get(s, n):
         return res.get((s, n))
 
@@ -972,13 +895,13 @@ def report(res, clients, suite, args):
             line = []
             a, b = get("seq", wn), get("seq", sdk)
             if a and b:
-                line.append(f"{sdk} / {wn}: p50 {b['p50_us'] / a['p50_us']:.1f}×, "
-                            f"p99 {b['p99_us'] / a['p99_us']:.1f}×, "
-                            f"CPU/call {b['cpu_us'] / a['cpu_us']:.1f}×")
+                line.append(f"{sdk} / {wn}: p50 {ratio(b['p50_us'], a['p50_us'], 1)}, "
+                            f"p99 {ratio(b['p99_us'], a['p99_us'], 1)}, "
+                            f"CPU/call {ratio(b['cpu_us'], a['cpu_us'], 1)}")
             a, b = get("stream", wn), get("stream", sdk)
             if a and b:
                 line.append(f"{wn} stream / {sdk} stream: "
-                            f"{a['items_per_s'] / b['items_per_s']:.1f}×")
+                            f"{ratio(a['items_per_s'], b['items_per_s'], 1)}")
             if line:
                 print("; ".join(line) + "\n")
     floor_seq = get("seq", "libcurl floor")
@@ -987,19 +910,19 @@ def report(res, clients, suite, args):
             r = get("seq", n)
             if r and n != "libcurl floor":
                 paired = r.get("paired")
-                tail = (f" (paired by round: p50 {paired['p50_us']:.2f}×, "
-                        f"p99 {paired['p99_us']:.2f}×, CPU/call {paired['cpu_us']:.2f}×)"
-                        if paired else "")
-                print(f"- {n} / libcurl floor: p50 {r['p50_us'] / floor_seq['p50_us']:.2f}×, "
-                      f"p99 {r['p99_us'] / floor_seq['p99_us']:.2f}×, "
-                      f"CPU/call {r['cpu_us'] / floor_seq['cpu_us']:.2f}×{tail}")
+                tail = (f" (paired by round: p50 {ratio(paired.get('p50_us'), 1)}, "
+                        f"p99 {ratio(paired.get('p99_us'), 1)}, "
+                        f"CPU/call {ratio(paired.get('cpu_us'), 1)})" if paired else "")
+                print(f"- {n} / libcurl floor: p50 {ratio(r['p50_us'], floor_seq['p50_us'])}, "
+                      f"p99 {ratio(r['p99_us'], floor_seq['p99_us'])}, "
+                      f"CPU/call {ratio(r['cpu_us'], floor_seq['cpu_us'])}{tail}")
                 if "sys_us" in r and "sys_us" in floor_seq:
                     # Where the CPU goes: the process's own code, and the kernel's on its behalf.
                     print(f"  CPU/call in user space {r['user_us']:,.1f} µs against "
                           f"{floor_seq['user_us']:,.1f} µs "
-                          f"({r['user_us'] / floor_seq['user_us']:.2f}×), in the kernel "
+                          f"({ratio(r['user_us'], floor_seq['user_us'])}), in the kernel "
                           f"{r['sys_us']:,.1f} µs against {floor_seq['sys_us']:,.1f} µs "
-                          f"({r['sys_us'] / floor_seq['sys_us']:.2f}×)")
+                          f"({ratio(r['sys_us'], floor_seq['sys_us'])})")
         print()
 
     for (s, n), r in res.items():
@@ -1012,16 +935,16 @@ def report(res, clients, suite, args):
     scenario_table(res, "instr", [f"seq call, counted by callgrind ({args.instr_calls} calls)",
                                   "instructions per call", "vs libcurl floor"],
                    lambda n, r: [f"{r['instr'] / 1000:,.1f}K",
-                                 f"{r['instr'] / floor['instr']:.2f}×" if floor else ""])
+                                 ratio(r["instr"], floor["instr"]) if floor else ""])
     hc = get("paced", "http.client")
     scenario_table(res, "paced", [f"paced stream ({args.paced_events} events, 1 ms apart)",
                                   "items/s", "CPU/item (µs)", "CPU/item vs http.client"],
                    lambda n, r: [f"{r['items_per_s']:,.0f}", f"{r['cpu_us_item']:.1f}",
-                                 f"{r['cpu_us_item'] / hc['cpu_us_item']:.2f}×" if hc else ""])
+                                 ratio(r["cpu_us_item"], hc["cpu_us_item"]) if hc else ""])
 
     def vs_one_thread(n, r):
         one = get("threads", n.rsplit(" × ", 1)[0] + " × 1")
-        return [f"{r['items_per_s']:,.0f}", f"{r['items_per_s'] / one['items_per_s']:.2f}×"]
+        return [f"{r['items_per_s']:,.0f}", ratio(r["items_per_s"], one["items_per_s"])]
 
     scenario_table(res, "threads", [f"streaming threads ({args.chunks} chunks per thread)",
                                     "aggregate items/s", "vs 1 thread"], vs_one_thread)
@@ -1029,7 +952,7 @@ def report(res, clients, suite, args):
 
     def big_reply(n, r):
         growth = r.get("growth_mb")
-        return [f"{r['ms']:.1f}", f"{r['ms'] / sdk['ms']:.2f}×" if sdk else "",
+        return [f"{r['ms']:.1f}", ratio(r["ms"], sdk["ms"]) if sdk else "",
                 f"{r['decode_ms']:.1f}" if r.get("decode_ms") else "",
                 f"{growth:.1f}" if growth is not None else "",
                 f"{growth * 1048576 / args.big_bytes:.1f}×" if growth is not None else ""]

@@ -34,7 +34,9 @@ if [ -n "${WELKO_PGO_OUT:-}" ]; then
 else
   # A build directory of its own: the plain install's build/<wheel tag> keeps objects built
   # without the profile, and sharing it would make each of the two rebuild everything.
-  "$PY" -m pip install --no-build-isolation -C cmake.define.WELKO_PGO=use \
-    -C cmake.define.WELKO_PGO_DIR="$PROFILE" -C build-dir="$WORK/wheel" .
+  # --config-settings in full: pip has the short -C only from 23.1, and Debian 12's is 23.0.1.
+  "$PY" -m pip install --no-build-isolation --config-settings=cmake.define.WELKO_PGO=use \
+    --config-settings=cmake.define.WELKO_PGO_DIR="$PROFILE" \
+    --config-settings=build-dir="$WORK/wheel" .
 fi
 echo "pgo_build.sh: built with the profile in $PROFILE"

@@ -195,9 +195,11 @@ def test_openai_chunks_validate_with_the_sdk(mock, model):
 
 
 # The answer a piece names by "index", as services and gateways write it: any value but a number
-# other than zero is the first answer (the stream); another answer's pieces are left out.
-FIRST_ANSWER_INDEXES = ["0", 0.0, -0.0, None, True, {"n": 1}]
-OTHER_ANSWER_INDEXES = [1, -1, 0.5, 1e300]
+# other than zero, bare or as a string's whole text, is the first answer (the stream); another
+# answer's pieces are left out. The string rows guard the fault where "1" was read as the first
+# answer, so an n=2 stream indexed "0" and "1" spliced both answers into one text.
+FIRST_ANSWER_INDEXES = ["0", 0.0, -0.0, None, True, {"n": 1}, "-0", "0.0", " 1", "+1", "01", ""]
+OTHER_ANSWER_INDEXES = [1, -1, 0.5, 1e300, "1", "-1", "1.0", "2e0"]
 
 
 def loose_index_events():
@@ -228,7 +230,8 @@ def test_a_loosely_written_choice_index_still_gives_the_text(mock, family):
     model = loose_index_model(mock, family)
     parts = [json.loads(p) for p in model.stream_text('"hi"', NO_RETRY)]
     assert not [p for p in parts if "Error" in p]
-    assert "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p) == "012345!"
+    first_text = "".join(str(n) for n in range(len(FIRST_ANSWER_INDEXES))) + "!"
+    assert "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p) == first_text
     assert parts[-1]["Finish"]["finish_reason"]["raw"] == "stop"
 
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Whether the clients of a bench/python_bench.py run can import what they need, asked before
+the run starts: a client that cannot import its module would only leave its rows out of the
+tables, which reads as a finished run.
+
+Run as a script (`bench_imports.py MODULE...`) it is the child that tries the imports, on the
+sys.path a client's child has (WELKO_MODULE_DIR first), and prints {module: error} of those that
+fail.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The module an SDK's client imports, and the package that provides it (welko's clients need
+# welko; http.client and the libcurl floor nothing beyond Python and the C compiler).
+SDK_MODULES = {
+    "openai SDK": ("openai", "openai"), "anthropic SDK": ("anthropic", "anthropic"),
+    "google-genai SDK": ("google.genai", "google-genai"),
+    "boto3 bedrock-runtime": ("boto3", "boto3"),
+    "cohere SDK": ("cohere", "cohere"), "mistralai SDK": ("mistralai.client", "mistralai"),
+    "openai SDK float": ("openai", "openai"), "openai SDK base64": ("openai", "openai"),
+}
+
+
+def missing_modules(clients, welko_dir):
+    """One line for each module a client of `clients` cannot import, with how to get it; empty
+    when every one imports. `welko_dir(name)` is the WELKO_MODULE_DIR a client imports welko from
+    (a --variant has its own; None: as this process's environment says). Asked of a child per
+    welko directory, as the clients are, so that the answer is theirs and not this process's."""
+    needs = {}  # WELKO_MODULE_DIR (or None) → {module: the first client that needs it}
+    for name in clients:
+        base = name.split(" (")[0]
+        module = "welko" if base.startswith("welko") else SDK_MODULES.get(base, (None,))[0]
+        if module:
+            where = welko_dir(name) if module == "welko" else None
+            needs.setdefault(where, {}).setdefault(module, name)
+    pips = dict(SDK_MODULES.values())
+    lines = []
+    for where, modules in needs.items():
+        env = dict(os.environ)
+        if where:
+            env["WELKO_MODULE_DIR"] = where
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), *modules],
+                             capture_output=True, text=True, cwd="/", env=env)
+        try:
+            failed = json.loads(out.stdout)
+        except ValueError:  # the check itself failed: its last line of error says why
+            failed = dict.fromkeys(modules, (out.stderr.strip().splitlines() or ["no answer"])[-1])
+        where = where or os.environ.get("WELKO_MODULE_DIR")
+        for module, error in failed.items():
+            if module == "welko":
+                lines.append(f"welko is not importable{f' from {where}' if where else ''} "
+                             f"({error}): build it (pip install --no-build-isolation . in {ROOT}) "
+                             "or point WELKO_MODULE_DIR (for a --variant, its DIR) at a build "
+                             "directory such as build/ci")
+            else:
+                lines.append(f"{modules[module]} missing ({error}): pip install {pips[module]}")
+    return lines
+
+
+def main():
+    import importlib
+    if os.environ.get("WELKO_MODULE_DIR"):
+        sys.path.insert(0, os.environ["WELKO_MODULE_DIR"])
+    failed = {}
+    for m in sys.argv[1:]:
+        try:
+            importlib.import_module(m)
+        except Exception as e:  # a broken build fails otherwise than by a missing module
+            text = str(e).splitlines()
+            failed[m] = f"{type(e).__name__}: {text[0]}" if text else type(e).__name__
+    print(json.dumps(failed))
+
+
+if __name__ == "__main__":
+    main()
