@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/json/byte_scan.hpp"
+#include "core/runtime/thread_owned.hpp"
 
 namespace welko::core::json {
 
@@ -231,17 +232,23 @@ void JsonWriter::repeat(const WrittenText& t) {
 
 namespace {
 
-// Empty, with the capacity of the last glue given back on this thread.
-thread_local std::string spare_glue;
+// Empty, with the capacity of the last glue given back on this thread. A ThreadOwned, not a
+// thread_local std::string, whose destructor glibc would register on the thread's first use with
+// an allocation that ends the process when it fails (thread_owned.hpp).
+constinit thread_local ThreadOwned<std::string> t_spare_glue;
 
 }  // namespace
 
-SplicedJson::SplicedJson() { glue.swap(spare_glue); }
+SplicedJson::SplicedJson() {
+  if (std::string* spare = t_spare_glue.find()) glue.swap(*spare);
+}
 
 SplicedJson::~SplicedJson() {
-  if (glue.capacity() <= kMaxSpareGlue && glue.capacity() > spare_glue.capacity()) {
+  if (glue.capacity() > kMaxSpareGlue) return;
+  std::string* spare = t_spare_glue.try_get();
+  if (spare != nullptr && glue.capacity() > spare->capacity()) {
     glue.clear();
-    glue.swap(spare_glue);
+    glue.swap(*spare);
   }
 }
 

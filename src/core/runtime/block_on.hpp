@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime/fork_guard.hpp"
+#include "core/runtime/thread_owned.hpp"
 
 namespace welko::core {
 
@@ -53,6 +54,13 @@ inline void run_until_done(boost::asio::io_context& ctx) {
 // the next: a fresh context would build its reactor (an epoll, a timerfd and an eventfd) again for
 // every call. A call made while another runs on this thread gets a context of its own (`fresh`),
 // and so does a forked child (the kept one shares its reactor with the parent; it is leaked).
+// Throws std::bad_alloc (or what building a context throws) before anything is kept.
+//
+// The kept context is a ThreadOwned (thread_owned.hpp), not a thread_local with a destructor,
+// which glibc would register on the thread's first call by an allocation whose failure ends the
+// process. So it is destroyed when the thread ends after the thread's plain thread_locals: the
+// destructors of its services (the transport's engine) must not use one of those but through a
+// trivially destructible flag.
 namespace detail {
 struct KeptBlockingContext {
   std::unique_ptr<boost::asio::io_context> ctx;
@@ -61,13 +69,13 @@ struct KeptBlockingContext {
     if (generation != fork_generation()) (void)ctx.release();
   }
 };
-inline thread_local KeptBlockingContext t_kept_context;
+inline constinit thread_local ThreadOwned<KeptBlockingContext> t_kept_context;
 }  // namespace detail
 
 inline boost::asio::io_context& blocking_call_context(
     std::optional<boost::asio::io_context>& fresh) {
-  detail::KeptBlockingContext& kept = detail::t_kept_context;
   if (t_blocking_context != nullptr) return fresh.emplace(1);
+  detail::KeptBlockingContext& kept = detail::t_kept_context.get();
   if (!kept.ctx || kept.generation != fork_generation()) {
     (void)kept.ctx.release();
     kept.ctx = std::make_unique<boost::asio::io_context>(1);
@@ -88,8 +96,9 @@ inline void discard_blocking_call_context(boost::asio::io_context& ctx,
     fresh.reset();
     return;
   }
-  detail::KeptBlockingContext& kept = detail::t_kept_context;
-  if (kept.ctx.get() == &ctx && kept.generation == fork_generation()) kept.ctx.reset();
+  detail::KeptBlockingContext* kept = detail::t_kept_context.find();
+  if (kept != nullptr && kept->ctx.get() == &ctx && kept->generation == fork_generation())
+    kept->ctx.reset();
 }
 
 // The result a call leaves when its coroutine was destroyed without finishing (only possible when

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -65,6 +67,9 @@ void restore_in_child() {
   if (g_raised.load(std::memory_order_relaxed)) restore_thresholds();
 }
 
+// Whether restore_in_child is registered with pthread_atfork in this process image.
+constinit std::atomic<bool> g_child_handler_in{false};
+
 // One per fork generation, leaked on purpose (see ForkLocal): the parent's may be locked by its
 // thread, which a child does not have.
 struct QuietTimer {
@@ -92,37 +97,63 @@ void run_quiet_timer(QuietTimer* t) {
   }
 }
 
+// Restores the calling thread's signal mask when it goes, however the scope is left.
+class SignalMaskRestore {
+ public:
+  explicit SignalMaskRestore(const sigset_t& old) : old_(old) {}
+  ~SignalMaskRestore() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalMaskRestore(const SignalMaskRestore&) = delete;
+  SignalMaskRestore& operator=(const SignalMaskRestore&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Throws when the timer cannot start (std::bad_alloc, or std::system_error for the thread),
+// leaving nothing behind: no timer, no thread, the caller's signal mask as it was. The thread is
+// the last step, so that once it runs nothing here can fail any more.
 QuietTimer* start_quiet_timer() {
-  // Once per process image: a forked child inherits the handler.
-  static std::once_flag child_handler_once;
-  std::call_once(child_handler_once, [] { pthread_atfork(nullptr, nullptr, &restore_in_child); });
-  auto* t = new QuietTimer();
+  // Once per process image (a forked child inherits the handler), and before any threshold is
+  // raised: without it a child forked in a quiet period would keep them raised. No std::call_once:
+  // a failed registration (it allocates) must be tried again by a later call, and ForkLocal lets
+  // one thread at a time build, so a plain flag suffices. A fork while the flag is being set
+  // leaves the child at worst registering once more, which restores twice, harmlessly.
+  if (!g_child_handler_in.load(std::memory_order_acquire)) {
+    if (pthread_atfork(nullptr, nullptr, &restore_in_child) != 0) throw std::bad_alloc();
+    g_child_handler_in.store(true, std::memory_order_release);
+  }
+  auto t = std::make_unique<QuietTimer>();
   // The thread inherits this mask: every signal blocked, so none is delivered to it.
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    std::thread([t] { run_quiet_timer(t); }).detach();
-  } catch (...) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (started) return t;
-  delete t;
-  return nullptr;  // for this generation: the heap is left as glibc has it
+  const SignalMaskRestore restore(old);
+  std::thread([p = t.get()] { run_quiet_timer(p); }).detach();
+  return t.release();
 }
 
 constinit ForkLocal<QuietTimer*> g_timer;
 
 }  // namespace
 
-void prepare_heap_for_large_replies() {
+void prepare_heap_for_large_replies() noexcept {
   if (g_host_owns_heap) return;
-  QuietTimer* t = g_timer.get(&start_quiet_timer);
-  if (t == nullptr) return;
+  // Everything that can fail comes before the thresholds are raised: the timer that restores
+  // them must exist first, or they would stay raised for good. A timer that cannot start (no
+  // memory for it or its slot, no thread) leaves the heap as glibc has it, and the next large
+  // reply tries again (ForkLocal builds anew after a failed build): a shortage of the moment does
+  // not turn the tuning off for the rest of the process. Nothing of it reaches the caller, which
+  // may hold a reply it has just taken.
+  QuietTimer* t = nullptr;
+  try {
+    t = g_timer.get(&start_quiet_timer);
+  } catch (...) {
+    return;
+  }
   const Clock::time_point end = Clock::now() + kHeapQuietPeriod;
+  // Locking a std::mutex fails only for a misused one (EINVAL, EDEADLK): a bug, which noexcept
+  // turns into a stop rather than raised thresholds with no timer armed.
   std::lock_guard g(t->mu);
   t->end = end;
   if (t->pending) return;
@@ -134,7 +165,7 @@ void prepare_heap_for_large_replies() {
 
 #else
 
-void prepare_heap_for_large_replies() {}
+void prepare_heap_for_large_replies() noexcept {}
 
 #endif
 

@@ -51,9 +51,11 @@ inline constexpr std::size_t kLargeReplyBytes = std::size_t{1} << 20;
 // A large reply is coming, is being read or was just handled: raises the heap's thresholds if
 // they are not raised yet and (re)starts the quiet period after which they go back to glibc's
 // defaults and the heap is trimmed (see above). Does nothing where the host set its own malloc
-// settings, where the C library is not glibc, or where the timing thread cannot start. Never
-// waits beyond a short lock; safe from any thread.
-void prepare_heap_for_large_replies();
+// settings or where the C library is not glibc. Never fails and never throws: an optional tuning,
+// called by code that holds a reply. When the timer cannot start (no memory for it, no thread),
+// the heap is left as glibc has it and a later call tries again; once the timer runs, a call
+// allocates nothing. Never waits beyond a short lock; safe from any thread.
+void prepare_heap_for_large_replies() noexcept;
 
 // Whether `environ_list` (an environ-style list ending in a null pointer) holds a glibc malloc
 // setting: a variable whose name starts with MALLOC_ (MALLOC_MMAP_THRESHOLD_,

@@ -1,8 +1,9 @@
 #include "engine/generation/stream_tasks.hpp"
 
-#include <vector>
+#include <string>
 
 #include "core/records/stream_part.hpp"
+#include "core/runtime/thread_owned.hpp"
 #include "engine/generation/text_streaming.hpp"
 #include "engine/openai_output/openai_chunk_stream.hpp"
 
@@ -14,39 +15,35 @@ constexpr std::size_t kItemBufferBytes = 128;
 
 // The recycled buffers of this thread. Per thread, so that taking and handing back cost no lock
 // and no shared cache line: a stream driven by its reader takes and frees on one thread, and
-// streams on many threads would otherwise contend here for every item. Freed when the thread ends;
-// a thread whose pool is gone (its thread-local objects being destroyed) recycles nothing.
+// streams on many threads would otherwise contend here for every item. A fixed array, so that
+// giving a buffer back never allocates and never throws (it runs where an item's str is already
+// made, and must not lose it). A ThreadOwned (freed when the thread ends), not a thread_local
+// with a destructor, which glibc would register on the thread's first use with an allocation that
+// ends the process when it fails (core/runtime/thread_owned.hpp).
 struct ItemBufferPool {
-  std::vector<std::string> buffers;
-  bool gone = false;
-  ~ItemBufferPool() {
-    buffers.clear();
-    buffers.shrink_to_fit();
-    gone = true;
-  }
+  std::string buffers[kRecycledItemBuffers];
+  std::size_t count = 0;
 };
 
-thread_local ItemBufferPool t_item_buffers;
+constinit thread_local core::ThreadOwned<ItemBufferPool> t_item_buffers;
 
 }  // namespace
 
 std::string take_item_buffer() {
   std::string text;
-  ItemBufferPool& pool = t_item_buffers;
-  if (!pool.gone && !pool.buffers.empty()) {
-    text.swap(pool.buffers.back());
-    pool.buffers.pop_back();
-  }
+  ItemBufferPool* pool = t_item_buffers.find();
+  if (pool != nullptr && pool->count > 0) text.swap(pool->buffers[--pool->count]);
   if (text.capacity() < kItemBufferBytes) text.reserve(kItemBufferBytes);
   return text;
 }
 
-void recycle_item_buffer(std::string&& text) {
+void recycle_item_buffer(std::string&& text) noexcept {
   if (text.capacity() < kItemBufferBytes || text.capacity() > kRecycledItemBufferBytes) return;
-  ItemBufferPool& pool = t_item_buffers;
-  if (pool.gone || pool.buffers.size() >= kRecycledItemBuffers) return;
+  // No pool yet, nor room for one: the buffer is simply freed.
+  ItemBufferPool* pool = t_item_buffers.try_get();
+  if (pool == nullptr || pool->count >= kRecycledItemBuffers) return;
   text.clear();
-  pool.buffers.push_back(std::move(text));
+  pool->buffers[pool->count++].swap(text);
 }
 
 boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::LanguageModel> model,

@@ -37,8 +37,8 @@ inline constexpr std::size_t kRecycledItemBufferBytes = 1024;
 
 // An empty string with room for a typical item, recycled when one is at hand.
 std::string take_item_buffer();
-// Gives `text` back for reuse (or frees it).
-void recycle_item_buffer(std::string&& text);
+// Gives `text` back for reuse (or frees it). Never throws.
+void recycle_item_buffer(std::string&& text) noexcept;
 
 // Opens the stream with core_stream_text and sends every part as JSON text. A failure to open, or
 // an error item of the stream, is sent as one error item, and the task ends (an Error part is an

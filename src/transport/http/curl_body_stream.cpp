@@ -47,10 +47,12 @@ BodyStreamImpl::~BodyStreamImpl() {
 std::optional<std::optional<BodyItem>> BodyStreamImpl::try_take_locked() {
   Transfer& t = *t_;
   if (!t.chunks.empty()) {
+    // The unpause may fail (it queues a command): it goes first, while the chunk is still queued,
+    // so that a failure loses nothing and the next read takes the same chunk.
+    maybe_unpause_locked(t.buffered - t.chunks.front().size());
     std::string chunk = std::move(t.chunks.front());
     t.chunks.pop_front();
     t.buffered -= chunk.size();
-    maybe_unpause_locked();
     return std::optional<BodyItem>(BodyItem(std::move(chunk)));
   }
   if (t.ended) {
@@ -61,7 +63,7 @@ std::optional<std::optional<BodyItem>> BodyStreamImpl::try_take_locked() {
     }
     return std::optional<BodyItem>();
   }
-  maybe_unpause_locked();
+  maybe_unpause_locked(t.buffered);
   return std::nullopt;
 }
 
@@ -73,11 +75,14 @@ void BodyStreamImpl::count_taken(std::size_t bytes) {
   core::prepare_heap_for_large_replies();
 }
 
-void BodyStreamImpl::maybe_unpause_locked() {
+void BodyStreamImpl::maybe_unpause_locked(std::size_t buffered) {
   Transfer& t = *t_;
-  if (t.paused && !t.unpause_pending && t.buffered <= kBodyBufferLimit / 2) {
-    t.unpause_pending = true;
+  if (t.paused && !t.unpause_pending && buffered <= kBodyBufferLimit / 2) {
     engine_->unpause(t_);
+    // Marked once the command is queued: marked before, a failed queuing would leave the mark
+    // standing with no command to clear it, and the transfer paused for good. The command reads
+    // the mark under t.mu, which is held here, so it cannot run in between.
+    t.unpause_pending = true;
   }
 }
 

@@ -41,7 +41,10 @@ class BodyStreamImpl final : public BodyStream {
  private:
   // Under t_->mu: an item when one is ready (chunk, error, end), else nullopt.
   std::optional<std::optional<BodyItem>> try_take_locked();
-  void maybe_unpause_locked();
+  // Under t_->mu: lets libcurl read again when the transfer is paused and `buffered` (the bytes
+  // left queued once the caller's take is done) is down to half the limit. May throw (queuing the
+  // engine's command allocates); changes nothing then.
+  void maybe_unpause_locked(std::size_t buffered);
   // Counts `bytes` more taken by the consumer; not under t_->mu.
   void count_taken(std::size_t bytes);
   // Waits until data, the end or a cancellation may be there; built outside the coroutine, like

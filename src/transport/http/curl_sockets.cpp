@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/runtime/thread_owned.hpp"
 #include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 
@@ -102,14 +103,17 @@ struct SocketEnds {
   char peer_ip[INET6_ADDRSTRLEN] = {};
 };
 
-thread_local std::vector<SocketEnds> t_socket_ends;
+// A ThreadOwned: a thread_local vector's destructor would be registered with glibc on the thread's
+// first use, where a failed allocation ends the process (thread_owned.hpp).
+constinit thread_local core::ThreadOwned<std::vector<SocketEnds>> t_socket_ends;
 
 // The ends of `fd`, from this thread's cache or asked of the kernel; null when the socket is not
 // connected (yet) or not an IP socket.
 const SocketEnds* socket_ends(int fd) {
   const std::uint32_t generation = g_socket_generation[fd].load(std::memory_order_relaxed);
+  std::vector<SocketEnds>& known = t_socket_ends.get();
   SocketEnds* slot = nullptr;
-  for (auto& e : t_socket_ends) {
+  for (auto& e : known) {
     if (e.fd != fd) continue;
     if (e.generation == generation) return &e;
     slot = &e;
@@ -141,8 +145,8 @@ const SocketEnds* socket_ends(int fd) {
     *slot = ends;
     return slot;
   }
-  t_socket_ends.push_back(ends);
-  return &t_socket_ends.back();
+  known.push_back(ends);
+  return &known.back();
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ bool is_open_socket_of_ours(curl_socket_t fd) noexcept;
 // Fork child hook: closes the child's copies of the parent's sockets.
 void close_inherited_sockets();
 
-// The descriptor of one of our connected sockets with these ends, or -1.
+// The descriptor of one of our connected sockets with these ends, or -1. Throws std::bad_alloc
+// when the calling thread's record of socket ends cannot be made or grow (call it guarded).
 int find_connected_socket(const char* peer_ip, int peer_port, int local_port);
 
 // Whether nothing waits to be read on `fd` (no unrequested bytes, no EOF).

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/json/json_writer.hpp"
+#include "core/runtime/thread_owned.hpp"
 #include "core/text/utf8.hpp"
 #include "transport/http/curl_body_stream.hpp"
 #include "transport/http/curl_engine.hpp"
@@ -154,9 +155,11 @@ core::Status check_request_url(const std::string& url) {
     return CoreError::invalid_argument("invalid URL " + url_for_log(url) + ": " + std::string(why));
   };
   // Calls repeat the same few URLs: the last one found good on this thread skips the parse (the
-  // verdict depends on the text alone).
-  thread_local std::string last_good;
-  if (!url.empty() && url == last_good) return core::ok_status();
+  // verdict depends on the text alone). A ThreadOwned, not a thread_local std::string, whose
+  // destructor glibc would have to register on each thread's first call (thread_owned.hpp).
+  constinit thread_local core::ThreadOwned<std::string> t_last_good;
+  const std::string* last_good = t_last_good.find();
+  if (last_good != nullptr && !url.empty() && url == *last_good) return core::ok_status();
   if (url.empty()) return refuse("empty");
   for (unsigned char c : url) {
     if (c <= ' ' || c == 127) return refuse("blank or control character");
@@ -177,7 +180,13 @@ core::Status check_request_url(const std::string& url) {
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
-  if (st.ok()) last_good = url;
+  if (st.ok()) {
+    // Only a cache: without room for it, the next call parses again.
+    try {
+      t_last_good.get() = url;
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return st;
 }
 

@@ -1,5 +1,6 @@
 #include "transport/request/retry_loop.hpp"
 
+#include <sys/random.h>
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -94,12 +95,46 @@ std::string_view retry_reason_name(core::ErrorKind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
+namespace {
+
+// SplitMix64 (Steele, Lea and Flood): 8 bytes of state where std::mt19937_64 keeps 2.5 KB. The
+// state is thread-local, and the library's thread-local block is allocated whole on each thread's
+// first touch of any of it, by glibc, which ends the process when that allocation fails; the
+// generator was most of that block. Its output passes BigCrush, far more than retry jitter needs.
+// Meets UniformRandomBitGenerator, so the distribution below stays unbiased.
+struct SplitMix64 {
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+  result_type operator()() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t state = 0;
+  bool seeded = false;
+};
+
+// Seeds from the kernel, as std::random_device would (without its exception or its file);
+// should the kernel refuse, the clock and the thread's own address still keep threads apart.
+// `here` is an address of the calling thread's own.
+std::uint64_t thread_seed(const void* here) {
+  std::uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
+    return seed;
+  return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+         reinterpret_cast<std::uintptr_t>(here);
+}
+
+}  // namespace
+
 std::uint64_t thread_random_below(std::uint64_t bound) {
-  thread_local std::mt19937_64 gen = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
+  constinit thread_local SplitMix64 gen;
+  if (!gen.seeded) [[unlikely]] {
+    gen.state = thread_seed(&gen);
+    gen.seeded = true;
+  }
   return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(gen);
 }
 
