@@ -225,8 +225,9 @@ class Engine {
   // Starts `t` on this engine; a transfer that cannot start fails its head waiter instead.
   void add(std::shared_ptr<Transfer> t) noexcept;
   void drop_unstarted(Transfer& t) noexcept;
+  // Throws std::bad_alloc, with nothing taken, when the room for kept handles cannot be had.
   bool take_easy(Transfer& t);
-  void give_back_easy(CURL* e, ParsedUrl url, bool reusable);
+  void give_back_easy(CURL* e, ParsedUrl url, bool reusable) noexcept;
   static void set_url(CURL* e, ParsedUrl& parsed, const std::string& url);
   void configure(Transfer& t);
   void release_handles(Transfer& t, bool reusable) noexcept;

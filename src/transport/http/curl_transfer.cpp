@@ -152,6 +152,7 @@ void Engine::drop_unstarted(Transfer& t) noexcept {
 // Gives `t` an easy handle with the options every transfer shares: one kept from a finished
 // transfer (with its parsed URL), or a new one. False when libcurl cannot make one.
 bool Engine::take_easy(Transfer& t) {
+  if (idle_easy_.capacity() < kIdleEasyHandles) idle_easy_.reserve(kIdleEasyHandles);
   if (!idle_easy_.empty()) {
     t.easy = idle_easy_.back().easy;
     t.easy_url = std::move(idle_easy_.back().url);
@@ -191,8 +192,11 @@ bool Engine::take_easy(Transfer& t) {
 // Takes back the handle of a transfer that is out of the multi handle. Only a transfer that ran
 // its plain course (finished, never paused, not restarted) leaves a handle fit for another: its
 // per-transfer options are all set again by configure(). Any other is freed.
-void Engine::give_back_easy(CURL* e, ParsedUrl url, bool reusable) {
-  if (!reusable || idle_easy_.size() >= kIdleEasyHandles) {
+void Engine::give_back_easy(CURL* e, ParsedUrl url, bool reusable) noexcept {
+  // Kept only where the room is there already (take_easy reserves it): ending a transfer never
+  // allocates.
+  if (!reusable || idle_easy_.size() >= kIdleEasyHandles ||
+      idle_easy_.size() >= idle_easy_.capacity()) {
     curl_easy_cleanup(e);
     return;  // `url` goes with it
   }
