@@ -33,6 +33,12 @@ _HEAP_TESTS = {f"test_big_replies.py::{name}": _OWN_ALLOCATOR for name in (
     "test_a_large_result_kept_past_the_quiet_period_is_given_back_when_dropped",
     "test_a_child_forked_during_the_quiet_period_starts_with_glibcs_defaults",
 )}
+_ALLOCATION_FAILURE_TESTS = {
+    f"test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call[{row}]":
+        "the sanitizer brings its own allocator, which the failing one preloaded in front of the "
+        "C library's cannot stand in for"
+    for row in ("warm-blocking-call", "warm-stream", "first-call-on-a-new-thread",
+                "first-call-of-a-process")}
 _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT
@@ -41,10 +47,11 @@ _LITTLE_MEMORY_TESTS["test_reliability.py::"
                      "test_a_transport_build_that_ran_out_of_memory_is_built_again_by_the_next_call"] = (
     _ADDRESS_SPACE_LIMIT)
 SANITIZER_SKIPS = {
-    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS},
+    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS, **_ALLOCATION_FAILURE_TESTS},
     "thread": {
         **_HEAP_TESTS,
         **_LITTLE_MEMORY_TESTS,
+        **_ALLOCATION_FAILURE_TESTS,
         "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
         "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
             _THREADS_AFTER_FORK,
