@@ -205,7 +205,12 @@ GLIBC_ENDS = {
 # Verdicts reported (as a warning, and in the summary) without failing the test. An error that
 # does not say memory ran out (a failed allocation read as a bad URL, say) misleads its caller
 # but harms nothing else.
-TOLERATED = {"unclear-error"}
+# Two more are tolerated, and shown all the same: glibc's abort when the first touch of the
+# library's thread-local block on a new thread finds no memory for it (a dlopen'ed library's block
+# is allocated then, and the block cannot be done without), and libcurl 7.88's division by zero
+# (SIGFPE) inside its own socket hash after one of its allocations there failed, in a later call
+# on the same multi handle.
+TOLERATED = {"unclear-error", "glibc-tls-data", "crash (SIGFPE)"}
 
 
 def is_timeout(result):

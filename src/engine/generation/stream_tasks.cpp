@@ -1,5 +1,6 @@
 #include "engine/generation/stream_tasks.hpp"
 
+#include <exception>
 #include <string>
 
 #include "core/records/stream_part.hpp"
@@ -46,10 +47,12 @@ void recycle_item_buffer(std::string&& text) noexcept {
   pool->buffers[pool->count++].swap(text);
 }
 
-boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::LanguageModel> model,
+namespace {
+
+boost::asio::awaitable<void> stream_parts_body(std::shared_ptr<const core::LanguageModel> model,
                                                core::ModelPrompt prompt,
                                                core::GenerateTextOptions options,
-                                               core::ChannelSender<StreamItem> sender) {
+                                               core::ChannelSender<StreamItem>& sender) {
   auto opened = co_await core_stream_text(*model, std::move(prompt), std::move(options));
   if (!opened.ok()) {
     co_await sender.send(StreamItem(std::move(opened).error()));
@@ -71,9 +74,9 @@ boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::Langu
   stream.reset();
 }
 
-boost::asio::awaitable<void> stream_openai_chunks_task(
+boost::asio::awaitable<void> stream_openai_chunks_body(
     std::shared_ptr<const core::LanguageModel> model, core::ModelPrompt prompt,
-    core::GenerateTextOptions options, core::ChannelSender<StreamItem> sender, bool include_usage,
+    core::GenerateTextOptions options, core::ChannelSender<StreamItem>& sender, bool include_usage,
     bool include_reasoning) {
   auto opened = co_await core_stream_text(*model, std::move(prompt), std::move(options));
   if (!opened.ok()) {
@@ -86,6 +89,50 @@ boost::asio::awaitable<void> stream_openai_chunks_task(
     if (!co_await sender.send(StreamItem(serialize_chat_completion_chunk(*chunk)))) break;
   }
   chunks.reset();
+}
+
+// The error item of a task that ended by an exception (std::bad_alloc when memory ran out, or a
+// bug): the consumer must see a failure, never a stream that ends as if complete. Never throws.
+core::CoreError task_failure(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    try {
+      return core::CoreError::other(std::string("internal error: ") + ex.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return core::CoreError::other("internal error");  // short enough to need no allocation
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::LanguageModel> model,
+                                               core::ModelPrompt prompt,
+                                               core::GenerateTextOptions options,
+                                               core::ChannelSender<StreamItem> sender) {
+  std::exception_ptr failed;
+  try {
+    co_await stream_parts_body(std::move(model), std::move(prompt), std::move(options), sender);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await sender.send(StreamItem(task_failure(failed)));
+}
+
+boost::asio::awaitable<void> stream_openai_chunks_task(
+    std::shared_ptr<const core::LanguageModel> model, core::ModelPrompt prompt,
+    core::GenerateTextOptions options, core::ChannelSender<StreamItem> sender, bool include_usage,
+    bool include_reasoning) {
+  std::exception_ptr failed;
+  try {
+    co_await stream_openai_chunks_body(std::move(model), std::move(prompt), std::move(options),
+                                       sender, include_usage, include_reasoning);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_await sender.send(StreamItem(task_failure(failed)));
 }
 
 }  // namespace welko::engine

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/runtime/fork_guard.hpp"
+#include "core/runtime/thread_owned.hpp"
 #include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 #include "transport/http/curl_sockets.hpp"
@@ -73,7 +74,9 @@ struct SpareEngines {
 // Set once this thread's list is destroyed (thread exit): a context destroyed after it frees its
 // engine at once. Trivially destructible, so it can be read at any point of the thread's exit.
 constinit thread_local bool t_spares_gone = false;
-thread_local SpareEngines t_spares;
+// A ThreadOwned: a thread_local with a destructor would be registered with glibc on the thread's
+// first use, and glibc ends the process when that registration finds no memory.
+constinit thread_local core::ThreadOwned<SpareEngines> t_spares;
 
 SpareEngines::~SpareEngines() {
   for (std::size_t i = 0; i < count; ++i) LocalEngineService::free_engine(engines[i]);
@@ -85,11 +88,12 @@ SpareEngines::~SpareEngines() {
 
 LocalEngineService::~LocalEngineService() {
   if (engine == nullptr || generation != core::fork_generation()) return;
-  if (t_spares_gone) {
+  SpareEngines* kept = t_spares_gone ? nullptr : t_spares.try_get();
+  if (kept == nullptr) {
     free_engine(engine);
     return;
   }
-  SpareEngines& spares = t_spares;
+  SpareEngines& spares = *kept;
   if (spares.count == kSpareEngines) {
     free_engine(spares.engines[0]);
     for (std::size_t i = 1; i < kSpareEngines; ++i) spares.engines[i - 1] = spares.engines[i];
@@ -111,7 +115,9 @@ void LocalEngineService::free_engine(Engine* e) {
 // parent's).
 Engine* LocalEngineService::take_spare() {
   if (t_spares_gone) return nullptr;
-  SpareEngines& spares = t_spares;
+  SpareEngines* kept = t_spares.find();
+  if (kept == nullptr) return nullptr;
+  SpareEngines& spares = *kept;
   while (spares.count > 0) {
     Engine* e = spares.engines[--spares.count];
     if (e->generation_ == core::fork_generation()) return e;
