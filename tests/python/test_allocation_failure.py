@@ -205,12 +205,10 @@ GLIBC_ENDS = {
 # Verdicts reported (as a warning, and in the summary) without failing the test. An error that
 # does not say memory ran out (a failed allocation read as a bad URL, say) misleads its caller
 # but harms nothing else.
-# Two more are tolerated, and shown all the same: glibc's abort when the first touch of the
+# One more is tolerated, and shown all the same: glibc's abort when the first touch of the
 # library's thread-local block on a new thread finds no memory for it (a dlopen'ed library's block
-# is allocated then, and the block cannot be done without), and libcurl 7.88's division by zero
-# (SIGFPE) inside its own socket hash after one of its allocations there failed, in a later call
-# on the same multi handle.
-TOLERATED = {"unclear-error", "glibc-tls-data", "crash (SIGFPE)"}
+# is allocated then, and cannot be done without).
+TOLERATED = {"unclear-error", "glibc-tls-data"}
 
 
 def is_timeout(result):
@@ -221,9 +219,10 @@ def says_memory_ran_out(result):
     kind = result["type"]
     if kind in ("MemoryError", "PanicException"):
         return True
-    # A stream's error part may carry it under another kind, with the cause in its text.
-    return (kind == "APICallError" or kind.startswith("stream:")) and "memory" in result.get(
-        "message", "").lower()
+    # A stream's error part, or a stream task that failed (OtherError), may carry it under another
+    # kind, with the cause in its text.
+    return (kind in ("APICallError", "OtherError") or kind.startswith("stream:")) and \
+        "memory" in result.get("message", "").lower()
 
 
 def verdict(record):

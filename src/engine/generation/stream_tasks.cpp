@@ -1,6 +1,7 @@
 #include "engine/generation/stream_tasks.hpp"
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "core/records/stream_part.hpp"
@@ -96,6 +97,8 @@ boost::asio::awaitable<void> stream_openai_chunks_body(
 core::CoreError task_failure(std::exception_ptr e) noexcept {
   try {
     std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return core::CoreError::other("out of memory");  // short enough to need no allocation
   } catch (const std::exception& ex) {
     try {
       return core::CoreError::other(std::string("internal error: ") + ex.what());

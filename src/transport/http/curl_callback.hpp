@@ -35,11 +35,15 @@ inline constexpr const char* kCallbackOutOfMemoryText =
 // engine: not retryable (the same request would most likely meet the same). Never throws: a path
 // that runs because memory ran out may not be able to allocate the text either, and then a short
 // one that lives inside the string itself (no allocation) stands in.
-inline core::CoreError out_of_memory_error() noexcept {
+// The error of a request that memory ran out for before it went out.
+inline constexpr const char* kRequestOutOfMemoryText =
+    "out of memory: the request could not be prepared";
+
+inline core::CoreError out_of_memory_error(const char* text = kCallbackOutOfMemoryText) noexcept {
   core::ApiCallInfo info;
   info.is_retryable = false;
   try {
-    info.message = kCallbackOutOfMemoryText;
+    info.message = text;
   } catch (...) {
     info.message = "out of memory";  // short enough for the string's own buffer
   }

@@ -88,6 +88,7 @@ SpareEngines::~SpareEngines() {
 
 LocalEngineService::~LocalEngineService() {
   if (engine == nullptr || generation != core::fork_generation()) return;
+  if (engine->broken_) return;  // leaked (see Engine::broken_)
   SpareEngines* kept = t_spares_gone ? nullptr : t_spares.try_get();
   if (kept == nullptr) {
     free_engine(engine);
@@ -127,6 +128,11 @@ Engine* LocalEngineService::take_spare() {
 
 Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
   auto& slot = asio::use_service<LocalEngineService>(ctx);
+  if (slot.engine != nullptr && slot.engine->broken_ && slot.engine->active_.empty() &&
+      slot.engine->posted_ == 0 && !slot.engine->context_gone_) {
+    slot.engine->retire_broken();
+    slot.engine = nullptr;
+  }
   if (slot.engine == nullptr) {
     Engine* e = LocalEngineService::take_spare();
     if (e == nullptr) {
@@ -501,6 +507,14 @@ void Engine::unpark_timer() {
   if (!timer_parked_) return;
   timer_parked_ = false;
   timer_ctx_->get_executor().on_work_started();
+}
+
+void Engine::retire_broken() {
+  // A parked wait was taken off the context's count of work (park_timer): counted again before
+  // the timer goes, since its cancelled handler still counts itself off when it runs, and the
+  // context, unlike in a shutdown, goes on running.
+  unpark_timer();
+  release_context();
 }
 
 // The caller's context is being destroyed (LocalEngineService::shutdown): every transfer still

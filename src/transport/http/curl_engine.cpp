@@ -159,7 +159,7 @@ Result<Engine*> Engine::create() {
   // Either fails only when libcurl cannot allocate.
   if (e->multi_ == nullptr || e->share_ == nullptr) {
     undo();
-    throw_build_out_of_memory("libcurl multi handle could not be created");
+    throw_build_out_of_memory("libcurl multi handle could not be created", "out of memory");
   }
   // Shared by the transport thread and every caller's engine: DNS answers and TLS sessions (a new
   // connection on another thread resumes a session instead of a full handshake). Not connections:

@@ -192,13 +192,19 @@ class Engine {
   void park_timer();
   void unpark_timer();
   void release_context();
+  // Lets go of the context of a broken engine (broken_) that has no transfer left, while the
+  // context lives on.
+  void retire_broken();
 
   // Either kind: libcurl acts on `s` (or on its time-out), then finished transfers are handed on.
   void drive(curl_socket_t s, int flags) noexcept {
     int running = 0;
     const CURLMcode rc = curl_multi_socket_action(multi_, s, flags, &running);
     collect_done();
-    if (rc == CURLM_OUT_OF_MEMORY) fail_active();
+    if (rc == CURLM_OUT_OF_MEMORY) {
+      broken_ = true;
+      fail_active();
+    }
     settle_failed_callbacks();
   }
   void collect_done() noexcept;
@@ -259,6 +265,13 @@ class Engine {
   // A caller's engine (for_blocking_call): bound to the context of the call it serves while it has
   // transfers; its watches and timer belong to that context.
   bool local_ = false;
+  // libcurl 7.88 ran out of memory inside this multi handle's own books and returned with them
+  // half made: a socket's entry whose list of transfers is torn down, which the next transfer on a
+  // socket of that number divides by (SIGFPE), curl_multi_cleanup too. A caller's engine in that
+  // state runs no further transfer: its context gets a new engine (retire_broken, from
+  // for_blocking_call), and this one is leaked with its multi handle, never cleaned up nor kept
+  // as a spare. The transport thread's engine, which the whole process shares, carries on.
+  bool broken_ = false;
   asio::io_context* local_ctx_ = nullptr;
   std::size_t posted_ = 0;  // commands posted to local_ctx_ and not run yet (a start among them)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;

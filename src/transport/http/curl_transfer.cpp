@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ std::string_view trim_blanks(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// Sets an option whose text libcurl copies. A copy that cannot be had for lack of memory leaves
+// the option unset, and the request would go out without it (a DELETE as a GET, no proxy):
+// std::bad_alloc instead, before the transfer starts.
+void set_text_option(CURL* e, CURLoption option, const char* text) {
+  if (curl_easy_setopt(e, option, text) == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -102,8 +110,9 @@ void Engine::add(std::shared_ptr<Transfer> t) noexcept {
   // end it.
   std::shared_ptr<Transfer>* slot = nullptr;
   try {
+    // curl_easy_init fails only when it cannot allocate.
     if (!take_easy(*t)) {
-      fail_head(*t, [] { return transport_error("libcurl easy handle could not be created"); });
+      fail_head(*t, [] { return out_of_memory_error(kRequestOutOfMemoryText); });
       return;
     }
     configure(*t);
@@ -217,20 +226,25 @@ void Engine::give_back_easy(CURL* e, ParsedUrl url, bool reusable) noexcept {
 // A handle keeps the URL text it derived from its CURLU and does not derive it again when given
 // another CURLU; unsetting CURLOPT_URL drops that text, so the next transfer takes the new one.
 // A URL that does not parse goes to libcurl as a string, which fails it with libcurl's own error.
+//
+// Throws std::bad_alloc when libcurl runs out of memory for the URL: the transfer would otherwise
+// start with no URL, and fail with libcurl's "No URL set".
 void Engine::set_url(CURL* e, ParsedUrl& parsed, const std::string& url) {
   if (!parsed.text.empty() && parsed.text == url) return;
   curl_easy_setopt(e, CURLOPT_URL, static_cast<const char*>(nullptr));
   if (parsed.handle == nullptr) parsed.handle = curl_url();
-  if (parsed.handle != nullptr &&
-      curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(),
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (parsed.handle == nullptr) throw std::bad_alloc();
+  parsed.text.clear();
+  const CURLUcode rc = curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(),
+                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (rc == CURLUE_OK) {
     parsed.text = url;
     curl_easy_setopt(e, CURLOPT_CURLU, parsed.handle);
     return;
   }
-  parsed.text.clear();
   curl_easy_setopt(e, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 // The options of one transfer. A handle may come from an earlier transfer (take_easy): every
@@ -262,10 +276,9 @@ void Engine::configure(Transfer& t) {
   if (p.explicit_settings) {
     const bool https = r.url.size() >= 8 && strncasecmp(r.url.c_str(), "https://", 8) == 0;
     const auto& chosen = https ? p.https : p.http;
-    curl_easy_setopt(e, CURLOPT_PROXY, chosen ? chosen->c_str() : "");
-    curl_easy_setopt(
-        e, CURLOPT_NOPROXY,
-        chosen && p.no_proxy ? p.no_proxy->c_str() : static_cast<const char*>(nullptr));
+    set_text_option(e, CURLOPT_PROXY, chosen ? chosen->c_str() : "");
+    set_text_option(e, CURLOPT_NOPROXY,
+                    chosen && p.no_proxy ? p.no_proxy->c_str() : static_cast<const char*>(nullptr));
   } else {
     curl_easy_setopt(e, CURLOPT_PROXY, static_cast<const char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<const char*>(nullptr));
@@ -298,7 +311,7 @@ void Engine::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
+  set_text_option(e, CURLOPT_CUSTOMREQUEST, custom);
   // Headers: the caller's lines, then "Expect:" (no 100-continue round trip) and, for a body sent
   // without a Content-Type, "Content-Type:" so libcurl does not add its form type.
   //

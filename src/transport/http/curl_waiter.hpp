@@ -10,8 +10,12 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -36,12 +40,43 @@ using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
 // Completions held back until libcurl has returned (Engine::on_ready), then run in place.
 using DeferredList = std::vector<asio::any_completion_handler<void()>>;
 
+template <class Signature>
+struct PreparedPost;
+
+// A completion's posted operation, made while the handler is set (Waiter::set), so that handing the
+// result over later needs no memory: a post that failed for lack of memory would destroy the
+// handler, and with it the coroutine waiting for the result, which then never learns it (a stream
+// seemed to end, a race waited for its other side). Posted straight to an io_context's scheduler
+// (post_immediate_completion takes an operation that exists already); frees itself once run, or
+// when the context is destroyed with it still queued.
+template <class... Args>
+struct PreparedPost<void(Args...)> : asio::detail::scheduler_operation {
+  PreparedPost() : asio::detail::scheduler_operation(&PreparedPost::do_complete) {}
+
+  asio::any_completion_handler<void(Args...)> handler;
+  std::optional<WorkGuard> work;
+  std::optional<std::tuple<Args...>> args;
+
+  static void do_complete(void* owner, asio::detail::scheduler_operation* base,
+                          const boost::system::error_code&, std::size_t) {
+    std::unique_ptr<PreparedPost> self(static_cast<PreparedPost*>(base));
+    if (owner == nullptr) return;  // the context is destroyed: the handler goes unrun
+    auto h = std::move(self->handler);
+    auto a = std::move(*self->args);
+    auto w = std::move(self->work);
+    self.reset();
+    std::apply([&h](auto&... v) { std::move(h)(std::move(v)...); }, a);
+  }
+};
+
 // A waiting consumer: its handler, and a work guard that keeps its executor's run() from returning
 // while the transport thread holds the handler.
 template <class Signature>
 struct Waiter {
   asio::any_completion_handler<Signature> handler;
   std::optional<WorkGuard> work;
+  // The posted operation of the completion, made by set() (see PreparedPost).
+  std::unique_ptr<PreparedPost<Signature>> post;
 
   explicit operator bool() const { return static_cast<bool>(handler); }
 
@@ -73,6 +108,7 @@ struct Waiter {
   // for its other side).
   template <class Handler>
   void set(std::optional<Handler>& h) {
+    if (!post) post = std::make_unique<PreparedPost<Signature>>();
     auto ex = asio::get_associated_executor(*h);
     work.emplace(asio::any_io_executor(ex));
     // Two traps of Boost 1.81's any_completion_handler: its move assignment wraps the handler in
@@ -140,10 +176,21 @@ struct Waiter {
   // thread or inside a lock.
   template <class... Arg>
   void complete(Arg&&... arg) {
-    auto h = std::move(handler);
     auto guard = std::move(work);
     work.reset();
     auto ex = guard->get_executor();
+    if (const auto* io = ex.template target<asio::io_context::executor_type>();
+        io != nullptr && post) {
+      // Nothing here allocates (see PreparedPost).
+      PreparedPost<Signature>* op = post.release();
+      handler.swap(op->handler);
+      op->work.emplace(std::move(*guard));
+      op->args.emplace(std::forward<Arg>(arg)...);
+      asio::use_service<asio::detail::scheduler>(io->context())
+          .post_immediate_completion(op, false);
+      return;
+    }
+    auto h = std::move(handler);
     asio::post(ex, [h = std::move(h), ... a = std::forward<Arg>(arg)]() mutable {
       std::move(h)(std::move(a)...);
     });

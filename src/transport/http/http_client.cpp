@@ -14,6 +14,7 @@
 #include "core/runtime/thread_owned.hpp"
 #include "core/text/utf8.hpp"
 #include "transport/http/curl_body_stream.hpp"
+#include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_engine.hpp"
 #include "transport/http/log_url.hpp"
 #include "transport/request/exchange_text.hpp"
@@ -164,17 +165,25 @@ core::Status check_request_url(const std::string& url) {
   for (unsigned char c : url) {
     if (c <= ' ' || c == 127) return refuse("blank or control character");
   }
+  // libcurl's parser fails for lack of memory too: that is no verdict on the URL, and the caller
+  // must not be told it is invalid (InvalidArgument is not retried, and points at their input).
   CURLU* u = curl_url();
-  if (u == nullptr) return CoreError::other("libcurl URL parser could not be created");
+  if (u == nullptr) return curl::out_of_memory_error(curl::kRequestOutOfMemoryText);
   core::Status st = core::ok_status();
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  CURLUcode host_rc = CURLUE_OK;
+  if (rc == CURLUE_OUT_OF_MEMORY) {
+    st = curl::out_of_memory_error(curl::kRequestOutOfMemoryText);
+  } else if (rc != CURLUE_OK) {
     st = refuse("not an absolute URL");
   } else if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
     st = refuse("only http:// and https:// URLs are fetched");
-  } else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host[0] == '\0') {
+  } else if ((host_rc = curl_url_get(u, CURLUPART_HOST, &host, 0)) == CURLUE_OUT_OF_MEMORY) {
+    st = curl::out_of_memory_error(curl::kRequestOutOfMemoryText);
+  } else if (host_rc != CURLUE_OK || host[0] == '\0') {
     st = refuse("no host");
   }
   curl_free(scheme);
