@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "support/http_client_cases.hpp"
 #include "support/mock_server.hpp"
 #include "support/run_coro.hpp"
+#include "transport/http/curl_sockets.hpp"
 #include "transport/http/http_client.hpp"
 #include "transport/request/send_json.hpp"
 
@@ -122,6 +126,29 @@ TEST(CurlEngine, ARequestThatWentOutOnAReusedConnectionIsSentOnce) {
     ASSERT_TRUE(third.ok()) << third.error().message();
     EXPECT_EQ(third->body, R"({"resent":true})");
   }
+}
+
+// A socket watch is kept registered between transfers only for a socket we opened: libcurl's
+// threaded resolver opens and closes a socket pair of its own with no word to us, and a watch kept
+// for one of them was later re-armed for a new pair with the same number, whose registration had
+// gone with the old one (a read wait that never fires).
+TEST(SocketTracking, OnlyOpenSocketsOfOursAreOurs) {
+  curl_sockaddr address{};
+  address.family = AF_INET;
+  address.socktype = SOCK_STREAM;
+  address.protocol = 0;
+  const curl_socket_t ours = curl::on_open_socket(nullptr, CURLSOCKTYPE_IPCXN, &address);
+  ASSERT_GE(ours, 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_TRUE(curl::is_open_socket_of_ours(ours));
+  EXPECT_FALSE(curl::is_open_socket_of_ours(pair[0]));  // opened by someone else (the resolver)
+  EXPECT_FALSE(curl::is_open_socket_of_ours(-1));
+  EXPECT_FALSE(curl::is_open_socket_of_ours(curl::kTrackedSockets));
+  curl::close_socket(ours);
+  EXPECT_FALSE(curl::is_open_socket_of_ours(ours));
+  close(pair[0]);
+  close(pair[1]);
 }
 
 }  // namespace
