@@ -4,6 +4,11 @@
 // or, inside an event a caller's engine drives, by a deferral to a list that the engine runs in
 // place once libcurl has returned (DeferredList).
 //
+// Memory: a Waiter takes what its completion will need when it is set (the erased handler and the
+// posted operation, PreparedPost), and set() leaves the handler with its caller when that cannot be
+// had. Completing it then allocates nothing on an io_context: a handler is never lost on the way,
+// since losing it would destroy the coroutine that waits, unanswered.
+//
 // Threads: a Waiter is guarded by the lock of what it waits on (Transfer::mu); it never resumes a
 // coroutine on the transport thread or inside a lock.
 
