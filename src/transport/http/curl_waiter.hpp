@@ -59,7 +59,6 @@ struct PreparedPost<void(Args...)> : asio::detail::scheduler_operation {
   PreparedPost() : asio::detail::scheduler_operation(&PreparedPost::do_complete) {}
 
   asio::any_completion_handler<void(Args...)> handler;
-  std::optional<WorkGuard> work;
   std::optional<std::tuple<Args...>> args;
 
   static void do_complete(void* owner, asio::detail::scheduler_operation* base,
@@ -68,7 +67,6 @@ struct PreparedPost<void(Args...)> : asio::detail::scheduler_operation {
     if (owner == nullptr) return;  // the context is destroyed: the handler goes unrun
     auto h = std::move(self->handler);
     auto a = std::move(*self->args);
-    auto w = std::move(self->work);
     self.reset();
     std::apply([&h](auto&... v) { std::move(h)(std::move(v)...); }, a);
   }
@@ -189,8 +187,10 @@ struct Waiter {
       // Nothing here allocates (see PreparedPost).
       PreparedPost<Signature>* op = post.release();
       handler.swap(op->handler);
-      op->work.emplace(std::move(*guard));
       op->args.emplace(std::forward<Arg>(arg)...);
+      // `guard` stays here until the post has returned: the operation counts as the context's work
+      // once queued, and may run, and the context's run() return, before this thread is out of
+      // the scheduler's wake-up (a context destroyed under it).
       asio::use_service<asio::detail::scheduler>(io->context())
           .post_immediate_completion(op, false);
       return;
