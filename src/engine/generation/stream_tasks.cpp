@@ -111,6 +111,8 @@ core::CoreError task_failure(std::exception_ptr e) noexcept {
 
 }  // namespace
 
+// Each task calls its body inside its try: the body's frame is an allocation too, and one that
+// failed outside the try would end the task by an exception, the stream as if complete.
 boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::LanguageModel> model,
                                                core::ModelPrompt prompt,
                                                core::GenerateTextOptions options,

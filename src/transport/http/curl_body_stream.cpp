@@ -86,21 +86,6 @@ void BodyStreamImpl::maybe_unpause_locked(std::size_t buffered) {
   }
 }
 
-namespace {
-
-// Wakes a reader whose wait could not be set up, by a post to its own executor; should even that
-// fail, the handler is dropped with its coroutine.
-template <class Handler>
-void wake_now(Handler&& handler) noexcept {
-  try {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 asio::awaitable<void> BodyStreamImpl::await_wake() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, WakeSignature>(
       [this](auto handler) {
@@ -115,7 +100,7 @@ asio::awaitable<void> BodyStreamImpl::await_wake() {
           t_->item_waiter.set(pending);
         } catch (...) {
           lock.unlock();
-          wake_now(std::move(*pending));
+          post_or_drop(std::move(*pending));
           return;
         }
         // The transport thread may have delivered between the caller's check and here.

@@ -266,19 +266,6 @@ Engine* driver_for(const asio::any_io_executor& ex, Engine* shared) {
   return shared;
 }
 
-// Answers a head waiter that never got a transfer (no memory for one) with the out-of-memory
-// error, by a post to its own executor. Should even that post fail, the handler is dropped.
-template <class Handler>
-void answer_out_of_memory(Handler&& handler) noexcept {
-  try {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler)]() mutable {
-      std::move(h)(Result<ClientResponse>(curl::out_of_memory_error()));
-    });
-  } catch (...) {
-  }
-}
-
 // The operation that waits for the head. A plain function, not a lambda inside the co_await
 // expression: g++ 12 destroys such temporaries twice (a shared_ptr capture lost a reference).
 // The engine is chosen inside the initiation, from the awaiting coroutine's executor (the
@@ -300,7 +287,9 @@ asio::awaitable<Result<ClientResponse>> await_head(ClientRequest request, Engine
           std::lock_guard g(t->mu);
           t->head_waiter.set(pending);
         } catch (...) {
-          answer_out_of_memory(std::move(*pending));
+          // No transfer to wait on: answered at once.
+          curl::post_or_drop(std::move(*pending),
+                             Result<ClientResponse>(curl::out_of_memory_error()));
           return;
         }
         if (slot.is_connected()) {

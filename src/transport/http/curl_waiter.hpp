@@ -45,6 +45,20 @@ using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
 // Completions held back until libcurl has returned (Engine::on_ready), then run in place.
 using DeferredList = std::vector<asio::any_completion_handler<void()>>;
 
+// Posts `handler(arg...)` to the handler's own executor. Never throws: should the post find no
+// memory, the handler is dropped, and the coroutine it owns with it; the last resort of a path that
+// has nothing prepared to hand the handler over with.
+template <class Handler, class... Arg>
+void post_or_drop(Handler&& handler, Arg&&... arg) noexcept {
+  try {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::forward<Handler>(handler), ... a = std::forward<Arg>(arg)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
+  } catch (...) {
+  }
+}
+
 template <class Signature>
 struct PreparedPost;
 
