@@ -391,14 +391,14 @@ bool Engine::restart_on_fresh_connection(Transfer& t, CURLcode result) {
 std::optional<CoreError> Engine::end_error(const Transfer& t,
                                            std::optional<CURLcode> result) noexcept {
   if (!result) return CoreError::aborted();
+  if (*result == CURLE_OK && t.head_seen) return std::nullopt;
   // Memory ran out inside a callback or inside libcurl: the same request would most likely meet
-  // the same, so it is not worth a retry.
-  if (t.callback_failed || *result == CURLE_OUT_OF_MEMORY) return out_of_memory_error();
+  // the same, so it is not worth a retry. (A transfer that finished all the same is not failed.)
+  if (*result != CURLE_OK && (t.callback_failed || *result == CURLE_OUT_OF_MEMORY))
+    return out_of_memory_error();
   try {
-    if (*result == CURLE_OK) {
-      if (t.head_seen) return std::nullopt;
+    if (*result == CURLE_OK)
       return transport_error("connection closed before a response head was received");
-    }
     std::string text = t.resend_refused
                            ? std::string(
                                  "connection closed after the request was sent, before a "
