@@ -218,6 +218,19 @@ def test_little_memory_left_fails_only_the_call_that_meets_it(own_server, mock, 
     assert out["second"] == "answered"
 
 
+def test_a_header_line_past_libcurls_cap_is_not_said_to_be_only_out_of_memory(mock, model):
+    # libcurl fails a header line over 100 KB as it fails an allocation, with no text of its own:
+    # the error names both causes, and the next call on the thread answers.
+    mock.enqueue({"status": 200, "headers": [["x-big", "a" * 150_000]], "body": "{}"})
+    mock.enqueue(chat_completion("answered"))
+    with pytest.raises(welko.APICallError) as e:
+        model.generate_text('"hi"', json.dumps({"max_retries": 0}))
+    assert "out of memory, or a response header line over libcurl's 100 KB limit" in str(e.value)
+    assert e.value.retryable is False
+    assert json.loads(model.generate_text('"hi"', json.dumps({"max_retries": 0})))["text"] == \
+        "answered"
+
+
 # The process-wide transport is built by the first call. A build that fails for lack of memory
 # (here its thread's stack cannot be mapped under a limit on the address space) fails that call
 # only: it is not kept for the process's life, and the next call, with the memory back, builds it.
@@ -254,8 +267,9 @@ def test_a_transport_build_that_ran_out_of_memory_is_built_again_by_the_next_cal
     assert child.returncode == 0, child.stderr
     out = json.loads(child.stdout)
     assert out["first"][0] == "APICallError", out
-    assert "shared HTTP client initialization failed: transport thread could not start" in \
-        out["first"][1]
+    # Either is what pthread_create's EAGAIN means: the message names both.
+    assert "shared HTTP client initialization failed: out of memory, or the limit on threads " \
+        "reached: the transport thread could not start" in out["first"][1]
     assert out["second"] == "answered", out
 
 

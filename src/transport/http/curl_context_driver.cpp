@@ -136,9 +136,12 @@ Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
   if (slot.engine == nullptr) {
     Engine* e = LocalEngineService::take_spare();
     if (e == nullptr) {
+      // The engine first: a multi handle made before an engine that cannot be had would be lost,
+      // with the two descriptors of its wake-up pair.
+      std::unique_ptr<Engine> made(new Engine());
       CURLM* multi = curl_multi_init();
       if (multi == nullptr) return nullptr;
-      e = new Engine();
+      e = made.release();
       e->generation_ = core::fork_generation();
       e->local_ = true;
       e->multi_ = multi;
@@ -460,6 +463,8 @@ void Engine::fail_active() noexcept {
       active_nodes_.erase(active_, it);  // not a transfer remove() could find
       continue;
     }
+    // Its error says memory ran out, and only that (see end_error).
+    t->callback_failed = true;
     remove(t, CURLE_OUT_OF_MEMORY);
   }
 }
@@ -543,6 +548,7 @@ void Engine::release_context() {
       std::lock_guard g(t->mu);
       t->cancelled = true;
       t->ended = true;
+      t->paused = false;
       t->head_done = true;
       // Moved out (never move-assigned, see Waiter) and destroyed outside the lock: a waiting
       // coroutine's frame goes with its handler, and its body stream locks the transfer.

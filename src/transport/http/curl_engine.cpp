@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -67,8 +68,11 @@ void Engine::submit(std::function<void()> command) {
   // The thread reads the queue before it sleeps; only a sleeping thread needs the wake-up (a
   // write to curl's socket pair). The seq_cst pair with run() (store sleeping_, then read
   // queued_) makes sure one side sees the other.
+  // The acquire pairs with the thread's release of sleeping_: a thread that sleeps in a new multi
+  // handle (replace_broken_multi) made it before it slept, and the wake-up goes to that one.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_relaxed)) curl_multi_wakeup(multi_);
+  if (sleeping_.load(std::memory_order_acquire))
+    curl_multi_wakeup(sleep_multi_.load(std::memory_order_relaxed));
 }
 
 void Engine::start(std::shared_ptr<Transfer> t) noexcept {
@@ -92,16 +96,11 @@ void Engine::cancel(std::shared_ptr<Transfer> t) {
   submit([this, t = std::move(t)] { remove(t.get(), std::nullopt); });
 }
 void Engine::unpause(std::shared_ptr<Transfer> t) {
-  submit([t = std::move(t)] {
-    {
-      std::lock_guard g(t->mu);
-      t->unpause_pending = false;
-      if (!t->paused || t->easy == nullptr) return;
-      t->paused = false;
-    }
-    // May call the write callback at once, on this thread: no lock may be held here.
-    curl_easy_pause(t->easy, CURLPAUSE_CONT);
-  });
+  // The body stream asks under t->mu. A caller's engine with no context bound would run the
+  // command at once, and the command takes that lock: such an engine has no transfer left to
+  // resume (one that ended is never paused, see remove), so there is nothing to ask for.
+  if (local_ && local_ctx_ == nullptr) return;
+  submit([this, t = std::move(t)] { resume(*t); });
 }
 
 namespace {
@@ -110,13 +109,18 @@ namespace {
 // stack): thrown out of create() so that the ForkLocal keeps nothing and the next call builds
 // again. Carries its text in place, as there may be no memory for a string.
 struct BuildOutOfMemory {
-  char text[128];
+  char text[256];
 };
 
-[[noreturn]] void throw_build_out_of_memory(const char* what, const char* detail = nullptr) {
+// `text` says that memory ran out and what could not be had; `detail`, when given, follows in
+// brackets (the system's own words).
+[[noreturn]] void throw_build_out_of_memory(const char* text, const char* detail = nullptr) {
   BuildOutOfMemory f{};
-  std::snprintf(f.text, sizeof f.text, "%s%s%s", what, detail != nullptr ? ": " : "",
-                detail != nullptr ? detail : "");
+  if (detail != nullptr) {
+    std::snprintf(f.text, sizeof f.text, "%s (%s)", text, detail);
+  } else {
+    std::snprintf(f.text, sizeof f.text, "%s", text);
+  }
   throw f;
 }
 
@@ -127,10 +131,10 @@ Result<Engine*> Engine::instance(bool* out_of_memory) {
     return g_instance.get(&Engine::create);
   } catch (const BuildOutOfMemory& f) {
     if (out_of_memory != nullptr) *out_of_memory = true;
-    return CoreError::other(f.text);
+    return out_of_memory_error(f.text);
   } catch (...) {
     if (out_of_memory != nullptr) *out_of_memory = true;
-    return CoreError::other("transport engine could not be built: out of memory");
+    return out_of_memory_error("out of memory: the transport engine could not be built");
   }
 }
 
@@ -138,7 +142,7 @@ Result<Engine*> Engine::create() {
   // Reference-counted by libcurl: in a forked child this only counts once more.
   if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     if (rc == CURLE_OUT_OF_MEMORY)
-      throw_build_out_of_memory("libcurl global initialisation failed");
+      throw_build_out_of_memory("out of memory: libcurl global initialisation failed");
     return CoreError::other("libcurl global initialisation failed");
   }
   // Once per process image: a forked child inherits the hook along with the handler.
@@ -159,7 +163,7 @@ Result<Engine*> Engine::create() {
   // Either fails only when libcurl cannot allocate.
   if (e->multi_ == nullptr || e->share_ == nullptr) {
     undo();
-    throw_build_out_of_memory("libcurl multi handle could not be created", "out of memory");
+    throw_build_out_of_memory("out of memory: the libcurl multi handle could not be created");
   }
   // Shared by the transport thread and every caller's engine: DNS answers and TLS sessions (a new
   // connection on another thread resumes a session instead of a full handshake). Not connections:
@@ -174,18 +178,22 @@ Result<Engine*> Engine::create() {
   // The transport thread's idle-connection cache. libcurl has no per-host idle limit.
   curl_multi_setopt(e->multi_, CURLMOPT_MAXCONNECTS,
                     static_cast<long>(kMaxIdleConnectionsPerHost * 2));
+  e->sleep_multi_.store(e->multi_, std::memory_order_relaxed);  // published by the thread's start
   try {
     std::thread([engine = e.get()] { engine->run(); }).detach();
   } catch (const std::system_error& ex) {
     undo();
-    // EAGAIN is what pthread_create says when the stack or the thread's memory cannot be had.
+    // EAGAIN is what pthread_create says when the stack or the thread's memory cannot be had,
+    // and also when the limit on threads is reached: the text names both.
     if (ex.code() == std::errc::resource_unavailable_try_again ||
         ex.code() == std::errc::not_enough_memory)
-      throw_build_out_of_memory("transport thread could not start", ex.what());
+      throw_build_out_of_memory(
+          "out of memory, or the limit on threads reached: the transport thread could not start",
+          ex.what());
     return CoreError::other(std::string("transport thread could not start: ") + ex.what());
   } catch (const std::bad_alloc&) {
     undo();
-    throw_build_out_of_memory("transport thread could not start", "out of memory");
+    throw_build_out_of_memory("out of memory: the transport thread could not start");
   }
   return e.release();
 }
@@ -207,28 +215,49 @@ void Engine::run() {
       // fails the head waiter, remove() and the unpause allocate nothing. Should one throw all
       // the same, it must not leave the thread: an exception out of a thread's function ends the
       // host's whole process.
+      // A command that broke the engine (a resume that ran out of memory in libcurl's books) has
+      // the next ones run on a new multi handle.
       for (auto& c : commands) {
         try {
           c();
         } catch (...) {
         }
+        if (broken_) replace_broken_multi();
       }
       commands.clear();
     }
     int running = 0;
-    if (curl_multi_perform(multi_, &running) == CURLM_OUT_OF_MEMORY) {
-      collect_done();
-      fail_active();
-    }
+    // A broken engine that could not have a new multi handle yet drives nothing.
+    if (!broken_ && curl_multi_perform(multi_, &running) == CURLM_OUT_OF_MEMORY) broken_ = true;
     collect_done();
-    sleeping_.store(true, std::memory_order_relaxed);
+    if (broken_) replace_broken_multi();
+    sleeping_.store(true, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!queued_.load(std::memory_order_relaxed)) {
-      // The time-out only bounds the sleep: libcurl shortens it to its own next timer.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // The time-out only bounds the sleep: libcurl shortens it to its own next timer. A wait
+      // that found no memory for its descriptors (more than libcurl keeps on its stack) did not
+      // wait: a short sleep stands in, rather than a loop that spins until memory comes back.
+      if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) == CURLM_OUT_OF_MEMORY)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollRetryMs));
     }
     sleeping_.store(false, std::memory_order_relaxed);
   }
+}
+
+// The transport thread's engine once libcurl ran out of memory in its multi handle's books: they
+// may be torn (see broken_), so every transfer on it fails now, and the ones after run on a new
+// multi handle. The old one is leaked, with its idle connections, never cleaned up nor driven
+// again: cleaning it up is what would divide by zero. Without memory for a new one the engine
+// stays broken (add() fails new transfers at once), and the next turn of the loop tries again.
+void Engine::replace_broken_multi() noexcept {
+  fail_active();
+  CURLM* fresh = curl_multi_init();
+  if (fresh == nullptr) return;
+  curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnectionsPerHost * 2));
+  multi_ = fresh;
+  // Published to submit() by the release of sleeping_ before the thread sleeps in it.
+  sleep_multi_.store(fresh, std::memory_order_relaxed);
+  broken_ = false;
 }
 
 }  // namespace curl
@@ -330,9 +359,13 @@ asio::awaitable<Result<ClientResponse>> await_head(ClientRequest request, Engine
 // A plain function handing back the head operation: a coroutine layer here would cost a frame (an
 // allocation of over 1 KB) per call. The request travels inside the operation until it is awaited.
 asio::awaitable<Result<ClientResponse>> send_request(ClientRequest request) {
-  const auto engine = Engine::instance();
+  bool out_of_memory = false;
+  const auto engine = Engine::instance(&out_of_memory);
+  // An engine that could not be built for lack of memory says so (not retried); any other failure
+  // is the transport's.
   if (!engine.ok())
-    return core::failed_awaitable<ClientResponse>(transport_error(engine.error().message()));
+    return core::failed_awaitable<ClientResponse>(
+        out_of_memory ? engine.error() : transport_error(engine.error().message()));
   return await_head(std::move(request), *engine);
 }
 

@@ -169,6 +169,9 @@ class Engine {
 
   // The transport thread's loop (curl_engine.cpp).
   void run();
+  void replace_broken_multi() noexcept;
+  // The transport thread's pause when its wait for events found no memory.
+  static constexpr int kPollRetryMs = 10;
 
   // A caller's engine: sockets and time-out driven by its context (curl_context_driver.cpp).
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*);
@@ -240,6 +243,9 @@ class Engine {
   static std::optional<CoreError> end_error(const Transfer& t,
                                             std::optional<CURLcode> result) noexcept;
   void remove(Transfer* t, std::optional<CURLcode> result) noexcept;
+  // The unpause command: lets libcurl read `t` again, on the driving thread. A resume that fails
+  // ends the transfer; one that may have torn libcurl's books breaks the engine (broken_).
+  void resume(Transfer& t) noexcept;
 
   void deliver_head(Transfer& t);
   // A transfer that the reused-connection check stopped, started again on a fresh connection.
@@ -259,6 +265,9 @@ class Engine {
   std::vector<std::function<void()>> queue_;  // guarded by queue_mu_
   std::atomic<bool> queued_{false};           // queue_ may hold commands; set under queue_mu_
   std::atomic<bool> sleeping_{false};  // the thread is in (or about to enter) a blocking poll
+  // The transport thread's multi handle that submit() wakes: multi_, read by other threads. It
+  // changes only when a broken one is replaced (replace_broken_multi).
+  std::atomic<CURLM*> sleep_multi_{nullptr};
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the driving thread only
   SpareNodes<decltype(active_)> active_nodes_;
   std::mutex share_locks_[CURL_LOCK_DATA_LAST];  // the share's, by lock data
@@ -270,7 +279,9 @@ class Engine {
   // socket of that number divides by (SIGFPE), curl_multi_cleanup too. A caller's engine in that
   // state runs no further transfer: its context gets a new engine (retire_broken, from
   // for_blocking_call), and this one is leaked with its multi handle, never cleaned up nor kept
-  // as a spare. The transport thread's engine, which the whole process shares, carries on.
+  // as a spare. The transport thread's engine, which the whole process shares, goes on with a
+  // new multi handle and leaks the old one (replace_broken_multi). Set where libcurl says it ran
+  // out of memory in a multi call, or that its socket books could not be updated (resume).
   bool broken_ = false;
   asio::io_context* local_ctx_ = nullptr;
   std::size_t posted_ = 0;  // commands posted to local_ctx_ and not run yet (a start among them)

@@ -94,6 +94,12 @@ void Engine::add(std::shared_ptr<Transfer> t) noexcept {
     std::lock_guard g(t->mu);
     if (t->cancelled) return;  // the caller gave up before the transfer started
   }
+  // libcurl's books may be torn (broken_): nothing more joins them. The transport thread has a
+  // new multi handle made before its next command; a caller's context gets a new engine.
+  if (broken_) [[unlikely]] {
+    fail_head(*t, [] { return out_of_memory_error(kRequestOutOfMemoryText); });
+    return;
+  }
   // libcurl would guess "http" for a URL without a scheme; such a URL is refused instead.
   const std::string& url = t->request.url;
   const bool http = url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
@@ -394,8 +400,13 @@ std::optional<CoreError> Engine::end_error(const Transfer& t,
   if (*result == CURLE_OK && t.head_seen) return std::nullopt;
   // Memory ran out inside a callback or inside libcurl: the same request would most likely meet
   // the same, so it is not worth a retry. (A transfer that finished all the same is not failed.)
-  if (*result != CURLE_OK && (t.callback_failed || *result == CURLE_OUT_OF_MEMORY))
+  // libcurl also says CURLE_OUT_OF_MEMORY, with no text, for a response header line over its
+  // 100 KB cap: while the head is still coming, the two cannot be told apart, and the error names
+  // both.
+  if (*result != CURLE_OK && (t.callback_failed || *result == CURLE_OUT_OF_MEMORY)) {
+    if (!t.callback_failed && !t.head_seen) return out_of_memory_error(kHeadOutOfMemoryText);
     return out_of_memory_error();
+  }
   try {
     if (*result == CURLE_OK)
       return transport_error("connection closed before a response head was received");
@@ -428,6 +439,9 @@ void Engine::remove(Transfer* t, std::optional<CURLcode> result) noexcept {
   std::optional<Waiter<WakeSignature>> item;
   {
     std::lock_guard g(t->mu);
+    // An ended transfer is never resumed: a reader that still finds it paused would ask for an
+    // unpause that has nothing left to act on.
+    t->paused = false;
     if (!t->head_done) {
       t->head_done = true;
       if (t->head_waiter) head.emplace(std::move(t->head_waiter));
@@ -440,6 +454,32 @@ void Engine::remove(Transfer* t, std::optional<CURLcode> result) noexcept {
   }
   if (head) head->complete_noexcept(Result<ClientResponse>(std::move(*error)));
   if (item) item->complete_noexcept();
+}
+
+// libcurl replays the data it held during the pause through the write callback before
+// curl_easy_pause returns, and drops what that callback refuses: a write that failed there (memory
+// ran out), or libcurl's own allocation for holding data back again, fails the call, and a
+// transfer let go on would reach its end with part of its body missing, as if complete. Its result
+// is read, and any failure ends the transfer. CURLE_ABORTED_BY_CALLBACK is how libcurl 7.88 says
+// that its socket books could not be updated (an allocation failed in them, or the timer callback
+// refused): they may be left torn, so the engine is broken (see broken_) and every transfer on it
+// fails.
+void Engine::resume(Transfer& t) noexcept {
+  {
+    std::lock_guard g(t.mu);
+    t.unpause_pending = false;
+    if (!t.paused || t.easy == nullptr) return;
+    t.paused = false;
+  }
+  // May call the write callback at once, on this thread: no lock may be held here.
+  const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    broken_ = true;
+    fail_active();
+  } else if (rc != CURLE_OK) {
+    remove(&t, rc);
+  }
+  settle_failed_callbacks();
 }
 
 // Called from the header or the write callback. Everything that may fail to allocate is made

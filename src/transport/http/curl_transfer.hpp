@@ -81,8 +81,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool fresh_restart = false;               // [T] restarted once on a fresh connection
   bool resend_refused = false;              // [T] stopped libcurl from sending the request again
   bool was_paused = false;                  // [T] the write callback paused it at least once
-  // [T] A callback of this transfer could not do its work (an allocation failed,
-  // curl_callback.hpp): the transfer fails, its error saying that memory ran out.
+  // [T] Memory ran out for this transfer: a callback of its could not do its work (an allocation
+  // failed, curl_callback.hpp), or libcurl's books failed under it (Engine::fail_active). The
+  // transfer fails, its error saying that memory ran out.
   bool callback_failed = false;
 
   std::mutex mu;
