@@ -39,6 +39,14 @@ _ALLOCATION_FAILURE_TESTS = {
         "C library's cannot stand in for"
     for row in ("warm-blocking-call", "warm-stream", "first-call-on-a-new-thread",
                 "first-call-of-a-process")}
+for _name in ("test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
+              "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation"
+              "[one-allocation]",
+              "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation"
+              "[every-allocation-from-n]"):
+    _ALLOCATION_FAILURE_TESTS[_name] = _ALLOCATION_FAILURE_TESTS[
+        "test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call"
+        "[warm-blocking-call]"]
 _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT

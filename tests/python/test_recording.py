@@ -5,6 +5,7 @@ which lives in its own process. Python's json module is the independent reader o
 import json
 import os
 import re
+import shutil
 import subprocess
 import textwrap
 import time
@@ -12,7 +13,7 @@ import time
 import pytest
 
 import welko
-from conftest import (MockServer, chat_completion, chunk, run_python, sse_response,
+from conftest import (ROOT, MockServer, chat_completion, chunk, run_python, sse_response,
                       text_stream_events)
 
 KEY = "sk-live-5ecret-key-do-not-leak"
@@ -430,6 +431,76 @@ def test_write_failures_are_counted_and_reported(mock, tmp_path):
         [],
         [["RuntimeWarning", f"welko recording lost 1 record: {path}: No space left on device"]],
     ]
+
+
+@pytest.fixture(scope="module")
+def thread_alloc_shim(tmp_path_factory):
+    """tests/support/fail_thread_alloc.c built: fails allocations of the threads of one name."""
+    gcc = shutil.which("gcc")
+    if gcc is None:
+        pytest.skip("gcc is needed to build the failing allocator")
+    out = str(tmp_path_factory.mktemp("shim") / "fail_thread_alloc.so")
+    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", out,
+                    os.path.join(ROOT, "tests", "support", "fail_thread_alloc.c")], check=True)
+    return out
+
+
+@pytest.mark.parametrize("count", [1, 10**9], ids=["one-allocation", "every-allocation-from-n"])
+def test_the_writer_thread_outlives_a_failed_allocation(mock, tmp_path, thread_alloc_shim, count):
+    """The recorder's writer thread is made to fail its Nth allocation (and, in the second row,
+    every one after it until the call is written), for N = 1, 2, ... over a warm recorded call.
+    A bad_alloc there ended the process. Now the call answers as if nothing happened, its record
+    is lost and counted by the RuntimeWarning, the writer goes on with the next calls, and every
+    line of the file is a whole record: lines and losses together are the calls made."""
+    mock.default(chat_completion("ok"))
+    out = run("""
+        import ctypes, re
+        shim = ctypes.CDLL(SHIM)
+        arm = shim.fail_thread_alloc_arm
+        arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_long]
+        disarm = shim.fail_thread_alloc_disarm
+        disarm.argtypes, disarm.restype = [ctypes.POINTER(ctypes.c_long)], ctypes.c_long
+        calls, lost, causes = 0, 0, set()
+        def report(action):
+            global lost
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                action()
+            for w in caught:
+                m = re.fullmatch(r"welko recording lost (\\d+) records?: (.*)", str(w.message))
+                lost += int(m.group(1))
+                causes.add(m.group(2))
+        def call():
+            global calls
+            calls += 1
+            return json.loads(model.generate_text('"hi"', NO_RETRY))["text"]
+        welko.init_recording(DIR)
+        call()
+        report(welko.recording_flush)
+        n, failed = 1, ctypes.c_long()
+        while True:
+            arm(b"welko-recording", n, COUNT)
+            answers = [call()]
+            report(welko.recording_flush)   # the writer handles the call's events by now
+            disarm(ctypes.byref(failed))
+            answers += [call(), call()]
+            report(welko.recording_flush)
+            assert answers == ["ok"] * 3, (n, answers)
+            if failed.value == 0:
+                break
+            n += 1
+        report(welko.recording_stop)
+        print(json.dumps({"calls": calls, "lost": lost, "causes": sorted(causes), "n": n}))
+        """, env={"LD_PRELOAD": thread_alloc_shim}, KEY=KEY, URL=mock.url, DIR=str(tmp_path),
+        NO_RETRY=json.dumps({"max_retries": 0}), SHIM=thread_alloc_shim, COUNT=count)
+    summary = json.loads(out)
+    assert summary["n"] > 10, "the shim counted too few of the writer's allocations"
+    path = tmp_path / "recordings.jsonl"
+    records = read_lines(path)
+    assert len({r["call_id"] for r in records}) == len(records)
+    assert all(r["complete"] and r["input"]["prompt"] for r in records)
+    assert len(records) + summary["lost"] == summary["calls"]
+    assert summary["causes"] == [f"{path}: out of memory: the record could not be made"]
 
 
 @pytest.fixture

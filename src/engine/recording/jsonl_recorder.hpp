@@ -30,8 +30,15 @@
 // stuck write() must never land in a descriptor number reused for another file).
 //
 // Lost records are counted, never only dropped: lines whose write failed, calls with an event the
-// full queue refused, and what a writer given up on still held. take_losses() hands out the count
-// since the last report with the latest cause, for the caller to warn about.
+// full queue refused, what a writer given up on still held, and records that memory ran out for.
+// take_losses() hands out the count since the last report with the latest cause, for the caller to
+// warn about.
+//
+// Memory: an operation never fails nor throws for lack of memory, and the writer thread carries
+// on. When the event's copy or its room in the queue cannot be had, or the writer cannot assemble
+// or write out a record, that call's record is lost and counted (cause "{path}: out of memory: the
+// record could not be made"), and its later events are dropped: no partial record is written as if
+// whole, and no half line reaches the file.
 
 #include <chrono>
 #include <cstdint>
@@ -143,8 +150,10 @@ class JsonlRecorder final : public core::Recorder {
   JsonlRecorder(std::string path, int fd, std::string open_error, JsonlRecorderOptions options);
   Channel* channel();
   Channel* restart_after_fork(Channel* stale);
-  template <class Payload>
-  void offer(std::string_view call_id, Payload payload);
+  // Queues the event `make()` returns for `call_id`, or counts the call's record lost (refused,
+  // or no memory for the event). Never throws.
+  template <class MakePayload>
+  void offer(std::string_view call_id, MakePayload make) noexcept;
 
   const std::string path_;
   const int fd_;            // -1 when disabled

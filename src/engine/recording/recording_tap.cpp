@@ -11,7 +11,13 @@ RecordingTap::RecordingTap(std::string call_id, core::StreamPartStreamPtr inner,
     : call_id_(std::move(call_id)), inner_(std::move(inner)), recorder_(std::move(recorder)) {}
 
 RecordingTap::~RecordingTap() {
-  if (!done_) report(outcome_with_status(core::OutcomeStatus::Cancelled));
+  if (done_) return;
+  // A recorder may throw for lack of memory (the ring's assembly on this thread); a destructor
+  // must not, so the outcome goes unreported and the record stays unfinished.
+  try {
+    report(outcome_with_status(core::OutcomeStatus::Cancelled));
+  } catch (...) {
+  }
 }
 
 void RecordingTap::report(const core::OutcomeRecord& outcome) {

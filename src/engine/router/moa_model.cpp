@@ -1,15 +1,13 @@
 #include "engine/router/moa_model.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <new>
 
 #include "core/records/call_options.hpp"
 #include "core/records/language_model_content.hpp"
 #include "core/records/member_fields.hpp"
 #include "core/records/stream_part.hpp"
+#include "core/runtime/join.hpp"
 
 // g++ 12 pairs the coroutine frame's delete with the wrong allocation function when it inlines
 // Asio's recycling frame allocator: a known false positive of that compiler on coroutine frames.
@@ -39,6 +37,39 @@ std::string answer_text(const core::DoGenerateResult& r) {
     if (const auto* t = std::get_if<core::LanguageModelContent::Text>(&c.value)) out += t->text;
   }
   return out;
+}
+
+// A reference's call that memory ran out for: the moa call fails as a request that ran out does
+// (not retryable). Never throws: the text falls back to one short enough to need no allocation.
+core::CoreError out_of_memory_error() noexcept {
+  core::ApiCallInfo info;
+  info.is_retryable = false;
+  try {
+    info.message = "out of memory: a reference model's answer could not be collected";
+  } catch (...) {
+    info.message = "out of memory";
+  }
+  return core::CoreError::api_call(std::move(info));
+}
+
+// Whether `e` says that memory ran out: the form above, and that of the transport.
+bool is_out_of_memory(const core::CoreError& e) {
+  const core::ApiCallInfo* api = e.api();
+  return api != nullptr && !api->is_retryable && api->message.starts_with("out of memory");
+}
+
+// The error of a reference whose coroutine did not return its answer: `failure` ended it or kept
+// it from starting (null only for a bug: a task that returned without its answer).
+core::CoreError unfinished_reference_error(const std::exception_ptr& failure) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory_error();
+    } catch (...) {
+    }
+  }
+  return core::CoreError::other("moa reference did not finish");
 }
 
 // The aggregator's stream behind the model's own StreamStart.
@@ -145,36 +176,35 @@ boost::asio::awaitable<core::Result<MoaModel::References>> MoaModel::collect_ref
     copy.tools.reset();
     copy.tool_choice = core::ToolChoice{};  // the "not given" value: no tool choice is sent
   }
-  // All at once on the calling task's executor; none is cancelled because another failed.
+  // All at once on the calling task's executor; none is cancelled because another failed. The
+  // join takes what it needs to collect them before the first starts: memory that runs out when
+  // they finish cannot end the process (core/runtime/join.hpp).
   const std::size_t n = references_.size();
   std::vector<std::optional<core::Result<core::DoGenerateResult>>> results(n);
-  auto exec = co_await boost::asio::this_coro::executor;
-  using Op = decltype(boost::asio::co_spawn(exec, std::declval<boost::asio::awaitable<void>>(),
-                                            boost::asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(n);
+  std::vector<std::exception_ptr> failures(n);
+  std::vector<boost::asio::awaitable<void>> tasks;
+  tasks.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    ops.push_back(boost::asio::co_spawn(
-        exec,
-        [](const core::LanguageModel* model, const core::CallOptions* o,
-           std::optional<core::Result<core::DoGenerateResult>>* slot)
-            -> boost::asio::awaitable<void> { slot->emplace(co_await model->do_generate(*o)); }(
-                references_[i].get(), &copy, &results[i]),
-        boost::asio::deferred));
+    tasks.push_back([](const core::LanguageModel* model, const core::CallOptions* o,
+                       std::optional<core::Result<core::DoGenerateResult>>* slot)
+                        -> boost::asio::awaitable<void> {
+      slot->emplace(co_await model->do_generate(*o));
+    }(references_[i].get(), &copy, &results[i]));
   }
-  co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  co_await core::join_all(tasks, failures);
 
   bool any_ok = false;
+  std::optional<std::size_t> out_of_memory;  // the first reference that memory ran out for
   for (std::size_t i = 0; i < n; ++i) {
-    if (!results[i]) {
-      // Only when the reference's coroutine ended by an exception (a bug, bad_alloc).
-      results[i].emplace(core::CoreError::other("moa reference did not finish"));
+    if (failures[i] || !results[i]) {
+      // The reference's coroutine ended by an exception (bad_alloc; a bug), or could not start.
+      results[i].emplace(unfinished_reference_error(failures[i]));
     }
     auto& r = *results[i];
     if (!r.ok()) {
       if (config_.fail_mode == MoaFailMode::FailFast)
         co_return deadline.settle(std::move(r).error());
+      if (!out_of_memory && is_out_of_memory(r.error())) out_of_memory = i;
       refs.warnings.push_back(core::Warning::Other{"moa reference " + std::to_string(i) +
                                                    " failed: " + core::fmt_core_error(r.error())});
       continue;
@@ -187,6 +217,8 @@ boost::asio::awaitable<core::Result<MoaModel::References>> MoaModel::collect_ref
   if (!any_ok) {
     // Every reference ran out the caller's time-out (or failed before it): the call timed out.
     if (auto spent = deadline.expired()) co_return std::move(*spent);
+    // Memory that ran out is what the caller must learn, not that the models failed.
+    if (out_of_memory) co_return std::move(*results[*out_of_memory]).error();
     co_return core::CoreError::other("moa: all reference models failed");
   }
   co_return refs;

@@ -5,7 +5,13 @@
 namespace welko::transport {
 
 StreamTrace::~StreamTrace() {
-  if (!done_ && capture_) record_body_text(*capture_, std::string("abandoned"));
+  if (done_ || !capture_) return;
+  // Building the recorded body allocates, and a destructor must not throw: without memory the
+  // exchange stays unfinished, and its record is written as incomplete.
+  try {
+    record_body_text(*capture_, std::string("abandoned"));
+  } catch (...) {
+  }
 }
 
 boost::asio::awaitable<std::optional<ByteChunk>> StreamTrace::next() {

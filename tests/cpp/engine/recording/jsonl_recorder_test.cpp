@@ -9,10 +9,14 @@
 
 #include <csignal>
 
+#include <atomic>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/value.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -367,6 +371,86 @@ TEST(JsonlRecorder, EveryWaitOnAStuckWriterIsBounded) {
   rec.reset();
   EXPECT_LT(waited(), std::chrono::minutes(1));
   // The writers left behind stay in their hook until the process ends, as a hung write would.
+}
+
+// A JSON memory resource that throws std::bad_alloc, once armed, on one side of the recorder:
+// on the test's own thread (the caller's copy of an operation's arguments) or on any other (the
+// writer's assembly of the record). A value made on it in a call's options makes every copy the
+// recorder takes of that value allocate from it.
+class FailingResource final : public boost::json::memory_resource {
+ public:
+  enum class Side : std::uint8_t { None, Caller, Writer };
+  std::atomic<Side> fail{Side::None};
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    const bool caller = std::this_thread::get_id() == owner_;
+    const Side side = fail.load();
+    if ((side == Side::Caller && caller) || (side == Side::Writer && !caller)) {
+      throw std::bad_alloc();
+    }
+    return ::operator new(bytes, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t, std::size_t align) override {
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// The recorder never ended the process nor failed the caller for lack of memory: a record it
+// cannot make, on either side, is lost and counted, the call's later events make no placeholder
+// that would be written as if whole, and the writer goes on with the next calls.
+TEST(JsonlRecorder, ARecordThatMemoryRanOutForIsLostAndCounted) {
+  struct Case {
+    const char* name;
+    FailingResource::Side side;
+    bool in_outcome;  // the value that fails is the outcome's usage, else an option
+  };
+  static const Case kCases[] = {
+      {"the caller's copy of begin_call's options", FailingResource::Side::Caller, false},
+      {"the writer's rendering of the options", FailingResource::Side::Writer, false},
+      // The call's last event: the record begun stays in flight until the close, unwritten.
+      {"the caller's copy of finish_call's outcome", FailingResource::Side::Caller, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    FailingResource resource;  // outlives the recorder, and every copy the recorder makes
+    auto rec = JsonlRecorder::open(tmp.path.string());
+    ASSERT_TRUE(rec->enabled()) << rec->open_error();
+    boost::json::value on_resource(boost::json::object_kind, boost::json::storage_ptr(&resource));
+    on_resource.as_object().emplace("note", "a text too long for a short string");
+    core::CallOptions options = options_with_prompt("lost");
+    core::OutcomeRecord outcome = kSuccess;
+    if (c.in_outcome) {
+      outcome.usage = std::move(on_resource);
+    } else {
+      options.body_overrides = std::move(on_resource);
+    }
+
+    resource.fail = c.side;
+    EXPECT_NO_THROW(rec->begin_call("lost", options, "p", "m"));
+    rec->set_provider_record("lost", minimal_provider_record("p", "m"));
+    rec->close_transport("lost");
+    rec->record_exchange("lost", core::HttpExchange{});
+    ASSERT_NE(rec->flush_wait(), FlushOutcome::TimedOut);  // the record is begun by now
+    EXPECT_NO_THROW(rec->finish_call("lost", outcome));
+    finished_call_with_prompt(*rec, "kept", "kept");
+    ASSERT_EQ(rec->flush_wait(), FlushOutcome::Done);  // the writer has seen every event
+    resource.fail = FailingResource::Side::None;
+    const RecordingLosses lost = rec->take_losses();
+    EXPECT_EQ(lost.records, 1u);
+    EXPECT_EQ(lost.cause, (tmp.path / "recordings.jsonl").string() +
+                              ": out of memory: the record could not be made");
+
+    finished_call_with_prompt(*rec, "after", "after");
+    ASSERT_EQ(rec->close_wait(), CloseOutcome::Done);
+    EXPECT_EQ(rec->take_losses().records, 0u);
+    EXPECT_EQ(call_ids_of(lines_of(tmp.path / "recordings.jsonl")),
+              (std::vector<std::string>{"kept", "after"}));
+  }
 }
 
 TEST(JsonlRecorder, EmptyDirectoryMeansTheWorkingDirectory) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <new>
+
 #include "core/records/call_options.hpp"
 #include "core/records/content_part.hpp"
 #include "support/named_model.hpp"
@@ -178,6 +181,72 @@ TEST(MoaModel, FailModes) {
     t.agg->generate_answer = core::CoreError::tool("agg");
     EXPECT_EQ(run_sync(t.model().do_generate(user_prompt("q"))).error(),
               core::CoreError::tool("agg"));
+  }
+}
+
+// A reference whose call throws std::bad_alloc, as a call does when memory runs out outside the
+// error paths of its own request.
+class OutOfMemoryModel final : public core::LanguageModel {
+ public:
+  std::string_view provider_id() const override { return "test.oom"; }
+  std::string_view model_id() const override { return "oom"; }
+  boost::asio::awaitable<core::Result<core::DoGenerateResult>> do_generate(
+      const core::CallOptions&) const override {
+    co_await boost::asio::this_coro::executor;
+    throw std::bad_alloc();
+  }
+  boost::asio::awaitable<core::Result<core::DoStreamResult>> do_stream(
+      const core::CallOptions&) const override {
+    co_await boost::asio::this_coro::executor;
+    throw std::bad_alloc();
+  }
+  core::ProviderRecord provider_record() const override { return {}; }
+};
+
+// The out-of-memory error of the transport: what a reference's request that ran out returns.
+core::CoreError transport_out_of_memory() {
+  core::ApiCallInfo info;
+  info.message = "out of memory: the response could not be received";
+  return core::CoreError::api_call(std::move(info));
+}
+
+bool says_out_of_memory(const core::CoreError& e) {
+  return e.kind() == core::ErrorKind::ApiCall && !e.api()->is_retryable &&
+         e.message().starts_with("out of memory");
+}
+
+// Memory that ran out for a reference reaches the caller as the out-of-memory error, never as
+// "did not finish" nor as "all reference models failed", which hide the cause.
+TEST(MoaModel, AReferenceThatRanOutOfMemory) {
+  MoaConfig fail_fast;
+  fail_fast.fail_mode = MoaFailMode::FailFast;
+  {  // fail fast: the reference's bad_alloc is the call's out-of-memory error
+    Moa t(1);
+    ChildModels refs{std::make_shared<OutOfMemoryModel>(), t.refs[0]};
+    auto r = run_sync(MoaModel(refs, t.agg, fail_fast).do_generate(user_prompt("q")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(says_out_of_memory(r.error())) << core::fmt_core_error(r.error());
+    EXPECT_TRUE(t.agg->seen.empty());
+  }
+  {  // best effort, all failed, memory among the causes: the call says memory ran out
+    Moa t(2);
+    t.refs[0]->generate_answer = core::CoreError::other("first");
+    t.refs[1]->generate_answer = transport_out_of_memory();
+    ChildModels refs{t.refs[0], std::make_shared<OutOfMemoryModel>(), t.refs[1]};
+    auto r = run_sync(MoaModel(refs, t.agg, {}).do_generate(user_prompt("q")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(says_out_of_memory(r.error())) << core::fmt_core_error(r.error());
+  }
+  {  // best effort, another answered: the aggregator runs, the failure is a warning
+    Moa t(1);
+    ChildModels refs{std::make_shared<OutOfMemoryModel>(), t.refs[0]};
+    auto r = run_sync(MoaModel(refs, t.agg, {}).do_generate(user_prompt("q")));
+    ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+    ASSERT_EQ(warning_texts(r->warnings).size(), 1u);
+    EXPECT_TRUE(
+        warning_texts(r->warnings)[0].starts_with("moa reference 0 failed: API call "
+                                                  "error: out of memory"))
+        << warning_texts(r->warnings)[0];
   }
 }
 

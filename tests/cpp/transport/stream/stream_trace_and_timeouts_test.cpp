@@ -13,6 +13,7 @@
 
 #include "core/runtime/drive_pauses.hpp"
 #include "support/fake_recorder.hpp"
+#include "support/out_of_memory_recorder.hpp"
 #include "transport/stream/fake_chunk_stream.hpp"
 #include "transport/stream/stream_timeouts.hpp"
 #include "transport/stream/stream_trace.hpp"
@@ -351,6 +352,19 @@ TEST(StreamTrace, RecordsEndErrorAndAbandonment) {
       EXPECT_TRUE(std::holds_alternative<FakeRecorder::Close>(ev[1]));
     }
   }
+}
+
+// A stream dropped before its end reports the abandoned body from the trace's destructor; a
+// recorder that runs out of memory there ended the process (a throw out of a destructor).
+TEST(StreamTrace, AbandonedWhileItsRecorderIsOutOfMemory) {
+  StreamCapture c;
+  c.recording =
+      core::RecordingContext{"call-s", std::make_shared<welko::testing::OutOfMemoryRecorder>()};
+  c.status = 200;
+  c.append("captured so far");
+  auto s = std::make_unique<StreamTrace>(testing::chunks_of({"ab"}), "req-7", Clock::now(),
+                                         std::move(c));
+  EXPECT_NO_THROW(s.reset());
 }
 
 }  // namespace
