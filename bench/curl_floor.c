@@ -51,17 +51,20 @@ static double now_s(void) {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static double sys_s(void) {
+/* The process's CPU time and the kernel's part of it, from one reading: two readings taken one
+ * after the other can see a tick move time between the parts, and the difference then comes out
+ * negative. */
+static void cpu_times(double *cpu, double *sys) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  *sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  *cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + *sys;
 }
 
 static double cpu_s(void) {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
+  double cpu, sys;
+  cpu_times(&cpu, &sys);
+  return cpu;
 }
 
 int main(int argc, char **argv) {
@@ -92,7 +95,8 @@ int main(int argc, char **argv) {
     s.size = 0;
     curl_easy_perform(e);
   }
-  const double cpu0 = cpu_s(), sys0 = sys_s();
+  double cpu0, sys0;
+  cpu_times(&cpu0, &sys0);
   if (strcmp(mode, "seq") == 0) {
     printf("{\"lat_us\": [");
     for (long i = 0; i < n; ++i) {
@@ -101,7 +105,9 @@ int main(int argc, char **argv) {
       if (curl_easy_perform(e) != CURLE_OK) return 1;
       printf("%s%.1f", i ? "," : "", (now_s() - t) * 1e6);
     }
-    printf("], \"cpu_s\": %.6f, \"sys_s\": %.6f}\n", cpu_s() - cpu0, sys_s() - sys0);
+    double cpu1, sys1;
+    cpu_times(&cpu1, &sys1);
+    printf("], \"cpu_s\": %.6f, \"sys_s\": %.6f}\n", cpu1 - cpu0, sys1 - sys0);
   } else if (strcmp(mode, "stream") == 0) {
     const double t = now_s();
     if (curl_easy_perform(e) != CURLE_OK) return 1;

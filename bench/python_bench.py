@@ -96,9 +96,21 @@ def cpu_s():
     return ru.ru_utime + ru.ru_stime
 
 
-def sys_s():
-    """The kernel's part of cpu_s(): system calls, interrupts and page faults on our behalf."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_stime
+def cpu_and_sys_s():
+    """cpu_s() and the kernel's part of it (system calls, interrupts and page faults on our
+    behalf), from one reading: two readings one after the other can see a tick move time between
+    the parts, and the user-space part then comes out negative."""
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime, ru.ru_stime
+
+
+def split_step_us(calls):
+    """The resolution of the user-space and kernel parts of CPU per call over `calls` calls, in
+    µs. Linux keeps a thread's CPU time exactly but divides it between the two by sampling at its
+    timer tick, which is the resolution of the coarse clocks; a part that sums to less than one
+    tick over the run is noise, and so is a ratio to it."""
+    tick_s = time.clock_getres(getattr(time, "CLOCK_MONOTONIC_COARSE", 6))  # 6: Linux's number
+    return tick_s / calls * 1e6
 
 
 def proc_status_kb(field):
@@ -418,14 +430,15 @@ def child(name, scenario, root, args):
         for _ in range(ops.get("warmup", WARMUP)):
             ops["call"]()
         lat = []
-        c0, s0 = cpu_s(), sys_s()
+        c0, s0 = cpu_and_sys_s()
         for _ in range(args.calls):
             t = time.perf_counter()
             ops["call"]()
             lat.append(time.perf_counter() - t)
+        c1, s1 = cpu_and_sys_s()
         out.update(p50_us=statistics.median(lat) * 1e6, p99_us=pct(lat, 99) * 1e6,
-                   cpu_us=(cpu_s() - c0) / args.calls * 1e6,
-                   sys_us=(sys_s() - s0) / args.calls * 1e6)
+                   cpu_us=(c1 - c0) / args.calls * 1e6, sys_us=(s1 - s0) / args.calls * 1e6,
+                   split_step_us=split_step_us(args.calls))
         out["user_us"] = out["cpu_us"] - out["sys_us"]
     elif scenario in ("stream", "paced"):
         ops["call"]()  # connection made
@@ -587,7 +600,8 @@ def floor_run(exe, scenario, root, args):
         lat = r["lat_us"]
         cpu_us, sys_us = r["cpu_s"] / len(lat) * 1e6, r["sys_s"] / len(lat) * 1e6
         return {"load": load, "p50_us": statistics.median(lat), "p99_us": pct(lat, 99),
-                "cpu_us": cpu_us, "user_us": cpu_us - sys_us, "sys_us": sys_us}
+                "cpu_us": cpu_us, "user_us": cpu_us - sys_us, "sys_us": sys_us,
+                "split_step_us": split_step_us(len(lat))}
     if scenario in ("stream", "paced"):
         r = json.loads(subprocess.run([exe, "stream", url, request_body(True)],
                                       capture_output=True, text=True, check=True).stdout)
@@ -690,6 +704,16 @@ def ratio(a, b, digits=2):
     """a / b as "1.23×", or "n/a" where b is no figure or reads zero: a run of few calls can see
     no tick of CPU time."""
     return f"{a / b:.{digits}f}×" if a is not None and b else "n/a"
+
+
+def split_ratio(key, r, floor):
+    """ratio() of one part of CPU per call ("user_us" or "sys_us") of row `r` to the floor's, or
+    "n/a" where either is below its run's resolution (split_step_us): timer noise, which read as
+    a ratio gave figures such as "-2.50×" or "23113.50×"."""
+    for row in (r, floor):
+        if row[key] < row.get("split_step_us", 0):
+            return "n/a"
+    return ratio(r[key], floor[key])
 
 
 def fmt_load(lo, hi):
@@ -860,8 +884,10 @@ def report(res, clients, suite, args):
         report_tables(res, clients, suite, args)
     print(buf.getvalue(), end="")
     if "n/a" in buf.getvalue():
-        print("n/a: a ratio to a figure that reads zero: a run of few calls can see no tick of CPU "
-              "time (raise --calls)\n")
+        print("n/a: a ratio to a figure that reads zero, or, in the split of CPU/call into user "
+              "space and the kernel, a ratio of parts either of which is below the resolution of "
+              "that split (the kernel's timer tick spread over the run's calls): a run of few "
+              "calls can see no tick of CPU time, or too few to split (raise --calls)\n")
 
 
 def report_tables(res, clients, suite, args):
@@ -920,9 +946,9 @@ def report_tables(res, clients, suite, args):
                     # Where the CPU goes: the process's own code, and the kernel's on its behalf.
                     print(f"  CPU/call in user space {r['user_us']:,.1f} µs against "
                           f"{floor_seq['user_us']:,.1f} µs "
-                          f"({ratio(r['user_us'], floor_seq['user_us'])}), in the kernel "
+                          f"({split_ratio('user_us', r, floor_seq)}), in the kernel "
                           f"{r['sys_us']:,.1f} µs against {floor_seq['sys_us']:,.1f} µs "
-                          f"({ratio(r['sys_us'], floor_seq['sys_us'])})")
+                          f"({split_ratio('sys_us', r, floor_seq)})")
         print()
 
     for (s, n), r in res.items():

@@ -12,7 +12,7 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
 
   POST /v1/chat/completions   a "chat.completion" with the canned text, or, when the request body
                               has "stream": true, that text as N "chat.completion.chunk" SSE
-                              events (one word or piece each), a final chunk with the finish
+                              events (one piece each: see --chunks), a final chunk with the finish
                               reason and usage, then "data: [DONE]". A request with a
                               "response_format" (generate_object) gets a JSON object as its text:
                               {"greeting": "Hello from the canned server!", "words": 5}.
@@ -38,7 +38,10 @@ HTTP/1.1 with keep-alive; replies are built once per shape and written in one pi
 costs little next to the client it serves. With --delay-ms, streamed events are written one at a
 time with that pause between them (the demo uses it to show text arriving; the benchmark paces a
 stream at one event per millisecond with it). With --text-bytes, the text is repeated to that many
-bytes (the benchmark's large reply).
+bytes (the benchmark's large reply). --chunks N sets the number of pieces of every streamed
+reply: by default one per word; a count up to the number of words cuts the whole text into that
+many pieces of whole words; a larger one streams one word a piece, starting over at the first
+word after the last (the benchmark's streams of 10,000 pieces).
 """
 
 import argparse
@@ -79,19 +82,28 @@ def chunk_event(model, delta, finish=None, usage=None):
     return b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n"
 
 
-def stream_body(model, text, chunks):
+def pieces(text, chunks):
+    """The pieces a streamed reply carries `text` in: one per word, or `chunks` of them when it is
+    more than 0. Up to the number of words, the text is cut into that many pieces of whole words
+    (shared out as evenly as the count allows), so the reply is still the text; past it, one word
+    a piece, starting over at the first word after the last, so that a stream of any length can be
+    asked for (the benchmark streams 10,000 pieces)."""
     words = text.split(" ")
-    pieces = []
-    if chunks <= 0:
-        chunks = len(words)
-    for i in range(chunks):
-        word = words[i % len(words)]
-        pieces.append(word if i == 0 else " " + word)
+    n = chunks if chunks > 0 else len(words)
+    if n >= len(words):
+        cut = [words[i % len(words)] for i in range(n)]
+    else:
+        cut = [" ".join(words[k * len(words) // n:(k + 1) * len(words) // n]) for k in range(n)]
+    return [p if i == 0 else " " + p for i, p in enumerate(cut)]
+
+
+def stream_body(model, text, chunks):
+    parts = pieces(text, chunks)
     out = [chunk_event(model, {"role": "assistant", "content": ""})]
-    out.extend(chunk_event(model, {"content": p}) for p in pieces)
+    out.extend(chunk_event(model, {"content": p}) for p in parts)
     out.append(chunk_event(model, {}, "stop",
-                           {"prompt_tokens": 12, "completion_tokens": chunks,
-                            "total_tokens": 12 + chunks}))
+                           {"prompt_tokens": 12, "completion_tokens": len(parts),
+                            "total_tokens": 12 + len(parts)}))
     out.append(b"data: [DONE]\n\n")
     return b"".join(out)
 
@@ -112,24 +124,21 @@ def cohere_event(event):
 
 
 def cohere_stream_body(text, chunks):
-    words = text.split(" ")
-    if chunks <= 0:
-        chunks = len(words)
+    parts = pieces(text, chunks)
     out = [cohere_event({"id": "cohere-canned", "type": "message-start",
                          "delta": {"message": {"role": "assistant", "content": [],
                                                "tool_plan": "", "tool_calls": [],
                                                "citations": []}}}),
            cohere_event({"type": "content-start", "index": 0,
                          "delta": {"message": {"content": {"type": "text", "text": ""}}}})]
-    for i in range(chunks):
-        word = words[i % len(words)]
+    for p in parts:
         out.append(cohere_event({"type": "content-delta", "index": 0, "delta": {
-            "message": {"content": {"text": word if i == 0 else " " + word}}}}))
+            "message": {"content": {"text": p}}}}))
     out.append(cohere_event({"type": "content-end", "index": 0}))
     out.append(cohere_event({"type": "message-end", "delta": {
         "finish_reason": "COMPLETE",
-        "usage": {"billed_units": {"input_tokens": 12, "output_tokens": chunks},
-                  "tokens": {"input_tokens": 12, "output_tokens": chunks}}}}))
+        "usage": {"billed_units": {"input_tokens": 12, "output_tokens": len(parts)},
+                  "tokens": {"input_tokens": 12, "output_tokens": len(parts)}}}}))
     return b"".join(out)
 
 
@@ -147,23 +156,20 @@ def anthropic_event(event):
 
 
 def anthropic_stream_body(model, text, chunks):
-    words = text.split(" ")
-    if chunks <= 0:
-        chunks = len(words)
+    parts = pieces(text, chunks)
     out = [anthropic_event({"type": "message_start", "message": {
         "id": "msg_canned", "type": "message", "role": "assistant", "model": model, "content": [],
         "stop_reason": None, "stop_sequence": None,
         "usage": {"input_tokens": 12, "output_tokens": 1}}}),
         anthropic_event({"type": "content_block_start", "index": 0,
                          "content_block": {"type": "text", "text": ""}})]
-    for i in range(chunks):
-        word = words[i % len(words)]
+    for p in parts:
         out.append(anthropic_event({"type": "content_block_delta", "index": 0, "delta": {
-            "type": "text_delta", "text": word if i == 0 else " " + word}}))
+            "type": "text_delta", "text": p}}))
     out.append(anthropic_event({"type": "content_block_stop", "index": 0}))
     out.append(anthropic_event({"type": "message_delta",
                                 "delta": {"stop_reason": "end_turn", "stop_sequence": None},
-                                "usage": {"output_tokens": chunks}}))
+                                "usage": {"output_tokens": len(parts)}}))
     out.append(anthropic_event({"type": "message_stop"}))
     return b"".join(out)
 
@@ -191,18 +197,14 @@ def converse_body(text):
 
 
 def converse_stream_body(text, chunks):
-    words = text.split(" ")
-    if chunks <= 0:
-        chunks = len(words)
+    parts = pieces(text, chunks)
     out = [event_frame("messageStart", {"role": "assistant"})]
-    for i in range(chunks):
-        word = words[i % len(words)]
-        out.append(event_frame("contentBlockDelta", {
-            "contentBlockIndex": 0, "delta": {"text": word if i == 0 else " " + word}}))
+    for p in parts:
+        out.append(event_frame("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": p}}))
     out.append(event_frame("contentBlockStop", {"contentBlockIndex": 0}))
     out.append(event_frame("messageStop", {"stopReason": "end_turn"}))
     out.append(event_frame("metadata", {
-        "usage": {"inputTokens": 12, "outputTokens": chunks, "totalTokens": 12 + chunks},
+        "usage": {"inputTokens": 12, "outputTokens": len(parts), "totalTokens": 12 + len(parts)},
         "metrics": {"latencyMs": 1}}))
     return b"".join(out)
 
@@ -351,7 +353,9 @@ async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--chunks", type=int, default=0,
-                        help="pieces in a streamed reply (default: one per word)")
+                        help="pieces in a streamed reply (default: one per word). Up to the "
+                             "text's word count, the whole text cut into that many pieces; "
+                             "more repeat the text, one word a piece")
     parser.add_argument("--text", default="Hello from the canned server! welko streams this reply "
                                           "word by word.")
     parser.add_argument("--delay-ms", type=float, default=0,

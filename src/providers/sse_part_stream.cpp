@@ -1,6 +1,7 @@
 #include "providers/sse_part_stream.hpp"
 #include "core/runtime/race.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,12 @@ namespace {
 using core::race_operators::operator||;
 
 constexpr std::chrono::milliseconds kDrainGrace{250};
+
+bool holds_error(const std::vector<core::StreamPart>& parts) {
+  return std::any_of(parts.begin(), parts.end(), [](const core::StreamPart& p) {
+    return std::holds_alternative<core::StreamPart::Error>(p.value);
+  });
+}
 
 class SsePartStream final : public core::StreamPartStream {
  public:
@@ -42,10 +49,12 @@ class SsePartStream final : public core::StreamPartStream {
         item = co_await decoder_->next();
       }
       bool keep_going = false;
+      bool at_protocol_end = false;
       if (!item) {
         handler_->on_body_end(pending_);
       } else if (auto* event = std::get_if<transport::SseEvent>(&*item)) {
         keep_going = handler_->on_event(event->data, pending_);
+        at_protocol_end = !keep_going && !holds_error(pending_);
       } else {
         handler_->on_decoder_error(
             transport::sse_error_display(std::get<transport::SseError>(*item)), pending_);
@@ -53,15 +62,18 @@ class SsePartStream final : public core::StreamPartStream {
       if (!keep_going) {
         handler_->close(pending_);
         closed_ = true;
-        if (!handler_->drain_after_close()) decoder_.reset();  // releases the response
+        // After a failure the rest of the body is of no use: the response goes at once. After the
+        // last event it is read on (drain()), or the connection would be closed instead of kept.
+        if (!at_protocol_end) decoder_.reset();  // releases the response
       }
     }
     co_return core::Result<core::StreamPart>(std::move(pending_[head_++]));
   }
 
  private:
-  // The rest of the body read to its end (a server ends it right away after its terminator); one
-  // that keeps it open is given kDrainGrace, then the response is released as usual.
+  // The rest of the body read to its end (a server ends it right away after its last event, or a
+  // moment later); one that keeps it open is given kDrainGrace, then the response is released as
+  // usual, closing the connection.
   boost::asio::awaitable<void> drain() {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex);

@@ -6,8 +6,8 @@
 // first item (when the adapter already read it, to check for an error before answering
 // do_stream), then the decoder's items, each turned into the parts it yields, and each part
 // handed out before the next item is read. The driver owns the premature end, decoder errors and
-// the closing sequence, and releases the decoder (and the response behind it) once closed (or once
-// drained, for a handler that asks for it).
+// the closing sequence, and releases the decoder (and the response behind it) once closed, or,
+// after the protocol's own last event, once the rest of the body is read (see sse_part_stream).
 
 #include <memory>
 #include <optional>
@@ -25,7 +25,8 @@ class SseChunkHandler {
  public:
   virtual ~SseChunkHandler() = default;
   // The data of one event. Appends the parts it yields; returns false when the stream must close
-  // now ("[DONE]", or an Error part was appended).
+  // now: at the protocol's last event ("[DONE]", Anthropic's message_stop), which appends no Error
+  // part, or after a failure, which appends one. The driver tells the two apart by that part.
   virtual bool on_event(std::string_view data, std::vector<core::StreamPart>& out) = 0;
   // A decoder failure with its display text (oversized frame, bad UTF-8, body read failure).
   virtual void on_decoder_error(std::string message, std::vector<core::StreamPart>& out) = 0;
@@ -34,17 +35,16 @@ class SseChunkHandler {
   virtual void on_body_end(std::vector<core::StreamPart>& out) = 0;
   // The closing sequence; the last part it appends is Finish.
   virtual void close(std::vector<core::StreamPart>& out) = 0;
-  // Asked once after close(): true to read the rest of the body to its end before releasing the
-  // response (after a terminator such as "[DONE]", so that a recorded attempt is complete rather
-  // than abandoned). The driver gives a server that keeps the body open a short grace, then
-  // releases the response as usual.
-  virtual bool drain_after_close() const { return false; }
 };
 
 // The part stream. `start` holds the parts handed out before any event (StreamStart). `first` is
 // the item the adapter already took from `decoder` (an event, a decoder error, or the end when
 // empty). Every item is a StreamPart: failures are Error parts. After Finish the stream ends and
-// releases the decoder (and the response behind it). Owns everything; one consumer at a time.
+// releases the decoder (and the response behind it). When the handler closed at the protocol's
+// last event, the read after Finish first reads the rest of the body to its end, waiting at most
+// a short grace (250 ms) for a server that sends the body's end a little later: a response read
+// to its end leaves its connection to the next call, where one given up early is closed, and a
+// recorded attempt is complete. Owns everything; one consumer at a time.
 core::StreamPartStreamPtr sse_part_stream(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::optional<transport::SseItem> first, std::vector<core::StreamPart> start,

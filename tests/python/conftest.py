@@ -227,12 +227,22 @@ def _child_env(env):
     return full_env
 
 
+# Put before a child interpreter's code: Ctrl-C (SIGINT) raises KeyboardInterrupt there, as in an
+# interpreter started from a terminal. A shell starts a background job with SIGINT ignored, that
+# carries over into every process the job starts, and Python leaves an ignored SIGINT ignored; the
+# tests that interrupt a child would then wait for an interrupt that never comes.
+_SIGINT_AS_AT_A_TERMINAL = (
+    "import signal as _signal; _signal.signal(_signal.SIGINT, _signal.default_int_handler); "
+    "del _signal\n")
+
+
 def run_python(code, env=None, timeout=60):
     """Runs `code` in a fresh interpreter that imports the module under test (process-wide
     settings are set once per process, so such tests get their own). In `env`, None removes a
     variable."""
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=_child_env(env), timeout=timeout, cwd="/")
+    return subprocess.run([sys.executable, "-c", _SIGINT_AS_AT_A_TERMINAL + code],
+                          capture_output=True, text=True, env=_child_env(env), timeout=timeout,
+                          cwd="/")
 
 
 @contextlib.contextmanager
@@ -240,9 +250,9 @@ def python_child(code, env=None):
     """Runs `code` beside the test in a fresh interpreter that imports the module under test (for
     what only a process of its own shows: a signal, time passing, a call waiting). Its standard
     input, output and error are text pipes; it is killed on the way out if still running."""
-    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=_child_env(env), cwd="/")
+    child = subprocess.Popen([sys.executable, "-c", _SIGINT_AS_AT_A_TERMINAL + code],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=_child_env(env), cwd="/")
     try:
         yield child
     finally:

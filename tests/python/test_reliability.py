@@ -346,3 +346,30 @@ def test_each_thread_reuses_its_own_connection_and_no_other(own_server):
     here, there = conns[0], conns[2]
     assert conns == [here, here, there, there, here, here]
     assert there != here
+
+
+def test_threads_that_made_calls_end_and_give_back_what_they_kept(own_server):
+    # What a thread keeps for its calls (its event loop, its transfer engine with the connection it
+    # kept alive) is freed as the thread ends. Sixteen threads live at once, more than glibc's cache
+    # of thread stacks holds, so as they end it frees their stacks and thread-local blocks: the
+    # thread exit that ThreadSanitizer must see through (scripts/sanitizers/tsan.supp).
+    model = welko.openai("sk-test", "gpt-4o-mini", base_url=own_server.url + "/v1")
+    own_server.default(chat_completion("ok"))
+    threads = 16
+    started, done = threading.Barrier(threads), threading.Barrier(threads)
+    answers = []
+
+    def calls():
+        started.wait()
+        for _ in range(3):
+            answers.append(json.loads(model.generate_text('"hi"', NO_RETRY))["text"])
+        done.wait()
+
+    running = [threading.Thread(target=calls) for _ in range(threads)]
+    for t in running:
+        t.start()
+    for t in running:
+        t.join()
+    assert answers == ["ok"] * 3 * threads
+    assert len({r["connection"] for r in own_server.requests()}) == threads
+    assert own_server.wait_closed() == 0

@@ -1,13 +1,14 @@
 """stream_text / stream_text_as_openai and StreamIterator against a local SSE server."""
 
 import json
+import os
 import threading
 import time
 
 import pytest
 
 import welko
-from conftest import MockServer, chunk, sse_response, text_stream_events
+from conftest import ROOT, MockServer, chunk, sse_response, text_stream_events
 from test_text_methods import count_ticks_during
 
 NO_RETRY = json.dumps({"max_retries": 0})
@@ -422,6 +423,52 @@ def test_an_iterator_dropped_after_its_last_part_keeps_the_connection():
         assert server.connections() == 1
     finally:
         server.close()
+
+
+def _fixture_events(path):
+    with open(os.path.join(ROOT, "tests", "fixtures", path), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def _data_lines(events):
+    return ["data: " + (e if isinstance(e, str) else json.dumps(e)) + "\n\n" for e in events]
+
+
+def _typed_events(events):
+    return [f"event: {e['type']}\ndata: {json.dumps(e)}\n\n" for e in events]
+
+
+# Streams that end at an event of their protocol's own, before the body's end: the model, and the
+# body's chunks up to that event.
+PROTOCOL_END_ROWS = {
+    "openai": (lambda url: welko.openai("k", "gpt-4o-mini", base_url=url + "/v1"),
+               lambda: _data_lines(text_stream_events(["a"]) + ["[DONE]"])),
+    "anthropic": (lambda url: welko.anthropic("k", "claude-sonnet-4-5", base_url=url),
+                  lambda: _typed_events(_fixture_events("anthropic/stream_text.json"))),
+    "cohere": (lambda url: welko.cohere("k", "command-a-03-2025", base_url=url + "/v2/"),
+               lambda: _typed_events(_fixture_events("cohere/events_text.json"))
+               + _data_lines(["[DONE]"])),
+    "mistral": (lambda url: welko.mistral("k", "mistral-small-latest", base_url=url + "/v1"),
+                lambda: _data_lines(_fixture_events("mistral/chunks_text.json") + ["[DONE]"])),
+    "xai": (lambda url: welko.xai("k", "grok-4", base_url=url + "/v1"),
+            lambda: _data_lines(_fixture_events("xai/chunks_text_citations.json") + ["[DONE]"])),
+}
+
+
+@pytest.mark.parametrize("service", list(PROTOCOL_END_ROWS))
+def test_a_stream_read_past_its_last_event_keeps_the_connection(mock, service):
+    # Regression: a stream stopped reading at its protocol's last event and gave its response up
+    # while the body's end was still to come, so every stream opened a connection of its own.
+    make_model, body = PROTOCOL_END_ROWS[service]
+    model = make_model(mock.url)
+    reply = {"status": 200, "headers": [["content-type", "text/event-stream"]],
+             "chunks": [{"data": d} for d in body()] + [{"data": "", "delay_ms": 50}]}
+    mock.default(reply)
+    for _ in range(10):
+        parts = [json.loads(p) for p in model.stream_text('"hi"', NO_RETRY)]
+        assert "Finish" in parts[-1] and not [p for p in parts if "Error" in p], parts
+    connections = {r["connection"] for r in mock.requests()}
+    assert len(mock.requests()) == 10 and len(connections) == 1
 
 
 def test_a_finished_stream_lets_go_of_its_descriptors(mock, model):

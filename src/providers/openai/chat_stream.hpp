@@ -47,8 +47,6 @@ class OpenAIChatStreamState final : public SseChunkHandler {
   void on_body_end(std::vector<core::StreamPart>& out) override;
   // The closing sequence: ends open blocks, completes pending tool calls, appends Finish.
   void close(std::vector<core::StreamPart>& out) override;
-  // After "[DONE]" the rest of the body is read to its end, so a recorded attempt is complete.
-  bool drain_after_close() const override { return done_seen_; }
 
  private:
   struct PendingToolCall {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/json/json_writer.hpp"
+#include "core/runtime/fork_guard.hpp"
 #include "core/runtime/thread_owned.hpp"
 #include "core/text/utf8.hpp"
 #include "transport/http/curl_body_stream.hpp"
@@ -57,6 +58,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // One process-wide client: built by the first call, kept for the process's life, unless the build
 // failed for lack of memory (the next call then builds again).
+//
+// The cell is fork-local. Its mutex is held for the whole build, and a mutex that another thread
+// held at fork() stays held in the child for good (its holder does not exist there), so a child
+// forked during the parent's first build would wait for ever on its first call. A child gets a
+// fresh cell instead and builds a client of its own, once; the parent's is leaked there, as
+// ForkLocal leaks every replaced value.
 struct ClientCell {
   std::mutex mu;
   std::atomic<const Result<std::shared_ptr<HttpClient>>*> kept{nullptr};  // set once, under mu
@@ -70,12 +77,19 @@ CoreError client_init_failed(const CoreError& cause) {
   return CoreError::api_call(std::move(info));
 }
 
-Result<std::shared_ptr<HttpClient>> shared_client(ClientCell& cell,
+Result<std::shared_ptr<HttpClient>> shared_client(core::ForkLocal<ClientCell>& local,
                                                   std::uint64_t request_timeout_ms) {
-  const auto* kept = cell.kept.load(std::memory_order_acquire);
+  ClientCell* cell = nullptr;
+  try {
+    cell = &local.get([] { return ClientCell{}; });
+  } catch (...) {
+    // Only the cell's own allocation can fail here; the next call makes it again.
+    return client_init_failed(CoreError::other("out of memory"));
+  }
+  const auto* kept = cell->kept.load(std::memory_order_acquire);
   if (kept == nullptr) [[unlikely]] {
-    std::lock_guard g(cell.mu);
-    kept = cell.kept.load(std::memory_order_relaxed);
+    std::lock_guard g(cell->mu);
+    kept = cell->kept.load(std::memory_order_relaxed);
     if (kept == nullptr) {
       bool out_of_memory = false;
       Result<std::shared_ptr<HttpClient>> built = CoreError::other("out of memory");
@@ -90,14 +104,17 @@ Result<std::shared_ptr<HttpClient>> shared_client(ClientCell& cell,
         out_of_memory = true;
       }
       if (out_of_memory) return client_init_failed(built.error());
-      cell.outcome.emplace(std::move(built));
-      kept = &*cell.outcome;
-      cell.kept.store(kept, std::memory_order_release);
+      cell->outcome.emplace(std::move(built));
+      kept = &*cell->outcome;
+      cell->kept.store(kept, std::memory_order_release);
     }
   }
   if (kept->ok()) return kept->value();
   return client_init_failed(kept->error());
 }
+
+constinit core::ForkLocal<ClientCell> g_json_client_cell;
+constinit core::ForkLocal<ClientCell> g_stream_client_cell;
 
 }  // namespace
 
@@ -118,13 +135,11 @@ Result<std::shared_ptr<HttpClient>> build_http_client(const ClientSettings& sett
 }
 
 Result<std::shared_ptr<HttpClient>> shared_json_client() {
-  static ClientCell cell;
-  return shared_client(cell, kJsonRequestTimeoutMs);
+  return shared_client(g_json_client_cell, kJsonRequestTimeoutMs);
 }
 
 Result<std::shared_ptr<HttpClient>> shared_stream_client() {
-  static ClientCell cell;
-  return shared_client(cell, 0);
+  return shared_client(g_stream_client_cell, 0);
 }
 
 namespace {

@@ -103,7 +103,8 @@ class HttpClient {
 // stored at that moment (proxy_config_snapshot). A failed build is kept too: every later call then
 // yields ApiCall "shared HTTP client initialization failed: {}" (not retryable, no status). Only a
 // build that failed for lack of memory is not kept: that call fails so, and the next builds again.
-// Thread-safe: concurrent first callers wait for the one that builds.
+// Thread-safe: concurrent first callers wait for the one that builds. A forked child builds its
+// own on its first call, and never waits for a build that a thread of its parent had under way.
 [[nodiscard]] core::Result<std::shared_ptr<HttpClient>> shared_json_client();
 [[nodiscard]] core::Result<std::shared_ptr<HttpClient>> shared_stream_client();
 

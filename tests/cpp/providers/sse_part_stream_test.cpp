@@ -12,13 +12,18 @@ namespace {
 
 using core::StreamPart;
 
-// Each event becomes one TextDelta with its data; "stop" closes; the log records every call.
+// Each event becomes one TextDelta with its data; "stop" closes as a protocol's last event does,
+// "fail" with an Error part as a service's error event does; the log records every call.
 class LoggingHandler final : public SseChunkHandler {
  public:
   explicit LoggingHandler(std::vector<std::string>& log) : log_(log) {}
   bool on_event(std::string_view data, std::vector<StreamPart>& out) override {
     log_.push_back("event " + std::string(data));
     if (data == "stop") return false;
+    if (data == "fail") {
+      out.emplace_back(StreamPart::Error{core::CoreError::invalid_response_data("failed")});
+      return false;
+    }
     out.emplace_back(StreamPart::TextDelta{"0", std::string(data), std::nullopt});
     return true;
   }
@@ -88,7 +93,9 @@ TEST(SsePartStream, FirstItemThenDecoderUntilClose) {
   EXPECT_EQ(r.parts,
             (std::vector<std::string>{"StreamStart", "TextDelta a", "TextDelta b", "Finish"}));
   EXPECT_EQ(r.log, (std::vector<std::string>{"event a", "event b", "event stop", "close"}));
-  EXPECT_EQ(r.reads, 2);  // the first item was handed over, nothing is read after "stop"
+  // The first item was handed over; after "stop" the rest of the body is read to its end, so that
+  // its connection is kept, and what it held reaches no handler.
+  EXPECT_EQ(r.reads, 4);
   EXPECT_TRUE(r.released);
 }
 
@@ -106,7 +113,15 @@ TEST(SsePartStream, BodyEndAndDecoderErrorsClose) {
   EXPECT_EQ(failed.log,
             (std::vector<std::string>{
                 "event a", "decoder error SSE frame exceeded maximum allowed size", "close"}));
+  EXPECT_EQ(failed.reads, 1);  // nothing is read after a failure
   EXPECT_TRUE(failed.released);
+
+  Outcome error_event = run(event("a"), {event("fail"), event("never")});
+  EXPECT_EQ(error_event.parts,
+            (std::vector<std::string>{"StreamStart", "TextDelta a", "Error", "Finish"}));
+  EXPECT_EQ(error_event.log, (std::vector<std::string>{"event a", "event fail", "close"}));
+  EXPECT_EQ(error_event.reads, 1);
+  EXPECT_TRUE(error_event.released);
 }
 
 // Adapters that check nothing before answering: the decoder is read from its first item, and an
@@ -115,7 +130,7 @@ TEST(SsePartStream, WithoutATakenItemTheDecoderIsReadFromTheStart) {
   Outcome r = run(std::nullopt, {event("a"), event("stop"), event("never")}, false);
   EXPECT_EQ(r.parts, (std::vector<std::string>{"StreamStart", "TextDelta a", "Finish"}));
   EXPECT_EQ(r.log, (std::vector<std::string>{"event a", "event stop", "close"}));
-  EXPECT_EQ(r.reads, 2);
+  EXPECT_EQ(r.reads, 4);  // on to the body's end after "stop"
   EXPECT_TRUE(r.released);
 
   Outcome empty = run(std::nullopt, {}, false);

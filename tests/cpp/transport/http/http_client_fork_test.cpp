@@ -3,7 +3,9 @@
 // so waiting on them would hang), and the parent must carry on as if nothing happened.
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
@@ -21,6 +24,25 @@
 #include "support/mock_server.hpp"
 #include "support/run_coro.hpp"
 #include "transport/http/http_client.hpp"
+
+// The process whose calls of curl_share_init stall, and for how long; 0: none. A forked child has
+// another pid and goes straight through.
+static std::atomic<pid_t> g_stall_share_init_pid{0};
+static std::atomic<int> g_stall_share_init_ms{0};
+static std::atomic<bool> g_share_init_stalled{false};
+
+// Stands in front of libcurl's curl_share_init in this test binary (a definition in the executable
+// wins over the shared library's). Only the transport engine's build calls it, with the shared
+// client's cell taken: a stall here holds a thread inside the first build of that client.
+extern "C" CURLSH* curl_share_init(void) {
+  using Real = CURLSH* (*)();
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_share_init"));
+  if (g_stall_share_init_pid.load() == getpid()) {
+    g_share_init_stalled = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_stall_share_init_ms.load()));
+  }
+  return real != nullptr ? real() : nullptr;
+}
 
 namespace welko::transport {
 namespace {
@@ -167,6 +189,52 @@ TEST(Fork, ChildGetsItsOwnTransportAndRuntimeWhileTheParentCarriesOn) {
   EXPECT_NE(child, held_conn);
   EXPECT_EQ(connection_of(reqs, "/child-again"), child);
   EXPECT_TRUE(after == before || after == held_conn) << "parent request on connection " << after;
+}
+
+// Regression: the shared client's cell was guarded by a plain mutex, held for the whole first
+// build; a child forked while another thread built found it held for good (its holder does not
+// exist there), and the child's first call waited for ever.
+TEST(Fork, ChildForkedDuringTheSharedClientsFirstBuildBuildsItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer: it ends a child of a multi-threaded process that starts "
+                  "a thread, and the child starts its own transport thread";
+#endif
+  // A process of its own, where nothing has built the shared client yet: the test binary's other
+  // tests may have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto first_build_with_a_fork_inside = [] {
+    MockServer srv;
+    srv.set_default(R"({"status":200,"body":"ok"})");
+    const auto first_call = [&srv] {
+      auto c = shared_json_client();
+      return c.ok() ? fetch(*c, srv.url() + "/") : "error: " + c.error().message();
+    };
+    g_stall_share_init_ms = 1000;
+    g_stall_share_init_pid = getpid();
+    std::string parent_answer;
+    std::thread builder([&] { parent_answer = first_call(); });
+    while (!g_share_init_stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);  // a hang becomes SIGALRM
+      _exit(first_call() == "ok" ? 0 : 1);
+    }
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 300 && waited == 0; ++i) {  // up to 30 s
+      waited = waitpid(pid, &status, WNOHANG);
+      if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (waited == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    builder.join();
+    // 0 when both answered; else 1 for the child's call, 2 for the parent's.
+    _exit((WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1) |
+          (parent_answer == "ok" ? 0 : 2));
+  };
+  EXPECT_EXIT(first_build_with_a_fork_inside(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
