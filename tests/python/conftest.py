@@ -33,12 +33,12 @@ _HEAP_TESTS = {f"test_big_replies.py::{name}": _OWN_ALLOCATOR for name in (
     "test_a_large_result_kept_past_the_quiet_period_is_given_back_when_dropped",
     "test_a_child_forked_during_the_quiet_period_starts_with_glibcs_defaults",
 )}
+# Every row of the sweep, by the test's name without its parameters. Under AddressSanitizer the
+# sweep runs, with the failing allocator built to stand in front of the sanitizer's.
 _ALLOCATION_FAILURE_TESTS = {
-    f"test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call[{row}]":
-        "the sanitizer brings its own allocator, which the failing one preloaded in front of the "
-        "C library's cannot stand in for"
-    for row in ("warm-blocking-call", "warm-stream", "first-call-on-a-new-thread",
-                "first-call-of-a-process")}
+    "test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call":
+        "the sanitizer brings its own allocator, and the failing one is built to stand in front "
+        "of the C library's or AddressSanitizer's only"}
 _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT
@@ -47,7 +47,7 @@ _LITTLE_MEMORY_TESTS["test_reliability.py::"
                      "test_a_transport_build_that_ran_out_of_memory_is_built_again_by_the_next_call"] = (
     _ADDRESS_SPACE_LIMIT)
 SANITIZER_SKIPS = {
-    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS, **_ALLOCATION_FAILURE_TESTS},
+    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS},
     "thread": {
         **_HEAP_TESTS,
         **_LITTLE_MEMORY_TESTS,
@@ -94,7 +94,9 @@ def pytest_pyfunc_call(pyfuncitem):
 def pytest_collection_modifyitems(config, items):
     skips = SANITIZER_SKIPS.get(os.environ.get("WELKO_SANITIZER", ""), {})
     for item in items:
-        reason = skips.get(f"{os.path.basename(item.fspath)}::{item.name}")
+        # A name without parameters stands for every case of the test.
+        file = os.path.basename(item.fspath)
+        reason = skips.get(f"{file}::{item.name}") or skips.get(f"{file}::{item.originalname}")
         if reason:
             item.add_marker(pytest.mark.skip(reason=f"under {os.environ['WELKO_SANITIZER']}: {reason}"))
 
