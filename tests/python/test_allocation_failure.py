@@ -97,8 +97,11 @@ class Row:
         self.bound_s, self.session = bound_s, session
 
 
-# CI steps keep each row within seconds when nothing fails (about 25,000 allocations are swept in
-# full mode); the first call of a process forks a process per N and has thousands of them.
+# CI steps: every N where a point costs milliseconds; every 3rd N of the paused stream (three 6 MB
+# streams a point), every 7th of the first call of a process (thousands of allocations, a fork a
+# point), every 8th of the transcription session (three sessions a point). With nothing failing
+# the whole table takes about a minute in CI mode (two under AddressSanitizer), and four to five
+# in full mode.
 ROWS = [
     pytest.param(Row("warm_call"), id="warm-blocking-call"),
     pytest.param(Row("warm_stream"), id="warm-stream"),
@@ -107,11 +110,10 @@ ROWS = [
     pytest.param(Row("pause_resume", ci_step=3, least=1), id="stream-paused-and-resumed"),
     pytest.param(Row("drop", least=1, bound_s=2.0), id="stream-dropped"),
     pytest.param(Row("drop_by_break", least=1, bound_s=2.0), id="stream-left-by-break"),
-    pytest.param(Row("transport_call", ci_step=2, elsewhere=True), id="call-on-the-transport-thread"),
-    pytest.param(Row("transport_stream", ci_step=2, elsewhere=True),
-                 id="stream-on-the-transport-thread"),
-    pytest.param(Row("recording", ci_step=2, elsewhere=True), id="call-recorded-to-a-file"),
-    pytest.param(Row("moa", ci_step=2), id="mixture-of-agents"),
+    pytest.param(Row("transport_call", elsewhere=True), id="call-on-the-transport-thread"),
+    pytest.param(Row("transport_stream", elsewhere=True), id="stream-on-the-transport-thread"),
+    pytest.param(Row("recording", elsewhere=True), id="call-recorded-to-a-file"),
+    pytest.param(Row("moa"), id="mixture-of-agents"),
     pytest.param(Row("transcription", ci_step=8, elsewhere=True, session=True),
                  id="live-transcription-session"),
 ]
@@ -153,7 +155,7 @@ def armed_verdict(armed, expect, row):
 def verdict(record, row):
     """One N's record from the child -> (verdict, detail)."""
     if "died" in record:
-        return death(record["died"], record["stderr"], record["killed"])
+        return death(record["died"], record["stderr"], record["killed"], record.get("pid"))
     if record.get("lost"):
         return "lost", "the thread ended without a result"
     armed, follow = record["armed"], record["follow"]
@@ -172,8 +174,27 @@ def verdict(record, row):
     return "held", ""
 
 
-def death(returncode, stderr, killed=False):
+def sanitizer_report(pid):
+    """The first lines of the report the sanitizer wrote for process `pid` (scripts/sanitize.sh
+    sends reports to files, log_path), or None."""
+    options = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":")
+                   if "=" in o)
+    if not SANITIZER or "log_path" not in options or pid is None:
+        return None
+    try:
+        with open(f"{options['log_path']}.{pid}", errors="replace") as f:
+            lines = [line.strip() for line in f.read().splitlines() if line.strip("= \n")]
+    except OSError:
+        return None
+    where = next((line for line in lines if " in welko::" in line), "")
+    return f"{lines[0] if lines else ''} {where}"
+
+
+def death(returncode, stderr, killed=False, pid=None):
     """A process that died at an N -> (verdict, detail)."""
+    report = sanitizer_report(pid)
+    if report is not None:
+        return "sanitizer report", report
     lines = stderr.strip().splitlines()
     where = ("in a follow-up" if "in follow_up" in stderr else
              "in the armed operation" if "in armed" in stderr else "")
@@ -254,7 +275,7 @@ def sweep(shim_env, tmp, row, step, peer):
             err.seek(0)
             stderr = err.read()
         if began is not None:
-            seen.verdicts[began] = death(child.returncode, stderr, overdue.is_set())
+            seen.verdicts[began] = death(child.returncode, stderr, overdue.is_set(), child.pid)
             log(row.kind, {"n": began, "died": child.returncode, "verdict": seen.verdicts[began]})
             n = began + step
             faults = sum(v not in ("held", *TOLERATED) for v, _ in seen.verdicts.values())

@@ -32,7 +32,7 @@ import warnings
 
 import welko
 
-from alloc_sweep_server import BIG_MARK, HOLD_MARK, TRANSCRIPT, big_stream_text
+from alloc_sweep_server import BIG_MARK, HOLD_MARK, HOLD_REST_MS, TRANSCRIPT, big_stream_text
 
 KIND, URL, WS_URL = sys.argv[1:4]
 N, STEP, BUDGET_S, WATCH_S = map(int, sys.argv[4:8])
@@ -179,18 +179,24 @@ class PauseResume:
 
 
 HOLD_PROMPT = json.dumps(HOLD_MARK)
+# Well past the moment the held stream's rest arrives.
+SETTLE_S = 3 * HOLD_REST_MS / 1000
 
 
 class Drop:
-    """A stream whose server holds it open, dropped by `del` after its first part: the count covers
-    the drop alone. Each N on a new thread, whose first stream it is (as in a fresh process)."""
+    """A stream whose server holds it open, dropped by `del` after its first part, once the rest
+    of what the server sent has arrived unread (a drop then runs the stream's socket handlers): the
+    count covers the drop alone. Each N in a process of its own (forked), whose first stream it
+    is: what a drop meets depends on what the thread's earlier streams left, and a fresh process
+    meets the same at every N."""
     scope, expect = THREAD, "dropped"
-    fresh_thread = True
+    fresh_process = True
     follow_ups = ((plain_stream, "ok"), (plain_call, "ok"))
 
     def run(self, arm):
         box = [iter(model.stream_text(HOLD_PROMPT, OPTS))]
         next(box[0])
+        time.sleep(SETTLE_S)
         arm()
         box.clear()  # the last reference: the iterator is dropped here
         return None
@@ -202,11 +208,13 @@ class Drop:
 
 class DropByBreak(Drop):
     """As Drop, the stream left by a `break` out of the loop that reads it, on the warm thread
-    (whose earlier streams left their engines for the next)."""
-    fresh_thread = False
+    (whose earlier streams left their engines and connections for the next)."""
+    fresh_process = False
+    follow_ups = ((plain_call, "ok"), (plain_stream, "ok"))
 
     def run(self, arm):
         for _ in model.stream_text(HOLD_PROMPT, OPTS):
+            time.sleep(SETTLE_S)
             arm()
             break
         return None
@@ -338,7 +346,7 @@ class NewThread(WarmCall):
 
 
 class NewProcess(WarmCall):
-    pass
+    fresh_process = True
 
 
 KINDS = {
@@ -423,8 +431,10 @@ ERR_PATH = os.path.join(os.environ["FAIL_NTH_ALLOC_TMP"], f"{os.getpid()}.stderr
 
 
 def in_fresh_process(kind, n):
-    # A process of its own per N, forked from this one before it made any call: the armed call is
-    # the first of its thread and of its process, and one that dies takes only its own N along.
+    # A process of its own per N, forked from this one: a forked child leaves the parent's
+    # engines, contexts and connections alone and makes its own, so the armed operation meets
+    # what a process's first one does (for the first call of a process, this one has made none),
+    # and one that dies takes only its own N along.
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -456,7 +466,7 @@ def in_fresh_process(kind, n):
     if data:
         return json.loads(data)
     with open(ERR_PATH, errors="replace") as f:
-        return {"n": n, "died": os.waitstatus_to_exitcode(status), "killed": killed,
+        return {"n": n, "died": os.waitstatus_to_exitcode(status), "killed": killed, "pid": pid,
                 "stderr": f.read()[-4000:]}
 
 
@@ -466,7 +476,7 @@ def emit(record):
 
 def main():
     kind = KINDS[KIND]()
-    run_one = in_fresh_process if KIND == "new_process" else (
+    run_one = in_fresh_process if getattr(kind, "fresh_process", False) else (
         on_fresh_thread if getattr(kind, "fresh_thread", False) else one)
     if getattr(kind, "on_own_thread", False):
         # From here on this thread has no multi handle: each of its transfers goes to the
@@ -491,7 +501,7 @@ def main():
         emit({"begin": n})
         # A forked process has its own watch: a watch thread here would be copied into it half
         # alive, and the child's own watch would wait for it for ever.
-        if KIND != "new_process":
+        if run_one is not in_fresh_process:
             faulthandler.dump_traceback_later(WATCH_S, exit=True)
         out = run_one(kind, n)
         faulthandler.cancel_dump_traceback_later()

@@ -9,9 +9,10 @@ Start:  python3 alloc_sweep_server.py
   The first stdout line is "PORT <http port> WS <websocket port>"; closing stdin stops it.
 
 HTTP, by the request body (OpenAI chat completions):
-  prompt with HOLD_MARK, streamed   the whole stream of "o", "k" up to its "[DONE]", then nothing
-                                    more: the body does not end while the client keeps the
-                                    connection open (a stream to drop)
+  prompt with HOLD_MARK, streamed   a stream of "o", "k": its start and "o" at once, the rest up
+                                    to its "[DONE]" HOLD_REST_MS later, then nothing more: the
+                                    body does not end while the client keeps the connection open
+                                    (a stream to drop)
   prompt with BIG_MARK, streamed    BIG_DELTAS deltas of BIG_DELTA_CHARS characters (about 6 MB,
                                     enough for the client to pause and resume the transfer), then
                                     the end; big_stream_text() is the whole text
@@ -32,6 +33,7 @@ import threading
 mock_server = None
 
 HOLD_MARK = "sweep-hold"
+HOLD_REST_MS = 50
 BIG_MARK = "sweep-big"
 BIG_DELTAS = 6000
 BIG_DELTA_CHARS = 1000
@@ -75,8 +77,17 @@ def _big_reply():
     return _sse(_events(big_delta(i) for i in range(BIG_DELTAS)))
 
 
+def _held():
+    # The stream's start and first text at once, the rest (up to "[DONE]") HOLD_REST_MS later, then
+    # no end: a client that drops the stream a little after its first part finds the rest
+    # arrived and unread.
+    reply = _sse(_events(["o", "k"]), after="stall")
+    reply["chunks"][2]["delay_ms"] = HOLD_REST_MS
+    return reply
+
+
 REPLIES = {
-    "hold": _sse(_events(["o", "k"]), after="stall"),
+    "hold": _held(),
     "big": _big_reply(),
     "stream": _sse(_events(["o", "k"])),
     "call": {"status": 200, "headers": [["content-type", "application/json"]],

@@ -55,6 +55,7 @@
 #endif
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -95,6 +96,8 @@ FAIL_TLS int armed_here;
 FAIL_TLS long counted_here;
 /* How deep this thread is in curl_easy_pause (the pause scope counts only inside). */
 FAIL_TLS int in_pause;
+/* How deep this thread is in a call whose allocations are never counted (the sanitizer's own). */
+FAIL_TLS int uncounted;
 
 static int scope = SCOPE_OFF;
 static long target;
@@ -115,6 +118,8 @@ static pause_fn real_pause;
 static multi_init_fn real_multi_init;
 
 #ifdef FAIL_NTH_ALLOC_SANITIZER
+typedef int (*getattr_fn)(pthread_t, pthread_attr_t*);
+static getattr_fn real_getattr;
 typedef void* (*new_fn)(size_t);
 typedef void* (*new_aligned_fn)(size_t, size_t);
 static new_fn real_new, real_new_array;
@@ -186,6 +191,7 @@ FAIL_EXPORT long fail_nth_alloc_multi_refused(void) { return LOAD(multi_refused)
 /* Counts one allocation; true when it is the one to fail. */
 static int this_one_fails(void) {
   long k;
+  if (uncounted) return 0;
   switch (LOAD(scope)) {
     case SCOPE_THREAD:
       if (!armed_here) return 0;
@@ -280,6 +286,24 @@ FAIL_EXPORT void* valloc(size_t size) { return this_one_fails() ? NULL : REAL(va
 FAIL_EXPORT void* pvalloc(size_t size) { return this_one_fails() ? NULL : REAL(pvalloc)(size); }
 
 #ifdef FAIL_NTH_ALLOC_SANITIZER
+/* The sanitizer starts each thread by asking glibc for the thread's stack, and glibc allocates for
+ * the answer: a failure there stops the sanitizer itself ("CHECK failed ... pthread_getattr_np"),
+ * before any code of the thread has run. That is the runtime's own end, as glibc's for a thread's
+ * storage is without it, and no allocation of welko's: never counted. */
+FAIL_EXPORT int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
+  /* Looked up here, not in resolve(): the sanitizer asks for the main thread's stack while it
+   * starts, before anything else of the process has run. */
+  getattr_fn f = LOAD(real_getattr);
+  if (f == NULL) {
+    f = (getattr_fn)dlsym(RTLD_NEXT, "pthread_getattr_np");
+    STORE(real_getattr, f);
+  }
+  ++uncounted;
+  int rc = f(thread, attr);
+  --uncounted;
+  return rc;
+}
+
 /* The sanitizer intercepts strdup and strndup with its own allocator inside; glibc's would have
  * come through malloc above. libcurl copies its option strings with strdup. */
 FAIL_EXPORT char* strdup(const char* s) { return this_one_fails() ? NULL : REAL(strdup)(s); }
