@@ -21,6 +21,8 @@ message that says memory ran out, or as MemoryError (never another class, never 
 once a stream has handed out its first part, as its Error part, never raised; an operation that
 answers answers whole (a stream its whole text); the operation ends within half its total_ms (a
 drop within 2 s); the two follow-ups answer; with recording on, every line written reads as JSON.
+The two ends the README puts outside welko's reach are reported, not failed: glibc's abort for a
+thread's storage, and libcurl's own memory failures reported as another error.
 
 The failing allocator is tests/support/fail_nth_alloc.c, built here (as C++ in front of
 AddressSanitizer's allocator under scripts/sanitize.sh) and preloaded into child interpreters
@@ -79,10 +81,14 @@ GLIBC_ENDS = {
     "cannot allocate memory for thread-local data": "glibc-tls-data",
     "failed to register TLS destructor": "glibc-tls-destructor",
 }
-# Tolerated, and reported as a warning all the same: glibc's abort when the first touch of the
-# library's thread-local block on a new thread finds no memory for it (a dlopen'ed library's block
-# is allocated then, and cannot be done without; the README says so).
-TOLERATED = {"glibc-tls-data"}
+# libcurl 7.88's own memory failures that it reports as another error, which welko cannot tell
+# from the real one (the README names both).
+LIBCURL_OWN = ("Could not resolve host", "No URL set")
+# Tolerated, and reported as a warning all the same, as the README says: glibc's abort when the
+# first touch of the library's thread-local block on a new thread finds no memory for it (a
+# dlopen'ed library's block is allocated then, and cannot be done without), and libcurl's errors
+# above.
+TOLERATED = {"glibc-tls-data", "libcurl-own-error"}
 
 
 class Row:
@@ -99,9 +105,9 @@ class Row:
 
 # CI steps: every N where a point costs milliseconds; every 3rd N of the paused stream (three 6 MB
 # streams a point), every 7th of the first call of a process (thousands of allocations, a fork a
-# point), every 8th of the transcription session (three sessions a point). With nothing failing
-# the whole table takes about a minute in CI mode (two under AddressSanitizer), and four to five
-# in full mode.
+# point), every 8th of the transcription session (three sessions a point). Timed point by point
+# with nothing failing, the table takes about a minute in CI mode (two under AddressSanitizer) and
+# about six in full mode (nine).
 ROWS = [
     pytest.param(Row("warm_call"), id="warm-blocking-call"),
     pytest.param(Row("warm_stream"), id="warm-stream"),
@@ -149,6 +155,8 @@ def armed_verdict(armed, expect, row):
         return "raised-after-first-part"
     if kind == "MemoryError" or (kind == "APICallError" and says_memory_ran_out(armed)):
         return None
+    if kind == "APICallError" and any(text in armed.get("message", "") for text in LIBCURL_OWN):
+        return "libcurl-own-error"
     return "form:" + kind
 
 
@@ -324,12 +332,14 @@ def peer():
 # Guards, each seen at N of its own: the next call crashing (SIGSEGV, SIGFPE) after a failed
 # allocation just after a transfer joined the thread's multi handle, or inside a resume that left
 # libcurl's books torn; a warm call waiting its whole total time-out, or past it, after a failure
-# inside a libcurl callback; a resume that waits on itself; glibc ending the process for a thread's
-# storage; a stream that loses text in a resume and then finishes as a success; a stream ending
-# without its text, its error or its end; a failed shared client set-up failing every later call
-# of the process; bad_alloc out of a stream's drop, the recorder's thread, the mixture's join or
-# a session's handlers on the pool (std::terminate); a failure that reaches the caller as
-# PanicException or OtherError, or raised from a stream that had begun.
+# inside a libcurl callback; a resumed stream that stalls until its total time-out, or waits on
+# itself; glibc ending the process for a thread's storage; a stream ending without its text, its
+# error or its end; a failed shared client set-up failing every later call of the process; a drop
+# that waits out its drain limit; bad_alloc out of a stream's drop, the recorder's thread, the
+# mixture's join or a session's handlers on the pool (std::terminate); a half-made session's
+# destructor on a null lock; a session that ends with neither its end nor an error; a call after a
+# failed one on the transport thread crashing in a completion of the failed call's; a failure that
+# reaches the caller as PanicException or OtherError, or raised from a stream that had begun.
 @pytest.mark.parametrize("row", ROWS)
 def test_a_failed_allocation_fails_only_its_own_call(shim_env, peer, tmp_path, row):
     started = time.monotonic()
