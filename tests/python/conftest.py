@@ -33,20 +33,18 @@ _HEAP_TESTS = {f"test_big_replies.py::{name}": _OWN_ALLOCATOR for name in (
     "test_a_large_result_kept_past_the_quiet_period_is_given_back_when_dropped",
     "test_a_child_forked_during_the_quiet_period_starts_with_glibcs_defaults",
 )}
+# Every row of the sweep, by the test's name without its parameters. Under AddressSanitizer the
+# sweep runs, with the failing allocator built to stand in front of the sanitizer's.
 _ALLOCATION_FAILURE_TESTS = {
-    f"test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call[{row}]":
-        "the sanitizer brings its own allocator, which the failing one preloaded in front of the "
-        "C library's cannot stand in for"
-    for row in ("warm-blocking-call", "warm-stream", "first-call-on-a-new-thread",
-                "first-call-of-a-process")}
-for _name in ("test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
-              "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation"
-              "[one-allocation]",
-              "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation"
-              "[every-allocation-from-n]"):
-    _ALLOCATION_FAILURE_TESTS[_name] = _ALLOCATION_FAILURE_TESTS[
-        "test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call"
-        "[warm-blocking-call]"]
+    "test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call":
+        "the sanitizer brings its own allocator, and the failing one is built to stand in front "
+        "of the C library's or AddressSanitizer's only"}
+# Targeted tests whose failing allocators stand in front of the C library's only.
+_LIBC_SHIM_TESTS = {
+    name: "the sanitizer brings its own allocator, which the failing one preloaded in front of the "
+          "C library's cannot stand in for"
+    for name in ("test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
+                 "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation")}
 _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT
@@ -55,11 +53,12 @@ _LITTLE_MEMORY_TESTS["test_reliability.py::"
                      "test_a_transport_build_that_ran_out_of_memory_is_built_again_by_the_next_call"] = (
     _ADDRESS_SPACE_LIMIT)
 SANITIZER_SKIPS = {
-    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS, **_ALLOCATION_FAILURE_TESTS},
+    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS, **_LIBC_SHIM_TESTS},
     "thread": {
         **_HEAP_TESTS,
         **_LITTLE_MEMORY_TESTS,
         **_ALLOCATION_FAILURE_TESTS,
+        **_LIBC_SHIM_TESTS,
         "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
         "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
             _THREADS_AFTER_FORK,
@@ -102,7 +101,9 @@ def pytest_pyfunc_call(pyfuncitem):
 def pytest_collection_modifyitems(config, items):
     skips = SANITIZER_SKIPS.get(os.environ.get("WELKO_SANITIZER", ""), {})
     for item in items:
-        reason = skips.get(f"{os.path.basename(item.fspath)}::{item.name}")
+        # A name without parameters stands for every case of the test.
+        file = os.path.basename(item.fspath)
+        reason = skips.get(f"{file}::{item.name}") or skips.get(f"{file}::{item.originalname}")
         if reason:
             item.add_marker(pytest.mark.skip(reason=f"under {os.environ['WELKO_SANITIZER']}: {reason}"))
 

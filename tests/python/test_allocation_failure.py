@@ -1,20 +1,41 @@
 """A failed allocation fails at most the call that meets it, at once: never the process, never the
-next call. For one call, the Nth allocation of its thread is made to fail, for N = 1, 2, ... until
-N passes the call's last allocation; after each N, two more calls on the same thread must answer.
-Rows: a warm blocking call, a warm stream, the first call on a new thread of a process that has
-made calls, and the first call of a process (on a new thread too).
+next call. For one operation, the Nth allocation is made to fail, for N = 1, 2, ... until N is past
+the operation's last allocation by a margin; after each N, two more operations must answer.
 
-The failing allocator is tests/support/fail_nth_alloc.c, built here with gcc and preloaded into
-child interpreters. For the warm rows and the new thread, a child sweeps consecutive N in itself
-until its time is up or it dies; one that dies (signal, glibc's own abort, a hang its faulthandler
-ends) is noted against its N and replaced by a new child at the next N. For the first call of a
-process, the child forks a process per N.
+Rows, one per kind of operation, with the allocations that count (the shim's scope):
+  - a warm blocking call, a warm stream, the first call on a new thread of a process that has made
+    calls, the first call of a process (on a new thread too), a mixture-of-agents call: the
+    calling thread's allocations;
+  - a stream of about 6 MB, paused and resumed as it is read: only allocations made inside
+    libcurl's curl_easy_pause, on any thread (the resume, and the write callbacks that it replays
+    held data into);
+  - a stream dropped while its server holds it open, by `del` after its first part (on a new
+    thread per N, whose first stream it is) and by a `break` out of its loop (on a warm thread):
+    the dropping thread's allocations from the drop on;
+  - a call and a stream on the transport thread's engine (their thread refused a multi handle of
+    its own), a warm call with file recording on (until the recorder's thread has written it), a
+    live transcription session over a WebSocket: every thread's allocations.
 
-In CI mode the first call of a process, with thousands of allocations (the process-wide set-up),
-tries every 7th N and every row stops after a few faults; the other rows try every N. The full
-sweep, every N of every row, with every fault listed in the failure message (under a minute when
-nothing fails, minutes when calls time out; a JSON line per N goes to WELKO_ALLOC_SWEEP_LOG=<file>
-when set):
+For every N: no death, no hang, no time-out; a failure reaches the caller as APICallError with a
+message that says memory ran out, or as MemoryError (never another class, never PanicException);
+once a stream has handed out its first part, as its Error part, never raised; an operation that
+answers answers whole (a stream its whole text); the operation ends within half its total_ms (a
+drop within 2 s); the two follow-ups answer; with recording on, every line written reads as JSON.
+The two ends the README puts outside welko's reach are reported, not failed: glibc's abort for a
+thread's storage, and libcurl's own memory failures reported as another error.
+
+The failing allocator is tests/support/fail_nth_alloc.c, built here (as C++ in front of
+AddressSanitizer's allocator under scripts/sanitize.sh) and preloaded into child interpreters
+(tests/support/alloc_sweep_child.py), which call tests/support/alloc_sweep_server.py, a peer in a
+process of its own. A child sweeps N = n, n + step, ... in itself until its time is up or it dies;
+one that dies (signal, glibc's own abort, a hang its faulthandler ends) is noted against its N and
+replaced by a new child at the next N. For the first call of a process, the child forks a process
+per N. A sweep ends at the first N that does not fire past 1.2 times the most allocations an
+operation counted, plus 20 (counts vary from run to run).
+
+In CI mode every row stops after a few faults and the larger rows try every Kth N (ROWS). The full
+sweep tries every N of every row, with every fault listed in the failure message (a JSON line per N
+goes to WELKO_ALLOC_SWEEP_LOG=<file> when set):
 
     WELKO_MODULE_DIR=<build> WELKO_ALLOC_SWEEP=full python3 -m pytest -q \
         tests/python/test_allocation_failure.py
@@ -32,169 +53,27 @@ import warnings
 
 import pytest
 
-from conftest import ROOT, MockServer, _child_env, chat_completion, sse_response, text_stream_events
+from conftest import ROOT, _child_env
 
-SHIM_SOURCE = os.path.join(ROOT, "tests", "support", "fail_nth_alloc.c")
+SUPPORT = os.path.join(ROOT, "tests", "support")
+SHIM_SOURCE = os.path.join(SUPPORT, "fail_nth_alloc.c")
+CHILD = os.path.join(SUPPORT, "alloc_sweep_child.py")
+PEER = os.path.join(SUPPORT, "alloc_sweep_server.py")
 FULL = os.environ.get("WELKO_ALLOC_SWEEP", "") == "full"
-# Seconds an armed call and its two follow-ups may take before the child is taken for hung: four
-# times the 5 s total time-out, so that only a wait past the deadline counts.
+SANITIZER = os.environ.get("WELKO_SANITIZER", "")
+# Seconds an armed operation and its two follow-ups may take before the child is taken for hung:
+# four times the 5 s total time-out, so that only a wait past the deadline counts.
 WATCH_S = 20
 # Seconds one child sweeps before it makes way for a fresh one (bounds what a leak can pile up).
 CHILD_BUDGET_S = 60
 # In CI mode a row stops after this many faulty Ns: enough to show a fault and its kind without
 # letting a time-out per N run the suite for minutes.
 CI_FAULT_CAP = 3
+# The armed operation's total time-out (the child's TOTAL_MS): it must end well inside it.
+TOTAL_S = 5.0
 # Every child's line and every death, as JSON lines, when a path is given.
 LOG = open(os.environ["WELKO_ALLOC_SWEEP_LOG"], "a", buffering=1) if os.environ.get(
     "WELKO_ALLOC_SWEEP_LOG") else None
-
-CHILD = r"""
-import ctypes, faulthandler, json, os, select, signal, sys, threading, time
-import welko
-
-kind, url, n, step, budget_s, watch_s = (sys.argv[1], sys.argv[2], *map(int, sys.argv[3:]))
-shim = ctypes.CDLL(os.environ["FAIL_NTH_ALLOC_SO"])
-arm = shim.fail_nth_alloc_arm
-arm.argtypes, arm.restype = [ctypes.c_long], None
-disarm = shim.fail_nth_alloc_disarm
-disarm.argtypes, disarm.restype = [ctypes.POINTER(ctypes.c_int)], ctypes.c_long
-fired = ctypes.c_int()
-fired_ref = ctypes.byref(fired)
-OPTS = json.dumps({"max_retries": 0, "timeout": {"total_ms": 5000}})
-model = welko.openai("sk-test", "gpt-4o-mini", base_url=url + "/v1")
-
-# The armed call only keeps what welko returns; reading it waits until the count is stopped, so
-# that the interpreter's own work adds as few allocations as it can.
-def call_generate():
-    return model.generate_text('"hi"', OPTS)
-
-def call_stream():
-    return list(model.stream_text('"hi"', OPTS))
-
-class Unanswered(Exception):
-    def __init__(self, kind_name, message):
-        super().__init__(message)
-        self.kind_name = kind_name
-
-def text_of(raw):
-    if isinstance(raw, str):
-        return json.loads(raw)["text"]
-    parts = [json.loads(p) for p in raw]
-    for p in parts:
-        if "Error" in p:
-            # The stream's error part: {"Kind": "message"}.
-            (kind_name, message), = p["Error"]["error"].items()
-            raise Unanswered("stream:" + kind_name, message)
-    if not parts or "Finish" not in parts[-1]:
-        raise Unanswered("stream:no-end", "the stream ended without its Finish part, after: "
-                         + (", ".join(next(iter(p)) for p in parts) or "nothing"))
-    return "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p)
-
-def outcome(e):
-    name = e.kind_name if isinstance(e, Unanswered) else type(e).__name__
-    return {"type": name, "message": str(e)[:300]}
-
-call = call_stream if kind == "warm_stream" else call_generate
-
-# Two names for one call, so that a traceback says which of them a death or a hang was in.
-def armed():
-    return call()
-
-def follow_up():
-    return call()
-
-def one(n):
-    out = {"n": n}
-    t0 = time.monotonic()
-    arm(n)
-    try:
-        raw, err = armed(), None
-    except BaseException as e:
-        raw, err = None, e
-    out["counted"] = disarm(fired_ref)
-    out["fired"] = bool(fired.value)
-    out["elapsed"] = round(time.monotonic() - t0, 3)
-    if err is None:
-        try:
-            out["armed"] = {"type": "answer", "text": text_of(raw)}
-        except BaseException as e:
-            out["armed"] = outcome(e)
-    else:
-        out["armed"] = outcome(err)
-    out["follow"] = []
-    for _ in range(2):
-        try:
-            out["follow"].append({"type": "answer", "text": text_of(follow_up())})
-        except BaseException as e:
-            out["follow"].append(outcome(e))
-    return out
-
-def on_fresh_thread(n):
-    box = {}
-    t = threading.Thread(target=lambda: box.update(out=one(n)))
-    t.start()
-    t.join()
-    return box.get("out") or {"n": n, "lost": True}
-
-err_path = os.path.join(os.environ["FAIL_NTH_ALLOC_TMP"], f"{os.getpid()}.stderr")
-
-def in_fresh_process(n):
-    # A process of its own per N, forked from this one before it made any call: the armed call is
-    # the first of its thread and of its process, and one that dies takes only its own N along.
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(r)
-            fd = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            os.dup2(fd, 2)
-            faulthandler.enable(all_threads=True)
-            faulthandler.dump_traceback_later(watch_s, exit=True)
-            os.write(w, json.dumps(on_fresh_thread(n)).encode())
-        finally:
-            os._exit(0)
-    os.close(w)
-    data, killed = b"", False
-    # The child's own watch ends a hang; this one is for a child that the watch cannot end.
-    until = time.monotonic() + watch_s + 10
-    while True:
-        ready, _, _ = select.select([r], [], [], max(0, until - time.monotonic()))
-        if not ready:
-            os.kill(pid, signal.SIGKILL)
-            killed = True
-            break
-        chunk = os.read(r, 65536)
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    _, status = os.waitpid(pid, 0)
-    if data:
-        return json.loads(data)
-    with open(err_path, errors="replace") as f:
-        return {"n": n, "died": os.waitstatus_to_exitcode(status), "killed": killed,
-                "stderr": f.read()[-4000:]}
-
-run_one = {"new_thread": on_fresh_thread, "new_process": in_fresh_process}.get(kind, one)
-faulthandler.enable(all_threads=True)
-if kind != "new_process":
-    text_of(call())  # warm-up: the engine of this thread, its connection, the module's state
-# How many allocations the call makes when none fails (arm(0) never fires).
-print(json.dumps({"baseline": run_one(0)["counted"]}), flush=True)
-deadline = time.monotonic() + budget_s
-while time.monotonic() < deadline:
-    print(json.dumps({"begin": n}), flush=True)
-    # A forked process has its own watch: a watch thread here would be copied into it half alive,
-    # and the child's own watch would wait for it for ever.
-    if kind != "new_process":
-        faulthandler.dump_traceback_later(watch_s, exit=True)
-    out = run_one(n)
-    faulthandler.cancel_dump_traceback_later()
-    print(json.dumps(out), flush=True)
-    if "died" not in out and not out["fired"]:
-        break
-    n += step
-"""
 
 # glibc's own ends when the memory for a thread's storage cannot be had: told apart from a crash
 # of the library, since what avoids them is how welko keeps its thread-local state.
@@ -202,13 +81,48 @@ GLIBC_ENDS = {
     "cannot allocate memory for thread-local data": "glibc-tls-data",
     "failed to register TLS destructor": "glibc-tls-destructor",
 }
-# Verdicts reported (as a warning, and in the summary) without failing the test. An error that
-# does not say memory ran out (a failed allocation read as a bad URL, say) misleads its caller
-# but harms nothing else.
-# One more is tolerated, and shown all the same: glibc's abort when the first touch of the
-# library's thread-local block on a new thread finds no memory for it (a dlopen'ed library's block
-# is allocated then, and cannot be done without).
-TOLERATED = {"unclear-error", "glibc-tls-data"}
+# libcurl 7.88's own memory failures that it reports as another error, which welko cannot tell
+# from the real one (the README names both).
+LIBCURL_OWN = ("Could not resolve host", "No URL set")
+# Tolerated, and reported as a warning all the same, as the README says: glibc's abort when the
+# first touch of the library's thread-local block on a new thread finds no memory for it (a
+# dlopen'ed library's block is allocated then, and cannot be done without), and libcurl's errors
+# above.
+TOLERATED = {"glibc-tls-data", "libcurl-own-error"}
+
+
+class Row:
+    """One kind of operation: the child's kind, its N step in CI mode, the fewest allocations its
+    baseline must count (a shim that does not stand where it should would pass every N
+    vacuously), whether its allocations must include other threads', the bound on the armed
+    operation's time, and whether it is a session (which raises its failure from next_part)."""
+
+    def __init__(self, kind, ci_step=1, least=20, elsewhere=False, bound_s=TOTAL_S / 2,
+                 session=False):
+        self.kind, self.ci_step, self.least, self.elsewhere = kind, ci_step, least, elsewhere
+        self.bound_s, self.session = bound_s, session
+
+
+# CI steps: every N where a point costs milliseconds; every 3rd N of the paused stream (three 6 MB
+# streams a point), every 7th of the first call of a process (thousands of allocations, a fork a
+# point), every 8th of the transcription session (three sessions a point). Timed point by point
+# with nothing failing, the table takes about a minute in CI mode (two under AddressSanitizer) and
+# about six in full mode (nine).
+ROWS = [
+    pytest.param(Row("warm_call"), id="warm-blocking-call"),
+    pytest.param(Row("warm_stream"), id="warm-stream"),
+    pytest.param(Row("new_thread"), id="first-call-on-a-new-thread"),
+    pytest.param(Row("new_process", ci_step=7), id="first-call-of-a-process"),
+    pytest.param(Row("pause_resume", ci_step=3, least=1), id="stream-paused-and-resumed"),
+    pytest.param(Row("drop", least=1, bound_s=2.0), id="stream-dropped"),
+    pytest.param(Row("drop_by_break", least=1, bound_s=2.0), id="stream-left-by-break"),
+    pytest.param(Row("transport_call", elsewhere=True), id="call-on-the-transport-thread"),
+    pytest.param(Row("transport_stream", elsewhere=True), id="stream-on-the-transport-thread"),
+    pytest.param(Row("recording", elsewhere=True), id="call-recorded-to-a-file"),
+    pytest.param(Row("moa"), id="mixture-of-agents"),
+    pytest.param(Row("transcription", ci_step=8, elsewhere=True, session=True),
+                 id="live-transcription-session"),
+]
 
 
 def is_timeout(result):
@@ -216,41 +130,82 @@ def is_timeout(result):
 
 
 def says_memory_ran_out(result):
-    kind = result["type"]
-    if kind in ("MemoryError", "PanicException"):
-        return True
-    # A stream's error part, or a stream task that failed (OtherError), may carry it under another
-    # kind, with the cause in its text.
-    return (kind in ("APICallError", "OtherError") or kind.startswith("stream:")) and \
-        "memory" in result.get("message", "").lower()
+    return "memory" in result.get("message", "").lower()
 
 
-def verdict(record):
+def armed_verdict(armed, expect, row):
+    """The armed operation's outcome -> a fault's verdict, or None when it is sound."""
+    kind = armed["type"]
+    if kind == "answer":
+        # A stream cut short by the failure must say so: an answer missing a part is a lie.
+        return None if armed["text"] == expect else "lost-answer"
+    if kind == "stream:no-end":
+        return "lost-answer"
+    if kind.startswith("unraisable:"):
+        return "raised-in-destructor"
+    if kind.startswith("stream:"):
+        # The stream's Error part: the out-of-memory error of the request or response path, as
+        # itself or in the form in which a stream reports every failure of its transfer after its
+        # start ("stream error: API call error: out of memory: ...").
+        message = armed.get("message", "")
+        return None if (kind == "stream:APICallError" and says_memory_ran_out(armed)) or (
+            kind == "stream:InvalidResponseData" and "API call error: out of memory" in message
+        ) else "form:" + kind
+    if armed.get("after_parts", 0) > 0 and not row.session:
+        return "raised-after-first-part"
+    if kind == "MemoryError" or (kind == "APICallError" and says_memory_ran_out(armed)):
+        return None
+    if kind == "APICallError" and any(text in armed.get("message", "") for text in LIBCURL_OWN):
+        return "libcurl-own-error"
+    return "form:" + kind
+
+
+def verdict(record, row):
     """One N's record from the child -> (verdict, detail)."""
     if "died" in record:
-        return death(record["died"], record["stderr"], record["killed"])
+        return death(record["died"], record["stderr"], record["killed"], record.get("pid"))
     if record.get("lost"):
         return "lost", "the thread ended without a result"
     armed, follow = record["armed"], record["follow"]
+    detail = f"armed {armed}; then {follow}"
     if is_timeout(armed) or any(is_timeout(f) for f in follow):
-        return "timeout", f"armed {armed}; then {follow}"
-    if any(f != {"type": "answer", "text": "ok"} for f in follow):
-        return "follow-up-failed", f"armed {armed}; then {follow}"
-    if armed["type"] == "answer":
-        # A stream cut short by the failure must say so: an answer missing a part is a lie.
-        return ("held", "") if armed["text"] == "ok" else ("lost-answer", str(armed))
-    if armed["type"] == "stream:no-end":
-        return "lost-answer", armed["message"]
-    if not says_memory_ran_out(armed):
-        return "unclear-error", f"{armed['type']}: {armed['message']}"
+        return "timeout", detail
+    if any(f.get("type") != "answer" or f.get("text") != f["expect"] for f in follow):
+        return "follow-up-failed", detail
+    bad = armed_verdict(armed, record["expect"], row)
+    if bad:
+        return bad, f"{armed['type']}: {armed.get('message', armed.get('text'))}"
+    if record.get("bad_recording"):
+        return "bad-recording", str(record["bad_recording"])
+    if record["elapsed"] >= row.bound_s:
+        return "slow", f"{record['elapsed']} s: {armed}"
     return "held", ""
 
 
-def death(returncode, stderr, killed=False):
+def sanitizer_report(pid):
+    """The first lines of the report the sanitizer wrote for process `pid` (scripts/sanitize.sh
+    sends reports to files, log_path), or None."""
+    options = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":")
+                   if "=" in o)
+    if not SANITIZER or "log_path" not in options or pid is None:
+        return None
+    try:
+        with open(f"{options['log_path']}.{pid}", errors="replace") as f:
+            lines = [line.strip() for line in f.read().splitlines() if line.strip("= \n")]
+    except OSError:
+        return None
+    where = next((line for line in lines if " in welko::" in line), "")
+    return f"{lines[0] if lines else ''} {where}"
+
+
+def death(returncode, stderr, killed=False, pid=None):
     """A process that died at an N -> (verdict, detail)."""
+    report = sanitizer_report(pid)
+    if report is not None:
+        return "sanitizer report", report
     lines = stderr.strip().splitlines()
-    where = ("in a follow-up call" if "in follow_up" in stderr else
-             "in the armed call" if "in armed" in stderr else "")
+    where = ("in a follow-up" if "in follow_up" in stderr else
+             "in the armed operation" if "in armed" in stderr else "")
     detail = f"{lines[0] if lines else '(no output)'} [{where or 'exit ' + str(returncode)}]"
     for text, name in GLIBC_ENDS.items():
         if text in stderr:
@@ -267,19 +222,25 @@ def log(kind, record):
         LOG.write(json.dumps(dict(record, kind=kind)) + "\n")
 
 
-def sweep(shim, tmp, kind, step, server, reply):
-    """Runs children over N = 1, 1 + step, ... until the failure no longer fires (N past the
-    call's allocations). Returns (per-N verdicts {n: (verdict, detail)}, allocations counted by
-    the call when none fails)."""
-    env = _child_env({"LD_PRELOAD": shim, "FAIL_NTH_ALLOC_SO": shim, "FAIL_NTH_ALLOC_TMP": tmp})
-    verdicts, baseline, n = {}, None, 1
+class Sweep:
+    """What one row's sweep saw: per-N verdicts, the first baseline, the most allocations an
+    operation counted."""
+
+    def __init__(self):
+        self.verdicts, self.baseline, self.most, self.fired = {}, None, 0, 0
+
+    def limit(self):
+        return int(1.2 * self.most) + 20
+
+
+def sweep(shim_env, tmp, row, step, peer):
+    """Runs children over N = 1, 1 + step, ... until an N past the limit does not fire."""
+    env = _child_env(dict(shim_env, FAIL_NTH_ALLOC_TMP=tmp))
+    seen, n = Sweep(), 1
     while True:
-        # A long sweep keeps no record of old requests; clearing drops the default reply too.
-        server.clear()
-        server.default(reply)
         with open(os.path.join(tmp, "child.stderr"), "w+") as err:
             child = subprocess.Popen(
-                [sys.executable, "-c", CHILD, kind, server.url, str(n), str(step),
+                [sys.executable, CHILD, row.kind, peer["http"], peer["ws"], str(n), str(step),
                  str(CHILD_BUDGET_S), str(WATCH_S)],
                 stdout=subprocess.PIPE, stderr=err, text=True, env=env, cwd="/")
             # The child's own watches end a hang; this one is for a child they cannot end.
@@ -295,17 +256,23 @@ def sweep(shim, tmp, kind, step, server, reply):
                         began = record["begin"]
                         continue
                     began = None
-                    log(kind, record)
+                    log(row.kind, record)
                     if "baseline" in record:
-                        baseline = record["baseline"]
+                        if seen.baseline is None:
+                            seen.baseline = record
+                        seen.most = max(seen.most, record["baseline"])
                         continue
-                    if "died" not in record and not record["fired"]:
-                        return verdicts, baseline
-                    verdicts[record["n"]] = verdict(record)
+                    seen.verdicts[record["n"]] = verdict(record, row)
                     n = record["n"] + step
-                    faults = sum(v not in ("held", *TOLERATED) for v, _ in verdicts.values())
+                    if "died" in record:
+                        continue
+                    seen.most = max(seen.most, record["counted"])
+                    seen.fired += record["fired"]
+                    if not record["fired"] and record["n"] > seen.limit():
+                        return seen
+                    faults = sum(v not in ("held", *TOLERATED) for v, _ in seen.verdicts.values())
                     if not FULL and faults >= CI_FAULT_CAP:
-                        return verdicts, baseline
+                        return seen
                 child.wait()
             finally:
                 timer.cancel()
@@ -316,61 +283,83 @@ def sweep(shim, tmp, kind, step, server, reply):
             err.seek(0)
             stderr = err.read()
         if began is not None:
-            verdicts[began] = death(child.returncode, stderr, overdue.is_set())
-            log(kind, {"n": began, "died": child.returncode, "verdict": verdicts[began]})
+            seen.verdicts[began] = death(child.returncode, stderr, overdue.is_set(), child.pid)
+            log(row.kind, {"n": began, "died": child.returncode, "verdict": seen.verdicts[began]})
             n = began + step
+            faults = sum(v not in ("held", *TOLERATED) for v, _ in seen.verdicts.values())
+            if not FULL and faults >= CI_FAULT_CAP:
+                return seen
         elif child.returncode != 0:
             # Died before its first N: nothing armed yet, so the set-up itself is broken.
             pytest.fail(f"child exited {child.returncode} before arming:\n{stderr[-3000:]}")
 
 
 @pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    gcc = shutil.which("gcc")
-    if gcc is None:
-        pytest.skip("gcc is needed to build the failing allocator")
+def shim_env(tmp_path_factory):
+    """The environment that puts the failing allocator in front of a child's allocator."""
     out = str(tmp_path_factory.mktemp("shim") / "fail_nth_alloc.so")
-    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", out, SHIM_SOURCE], check=True)
-    return out
+    if SANITIZER == "address":
+        # In front of the sanitizer's allocator: built as C++ (the operator new family is
+        # interposed too), preloaded before the sanitizer's runtime that scripts/sanitize.sh
+        # preloads, which then must not insist on coming first.
+        compiler, flags = shutil.which("g++"), ["-x", "c++", "-DFAIL_NTH_ALLOC_SANITIZER"]
+        preload = f"{out} {os.environ.get('LD_PRELOAD', '')}".strip()
+        extra = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+    else:
+        compiler, flags, preload, extra = shutil.which("gcc"), [], out, {}
+    if compiler is None:
+        pytest.skip("gcc and g++ are needed to build the failing allocator")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", *flags, "-o", out, SHIM_SOURCE],
+                   check=True)
+    return dict(extra, LD_PRELOAD=preload, FAIL_NTH_ALLOC_SO=out)
 
 
-@pytest.fixture
-def own_server():
-    server = MockServer()
-    yield server
-    server.close()
-
-
-# (kind, default reply, N step in CI mode). The first call of a process has thousands of
-# allocations, each N a process of its own: CI tries every Kth.
-ROWS = [
-    pytest.param("warm_call", chat_completion("ok"), 1, id="warm-blocking-call"),
-    pytest.param("warm_stream", sse_response(text_stream_events(["o", "k"])), 1, id="warm-stream"),
-    pytest.param("new_thread", chat_completion("ok"), 1, id="first-call-on-a-new-thread"),
-    pytest.param("new_process", chat_completion("ok"), 7, id="first-call-of-a-process"),
-]
+@pytest.fixture(scope="module")
+def peer():
+    proc = subprocess.Popen([sys.executable, PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    first = proc.stdout.readline().split()
+    assert first[:1] == ["PORT"] and first[2:3] == ["WS"], first
+    yield {"http": f"http://127.0.0.1:{first[1]}", "ws": f"http://127.0.0.1:{first[3]}"}
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 # Guards, each seen at N of its own: the next call crashing (SIGSEGV, SIGFPE) after a failed
-# allocation just after a transfer joined the thread's multi handle; a warm call waiting its whole
-# total time-out, or past it, after a failure inside a libcurl callback; glibc ending the process
-# for a thread's storage; a stream ending without its text, its error or its end; a failed shared
-# client set-up failing every later call of the process.
-@pytest.mark.parametrize("kind,reply,ci_step", ROWS)
-def test_a_failed_allocation_fails_only_its_own_call(shim, own_server, tmp_path, kind, reply,
-                                                     ci_step):
+# allocation just after a transfer joined the thread's multi handle, or inside a resume that left
+# libcurl's books torn; a warm call waiting its whole total time-out, or past it, after a failure
+# inside a libcurl callback; a resumed stream that stalls until its total time-out, or waits on
+# itself; glibc ending the process for a thread's storage; a stream ending without its text, its
+# error or its end; a failed shared client set-up failing every later call of the process; a drop
+# that waits out its drain limit; bad_alloc out of a stream's drop, the recorder's thread, the
+# mixture's join or a session's handlers on the pool (std::terminate); a half-made session's
+# destructor on a null lock; a session that ends with neither its end nor an error; a call after a
+# failed one on the transport thread crashing in a completion of the failed call's; a failure that
+# reaches the caller as PanicException or OtherError, or raised from a stream that had begun.
+@pytest.mark.parametrize("row", ROWS)
+def test_a_failed_allocation_fails_only_its_own_call(shim_env, peer, tmp_path, row):
     started = time.monotonic()
-    verdicts, baseline = sweep(shim, str(tmp_path), kind, 1 if FULL else ci_step, own_server,
-                               reply)
-    # A shim that does not stand in front of the allocator would pass every N vacuously.
-    assert baseline and baseline >= 20, f"the call counted {baseline} allocations"
+    seen = sweep(shim_env, str(tmp_path), row, 1 if FULL else row.ci_step, peer)
+    base = seen.baseline
+    assert base is not None, "no child got as far as its baseline"
+    # A shim that does not stand where it should would pass every N vacuously.
+    assert base["baseline"] >= row.least, f"the operation counted {base['baseline']} allocations"
+    if row.kind == "pause_resume":
+        assert base["pauses"] > 0, "the stream was never paused and resumed"
+    if row.elsewhere:
+        assert base["elsewhere"] > 0, "no allocation of another thread was counted"
     by_verdict = {}
-    for n, (v, detail) in sorted(verdicts.items()):
+    for n, (v, detail) in sorted(seen.verdicts.items()):
         by_verdict.setdefault(v, []).append((n, detail))
-    summary = (f"{kind}: {len(verdicts)} Ns tried of ~{baseline} allocations in "
-               f"{time.monotonic() - started:.0f} s: "
+    summary = (f"{row.kind}: {len(seen.verdicts)} Ns tried ({seen.fired} fired) of "
+               f"~{base['baseline']} allocations in {time.monotonic() - started:.0f} s: "
                + ", ".join(f"{v} {len(items)}" for v, items in sorted(by_verdict.items())))
     print(summary)
+    log(row.kind, {"summary": summary})
 
     def report(verdict_names):
         return "\n".join(f"{v} at N={[n for n, _ in by_verdict[v]]}\n  first: "
@@ -379,6 +368,6 @@ def test_a_failed_allocation_fails_only_its_own_call(shim, own_server, tmp_path,
 
     tolerated = TOLERATED & by_verdict.keys()
     if tolerated:
-        warnings.warn(f"{kind}: {report(tolerated)}")
+        warnings.warn(f"{row.kind}: {report(tolerated)}")
     faults = by_verdict.keys() - TOLERATED - {"held"}
     assert not faults, f"{summary}\n{report(faults)}"

@@ -1,0 +1,537 @@
+"""One child interpreter of the allocation-failure sweep (tests/python/test_allocation_failure.py),
+run with tests/support/fail_nth_alloc.c preloaded. For N = n, n + step, ... it arms the failing
+allocator, makes one armed operation of its kind, stops the count, then makes the kind's two
+follow-ups, and prints one JSON line per N:
+
+    {"begin": n}                                      before the armed operation
+    {"n", "counted", "fired", "elapsed", "armed", "follow", ...}   after the follow-ups
+
+Before the first N it prints the baseline, the same operation counted with no failure:
+{"baseline": counted, "elsewhere": ..., "pauses": ...}. It goes on until its time budget is spent;
+the test reads the lines, decides where the sweep ends and kills it. A death or a hang (its
+faulthandler watch ends it, with the tracebacks on standard error) is the test's to note.
+
+    python3 alloc_sweep_child.py KIND HTTP_URL WS_URL N STEP BUDGET_S WATCH_S
+
+An outcome is {"type": "answer", "text": ...} for an operation that answered, else the exception's
+class name or, for a stream's Error part, "stream:<kind>" (with "message", and "after_parts": how
+many parts were handed out first); "stream:no-end" for a stream that ended with neither its Finish
+nor an Error part, "unraisable:<class>" for an exception that a destructor could only print.
+"""
+
+import ctypes
+import faulthandler
+import json
+import os
+import select
+import signal
+import sys
+import threading
+import time
+import warnings
+
+import welko
+
+from alloc_sweep_server import BIG_MARK, HOLD_MARK, HOLD_REST_MS, TRANSCRIPT, big_stream_text
+
+KIND, URL, WS_URL = sys.argv[1:4]
+N, STEP, BUDGET_S, WATCH_S = map(int, sys.argv[4:8])
+
+THREAD, PROCESS, PAUSE = 0, 1, 2  # the shim's counting scopes
+TOTAL_MS = 5000
+
+shim = ctypes.CDLL(os.environ["FAIL_NTH_ALLOC_SO"])
+shim.fail_nth_alloc_arm_in.argtypes, shim.fail_nth_alloc_arm_in.restype = [
+    ctypes.c_int, ctypes.c_long], None
+shim.fail_nth_alloc_disarm.argtypes = [ctypes.POINTER(ctypes.c_int)]
+for name in ("fail_nth_alloc_disarm", "fail_nth_alloc_counted_elsewhere", "fail_nth_alloc_pauses",
+             "fail_nth_alloc_multi_refused"):
+    getattr(shim, name).restype = ctypes.c_long
+shim.fail_nth_alloc_refuse_multi.argtypes, shim.fail_nth_alloc_refuse_multi.restype = [
+    ctypes.c_int], None
+# libcurl is loaded now (by the import): its functions are looked up here, outside any count.
+if not shim.fail_nth_alloc_bind():
+    sys.exit("fail_nth_alloc: libcurl's curl_easy_pause / curl_multi_init not found")
+fired = ctypes.c_int()
+fired_ref = ctypes.byref(fired)
+
+OPTS = json.dumps({"max_retries": 0, "timeout": {"total_ms": TOTAL_MS}})
+HI = '"hi"'
+model = welko.openai("sk-test", "gpt-4o-mini", base_url=URL + "/v1")
+
+
+# --- reading what an operation gave ---------------------------------------------------------------
+
+def drain(it):
+    """Every part of a stream, and the exception that ended it (None when it ended)."""
+    parts = []
+    try:
+        for p in it:
+            parts.append(p)
+    except BaseException as e:
+        return parts, e
+    return parts, None
+
+
+def raised(e, after_parts=0):
+    return {"type": type(e).__name__, "message": str(e)[:300], "after_parts": after_parts}
+
+
+def stream_outcome(raw):
+    parts, err = raw
+    parts = [json.loads(p) for p in parts]
+    for i, p in enumerate(parts):
+        if "Error" in p:
+            # The error part: {"Kind": message or an object with the message}.
+            (kind_name, value), = p["Error"]["error"].items()
+            message = value if isinstance(value, str) else json.dumps(value)
+            return {"type": "stream:" + kind_name, "message": message[:300], "after_parts": i}
+    if err is not None:
+        return raised(err, len(parts))
+    if not parts or "Finish" not in parts[-1]:
+        return {"type": "stream:no-end", "after_parts": len(parts),
+                "message": "the stream ended without its Finish part, after: "
+                + (", ".join(next(iter(p)) for p in parts[-5:]) or "nothing")}
+    return {"type": "answer", "text": "".join(p["TextDelta"]["delta"] for p in parts
+                                              if "TextDelta" in p)}
+
+
+def call_outcome(raw):
+    return {"type": "answer", "text": json.loads(raw)["text"]}
+
+
+def session_outcome(raw):
+    parts, err, refused = raw
+    parts = [json.loads(p) for p in parts]
+    if err is not None:
+        return raised(err, len(parts))
+    finals = [p for p in parts if "Finish" in p]
+    if not finals:
+        return {"type": "stream:no-end", "after_parts": len(parts),
+                "message": "the session ended without its Finish part or an error, after: "
+                + (", ".join(next(iter(p)) for p in parts) or "nothing")
+                + (f" (its audio refused: {refused})" if refused else "")}
+    return {"type": "answer", "text": finals[-1]["Finish"]["text"]}
+
+
+# --- the kinds ------------------------------------------------------------------------------------
+# Each: `scope`; `run(arm)`, the armed operation, which calls arm() where its count starts and
+# returns what welko gave; `outcome(raw)`, read once the count is stopped; `expect`, the text of
+# a whole answer; `follow_ups`, two operations whose outcomes must be whole answers.
+
+def plain_call():
+    return call_outcome(model.generate_text(HI, OPTS))
+
+
+def plain_stream():
+    return stream_outcome(drain(model.stream_text(HI, OPTS)))
+
+
+class WarmCall:
+    scope, expect = THREAD, "ok"
+    follow_ups = ((plain_call, "ok"), (plain_call, "ok"))
+    outcome = staticmethod(call_outcome)
+
+    def run(self, arm):
+        arm()
+        return model.generate_text(HI, OPTS)
+
+
+class WarmStream:
+    scope, expect = THREAD, "ok"
+    follow_ups = ((plain_stream, "ok"), (plain_stream, "ok"))
+    outcome = staticmethod(stream_outcome)
+
+    def run(self, arm):
+        arm()
+        return drain(model.stream_text(HI, OPTS))
+
+
+BIG_PROMPT = json.dumps(BIG_MARK)
+BIG_TEXT = big_stream_text() if KIND == "pause_resume" else None
+
+
+def whole_big_text(out):
+    # A 6 MB text stays out of the records: "whole", or how much of it came.
+    if out["type"] == "answer":
+        got = out["text"]
+        out["text"] = "whole" if got == BIG_TEXT else f"{len(got)} of {len(BIG_TEXT)} characters"
+    return out
+
+
+def big_stream():
+    return whole_big_text(stream_outcome(drain(model.stream_text(BIG_PROMPT, OPTS))))
+
+
+class PauseResume:
+    """A stream of about 6 MB, read as fast as it comes: the transfer pauses when its buffer is
+    full and is resumed as it drains. Only allocations inside curl_easy_pause count."""
+    scope, expect = PAUSE, "whole"
+    follow_ups = ((big_stream, "whole"), (plain_stream, "ok"))
+
+    def run(self, arm):
+        arm()
+        return drain(model.stream_text(BIG_PROMPT, OPTS))
+
+    @staticmethod
+    def outcome(raw):
+        return whole_big_text(stream_outcome(raw))
+
+
+HOLD_PROMPT = json.dumps(HOLD_MARK)
+# Well past the moment the held stream's rest arrives.
+SETTLE_S = 3 * HOLD_REST_MS / 1000
+
+
+class Drop:
+    """A stream whose server holds it open, dropped by `del` after its first part, once the rest
+    of what the server sent has arrived unread (a drop then runs the stream's socket handlers): the
+    count covers the drop alone. Each N in a process of its own (forked), whose first stream it
+    is: what a drop meets depends on what the thread's earlier streams left, and a fresh process
+    meets the same at every N."""
+    scope, expect = THREAD, "dropped"
+    fresh_process = True
+    follow_ups = ((plain_stream, "ok"), (plain_call, "ok"))
+
+    def run(self, arm):
+        box = [iter(model.stream_text(HOLD_PROMPT, OPTS))]
+        next(box[0])
+        time.sleep(SETTLE_S)
+        arm()
+        box.clear()  # the last reference: the iterator is dropped here
+        return None
+
+    @staticmethod
+    def outcome(raw):
+        return {"type": "answer", "text": "dropped"}
+
+
+class DropByBreak(Drop):
+    """As Drop, the stream left by a `break` out of the loop that reads it, on the warm thread
+    (whose earlier streams left their engines and connections for the next)."""
+    fresh_process = False
+    follow_ups = ((plain_call, "ok"), (plain_stream, "ok"))
+
+    def run(self, arm):
+        for _ in model.stream_text(HOLD_PROMPT, OPTS):
+            time.sleep(SETTLE_S)
+            arm()
+            break
+        return None
+
+
+class TransportCall:
+    """A call on a thread that has no multi handle of its own (curl_multi_init refused): its
+    transfer goes to the transport thread's engine. Every thread counts."""
+    scope, expect = PROCESS, "ok"
+    follow_ups = ((plain_call, "ok"), (plain_call, "ok"))
+    outcome = staticmethod(call_outcome)
+    on_own_thread = True
+
+    def run(self, arm):
+        arm()
+        return model.generate_text(HI, OPTS)
+
+
+class TransportStream(TransportCall):
+    follow_ups = ((plain_stream, "ok"), (plain_stream, "ok"))
+    outcome = staticmethod(stream_outcome)
+
+    def run(self, arm):
+        arm()
+        return drain(model.stream_text(HI, OPTS))
+
+
+class Recording:
+    """A warm call with file recording on; the count runs until the recorder's thread has
+    written the call (recording_flush), on every thread. A record lost for lack of memory may be
+    reported by the RuntimeWarning that reports lost records; every line written must read as
+    JSON."""
+    scope, expect = PROCESS, "ok"
+    follow_ups = ((plain_call, "ok"), (plain_call, "ok"))
+    outcome = staticmethod(call_outcome)
+
+    def __init__(self):
+        self.dir = os.path.join(os.environ["FAIL_NTH_ALLOC_TMP"], f"rec-{os.getpid()}")
+        welko.init_recording(self.dir)
+        self.read_to = {}
+
+    def run(self, arm):
+        arm()
+        try:
+            return model.generate_text(HI, OPTS)
+        finally:
+            welko.recording_flush()
+
+    def check(self, out):
+        """After the follow-ups: the lines written since the last check, each JSON."""
+        welko.recording_flush()
+        bad, lines = [], 0
+        for name in sorted(os.listdir(self.dir)):
+            path = os.path.join(self.dir, name)
+            with open(path, "rb") as f:
+                f.seek(self.read_to.get(path, 0))
+                new = f.read()
+            end = new.rfind(b"\n") + 1  # a line still being written is read next time
+            self.read_to[path] = self.read_to.get(path, 0) + end
+            for line in new[:end].splitlines():
+                lines += 1
+                try:
+                    json.loads(line)
+                except ValueError as e:
+                    bad.append(f"{name}: {e}: {line[:120]!r}")
+        out["recorded_lines"] = lines
+        if bad:
+            out["bad_recording"] = bad[:3]
+
+
+class Moa:
+    scope, expect = THREAD, "ok"
+    outcome = staticmethod(call_outcome)
+
+    def __init__(self):
+        self.moa = welko.moa([model, model], model)
+        self.follow_ups = ((self.call, "ok"), (self.call, "ok"))
+
+    def call(self):
+        return call_outcome(self.moa.generate_text(HI, OPTS))
+
+    def run(self, arm):
+        arm()
+        return self.moa.generate_text(HI, OPTS)
+
+
+class Transcription:
+    """A live transcription session (start, two audio pushes, the end of input, every part, close)
+    against the peer's WebSocket server; every thread counts (the session runs on the pool)."""
+    scope, expect = PROCESS, TRANSCRIPT
+    outcome = staticmethod(session_outcome)
+    SESSION_OPTS = json.dumps({"timeout": {"total_ms": TOTAL_MS}})
+
+    def __init__(self):
+        self.model = welko.openai_transcription("sk-test", "gpt-realtime-whisper",
+                                                base_url=WS_URL + "/v1")
+        self.follow_ups = ((self.session, TRANSCRIPT), (self.session, TRANSCRIPT))
+
+    def session(self):
+        return session_outcome(self.run(lambda: None))
+
+    def run(self, arm):
+        arm()
+        s = welko.start_transcription_session(self.model, self.SESSION_OPTS)
+        refused = None
+        try:
+            s.push_audio(b"\x00\x01" * 240)
+            s.push_audio(b"\x02\x03" * 240)
+            s.input_done()
+        except welko.OtherError as e:
+            # A session that has already ended refuses audio; its own error comes from next_part.
+            if str(e) not in ("session ended", "audio input already finished"):
+                raise
+            refused = str(e)
+        parts, err = [], None
+        try:
+            # Past the session's total time-out: a session that never ends shows as that time-out.
+            while (p := s.next_part(2 * TOTAL_MS)) is not None:
+                parts.append(p)
+        except BaseException as e:
+            err = e
+        s.close()
+        del s
+        return parts, err, refused
+
+
+class NewThread(WarmCall):
+    fresh_thread = True
+
+
+class NewProcess(WarmCall):
+    fresh_process = True
+
+
+KINDS = {
+    "warm_call": WarmCall, "warm_stream": WarmStream, "new_thread": NewThread,
+    "new_process": NewProcess, "pause_resume": PauseResume, "drop": Drop,
+    "drop_by_break": DropByBreak, "transport_call": TransportCall,
+    "transport_stream": TransportStream, "recording": Recording, "moa": Moa,
+    "transcription": Transcription,
+}
+
+
+# --- one N ----------------------------------------------------------------------------------------
+
+def guarded(op):
+    try:
+        return op()
+    except BaseException as e:
+        return raised(e)
+
+
+def armed(kind, n, out):
+    """Runs the armed operation. A name of its own, so that a traceback says a death or a hang was
+    in it."""
+    def arm():
+        out["t0"] = time.monotonic()
+        shim.fail_nth_alloc_arm_in(kind.scope, n)
+    return kind.run(arm)
+
+
+def follow_up(op_and_expect):
+    op, expect = op_and_expect
+    return dict(guarded(op), expect=expect)
+
+
+def one(kind, n):
+    out = {"n": n, "expect": kind.expect}
+    started = time.monotonic()
+    unraisable = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: unraisable.append(type(u.exc_value).__name__)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            raw, err = armed(kind, n, out), None
+        except BaseException as e:
+            raw, err = None, e
+        out["counted"] = shim.fail_nth_alloc_disarm(fired_ref)
+        out["elapsed"] = round(time.monotonic() - out.pop("t0", time.monotonic()), 3)
+        out["fired"] = bool(fired.value)
+        out["elsewhere"] = shim.fail_nth_alloc_counted_elsewhere()
+        out["pauses"] = shim.fail_nth_alloc_pauses()
+        sys.unraisablehook = old_hook
+        if err is not None:
+            out["armed"] = raised(err)
+        else:
+            try:
+                out["armed"] = kind.outcome(raw)
+            except BaseException as e:
+                out["armed"] = raised(e)
+        if unraisable:
+            out["armed"] = {"type": "unraisable:" + unraisable[0],
+                            "message": "an exception out of a destructor, printed and lost"}
+        out["follow"] = [follow_up(op) for op in kind.follow_ups]
+        if hasattr(kind, "check"):
+            kind.check(out)
+    out["took"] = round(time.monotonic() - started, 3)
+    lost = [str(w.message) for w in seen if issubclass(w.category, RuntimeWarning)]
+    if lost:
+        out["warnings"] = lost[:2]
+    return out
+
+
+def on_fresh_thread(kind, n):
+    box = {}
+    t = threading.Thread(target=lambda: box.update(out=one(kind, n)))
+    t.start()
+    t.join()
+    return box.get("out") or {"n": n, "lost": True}
+
+
+ERR_PATH = os.path.join(os.environ["FAIL_NTH_ALLOC_TMP"], f"{os.getpid()}.stderr")
+
+
+def in_fresh_process(kind, n):
+    # A process of its own per N, forked from this one: a forked child leaves the parent's
+    # engines, contexts and connections alone and makes its own, so the armed operation meets
+    # what a process's first one does (for the first call of a process, this one has made none),
+    # and one that dies takes only its own N along.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            fd = os.open(ERR_PATH, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(fd, 2)
+            faulthandler.enable(all_threads=True)
+            faulthandler.dump_traceback_later(WATCH_S, exit=True)
+            os.write(w, json.dumps(on_fresh_thread(kind, n)).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    data, killed = b"", False
+    # The child's own watch ends a hang; this one is for a child that the watch cannot end.
+    until = time.monotonic() + WATCH_S + 10
+    while True:
+        ready, _, _ = select.select([r], [], [], max(0, until - time.monotonic()))
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+            killed = True
+            break
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        data += chunk
+    os.close(r)
+    _, status = os.waitpid(pid, 0)
+    if data:
+        return json.loads(data)
+    with open(ERR_PATH, errors="replace") as f:
+        return {"n": n, "died": os.waitstatus_to_exitcode(status), "killed": killed, "pid": pid,
+                "stderr": f.read()[-4000:]}
+
+
+def emit(record):
+    print(json.dumps(record), flush=True)
+
+
+def main():
+    kind = KINDS[KIND]()
+    run_one = in_fresh_process if getattr(kind, "fresh_process", False) else (
+        on_fresh_thread if getattr(kind, "fresh_thread", False) else one)
+    if getattr(kind, "on_own_thread", False):
+        # From here on this thread has no multi handle: each of its transfers goes to the
+        # transport thread's engine (the refusal stands for the follow-ups too).
+        shim.fail_nth_alloc_refuse_multi(1)
+    if KIND != "new_process":
+        # Warm-up: the engine of this thread, its connection, the module's state.
+        warm = [dict(guarded(lambda: kind.outcome(kind.run(lambda: None))), expect=kind.expect)]
+        warm += [follow_up(op) for op in kind.follow_ups]
+        if any(w.get("text") != w["expect"] for w in warm):
+            sys.exit(f"warm-up failed: {warm}")
+    if getattr(kind, "on_own_thread", False) and shim.fail_nth_alloc_multi_refused() == 0:
+        sys.exit("the thread's transfers did not go to the transport thread's engine")
+    base = run_one(kind, 0)
+    if "died" in base or base.get("lost"):
+        sys.exit(f"the baseline did not finish: {base}")
+    emit({"baseline": base["counted"], "elsewhere": base.get("elsewhere", 0),
+          "pauses": base.get("pauses", 0), "outcome": base.get("armed")})
+    deadline = time.monotonic() + BUDGET_S
+    n = N
+    while time.monotonic() < deadline:
+        emit({"begin": n})
+        # A forked process has its own watch: a watch thread here would be copied into it half
+        # alive, and the child's own watch would wait for it for ever.
+        if run_one is not in_fresh_process:
+            faulthandler.dump_traceback_later(WATCH_S, exit=True)
+        out = run_one(kind, n)
+        faulthandler.cancel_dump_traceback_later()
+        emit(out)
+        n += STEP
+
+
+def on_worker_thread():
+    # main() on a thread of its own; its exit becomes the process's (sys.exit in a thread ends
+    # only that thread). A call of this thread first builds the transport thread's engine, which
+    # the worker's transfers then go to.
+    first = guarded(plain_call)
+    if first != {"type": "answer", "text": "ok"}:
+        sys.exit(f"the first call failed: {first}")
+    ended = {}
+
+    def body():
+        try:
+            main()
+        except SystemExit as e:
+            ended["code"] = e.code
+    worker = threading.Thread(target=body)
+    worker.start()
+    worker.join()
+    if "code" in ended:
+        sys.exit(ended["code"])
+
+
+faulthandler.enable(all_threads=True)
+if getattr(KINDS[KIND], "on_own_thread", False):
+    on_worker_thread()
+else:
+    main()
