@@ -1,20 +1,29 @@
 #pragma once
-// Entry wrappers: every Python-callable function and method runs its body through one of these.
-// Library code does not throw; a C++ exception reaching here (bad_alloc, a bug) is a panic and is
-// raised as the module's panic exception (a BaseException), so the process does not stop.
+// Entry wrappers: every Python-callable function and method runs its body through one of these,
+// so that no C++ exception crosses into the interpreter. Library code does not throw; what still
+// reaches here is raised:
+// - std::bad_alloc (memory ran out where no error value could say so) as Python's own
+//   MemoryError, which a host's `except Exception` catches, as it catches the interpreter's own
+//   failures to allocate;
+// - anything else (a bug) as the module's panic exception (a BaseException).
+// The process does not stop either way, and the library stays usable.
 
 #include <Python.h>
 
 #include <exception>
+#include <new>
 
 #include "python/exceptions.hpp"
 
 namespace welko::python {
 
-template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
-PyObject* entry_kw(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+// Raises the exception for a C++ exception that reached an entry point (the one being handled).
+// Returns nullptr.
+inline PyObject* raise_escaped_exception() noexcept {
   try {
-    return Body(self, args, kwargs);
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
     return raise_panic(e.what());
   } catch (...) {
@@ -22,14 +31,21 @@ PyObject* entry_kw(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   }
 }
 
+template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
+PyObject* entry_kw(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    return Body(self, args, kwargs);
+  } catch (...) {
+    return raise_escaped_exception();
+  }
+}
+
 template <PyObject* (*Body)(PyObject*)>
 PyObject* entry_self(PyObject* self) noexcept {
   try {
     return Body(self);
-  } catch (const std::exception& e) {
-    return raise_panic(e.what());
   } catch (...) {
-    return raise_panic("unknown panic");
+    return raise_escaped_exception();
   }
 }
 

@@ -15,6 +15,10 @@ struct ClassInfo {
 };
 
 // Index 0 is the base; index 1 + kind is the class of that kind. Kept in ErrorKind order.
+// Memory that runs out reaches the caller in two forms only: APICallError with an "out of
+// memory: ..." text where a call's request or response ran out (core/out_of_memory.hpp), and
+// Python's own MemoryError anywhere else (python/entry.hpp). After a stream's first part it is
+// neither, but the stream's Error part.
 constexpr ClassInfo kClasses[1 + core::kErrorKindCount] = {
     {"welko.WelkoError", "Engine or binding failure"},
     {"welko.APICallError", "API call failure"},

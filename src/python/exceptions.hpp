@@ -30,7 +30,9 @@ PyObject* to_py_err(const core::CoreError& error);
 PyObject* raise_core_error(const core::CoreError& error);
 
 // Raises the panic exception (a BaseException subclass, never caught by `except Exception`)
-// carrying `message`: an internal invariant failed, the interpreter and the library stay usable.
+// carrying `message`: an internal invariant failed (or the interpreter could not create one of
+// the module's objects), the interpreter and the library stay usable. Never for memory that ran
+// out in the library: that is an APICallError or MemoryError (see exceptions.cpp).
 PyObject* raise_panic(std::string_view message);
 
 }  // namespace welko::python

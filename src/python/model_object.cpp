@@ -15,10 +15,12 @@
 #include "engine/openai_output/openai_output.hpp"
 #include "engine/trace/trace_store.hpp"
 #include "python/arg_binder.hpp"
+#include "python/driven_stream_receiver.hpp"
 #include "python/entry.hpp"
 #include "python/exceptions.hpp"
 #include "python/json_args.hpp"
 #include "python/model_trace_methods.hpp"
+#include "python/py_ref.hpp"
 #include "python/runtime_waits.hpp"
 #include "python/spliced_str.hpp"
 #include "python/stream_iterator.hpp"
@@ -154,116 +156,6 @@ PyObject* generate_text_as_openai(PyObject* self, PyObject* args, PyObject* kwar
       });
 }
 
-// The receiving end of a stream channel whose producer runs on the consumer's thread: a wait for
-// an item runs the producer (core::DrivenProducer) until one is there, so a stream costs one thread
-// wake-up per event and nothing is read while nobody asks. Dropping it cancels the call: the
-// closed channel refuses the producer's next send, and the cancelled producer is run until it has
-// unwound (its connection closed).
-class DrivenStreamReceiver final : public StreamReceiver {
- public:
-  explicit DrivenStreamReceiver(core::ChannelReceiver<engine::StreamItem> rx)
-      : rx_(std::move(rx)) {}
-  ~DrivenStreamReceiver() override {
-    rx_.close();
-    producer_.reset();
-  }
-  std::optional<StreamItem> recv_blocking_for(std::chrono::nanoseconds timeout,
-                                              bool& timed_out) override {
-    timed_out = false;
-    recycle_spent();
-    if (auto ready = try_recv()) return std::move(*ready);
-    if (!producer_ || stalled_) return std::nullopt;
-    std::optional<std::optional<StreamItem>> got;
-    const bool settled = producer_->drive_until(
-        [&] {
-          got = try_recv();
-          return got.has_value();
-        },
-        core::DrivenProducer::Clock::now() +
-            std::chrono::duration_cast<core::DrivenProducer::Clock::duration>(timeout));
-    if (got) return std::move(*got);
-    if (!settled) {
-      timed_out = true;
-      return std::nullopt;
-    }
-    if (auto ready = try_recv()) return std::move(*ready);
-    // The producer can run no further yet left its channel open: report it once, then end.
-    stalled_ = true;
-    return StreamItem(core::CoreError::other("stream producer stopped before the stream ended"));
-  }
-  void cancel() override {
-    rx_.close();
-    drop_batches();
-    ended_ = true;
-    if (producer_) producer_->cancel_and_drain();
-  }
-  // Items are taken from the channel all at once and handed out from here: the iterator's step,
-  // which holds the interpreter lock, then costs no lock of the channel's for most items.
-  std::optional<std::optional<StreamItem>> try_recv() override {
-    refill();
-    if (next_ < taken_.size()) {
-      return std::optional<std::optional<StreamItem>>(std::move(taken_[next_++]));
-    }
-    if (!ended_) return std::nullopt;
-    return the_end();
-  }
-  const std::string* peek_text() override {
-    refill();
-    if (next_ == taken_.size() || !taken_[next_].ok()) return nullptr;
-    return &taken_[next_].value();
-  }
-  void consume_text() override {
-    // A buffer too large for the pool is freed now, as it would be when given back: a batch set
-    // aside then holds at most kRecycledItemBuffers small buffers until the next wait.
-    std::string& text = taken_[next_++].value();
-    if (text.capacity() > engine::kRecycledItemBufferBytes) std::string().swap(text);
-  }
-  void set_producer(std::unique_ptr<core::DrivenProducer> p) { producer_ = std::move(p); }
-
- private:
-  // The end of the stream: the producer, whose task has let go of the channel, is released at
-  // once with its context and transfer engine (their descriptors), not when the iterator goes; so
-  // are the buffers of the last items.
-  std::optional<std::optional<StreamItem>> the_end() {
-    producer_.reset();
-    drop_batches();
-    return std::optional<std::optional<StreamItem>>(std::in_place);
-  }
-  void drop_batches() {
-    taken_.clear();
-    spent_.clear();
-    next_ = 0;
-  }
-
-  // Takes the channel's items once those taken before are all handed out. Those are set aside
-  // whole, their texts still in their buffers, and given back to the producer's pool by the next
-  // wait (recycle_spent), where the interpreter lock is released; a second batch that comes before
-  // any wait gives back the first here.
-  void refill() {
-    if (next_ != taken_.size() || ended_) return;
-    if (!taken_.empty()) {
-      if (!spent_.empty()) recycle_spent();
-      taken_.swap(spent_);  // taken_ gets spent_'s emptied storage
-    }
-    next_ = 0;
-    ended_ = rx_.try_receive_all(taken_);
-  }
-  void recycle_spent() {
-    for (StreamItem& item : spent_) {
-      if (item.ok()) engine::recycle_item_buffer(std::move(item.value()));
-    }
-    spent_.clear();  // keeps its storage for the next batch
-  }
-
-  core::ChannelReceiver<engine::StreamItem> rx_;
-  std::vector<StreamItem> taken_;  // taken from the channel; handed out from next_ on
-  std::vector<StreamItem> spent_;  // a batch handed out, its buffers not yet given back
-  std::size_t next_ = 0;
-  bool ended_ = false;  // the end follows what is in taken_
-  std::unique_ptr<core::DrivenProducer> producer_;
-  bool stalled_ = false;
-};
-
 // A stream option flag from provider_options.openai.stream_options: the member's value when it is
 // a JSON boolean, true otherwise.
 bool openai_stream_flag(const core::GenerateTextOptions& options, std::string_view name) {
@@ -292,20 +184,23 @@ PyObject* start_stream(const char* display, PyObject* self, PyObject* args, PyOb
     include_reasoning = openai_stream_flag(call.options, "include_reasoning");
   }
   auto [tx, rx] = engine::make_stream_channel();
-  auto receiver = std::make_unique<DrivenStreamReceiver>(std::move(rx));
-  DrivenStreamReceiver* receiver_ptr = receiver.get();
-  PyObject* it = new_stream_iterator_object(std::move(receiver));
-  if (it == nullptr) return nullptr;  // the receiver is gone: nothing was started
   std::shared_ptr<const core::LanguageModel> model = m->fields.inner_model;
+  auto receiver = std::make_unique<DrivenStreamReceiver>(
+      std::move(rx), openai_form ? engine::StreamForm::OpenAiChunks : engine::StreamForm::Parts,
+      openai_form ? model : nullptr);
+  DrivenStreamReceiver* receiver_ptr = receiver.get();
+  PyRef it = PyRef::steal(new_stream_iterator_object(std::move(receiver)));
+  if (!it) return nullptr;  // the receiver is gone: nothing was started
   // The iterator cannot be released before this returns (the interpreter lock is held), so
-  // receiver_ptr stays valid here.
+  // receiver_ptr stays valid here. Should the task or its producer find no memory (bad_alloc, a
+  // MemoryError at the entry point), the iterator goes with `it`, and the call with it.
   receiver_ptr->set_producer(core::DrivenProducer::start(
       openai_form ? engine::stream_openai_chunks_task(std::move(model), std::move(call.prompt),
                                                       std::move(call.options), std::move(tx),
                                                       include_usage, include_reasoning)
                   : engine::stream_parts_task(std::move(model), std::move(call.prompt),
                                               std::move(call.options), std::move(tx))));
-  return it;
+  return it.release();
 }
 
 PyObject* stream_text(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -57,7 +57,8 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<core::Result<T>
 // caller, so the call costs no hand-off to another thread. Call with the interpreter lock. The
 // result goes through a void coroutine because co_spawn wants a default-constructible result
 // type, which Result<T> is not. An exception escaping the work (a bug or bad_alloc) is rethrown
-// here, where the entry point turns it into the panic exception.
+// here, where the entry point turns it into Python's MemoryError (bad_alloc) or the panic
+// exception (entry.hpp).
 template <class T>
 core::Result<T> block_on_with_gil(boost::asio::awaitable<core::Result<T>> work) {
   std::optional<boost::asio::io_context> fresh;

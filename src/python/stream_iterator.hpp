@@ -24,7 +24,9 @@ namespace welko::python {
 // One item of a stream channel: a JSON text or an error.
 using StreamItem = core::Result<std::string>;
 
-// The receiving end as the iterator sees it.
+// The receiving end as the iterator sees it. An error item comes only before the first text: a
+// stream raises only before its first part, and after it a failure ends the stream in the
+// stream's own form (an Error part, an "[error] ..." chunk), as texts.
 class StreamReceiver {
  public:
   // Destroying the receiver closes the channel: later sends are refused and the producer stops.

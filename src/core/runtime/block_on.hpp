@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
+#include "core/out_of_memory.hpp"
 #include "core/result.hpp"
 #include "core/runtime/fork_guard.hpp"
 #include "core/runtime/thread_owned.hpp"
@@ -101,11 +103,11 @@ inline void discard_blocking_call_context(boost::asio::io_context& ctx,
     kept->ctx.reset();
 }
 
-// The result a call leaves when its coroutine was destroyed without finishing (only possible when
-// its context was torn down under it): an error, never an empty result.
-inline CoreError unfinished_call_error() {
-  return CoreError::other("internal error: the call ended without a result");
-}
+// The result a call leaves when its coroutine was destroyed without finishing: an error, never an
+// empty result. A coroutine is destroyed so only with the completion that was to resume it, and a
+// completion is dropped only when it could not be posted for lack of memory (the transport's
+// last resort), so this is the out-of-memory error of the response.
+inline CoreError unfinished_call_error() noexcept { return out_of_memory_error(); }
 
 template <class T>
 Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
@@ -122,6 +124,8 @@ Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
     // Library code does not throw; this is a bug surfacing (or bad_alloc). Keep the process alive.
     try {
       std::rethrow_exception(ex);
+    } catch (const std::bad_alloc&) {
+      out.emplace(out_of_memory_error());
     } catch (const std::exception& e) {
       out.emplace(CoreError::other(std::string("internal error: ") + e.what()));
     } catch (...) {

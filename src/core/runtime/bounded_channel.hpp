@@ -11,7 +11,9 @@
 // Ends are handles: `ChannelSender` for the producer and `ChannelReceiver` for the consumer, made
 // by make_bounded_channel(). Destroying the sender closes the channel (end of stream after the
 // buffered items); destroying the receiver (or calling its close()) tells the producer to stop: a
-// pending or later send completes with false and the item is dropped.
+// pending or later send completes with false and the item is dropped. A producer that must end on
+// a path where memory ran out ends with close_with(last): `last` needs no room in the buffer and
+// keeping it allocates nothing, so its reader learns of the failure instead of seeing a clean end.
 //
 // Trap: Boost 1.81's any_completion_handler move assignment recurses forever (it copies from an
 // lvalue through its template constructor). Handlers here are only ever move-constructed
@@ -20,6 +22,10 @@
 // Threads: every operation is safe from any thread. Waiters complete on their own executors (a
 // completion is posted, never run inline on the thread that made it ready). One producer and one
 // consumer at a time: never start a second send (or receive) while one is pending.
+//
+// Memory: closing (either end) and taking items never throw. A completion they owe the other end
+// that cannot be posted for lack of memory is destroyed, and with it the coroutine it would have
+// resumed: that end's failure is its own, and a destructor among their callers must not throw.
 //
 // Costs: a send that fits completes without suspending; a sender waiting on a full channel is
 // resumed once the consumer has taken it down to half its capacity; receive_blocking sleeps on a
@@ -39,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -105,10 +112,10 @@ class ChannelState {
     {
       std::lock_guard g(mu_);
       if (receiver_gone_ || closed_) {
-        done.sends.push_back({std::move(handler), false});
+        done.send.emplace(std::move(handler), false);
       } else if (queue_.size() < capacity_) {
         queue_.push_back(std::move(item));
-        done.sends.push_back({std::move(handler), true});
+        done.send.emplace(std::move(handler), true);
         deliver_locked(done);
       } else {
         pending_send_.emplace(std::move(item), std::move(handler));
@@ -154,29 +161,25 @@ class ChannelState {
       std::lock_guard g(mu_);
       out = take_locked(done);
     }
-    done.run();
+    done.run_noexcept();
     return out;
   }
 
   // Moves every buffered item to the back of `out` under one lock, without waiting (a waiting
   // sender is let in and taken too). True when the channel is closed and now drained: the end
-  // follows the moved items.
+  // follows the moved items. Throws std::bad_alloc, with nothing taken, when `out` cannot grow
+  // for them (a caller that reserved room for a channel's worth never sees it).
   bool try_receive_all(std::vector<T>& out) {
-    if (!ready_.load(std::memory_order_acquire)) return false;
-    Completions done;
-    bool ended = false;
-    {
-      std::lock_guard g(mu_);
-      while (!queue_.empty()) {
-        out.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        refill_locked(done);
-      }
-      ended = closed_;
-      update_ready_locked();
-    }
-    done.run();
-    return ended;
+    return take_all([&out](std::size_t count) { out.reserve(out.size() + count); },
+                    [&out](T&& item) noexcept { out.push_back(std::move(item)); });
+  }
+
+  // As try_receive_all, handing each item to `take` instead, in order. `take` runs under the
+  // channel's lock: it must neither throw nor use the channel. Never throws.
+  template <class Take>
+  bool try_receive_each(Take&& take) noexcept {
+    static_assert(std::is_nothrow_invocable_v<Take&, T&&>, "take runs under the lock");
+    return take_all([](std::size_t) noexcept {}, take);
   }
 
   // Sleeps on the condition variable until an item or the end is there (no busy poll: the
@@ -193,7 +196,7 @@ class ChannelState {
       consumer_waiting_ = false;
       out = take_locked(done);
     }
-    done.run();
+    done.run_noexcept();
     return std::move(*out);
   }
 
@@ -219,12 +222,12 @@ class ChannelState {
       consumer_waiting_ = false;
       out = take_locked(done);
     }
-    done.run();
+    done.run_noexcept();
     return std::move(*out);
   }
 
   // Producer: no more items.
-  void close() {
+  void close() noexcept {
     Completions done;
     {
       std::lock_guard g(mu_);
@@ -233,30 +236,47 @@ class ChannelState {
       deliver_locked(done);
     }
     cv_.notify_all();
-    done.run();
+    done.run_noexcept();
+  }
+
+  // Producer: no more items after `last`, which is kept beside the buffer (never waits for room,
+  // allocates nothing). Does nothing once the channel is closed or the receiver gone.
+  void close_with(T last) noexcept {
+    Completions done;
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return;
+      last_.emplace(std::move(last));
+      closed_ = true;
+      deliver_locked(done);
+    }
+    cv_.notify_all();
+    done.run_noexcept();
   }
 
   // Consumer: gone. Buffered items are dropped; the producer's sends fail from now on.
-  void receiver_close() {
+  void receiver_close() noexcept {
     Completions done;
     Ring<T> dropped;
+    std::optional<T> dropped_last;
     {
       std::lock_guard g(mu_);
       receiver_gone_ = true;
       closed_ = true;
       dropped.swap(queue_);
+      dropped_last.swap(last_);
       update_ready_locked();
       if (pending_send_) {
-        done.sends.push_back({std::move(pending_send_->second), false});
+        done.send.emplace(std::move(pending_send_->second), false);
         pending_send_.reset();
       }
       if (pending_recv_) {
-        done.recvs.push_back({std::move(*pending_recv_), std::nullopt});
+        done.recv.emplace(std::move(*pending_recv_), std::nullopt);
         pending_recv_.reset();
       }
     }
     cv_.notify_all();
-    done.run();
+    done.run_noexcept();
   }
 
   bool receiver_gone() const {
@@ -265,15 +285,56 @@ class ChannelState {
   }
 
  private:
+  // What one operation completes: with one producer and one consumer, at most one send and one
+  // receive. Held in place, so that collecting them allocates nothing.
   struct Completions {
-    std::vector<std::pair<SendHandler, bool>> sends;
-    std::vector<std::pair<RecvHandler, std::optional<T>>> recvs;
+    std::optional<std::pair<SendHandler, bool>> send;
+    std::optional<std::pair<RecvHandler, std::optional<T>>> recv;
     // Runs outside the lock; each handler posts itself to its own executor.
     void run() {
-      for (auto& [h, ok] : sends) std::move(h)(ok);
-      for (auto& [h, item] : recvs) std::move(h)(std::move(item));
+      if (send) std::move(send->first)(send->second);
+      if (recv) std::move(recv->first)(std::move(recv->second));
+    }
+    // As run(), for the operations that must not throw (see Memory above): a handler whose post
+    // finds no memory is destroyed with its coroutine.
+    void run_noexcept() noexcept {
+      try {
+        if (send) std::move(send->first)(send->second);
+      } catch (...) {
+      }
+      try {
+        if (recv) std::move(recv->first)(std::move(recv->second));
+      } catch (...) {
+      }
     }
   };
+
+  // Takes every buffered item, the waiting sender's and close_with's too, under one lock:
+  // `room(count)` first (it may throw, before anything is taken), then `take(item)` for each.
+  template <class Room, class Take>
+  bool take_all(Room&& room, Take&& take) {
+    if (!ready_.load(std::memory_order_acquire)) return false;
+    Completions done;
+    bool ended = false;
+    {
+      std::lock_guard g(mu_);
+      room(queue_.size() + (pending_send_ ? 1 : 0) + (last_ ? 1 : 0));
+      while (!queue_.empty()) {
+        take(std::move(queue_.front()));
+        queue_.pop_front();
+        // No allocation: a waiting sender means the queue was full, so the ring has room for it.
+        refill_locked(done);
+      }
+      if (last_) {
+        take(std::move(*last_));
+        last_.reset();
+      }
+      ended = closed_;
+      update_ready_locked();
+    }
+    done.run_noexcept();
+    return ended;
+  }
 
   // Moves a waiting sender's item into freed space, once the queue has drained to half its
   // capacity: a producer that outruns its consumer is then woken once per half-capacity of items,
@@ -281,7 +342,7 @@ class ChannelState {
   void refill_locked(Completions& done) {
     if (pending_send_ && queue_.size() <= capacity_ / 2) {
       queue_.push_back(std::move(pending_send_->first));
-      done.sends.push_back({std::move(pending_send_->second), true});
+      done.send.emplace(std::move(pending_send_->second), true);
       pending_send_.reset();
     }
   }
@@ -295,23 +356,31 @@ class ChannelState {
     if (!queue_.empty()) {
       std::optional<T> item(std::move(queue_.front()));
       queue_.pop_front();
-      done.recvs.push_back({std::move(*pending_recv_), std::move(item)});
+      done.recv.emplace(std::move(*pending_recv_), std::move(item));
       pending_recv_.reset();
       refill_locked(done);
+    } else if (last_) {
+      done.recv.emplace(std::move(*pending_recv_), std::move(last_));
+      last_.reset();
+      pending_recv_.reset();
     } else if (closed_) {
-      done.recvs.push_back({std::move(*pending_recv_), std::nullopt});
+      done.recv.emplace(std::move(*pending_recv_), std::nullopt);
       pending_recv_.reset();
     }
     update_ready_locked();
   }
 
-  // The front item, or the end once closed and drained; nullopt when neither is there.
+  // The front item (the last one after the buffer), or the end once closed and drained; nullopt
+  // when neither is there.
   std::optional<std::optional<T>> take_locked(Completions& done) {
     std::optional<std::optional<T>> out;
     if (!queue_.empty()) {
       out.emplace(std::move(queue_.front()));
       queue_.pop_front();
       refill_locked(done);
+    } else if (last_) {
+      out.emplace(std::move(last_));
+      last_.reset();
     } else if (closed_) {
       out.emplace();
     }
@@ -328,10 +397,11 @@ class ChannelState {
   std::condition_variable cv_;
   Ring<T> queue_;                                          // guarded by mu_
   std::optional<std::pair<T, SendHandler>> pending_send_;  // guarded by mu_
-  std::optional<RecvHandler> pending_recv_;                // guarded by mu_
-  bool consumer_waiting_ = false;  // receive_blocking sleeps on cv_; guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool receiver_gone_ = false;     // guarded by mu_
+  std::optional<T> last_;  // close_with's item, after the buffer's; guarded by mu_
+  std::optional<RecvHandler> pending_recv_;  // guarded by mu_
+  bool consumer_waiting_ = false;            // receive_blocking sleeps on cv_; guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  bool receiver_gone_ = false;               // guarded by mu_
   // Mirrors "an item or the end is there" for try_receive, which reads it without mu_ first.
   std::atomic<bool> ready_{false};
 };
@@ -384,8 +454,14 @@ class ChannelSender {
   }
 
   // Ends the stream after the items already buffered. Idempotent; the destructor calls it.
-  void close() {
+  void close() noexcept {
     if (s_) s_->close();
+  }
+  // Ends the stream after the items already buffered and then `last`, which needs no room and no
+  // memory: the end of a producer that ran out of memory (see above). Does nothing once closed or
+  // when the receiver is gone.
+  void close_with(T last) noexcept {
+    if (s_) s_->close_with(std::move(last));
   }
   // Whether the receiver has gone (a producer may stop early without sending).
   bool receiver_gone() const { return s_ && s_->receiver_gone(); }
@@ -434,12 +510,20 @@ class ChannelReceiver {
   std::optional<std::optional<T>> try_receive() { return s_->try_receive(); }
 
   // Every buffered item at once, moved to the back of `out` (one lock for all, where try_receive
-  // takes one per item); true when the end follows them. Never waits.
+  // takes one per item); true when the end follows them. Never waits. Throws std::bad_alloc, with
+  // nothing taken, when `out` cannot grow for them.
   bool try_receive_all(std::vector<T>& out) { return s_->try_receive_all(out); }
+  // As try_receive_all, each item handed to `take` (which runs under the channel's lock: it must
+  // neither throw nor use the channel). Never throws: a reader with room for a channel's worth of
+  // items takes them without allocating.
+  template <class Take>
+  bool try_receive_each(Take&& take) noexcept {
+    return s_->try_receive_each(std::forward<Take>(take));
+  }
 
   // Drops what is buffered and makes the producer's sends fail. Idempotent; the destructor calls
-  // it.
-  void close() {
+  // it. Never throws.
+  void close() noexcept {
     if (s_) s_->receiver_close();
   }
 

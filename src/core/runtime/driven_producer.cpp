@@ -41,9 +41,23 @@ DrivenProducer::~DrivenProducer() {
     // task tries fails and it stops there.
     BlockingContextScope scope(st.ctx);
     if (st.pauses != nullptr) st.pauses->resume(Clock::now());
-    st.ctx.poll();
+    run_ready(st);
   }
   cancel_and_drain();
+  // The context goes with the state (now, or when a drive that holds it returns).
+}
+
+void DrivenProducer::run_ready(State& st) noexcept {
+  const Clock::time_point until = Clock::now() + kDrainLimit;
+  while (!st.ctx.stopped() && Clock::now() < until) {
+    try {
+      if (st.ctx.poll() == 0) return;
+    } catch (...) {
+      // A handler ran out of memory (Asio allocates to resume a coroutine or to post): its work
+      // is lost, the context goes on with the rest, and what can no longer finish is destroyed
+      // with the context.
+    }
+  }
 }
 
 bool DrivenProducer::drive_until(const std::function<bool()>& ready, Clock::time_point deadline) {
@@ -73,18 +87,38 @@ bool DrivenProducer::drive_until(const std::function<bool()>& ready, Clock::time
   }
 }
 
-void DrivenProducer::cancel_and_drain() {
+void DrivenProducer::cancel_and_drain() noexcept {
   State& st = *state_;
+  BlockingContextScope scope(st.ctx);
   if (!st.cancelled) {
     st.cancelled = true;
     // Nobody else runs the context, so the signal is emitted right here (its handlers post their
-    // completions to the context, which the loop below runs).
-    if (!st.done) st.signal.emit(boost::asio::cancellation_type::all);
+    // completions to the context, which run_ready runs). Asio's co_spawn posts the cancellation
+    // on to the task's executor: with no memory for that, the task is not told, and the
+    // destruction of the context ends it instead.
+    if (!st.done) {
+      try {
+        st.signal.emit(boost::asio::cancellation_type::all);
+      } catch (...) {
+      }
+    }
   }
-  BlockingContextScope scope(st.ctx);
   if (st.pauses != nullptr) st.pauses->resume(Clock::now());
-  const Clock::time_point until = Clock::now() + kDrainLimit;
-  while (!st.ctx.stopped() && Clock::now() < until) st.ctx.run_one_until(until);
+  // A cancelled task completes its waits on this context at once: what is ready is run.
+  run_ready(st);
+  // What is still pending then is either a completion that another thread holds and is about to
+  // post (a transfer of the shared transport thread: its work guard keeps the context from
+  // stopping, and the context must outlive the post) or a wait on a peer or a timer (a transfer
+  // whose cancellation could not be queued, its socket still watched), which must not hold the
+  // consumer. The first comes within moments, so the context runs for a short grace, then goes
+  // with whatever is left.
+  const Clock::time_point until = Clock::now() + kSettleGrace;
+  while (!st.ctx.stopped() && Clock::now() < until) {
+    try {
+      st.ctx.run_one_until(until);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace welko::core

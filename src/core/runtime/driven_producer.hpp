@@ -55,9 +55,11 @@ class DrivenProducer {
   // goes without waiting (start). Never throws but for bad_alloc.
   static std::unique_ptr<DrivenProducer> start(boost::asio::awaitable<void> task);
 
-  // Runs whatever is ready without waiting, then cancels the task and runs the context until it
-  // has unwound (its transfers dropped, their connections closed), for at most kDrainLimit; then
-  // destroys the context (whatever is left is destroyed with it).
+  // Runs whatever is ready without waiting, then cancels the task and drains it (cancel_and_drain:
+  // the task unwinds, its transfers are dropped, their connections closed); then destroys the
+  // context, and whatever is left with it: a task that the cancellation could not reach (memory
+  // ran out on the way) goes with its frames, and its transfer with the context's engine. Never
+  // waits for a peer or a time-out, and never throws.
   ~DrivenProducer();
 
   DrivenProducer(const DrivenProducer&) = delete;
@@ -66,27 +68,46 @@ class DrivenProducer {
   // Runs the task on the calling thread until `ready()` holds, the task has ended, or `deadline`
   // passes; sleeps in the context's reactor between handlers (no busy poll). `ready` is tested
   // before the first handler and after each one. True when `ready()` holds or the task ended;
-  // false on the deadline.
+  // false on the deadline. A handler that throws (std::bad_alloc out of Asio's own machinery)
+  // ends the drive with its exception; what that handler was to do is lost, so the task may never
+  // finish: the caller gives the producer up (destroys it).
   bool drive_until(const std::function<bool()>& ready, Clock::time_point deadline);
 
   // Whether the task has ended (returned, failed or unwound after a cancellation).
   bool finished() const { return state_->done; }
 
   // Asks the task to stop (the cancellation reaches whatever it waits on, see
-  // detached_producer.hpp) and runs it until it has unwound, for at most kDrainLimit. Idempotent.
-  void cancel_and_drain();
+  // detached_producer.hpp) and runs what that made ready: an unwinding task waits for nothing but
+  // its own context. Should work remain, it waits at most kSettleGrace for completions that
+  // another thread is posting, never for a peer or a time-out. Idempotent; never throws. Should
+  // the cancellation not reach the task (Asio allocates to deliver it), the task stays as it is,
+  // and the destructor's destruction of the context ends it.
+  void cancel_and_drain() noexcept;
 
+  // Bounds the handlers a drain runs in a row (a peer that keeps sending while the task unwinds):
+  // a drain stops running what is ready once this much time has gone by.
   static constexpr std::chrono::seconds kDrainLimit{2};
+  // How long a drain waits for a completion another thread holds for the context (far past a
+  // hand-over, which takes microseconds; short enough not to be felt by the consumer). Only a
+  // task that could not be stopped, or a transfer of the shared transport thread, waits at all.
+  static constexpr std::chrono::milliseconds kSettleGrace{100};
 
  private:
   // What a drive touches: owned by the producer and, while one runs, by the drive as well.
+  // The signal is declared before the context, so that it outlives the task's frames, which the
+  // context's destruction may destroy still holding its slot.
   struct State {
+    boost::asio::cancellation_signal signal;
     boost::asio::io_context ctx{1};
     DrivePauses* pauses = nullptr;  // the context's service, made by start()
-    boost::asio::cancellation_signal signal;
     bool done = false;
     bool cancelled = false;
   };
+
+  // Runs every handler that is ready, and what those make ready, without waiting; a handler that
+  // throws is dropped and the run goes on. Stops when nothing is ready, the context has run out
+  // of work, or kDrainLimit has passed.
+  static void run_ready(State& st) noexcept;
 
   DrivenProducer() : state_(std::make_shared<State>()) {}
 

@@ -5,8 +5,11 @@
 // (core::DrivenProducer); any executor will do.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/language_model.hpp"
 #include "core/records/generate_options.hpp"
@@ -40,12 +43,35 @@ std::string take_item_buffer();
 // Gives `text` back for reuse (or frees it). Never throws.
 void recycle_item_buffer(std::string&& text) noexcept;
 
-// Opens the stream with core_stream_text and sends every part as JSON text. A failure to open, or
-// an error item of the stream, is sent as one error item, and the task ends (an Error part is an
-// ordinary JSON item and reading goes on). Ends when the stream ends, after an error item, or when
-// a send is refused because the receiver is gone; ending drops the stream (the recording tap then
-// records "cancelled" if nothing was decided), the model reference and the sender (the receiver
-// sees the end after the queued items). Never throws; the task owns everything it is given.
+// The form of a stream's items.
+enum class StreamForm : std::uint8_t { Parts, OpenAiChunks };
+
+// The items that end a stream of `form` for `error` after items were handed out, for a reader
+// whose task could not end the stream itself (see stream_parts_task): for parts an Error part and
+// a Finish part whose reason is "error"; for chunks an "[error] ..." content chunk and the final
+// chunk, under a new id, for `model_id`. Appended to `out`. Throws std::bad_alloc.
+void append_failure_end(StreamForm form, const core::CoreError& error, std::string_view model_id,
+                        std::vector<std::string>& out);
+
+// Opens the stream with core_stream_text and sends every part as JSON text. Ends when the stream
+// ends, or when a send is refused because the receiver is gone; ending drops the stream (the
+// recording tap then records "cancelled" if nothing was decided), the model reference and the
+// sender (the receiver sees the end after the queued items). Never throws; the task owns
+// everything it is given.
+//
+// Failures, by what the reader has been sent (a reader raises an error item, and the docs promise
+// that nothing is raised once a part was handed out):
+// - before any item: one error item, the last (a failure to open: the model's error; memory that
+//   ran out: core::out_of_memory_error, the request's text until the stream is open, the
+//   response's after);
+// - after an item: never an error item, but an Error part with the error, the ends of the blocks
+//   the sent parts left open, and a Finish part whose reason is "error" (the form a service's own
+//   failure takes); an error item of the part stream and memory that ran out alike;
+// - after the Finish part: nothing (the stream is whole).
+// Should memory run out while the ending is sent, the channel is closed with the error as its
+// last item, which needs no memory (ChannelSender::close_with): the reader then makes the ending
+// itself (append_failure_end). So does a task whose frame is destroyed before its end (a
+// completion dropped for lack of memory): the reader never sees a failed stream end cleanly.
 boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::LanguageModel> model,
                                                core::ModelPrompt prompt,
                                                core::GenerateTextOptions options,
@@ -53,7 +79,10 @@ boost::asio::awaitable<void> stream_parts_task(std::shared_ptr<const core::Langu
 
 // As stream_parts_task, but the part stream is wrapped by chat_completion_chunks with the model's
 // id and the two flags, and chunks are sent. Once the stream is open only texts are sent: errors of
-// the part stream become chunks. A failure to open is still one error item.
+// the part stream become chunks. A failure to open is still one error item; a failure of the task
+// after a chunk was sent ends the chunk stream as an error of the part stream would
+// (ChatCompletionChunkStream::fail: an "[error] ..." chunk and the final chunk), with the same
+// last resort as above.
 boost::asio::awaitable<void> stream_openai_chunks_task(
     std::shared_ptr<const core::LanguageModel> model, core::ModelPrompt prompt,
     core::GenerateTextOptions options, core::ChannelSender<StreamItem> sender, bool include_usage,

@@ -26,6 +26,8 @@ class ChunkBuilder {
         include_reasoning_(include_reasoning) {}
 
   bool finished() const { return finished_; }
+  // Lets the error and final chunks be made again, for a final chunk that was not delivered.
+  void reopen() { finished_ = false; }
 
   // Appends the chunks for one part to `out`. Takes the part over: delta texts move into their
   // chunks instead of being copied (one per delta on the hot path).
@@ -174,7 +176,7 @@ class ChunkBuilder {
   bool finished_ = false;
 };
 
-class ChunkStream final : public core::AsyncStream<ChatCompletionChunk> {
+class ChunkStream final : public ChatCompletionChunkStream {
  public:
   ChunkStream(core::StreamPartStreamPtr parts, std::string model, bool include_usage,
               bool include_reasoning)
@@ -205,6 +207,15 @@ class ChunkStream final : public core::AsyncStream<ChatCompletionChunk> {
     ChatCompletionChunk out = std::move(pending_.front());
     pending_.pop_front();
     co_return out;
+  }
+
+  void fail(const core::CoreError& error) override {
+    parts_.reset();
+    pending_.clear();
+    if (!builder_) builder_.emplace(std::move(model_), include_usage_, include_reasoning_);
+    builder_->reopen();
+    builder_->error_chunk(error, pending_);
+    builder_->final_chunk(pending_);
   }
 
  private:
@@ -249,6 +260,13 @@ ChatCompletionChunkStreamPtr chat_completion_chunks(core::StreamPartStreamPtr pa
                                                     bool include_reasoning) {
   return std::make_unique<ChunkStream>(std::move(parts), std::move(model_id), include_usage,
                                        include_reasoning);
+}
+
+void append_error_end_chunks(const core::CoreError& error, std::string model_id,
+                             std::deque<ChatCompletionChunk>& out) {
+  ChunkBuilder builder(std::move(model_id), false, false);
+  builder.error_chunk(error, out);
+  builder.final_chunk(out);
 }
 
 std::string serialize_chat_completion_chunk(const ChatCompletionChunk& c) {

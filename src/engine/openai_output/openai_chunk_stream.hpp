@@ -3,6 +3,8 @@
 // stream out. Ids, finish reasons, data URLs and usage follow openai_output.hpp.
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +52,19 @@ struct ChatCompletionChunk {
   std::optional<ChatCompletionUsage> usage;        // left out when absent
 };
 
-using ChatCompletionChunkStreamPtr = core::AsyncStreamPtr<ChatCompletionChunk>;
+// The chunk stream of one streamed generation (chat_completion_chunks).
+class ChatCompletionChunkStream : public core::AsyncStream<ChatCompletionChunk> {
+ public:
+  // Ends the stream for `error` as an error item of the part stream would, for a reader that
+  // failed on the way (memory ran out while it handled a chunk): the part stream is dropped
+  // unread, chunks not yet handed out are dropped, and the next items are an "[error] ..."
+  // content chunk and the final chunk, then the end. Made also when the final chunk was made
+  // already (it was not delivered). Throws std::bad_alloc; the part stream is dropped all
+  // the same.
+  virtual void fail(const core::CoreError& error) = 0;
+};
+
+using ChatCompletionChunkStreamPtr = std::unique_ptr<ChatCompletionChunkStream>;
 
 // Wraps `parts` (taken over) into the chunk stream. Nothing happens until the first next(): the
 // id (one fetch-and-add of the shared id counter) and the creation time are taken then. The stream
@@ -64,6 +78,13 @@ using ChatCompletionChunkStreamPtr = core::AsyncStreamPtr<ChatCompletionChunk>;
 ChatCompletionChunkStreamPtr chat_completion_chunks(core::StreamPartStreamPtr parts,
                                                     std::string model_id, bool include_usage,
                                                     bool include_reasoning);
+
+// The two chunks that end a chunk stream for `error` (an "[error] ..." content chunk, then the
+// final chunk, finish reason "stop" as after an error item), under a new id and the current time,
+// for `model_id`: for a stream whose own chunk stream is gone. Appended to `out`. Throws
+// std::bad_alloc.
+void append_error_end_chunks(const core::CoreError& error, std::string model_id,
+                             std::deque<ChatCompletionChunk>& out);
 
 // Compact JSON text of one chunk. Cannot fail.
 std::string serialize_chat_completion_chunk(const ChatCompletionChunk& chunk);

@@ -262,6 +262,52 @@ TEST(BoundedChannel, TryReceiveAllTakesEverythingThere) {
   EXPECT_EQ(got.size(), 5u);
 }
 
+// close_with's item comes after everything buffered, a full channel and a waiting sender's item
+// included, whichever way the reader takes items; after the receiver has gone it is dropped.
+TEST(BoundedChannel, CloseWithPutsItsItemLastEvenWhenFull) {
+  enum class Take { One, Each, Blocking };
+  for (Take how : {Take::One, Take::Each, Take::Blocking}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    asio::io_context ctx;
+    auto [tx, rx] = core::make_bounded_channel<Item>(2);
+    auto sender = std::make_shared<ChannelSender<Item>>(std::move(tx));
+    asio::co_spawn(
+        ctx,
+        [sender]() -> asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) co_await sender->send(Item(i));
+        },
+        asio::detached);
+    ctx.poll();  // two buffered, the third waits for room
+    sender->close_with(Item("last"));
+    sender->close_with(Item("ignored"));  // closed already
+    std::vector<Item> got;
+    for (bool ended = false; !ended;) {
+      if (how == Take::Each) {
+        ended =
+            rx.try_receive_each([&got](Item&& item) noexcept { got.push_back(std::move(item)); });
+        ctx.poll();
+        continue;
+      }
+      std::optional<Item> item;
+      if (how == Take::One) {
+        auto one = rx.try_receive();
+        ASSERT_TRUE(one.has_value());
+        item = std::move(*one);
+      } else {
+        item = rx.receive_blocking();
+      }
+      ctx.poll();
+      ended = !item.has_value();
+      if (item) got.push_back(std::move(*item));
+    }
+    EXPECT_EQ(got, (std::vector<Item>{Item(0), Item(1), Item(2), Item("last")}));
+  }
+  auto [tx, rx] = core::make_bounded_channel<Item>(2);
+  rx.close();
+  tx.close_with(Item("dropped"));
+  EXPECT_EQ(rx.try_receive(), std::optional<std::optional<Item>>(std::in_place));
+}
+
 // The producer waits while the channel is full and stops when the consumer drops its end.
 TEST(BoundedChannel, DroppedReceiverReleasesBlockedSender) {
   auto [tx, rx] = core::make_bounded_channel<Item>(2);

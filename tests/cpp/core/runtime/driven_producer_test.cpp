@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "core/runtime/block_on.hpp"
@@ -141,6 +144,63 @@ TEST(DrivenProducer, ReadyMayDestroyTheProducerAtTheEnd) {
       DrivenProducer::Clock::now() + 5s));
   EXPECT_TRUE(saw_end);
   EXPECT_EQ(p, nullptr);
+}
+
+// Sets `*gone` when the task's frame is destroyed, whether the task ended or not.
+struct FrameGone {
+  bool* gone;
+  ~FrameGone() { *gone = true; }
+};
+
+// Waits an hour on a wait the cancellation does not reach (a transfer whose cancellation could
+// not be queued waits so on its peer).
+asio::awaitable<void> wait_out_of_reach(bool* gone) {
+  FrameGone flag{gone};
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// Waits an hour; delivering the cancellation throws std::bad_alloc, as Asio's own delivery does
+// when it finds no memory, and the wait stays.
+asio::awaitable<void> wait_whose_cancellation_throws(bool* gone) {
+  FrameGone flag{gone};
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&timer](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([](asio::cancellation_type) { throw std::bad_alloc(); });
+        }
+        timer.async_wait(
+            [h = std::move(handler)](boost::system::error_code) mutable { std::move(h)(); });
+      },
+      asio::use_awaitable);
+}
+
+// Dropping a producer never throws and never waits: a task that the cancellation does not reach,
+// or reaches only by a handler that throws, goes with the context, its frames destroyed. (Once,
+// the drop waited out its two-second drain for such a task, and a throwing handler left the
+// destructor and ended the process.)
+TEST(DrivenProducer, DestructionNeitherThrowsNorWaitsForATaskItCannotStop) {
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*task)(bool*);
+  };
+  const Case cases[] = {
+      {"cancellation out of reach", &wait_out_of_reach},
+      {"cancellation that throws", &wait_whose_cancellation_throws},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool gone = false;
+    auto p = DrivenProducer::start(c.task(&gone));
+    EXPECT_FALSE(p->finished());
+    const auto t0 = DrivenProducer::Clock::now();
+    p.reset();
+    EXPECT_LT(DrivenProducer::Clock::now() - t0, 1s);
+    EXPECT_TRUE(gone);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,17 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/out_of_memory.hpp"
 #include "core/records/stream_part.hpp"
 #include "core/runtime/runtime.hpp"
 #include "support/scoped_recording.hpp"
@@ -37,18 +44,180 @@ std::shared_ptr<testing::ScriptedModel> model_with(std::vector<testing::Item> pa
   return m;
 }
 
-TEST(StreamTasks, ErrorMidStreamIsOneItemAfterThePartsThenTheEnd) {
-  auto model = model_with(
-      items(delta("a"), delta("b"), delta("c"), core::CoreError::timeout("gap"), delta("never")));
+StreamPart text_start() { return StreamPart::TextStart{"0", std::nullopt}; }
+StreamPart tool_start() { return StreamPart::ToolInputStart{"call-1", "weather", {}, {}, {}, {}}; }
+StreamPart stop() {
+  return StreamPart::Finish{{core::UnifiedFinishReason::Stop, std::nullopt}, {}, std::nullopt};
+}
+const std::string kErrorFinish = core::serialize_stream_part(
+    StreamPart::Finish{{core::UnifiedFinishReason::Error, std::nullopt}, {}, std::nullopt});
+const std::string kOutOfMemory =
+    "!API call error: out of memory: the response could not be received";
+
+// After a part, nothing is raised: an error of the part stream is an Error part, then the ends of
+// the blocks the parts left open (in the order they started), then Finish "error".
+TEST(StreamTasks, ErrorMidStreamIsAnErrorPartTheOpenBlocksEndsAndFinish) {
+  auto model = model_with(items(text_start(), delta("a"), tool_start(),
+                                core::CoreError::timeout("gap"), delta("never")));
   auto [tx, rx] = make_stream_channel();
   boost::asio::co_spawn(core::runtime_executor(),
                         stream_parts_task(model, std::string("p"), {}, std::move(tx)),
                         boost::asio::detached);
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{R"({"TextDelta":{"id":"0","delta":"a"}})",
-                                                 R"({"TextDelta":{"id":"0","delta":"b"}})",
-                                                 R"({"TextDelta":{"id":"0","delta":"c"}})",
-                                                 "!request timed out: gap"}));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{
+                           R"({"TextStart":{"id":"0"}})",
+                           R"({"TextDelta":{"id":"0","delta":"a"}})",
+                           R"({"ToolInputStart":{"id":"call-1","tool_name":"weather"}})",
+                           R"({"Error":{"error":{"Timeout":"gap"}}})",
+                           R"({"TextEnd":{"id":"0"}})",
+                           R"({"ToolInputEnd":{"id":"call-1"}})",
+                           kErrorFinish,
+                       }));
   EXPECT_FALSE(rx.receive_blocking().has_value());  // and the end repeats
+}
+
+// A part stream (or a do_stream) that throws std::bad_alloc where `throw_at` says: at do_stream
+// (-1), or instead of item `throw_at`; or whose item `hang_at` waits for good instead.
+class ThrowingModel final : public core::LanguageModel {
+ public:
+  std::vector<testing::Item> parts;
+  int throw_at = -2;
+  int hang_at = -2;
+  std::string_view provider_id() const override { return "test.throwing"; }
+  std::string_view model_id() const override { return "throwing-1"; }
+  boost::asio::awaitable<core::Result<core::DoGenerateResult>> do_generate(
+      const core::CallOptions&) const override {
+    co_return core::CoreError::other("unused");
+  }
+  boost::asio::awaitable<core::Result<core::DoStreamResult>> do_stream(
+      const core::CallOptions&) const override {
+    if (throw_at == -1) throw std::bad_alloc();
+    core::DoStreamResult r;
+    r.stream = std::make_unique<Stream>(parts, throw_at, hang_at);
+    co_return r;
+  }
+  core::ProviderRecord provider_record() const override {
+    core::ProviderRecord r;
+    r.provider = "test.throwing";
+    r.model_id = "throwing-1";
+    r.api_key_source = "unknown";
+    return r;
+  }
+
+ private:
+  class Stream final : public core::StreamPartStream {
+   public:
+    Stream(std::vector<testing::Item> parts, int throw_at, int hang_at)
+        : parts_(std::move(parts)), throw_at_(throw_at), hang_at_(hang_at) {}
+    boost::asio::awaitable<std::optional<testing::Item>> next() override {
+      if (static_cast<int>(pos_) == throw_at_) throw std::bad_alloc();
+      if (static_cast<int>(pos_) == hang_at_) {
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                          std::chrono::hours(1));
+        co_await forever.async_wait(boost::asio::use_awaitable);
+      }
+      if (pos_ >= parts_.size()) co_return std::nullopt;
+      co_return std::move(parts_[pos_++]);
+    }
+
+   private:
+    std::vector<testing::Item> parts_;
+    std::size_t pos_ = 0;
+    int throw_at_;
+    int hang_at_;
+  };
+};
+
+// Memory that runs out in a task: before anything was sent it is the one error item, the
+// request's until the stream is open; after, the stream ends in its own form; after the Finish
+// part nothing is missing, and the stream simply ends.
+TEST(StreamTasks, OutOfMemoryIsRaisedBeforeTheFirstPartAndAnErrorPartAfter) {
+  const std::vector<StreamPart> parts = {text_start(), delta("a"),
+                                         StreamPart::TextEnd{"0", std::nullopt}, stop()};
+  std::vector<std::string> texts;
+  for (const StreamPart& p : parts) texts.push_back(core::serialize_stream_part(p));
+  const std::string error_part =
+      core::serialize_stream_part(StreamPart::Error{core::out_of_memory_error()});
+  struct Case {
+    const char* name;
+    int throw_at;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"at do_stream", -1, {"!API call error: out of memory: the request could not be prepared"}},
+      {"at the first part", 0, {kOutOfMemory}},
+      {"after a part", 2, {texts[0], texts[1], error_part, texts[2], kErrorFinish}},
+      {"after the finish", 4, texts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<ThrowingModel>();
+    for (const StreamPart& p : parts) model->parts.emplace_back(p);
+    model->throw_at = c.throw_at;
+    auto [tx, rx] = make_stream_channel();
+    boost::asio::co_spawn(core::runtime_executor(),
+                          stream_parts_task(model, std::string("p"), {}, std::move(tx)),
+                          boost::asio::detached);
+    EXPECT_EQ(drain(rx), c.want);
+  }
+}
+
+// The OpenAI form ends a failed chunk stream as its own error items end it: an "[error] ..."
+// chunk and the final chunk, under the stream's id.
+TEST(StreamTasks, OutOfMemoryAfterAChunkEndsTheChunkStream) {
+  auto model = std::make_shared<ThrowingModel>();
+  model->parts = items(delta("a"), delta("b"));
+  model->throw_at = 1;
+  auto [tx, rx] = make_stream_channel();
+  boost::asio::co_spawn(
+      core::runtime_executor(),
+      stream_openai_chunks_task(model, std::string("p"), {}, std::move(tx), true, true),
+      boost::asio::detached);
+  const auto out = drain(rx);
+  ASSERT_EQ(out.size(), 4u) << ::testing::PrintToString(out);  // role, "a", error, final
+  EXPECT_NE(
+      out[2].find(
+          R"("content":"[error] API call error: out of memory: the response could not be received")"),
+      std::string::npos)
+      << out[2];
+  EXPECT_NE(out[3].find(R"("finish_reason":"stop")"), std::string::npos) << out[3];
+  const std::string id = out[0].substr(0, out[0].find(",\"object\""));
+  for (const auto& chunk : out) EXPECT_EQ(chunk.rfind(id, 0), 0u) << chunk;
+}
+
+// A task whose frame is destroyed before its end (a completion dropped for lack of memory)
+// leaves the out-of-memory error last, never a clean end after the parts it sent.
+TEST(StreamTasks, ATaskDestroyedBeforeItsEndLeavesTheErrorLast) {
+  auto model = std::make_shared<ThrowingModel>();
+  model->parts = items(delta("a"), delta("b"));
+  model->hang_at = 1;
+  auto [tx, rx] = make_stream_channel();
+  {
+    boost::asio::io_context ctx(1);
+    boost::asio::co_spawn(ctx, stream_parts_task(model, std::string("p"), {}, std::move(tx)),
+                          boost::asio::detached);
+    ctx.run_for(std::chrono::milliseconds(50));  // "a" is sent; the next read waits for good
+  }  // the context goes, and the waiting task's frames with it
+  EXPECT_EQ(drain(rx),
+            (std::vector<std::string>{R"({"TextDelta":{"id":"0","delta":"a"}})", kOutOfMemory}));
+}
+
+// The ending a reader makes itself when its task could not (append_failure_end).
+TEST(StreamTasks, TheReadersOwnEndingOfAFailureInEitherForm) {
+  const core::CoreError oom = core::out_of_memory_error();
+  std::vector<std::string> parts;
+  append_failure_end(StreamForm::Parts, oom, "m", parts);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], core::serialize_stream_part(StreamPart::Error{oom}));
+  EXPECT_EQ(parts[1], kErrorFinish);
+  std::vector<std::string> chunks;
+  append_failure_end(StreamForm::OpenAiChunks, oom, "gpt-x", chunks);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_NE(
+      chunks[0].find(
+          R"("model":"gpt-x","choices":[{"index":0,"delta":{"content":"[error] API call error: out of memory)"),
+      std::string::npos)
+      << chunks[0];
+  EXPECT_NE(chunks[1].find(R"("delta":{},"finish_reason":"stop")"), std::string::npos) << chunks[1];
 }
 
 TEST(StreamTasks, OpenFailureIsTheOnlyItem) {

@@ -15,14 +15,19 @@ using testing::items;
 using Chunks = std::vector<std::string>;
 
 // Runs the chunk stream over `parts` and returns every chunk as JSON with generated ids and
-// created values replaced by ID and T, so expectations stay readable.
+// created values replaced by ID and T, so expectations stay readable. With `fail_after`, the
+// reader fails the stream (a timeout "slow") once it has read that many chunks.
 Chunks run(std::vector<Item> parts, bool include_usage = false, bool include_reasoning = false,
-           std::shared_ptr<testing::StreamProbe> probe = nullptr) {
+           std::shared_ptr<testing::StreamProbe> probe = nullptr, int fail_after = -1) {
   auto chunks = chat_completion_chunks(testing::scripted_stream(std::move(parts), probe), "m",
                                        include_usage, include_reasoning);
   auto raw = testing::run_sync([&]() -> boost::asio::awaitable<Chunks> {
     Chunks out;
-    while (auto c = co_await chunks->next()) out.push_back(serialize_chat_completion_chunk(*c));
+    while (auto c = co_await chunks->next()) {
+      out.push_back(serialize_chat_completion_chunk(*c));
+      if (static_cast<int>(out.size()) == fail_after)
+        chunks->fail(core::CoreError::timeout("slow"));
+    }
     co_return out;
   }());
   static const std::regex id_re(R"("id":"chatcmpl-[0-9a-f]{24}")");
@@ -135,6 +140,30 @@ TEST(OpenAiChunkStream, ErrorsBecomeContent) {
   EXPECT_EQ(run(items(core::CoreError::timeout("slow"), delta("never"))), (Chunks{err, kStop}));
   // An error item after a Finish is never reached.
   EXPECT_EQ(run(items(finish(), core::CoreError::timeout("slow"))), Chunks{kStop});
+}
+
+// A reader that failed on the way ends the stream as an error item would, the part stream dropped
+// unread; also after the final chunk, which it did not deliver.
+TEST(OpenAiChunkStream, AReadersFailureEndsTheStreamWithTheErrorAndTheFinalChunk) {
+  const std::string err = text("[error] request timed out: slow");
+  struct Case {
+    const char* name;
+    int fail_after;
+    Chunks want;
+  };
+  const Case cases[] = {
+      {"mid-stream", 2, {kRole, text("a"), err, kStop}},
+      {"after the final chunk", 4, {kRole, text("a"), text("b"), kStop, err, kStop}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<testing::StreamProbe>();
+    EXPECT_EQ(run(items(delta("a"), delta("b"), finish(), delta("never")), false, false, probe,
+                  c.fail_after),
+              c.want);
+    EXPECT_TRUE(probe->dropped);
+    EXPECT_LE(probe->items_read, 3);
+  }
 }
 
 TEST(OpenAiChunkStream, ContentFromOtherParts) {

@@ -1,0 +1,35 @@
+#pragma once
+// The one error a call gets when memory ran out on welko's request or response path: an ApiCall
+// error (APICallError in Python), not retryable, whose text says that memory ran out and on which
+// side of the exchange. Elsewhere (a std::bad_alloc that reaches a Python entry point) the caller
+// gets Python's own MemoryError; see python/entry.hpp.
+
+#include <utility>
+
+#include "core/core_error.hpp"
+
+namespace welko::core {
+
+// Memory ran out while the answer was on its way (reading, decoding, handing it on), or the call
+// lost its result for lack of memory.
+inline constexpr const char* kResponseOutOfMemoryText =
+    "out of memory: the response could not be received";
+// Memory ran out before the request went out (building it, or the transfer for it).
+inline constexpr const char* kRequestOutOfMemoryText =
+    "out of memory: the request could not be prepared";
+
+// The out-of-memory error with `text`. Not retryable: the same request would most likely meet
+// the same. Never throws and, should the text itself find no memory, stands in a shorter one
+// that lives inside the string (no allocation): it serves paths that run because memory ran out.
+inline CoreError out_of_memory_error(const char* text = kResponseOutOfMemoryText) noexcept {
+  ApiCallInfo info;
+  info.is_retryable = false;
+  try {
+    info.message = text;
+  } catch (...) {
+    info.message = "out of memory";  // short enough for the string's own buffer
+  }
+  return CoreError::api_call(std::move(info));
+}
+
+}  // namespace welko::core

@@ -1,0 +1,183 @@
+#include "python/driven_stream_receiver.hpp"
+
+#include <exception>
+#include <new>
+#include <string_view>
+
+#include "core/out_of_memory.hpp"
+
+namespace welko::python {
+
+namespace {
+
+// The error of a drive that ended by an exception: std::bad_alloc out of a handler (Asio
+// allocates to resume a coroutine or to post), or a bug. Never throws.
+core::CoreError drive_failure(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return core::out_of_memory_error();
+  } catch (const std::exception& ex) {
+    try {
+      return core::CoreError::other(std::string("internal error: ") + ex.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return core::CoreError::other("internal error");  // short enough to need no allocation
+}
+
+}  // namespace
+
+DrivenStreamReceiver::DrivenStreamReceiver(core::ChannelReceiver<engine::StreamItem> rx,
+                                           engine::StreamForm form,
+                                           std::shared_ptr<const core::LanguageModel> model)
+    : rx_(std::move(rx)), form_(form), model_(std::move(model)) {
+  taken_.reserve(kBatchRoom);
+  spent_.reserve(kBatchRoom);
+}
+
+DrivenStreamReceiver::~DrivenStreamReceiver() {
+  rx_.close();
+  producer_.reset();
+}
+
+std::optional<StreamItem> DrivenStreamReceiver::recv_blocking_for(std::chrono::nanoseconds timeout,
+                                                                  bool& timed_out) {
+  timed_out = false;
+  recycle_spent();
+  if (auto ready = try_recv()) return std::move(*ready);
+  if (!producer_) return std::nullopt;
+  std::optional<std::optional<StreamItem>> got;
+  bool settled = false;
+  try {
+    settled = producer_->drive_until(
+        [&] {
+          got = try_recv();
+          return got.has_value();
+        },
+        core::DrivenProducer::Clock::now() +
+            std::chrono::duration_cast<core::DrivenProducer::Clock::duration>(timeout));
+  } catch (...) {
+    give_up(drive_failure(std::current_exception()));
+    got = try_recv();
+  }
+  if (got) return std::move(*got);
+  if (!settled) {
+    timed_out = true;
+    return std::nullopt;
+  }
+  if (auto ready = try_recv()) return std::move(*ready);
+  // The producer can run no further yet left its channel open.
+  give_up(core::CoreError::other("stream producer stopped before the stream ended"));
+  if (auto ready = try_recv()) return std::move(*ready);
+  return std::nullopt;
+}
+
+void DrivenStreamReceiver::cancel() {
+  rx_.close();
+  drop_batches();
+  error_.reset();
+  ended_ = true;
+  if (producer_) producer_->cancel_and_drain();
+}
+
+// Texts are taken from the channel all at once and handed out from here: the iterator's step,
+// which holds the interpreter lock, then costs no lock of the channel's for most items.
+std::optional<std::optional<StreamItem>> DrivenStreamReceiver::try_recv() {
+  refill();
+  if (next_ < taken_.size()) {
+    handed_out_ = true;
+    return std::optional<std::optional<StreamItem>>(StreamItem(std::move(taken_[next_++])));
+  }
+  if (error_) return take_error();
+  if (!ended_) return std::nullopt;
+  return the_end();
+}
+
+const std::string* DrivenStreamReceiver::peek_text() {
+  refill();
+  if (next_ == taken_.size()) return nullptr;
+  return &taken_[next_];
+}
+
+void DrivenStreamReceiver::consume_text() {
+  handed_out_ = true;
+  // A buffer too large for the pool is freed now, as it would be when given back: a batch set
+  // aside then holds at most kRecycledItemBuffers small buffers until the next wait.
+  std::string& text = taken_[next_++];
+  if (text.capacity() > engine::kRecycledItemBufferBytes) std::string().swap(text);
+}
+
+// An error is the stream's last item: what the channel might still hold after it is not read.
+std::optional<std::optional<StreamItem>> DrivenStreamReceiver::take_error() {
+  ended_ = true;
+  if (!handed_out_) {
+    StreamItem item(std::move(*error_));
+    error_.reset();
+    return std::optional<std::optional<StreamItem>>(std::move(item));
+  }
+  // After a part, the failure ends the stream in its form. Should there be no memory for that,
+  // the error stays for the next step: the stream never ends as if it were whole.
+  const std::size_t at = taken_.size();
+  try {
+    engine::append_failure_end(form_, *error_, model_ ? model_->model_id() : std::string_view(),
+                               taken_);
+  } catch (...) {
+    taken_.resize(at);
+    throw;
+  }
+  error_.reset();
+  return try_recv();
+}
+
+// The end of the stream: the producer, whose task has let go of the channel, is released at once
+// with its context and transfer engine (their descriptors), not when the iterator goes; so are
+// the buffers of the last items.
+std::optional<std::optional<StreamItem>> DrivenStreamReceiver::the_end() {
+  producer_.reset();
+  drop_batches();
+  return std::optional<std::optional<StreamItem>>(std::in_place);
+}
+
+void DrivenStreamReceiver::give_up(core::CoreError error) noexcept {
+  rx_.close();
+  producer_.reset();
+  error_.emplace(std::move(error));
+  ended_ = true;
+}
+
+void DrivenStreamReceiver::drop_batches() {
+  taken_.clear();
+  spent_.clear();
+  next_ = 0;
+}
+
+// Takes the channel's items once those taken before are all handed out. Those are set aside
+// whole, their texts still in their buffers, and given back to the producer's pool by the next
+// wait (recycle_spent), where the interpreter lock is released; a second batch that comes before
+// any wait gives back the first here. Both vectors have room for a batch, so nothing here
+// allocates.
+void DrivenStreamReceiver::refill() {
+  if (next_ != taken_.size() || ended_ || error_) return;
+  if (!taken_.empty()) {
+    if (!spent_.empty()) recycle_spent();
+    taken_.swap(spent_);  // taken_ gets spent_'s emptied storage
+  }
+  next_ = 0;
+  ended_ = rx_.try_receive_each([this](engine::StreamItem&& item) noexcept {
+    if (error_) return;  // an error ends the stream: nothing after it is read
+    if (item.ok()) {
+      taken_.push_back(std::move(item.value()));
+    } else {
+      error_.emplace(std::move(item.error()));
+    }
+  });
+}
+
+void DrivenStreamReceiver::recycle_spent() {
+  for (std::string& text : spent_) engine::recycle_item_buffer(std::move(text));
+  spent_.clear();  // keeps its storage for the next batch
+}
+
+}  // namespace welko::python

@@ -1,0 +1,242 @@
+"""What a caller sees when memory runs out: an APICallError that says so where a call's request or
+response ran out, Python's own MemoryError anywhere else, and, once a stream has handed out a part,
+an Error part of the stream (never an exception); dropping a stream never throws nor waits.
+
+The failing allocator is tests/support/fail_nth_alloc.c (see test_allocation_failure.py), preloaded
+into a child interpreter that sweeps N itself: the Nth allocation of the reading thread fails, for
+N = 1, 2, ... until the failure no longer fires. A child that dies fails the test with its output.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT, MockServer, _child_env, chat_completion, chunk, run_python, \
+    sse_response, text_stream_events
+
+SHIM_SOURCE = os.path.join(ROOT, "tests", "support", "fail_nth_alloc.c")
+
+# A sanitizer brings its own allocator, which the failing one cannot stand in front of, and maps
+# more address space than a limit on it allows.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("WELKO_SANITIZER")),
+                                reason="the sanitizer's allocator and shadow memory")
+
+# The sweep over N, run in the child with the shim preloaded: `one(n)` makes one armed attempt
+# and returns its record, with "fired" telling whether the Nth allocation came. The sweep ends
+# once the failure has not fired for a few N in a row (allocation counts vary a little).
+SWEEP = r"""
+import ctypes, faulthandler, json, os, sys, time
+import welko
+shim = ctypes.CDLL(os.environ["FAIL_NTH_ALLOC_SO"])
+shim.fail_nth_alloc_arm.argtypes, shim.fail_nth_alloc_arm.restype = [ctypes.c_long], None
+shim.fail_nth_alloc_disarm.argtypes = [ctypes.POINTER(ctypes.c_int)]
+shim.fail_nth_alloc_disarm.restype = ctypes.c_long
+fired = ctypes.c_int()
+def arm(n):
+    shim.fail_nth_alloc_arm(n)
+def disarm():
+    shim.fail_nth_alloc_disarm(ctypes.byref(fired))
+    return bool(fired.value)
+faulthandler.enable()
+faulthandler.dump_traceback_later(60, exit=True)
+OPTS = json.dumps({"max_retries": 0, "timeout": {"total_ms": 5000}})
+url, answer_url = sys.argv[1], sys.argv[2]
+model = welko.openai("sk-test", "gpt-4o-mini", base_url=url + "/v1")
+def sweep(one):
+    records, quiet, n = [], 0, 1
+    while quiet < 5 and n < 400:
+        record = one(n)
+        records.append(record)
+        quiet = 0 if record["fired"] else quiet + 1
+        n += 1
+    return records
+"""
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    gcc = shutil.which("gcc")
+    if gcc is None:
+        pytest.skip("gcc is needed to build the failing allocator")
+    out = str(tmp_path_factory.mktemp("shim") / "fail_nth_alloc.so")
+    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", out, SHIM_SOURCE], check=True)
+    return out
+
+
+@pytest.fixture
+def servers():
+    held, answers = MockServer(), MockServer()
+    yield held, answers
+    held.close()
+    answers.close()
+
+
+def start_sweep(shim, code, held, answers):
+    return subprocess.Popen(
+        [sys.executable, "-c", SWEEP + code, held.url, answers.url],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=_child_env({"LD_PRELOAD": shim, "FAIL_NTH_ALLOC_SO": shim}), cwd="/")
+
+
+def read_result(child):
+    line = child.stdout.readline()
+    if not line:
+        child.wait(timeout=30)
+        pytest.fail(f"the child died (exit {child.returncode}):\n{child.stderr.read()[-4000:]}")
+    return json.loads(line)
+
+
+DROP = r"""
+how = sys.argv[3]
+answers = welko.openai("sk-test", "gpt-4o-mini", base_url=answer_url + "/v1")
+def one(n):
+    if how == "del":
+        it = model.stream_text('"hi"', OPTS)
+        next(it)
+        t0 = time.monotonic()
+        arm(n)
+        del it
+    else:
+        for _ in model.stream_text('"hi"', OPTS):
+            t0 = time.monotonic()
+            arm(n)
+            break
+    return {"n": n, "fired": disarm(), "elapsed": time.monotonic() - t0}
+records = sweep(one)
+follow = [json.loads(answers.generate_text('"hi"', OPTS))["text"] for _ in range(2)]
+print(json.dumps({"records": records, "follow": follow}), flush=True)
+sys.stdin.readline()  # lives on while the parent looks at the connections
+"""
+
+
+# Guards: a drop that ran out of memory while it cancelled its call ended the process
+# (std::bad_alloc out of a destructor), or waited the stream's two-second drain for a server
+# that held the stream open.
+@pytest.mark.parametrize("how", ["del", "break"])
+def test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out(shim, servers, how):
+    held, answers = servers
+    # The first part comes at once; the server holds the rest back, so the drop cancels a read.
+    events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"})]
+    reply = sse_response(events, done=False, after="stall")
+    reply["chunks"][1]["delay_ms"] = 1500
+    held.default(reply)
+    answers.default(chat_completion("ok"))
+    child = start_sweep(shim, DROP.replace("sys.argv[3]", repr(how)), held, answers)
+    try:
+        out = read_result(child)
+        fired = [r for r in out["records"] if r["fired"]]
+        print(f"{how}: {len(fired)} Ns fired")
+        assert len(fired) >= 5, out["records"]
+        slow = [r for r in out["records"] if r["elapsed"] > 1.0]
+        assert not slow, slow
+        assert out["follow"] == ["ok", "ok"]
+        # Every dropped stream's connection is closed, not kept for a later call.
+        assert held.wait_closed(timeout_ms=15000) == 0
+    finally:
+        child.stdin.close()
+        child.wait(timeout=30)
+        child.stdout.close()
+        child.stderr.close()
+
+
+READ_REST = r"""
+form = sys.argv[3]
+def one(n):
+    it = (model.stream_text if form == "parts" else model.stream_text_as_openai)('"hi"', OPTS)
+    items, raised = [next(it)], None
+    arm(n)
+    try:
+        for item in it:
+            items.append(item)
+    except BaseException as e:
+        raised = f"{type(e).__name__}: {e}"
+    return {"n": n, "fired": disarm(), "items": items, "raised": raised}
+print(json.dumps({"records": sweep(one)}), flush=True)
+"""
+
+
+def ending(form, items):
+    """('whole', text) for a stream that ended complete, ('error', message) for one that ended in
+    its failure form; raises AssertionError for anything else."""
+    parsed = [json.loads(i) for i in items]
+    if form == "parts":
+        errors = [p["Error"]["error"] for p in parsed if "Error" in p]
+        finish = parsed[-1].get("Finish")
+        assert finish is not None, items
+        if errors:
+            assert len(errors) == 1 and finish["finish_reason"]["unified"] == "error", items
+            return "error", json.dumps(errors[0])
+        return "whole", "".join(p["TextDelta"]["delta"] for p in parsed if "TextDelta" in p)
+    contents = [c["choices"][0]["delta"].get("content") or "" for c in parsed]
+    assert parsed[-1]["choices"][0]["finish_reason"] is not None, items
+    errors = [c for c in contents if c.startswith("[error] ")]
+    if errors:
+        assert len(errors) == 1 and contents[-1] == "", items
+        return "error", errors[0]
+    return "whole", "".join(contents)
+
+
+# Guard: memory that ran out in a stream's task after its first part was raised from __next__
+# (OtherError "out of memory"), where the docs promise that nothing is raised after the first part.
+@pytest.mark.parametrize("form", ["parts", "openai"])
+def test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form(shim, servers,
+                                                                               form):
+    held, answers = servers
+    held.default(sse_response(text_stream_events(["Hel", "lo", "!"])))
+    child = start_sweep(shim, READ_REST.replace("sys.argv[3]", repr(form)), held, answers)
+    try:
+        records = read_result(child)["records"]
+    finally:
+        child.wait(timeout=60)
+        child.stdout.close()
+        child.stderr.close()
+    print(f"{form}: {sum(r['fired'] for r in records)} Ns fired")
+    raised = [r for r in records if r["raised"]]
+    assert not raised, raised[:3]
+    outcomes = [ending(form, r["items"]) for r in records]
+    for kind, text in outcomes:
+        if kind == "whole":
+            assert text == "Hello!"
+        else:
+            assert "out of memory" in text
+    assert any(kind == "error" for kind, _ in outcomes), "no N ended the stream in its error form"
+
+
+# Guard: a std::bad_alloc that reached an entry point was raised as welko.PanicException, a
+# BaseException that a host's `except Exception` does not catch.
+MEMORY_ERROR_CHILD = r"""
+import json, resource
+import welko
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+big = "m" * 300_000_000
+big_prompt = json.dumps(big)
+model = welko.openai("sk-test", "m", base_url="http://127.0.0.1:9/v1")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 100 * 1024 * 1024, hard))
+out = {}
+for name, call in [("factory", lambda: welko.openai("sk-test", big)),
+                   ("method", lambda: model.stream_text(big_prompt))]:
+    try:
+        call()
+        out[name] = "no error"
+    except Exception as e:
+        out[name] = type(e).__name__
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+out["after"] = type(welko.openai("sk-test", "m")).__name__
+print(json.dumps(out))
+"""
+
+
+def test_memory_that_runs_out_at_an_entry_point_is_a_memory_error():
+    child = run_python(MEMORY_ERROR_CHILD)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == {"factory": "MemoryError", "method": "MemoryError",
+                                        "after": "Model"}
