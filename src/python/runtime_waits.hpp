@@ -61,7 +61,7 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<core::Result<T>
 // exception (entry.hpp).
 template <class T>
 core::Result<T> block_on_with_gil(boost::asio::awaitable<core::Result<T>> work) {
-  std::optional<boost::asio::io_context> fresh;
+  std::unique_ptr<boost::asio::io_context> fresh;
   boost::asio::io_context& ctx = core::blocking_call_context(fresh);
   std::optional<core::Result<T>> out;
   std::exception_ptr failure;
@@ -75,7 +75,7 @@ core::Result<T> block_on_with_gil(boost::asio::awaitable<core::Result<T>> work) 
   } catch (...) {
     // A handler threw: what the call left in the context goes with it, before this frame (which
     // that work points into) unwinds. The thread's next call starts afresh.
-    core::discard_blocking_call_context(ctx, fresh);
+    core::discard_blocking_call_context(ctx, fresh, cancel);
     throw;
   }
   if (interrupted) {

@@ -145,10 +145,11 @@ def armed_verdict(armed, expect, row):
         return "raised-in-destructor"
     if kind.startswith("stream:"):
         # The stream's Error part: the out-of-memory error of the request or response path, as
-        # itself or in the form in which a stream reports every failure of its transfer after its
-        # start ("stream error: API call error: out of memory: ...").
+        # itself (the error's JSON form names its kind "ApiCall") or in the form in which a stream
+        # reports every failure of its transfer after its start ("stream error: API call error:
+        # out of memory: ...").
         message = armed.get("message", "")
-        return None if (kind == "stream:APICallError" and says_memory_ran_out(armed)) or (
+        return None if (kind == "stream:ApiCall" and says_memory_ran_out(armed)) or (
             kind == "stream:InvalidResponseData" and "API call error: out of memory" in message
         ) else "form:" + kind
     if armed.get("after_parts", 0) > 0 and not row.session:

@@ -5,8 +5,13 @@
 // (run_until_done).
 // Never call it from a runtime worker thread.
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -75,8 +80,11 @@ inline constinit thread_local ThreadOwned<KeptBlockingContext> t_kept_context;
 }  // namespace detail
 
 inline boost::asio::io_context& blocking_call_context(
-    std::optional<boost::asio::io_context>& fresh) {
-  if (t_blocking_context != nullptr) return fresh.emplace(1);
+    std::unique_ptr<boost::asio::io_context>& fresh) {
+  if (t_blocking_context != nullptr) {
+    fresh = std::make_unique<boost::asio::io_context>(1);
+    return *fresh;
+  }
   detail::KeptBlockingContext& kept = detail::t_kept_context.get();
   if (!kept.ctx || kept.generation != fork_generation()) {
     (void)kept.ctx.release();
@@ -87,20 +95,67 @@ inline boost::asio::io_context& blocking_call_context(
   return *kept.ctx;
 }
 
+// How long a call whose run ended by an exception gives the work it left behind to unwind once
+// cancelled (discard_blocking_call_context).
+inline constexpr std::chrono::milliseconds kFailedCallSettleGrace{100};
+
+namespace detail {
+// Contexts left alive on purpose (discard_blocking_call_context), kept reachable so that a leak
+// checker takes them for kept rather than lost; past kRetiredContexts they are only leaked. Taking
+// a slot allocates nothing.
+inline constexpr std::size_t kRetiredContexts = 16;
+inline constinit std::atomic<boost::asio::io_context*> g_retired_contexts[kRetiredContexts] = {};
+inline constinit std::atomic<std::size_t> g_retired_count{0};
+inline void retire_context(boost::asio::io_context* ctx) noexcept {
+  const std::size_t at = g_retired_count.fetch_add(1, std::memory_order_relaxed);
+  if (at < kRetiredContexts) g_retired_contexts[at].store(ctx, std::memory_order_relaxed);
+}
+}  // namespace detail
+
 // A call whose run ended by an exception out of a handler (bad_alloc, a bug) left work behind in
-// `ctx`: its coroutine's frame, its transfer, handlers that point into the call's own stack. The
-// context is destroyed here, with all of it (a transfer still there is dropped, its connection
-// closed), before that stack unwinds; the thread's next call gets a new context, so nothing of
-// the failed call runs again. `ctx` and `fresh` as given to and by blocking_call_context.
+// `ctx`: its coroutine's frame, its transfer, handlers that point into the call's own stack, and
+// maybe a completion that another thread (the transport thread, serving a transfer of the call) is
+// about to post to `ctx`. The call is cancelled (`cancel`, terminal) and `ctx` run on, the
+// exceptions of its handlers swallowed, until no work is left or kFailedCallSettleGrace has
+// passed. Then the context goes, before the call's stack unwinds: destroyed when no work is left
+// (a transfer of its own engine is dropped with it, its connection closed), leaked otherwise,
+// since another thread that still holds work on it would post into freed memory. Either way the
+// thread's next call gets a new context, so nothing of the failed call runs again. `ctx` and
+// `fresh` as given to and by blocking_call_context. Never throws; waits at most the grace.
 inline void discard_blocking_call_context(boost::asio::io_context& ctx,
-                                          std::optional<boost::asio::io_context>& fresh) {
-  if (fresh && &*fresh == &ctx) {
-    fresh.reset();
-    return;
+                                          std::unique_ptr<boost::asio::io_context>& fresh,
+                                          boost::asio::cancellation_signal& cancel) noexcept {
+  {
+    BlockingContextScope scope(ctx);
+    try {
+      cancel.emit(boost::asio::cancellation_type::terminal);
+    } catch (...) {
+    }
+    const auto until = std::chrono::steady_clock::now() + kFailedCallSettleGrace;
+    for (;;) {
+      try {
+        if (ctx.run_one_until(until) == 0) break;
+      } catch (...) {
+      }
+    }
   }
+  const bool settled = ctx.stopped();
   detail::KeptBlockingContext* kept = detail::t_kept_context.find();
-  if (kept != nullptr && kept->ctx.get() == &ctx && kept->generation == fork_generation())
-    kept->ctx.reset();
+  const bool is_kept =
+      kept != nullptr && kept->ctx.get() == &ctx && kept->generation == fork_generation();
+  if (fresh.get() == &ctx) {
+    if (settled) {
+      fresh.reset();
+    } else {
+      detail::retire_context(fresh.release());
+    }
+  } else if (is_kept) {
+    if (settled) {
+      kept->ctx.reset();
+    } else {
+      detail::retire_context(kept->ctx.release());
+    }
+  }
 }
 
 // The result a call leaves when its coroutine was destroyed without finishing: an error, never an
@@ -111,31 +166,35 @@ inline CoreError unfinished_call_error() noexcept { return out_of_memory_error()
 
 template <class T>
 Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
-  std::optional<boost::asio::io_context> fresh;
+  std::unique_ptr<boost::asio::io_context> fresh;
   boost::asio::io_context& ctx = blocking_call_context(fresh);
+  boost::asio::cancellation_signal cancel;
   std::optional<Result<T>> out;
   // The coroutine stores its own result: co_spawn's handler would need a default-constructible T.
   auto run = [](boost::asio::awaitable<Result<T>> w,
                 std::optional<Result<T>>& slot) -> boost::asio::awaitable<void> {
     slot.emplace(co_await std::move(w));
   };
-  boost::asio::co_spawn(ctx, run(std::move(work), out), [&](std::exception_ptr ex) {
-    if (!ex) return;
-    // Library code does not throw; this is a bug surfacing (or bad_alloc). Keep the process alive.
-    try {
-      std::rethrow_exception(ex);
-    } catch (const std::bad_alloc&) {
-      out.emplace(out_of_memory_error());
-    } catch (const std::exception& e) {
-      out.emplace(CoreError::other(std::string("internal error: ") + e.what()));
-    } catch (...) {
-      out.emplace(CoreError::other("internal error"));
-    }
-  });
+  boost::asio::co_spawn(
+      ctx, run(std::move(work), out),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr ex) {
+        if (!ex) return;
+        // Library code does not throw; this is a bug surfacing (or bad_alloc).
+        // Keep the process alive.
+        try {
+          std::rethrow_exception(ex);
+        } catch (const std::bad_alloc&) {
+          out.emplace(out_of_memory_error());
+        } catch (const std::exception& e) {
+          out.emplace(CoreError::other(std::string("internal error: ") + e.what()));
+        } catch (...) {
+          out.emplace(CoreError::other("internal error"));
+        }
+      }));
   try {
     run_until_done(ctx);
   } catch (...) {
-    discard_blocking_call_context(ctx, fresh);
+    discard_blocking_call_context(ctx, fresh, cancel);
     throw;
   }
   if (!out) return unfinished_call_error();

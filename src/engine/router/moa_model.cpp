@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 
+#include "core/out_of_memory.hpp"
 #include "core/records/call_options.hpp"
 #include "core/records/language_model_content.hpp"
 #include "core/records/member_fields.hpp"
@@ -39,18 +40,9 @@ std::string answer_text(const core::DoGenerateResult& r) {
   return out;
 }
 
-// A reference's call that memory ran out for: the moa call fails as a request that ran out does
-// (not retryable). Never throws: the text falls back to one short enough to need no allocation.
-core::CoreError out_of_memory_error() noexcept {
-  core::ApiCallInfo info;
-  info.is_retryable = false;
-  try {
-    info.message = "out of memory: a reference model's answer could not be collected";
-  } catch (...) {
-    info.message = "out of memory";
-  }
-  return core::CoreError::api_call(std::move(info));
-}
+// A reference's call that memory ran out for: the moa call fails as a request that ran out does.
+inline constexpr const char* kReferenceOutOfMemoryText =
+    "out of memory: a reference model's answer could not be collected";
 
 // Whether `e` says that memory ran out: the form above, and that of the transport.
 bool is_out_of_memory(const core::CoreError& e) {
@@ -65,7 +57,7 @@ core::CoreError unfinished_reference_error(const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
-      return out_of_memory_error();
+      return core::out_of_memory_error(kReferenceOutOfMemoryText);
     } catch (...) {
     }
   }

@@ -14,6 +14,7 @@
 // Threads: whatever thread libcurl calls on; `failed` must not throw.
 
 #include "core/core_error.hpp"
+#include "core/out_of_memory.hpp"
 
 namespace welko::transport::curl {
 
@@ -27,33 +28,16 @@ auto guarded(Body&& body, Failed&& failed) noexcept -> decltype(body()) {
   }
 }
 
-// The error text of a transfer that a callback failed (Transfer::callback_failed).
-inline constexpr const char* kCallbackOutOfMemoryText =
-    "out of memory: the response could not be received";
-
-// The error of a request that memory ran out for before it went out.
-inline constexpr const char* kRequestOutOfMemoryText =
-    "out of memory: the request could not be prepared";
+// The texts and the error of a transfer that memory ran out for, inside a callback or anywhere
+// else in the engine (core/out_of_memory.hpp: not retryable, and never throws).
+using core::kRequestOutOfMemoryText;
+using core::kResponseOutOfMemoryText;
+using core::out_of_memory_error;
 
 // The error text of a transfer that libcurl failed with CURLE_OUT_OF_MEMORY before the response
 // head was in: libcurl says the same, with no text, for a header line over its 100 KB cap.
 inline constexpr const char* kHeadOutOfMemoryText =
     "out of memory, or a response header line over libcurl's 100 KB limit: the response could not "
     "be received";
-
-// The error of a transfer that memory ran out for, inside a callback or anywhere else in the
-// engine: not retryable (the same request would most likely meet the same). Never throws: a path
-// that runs because memory ran out may not be able to allocate the text either, and then a short
-// one that lives inside the string itself (no allocation) stands in.
-inline core::CoreError out_of_memory_error(const char* text = kCallbackOutOfMemoryText) noexcept {
-  core::ApiCallInfo info;
-  info.is_retryable = false;
-  try {
-    info.message = text;
-  } catch (...) {
-    info.message = "out of memory";  // short enough for the string's own buffer
-  }
-  return core::CoreError::api_call(std::move(info));
-}
 
 }  // namespace welko::transport::curl

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,6 +60,41 @@ TEST(BlockOn, AHandlerThatThrowsTakesItsCallsLeftoverWorkWithIt) {
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value(), 2);
   EXPECT_EQ(late_runs, 0);
+}
+
+// Another thread may hold work on a failed call's context (the transport thread, serving a
+// transfer of the call) and complete it later. The context is run on for a short grace, and one
+// that still has work after it is left alive rather than destroyed under that thread, which would
+// then post into freed memory; the thread's next call runs on a new context either way.
+TEST(BlockOn, WorkAnotherThreadHoldsOnAFailedCallsContextNeverMeetsAFreedOne) {
+  static const struct {
+    int post_after_ms;
+    bool runs;  // the late completion runs (within the grace) or never (the context is left)
+  } kCases[] = {{10, true}, {300, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.post_after_ms);
+    std::atomic<bool> ran{false};
+    std::thread other;
+    EXPECT_THROW((void)block_on([&]() -> boost::asio::awaitable<Result<int>> {
+                   auto ex = co_await boost::asio::this_coro::executor;
+                   other =
+                       std::thread([guard = boost::asio::make_work_guard(ex), &ran, &c]() mutable {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(c.post_after_ms));
+                         boost::asio::post(guard.get_executor(), [&ran] { ran = true; });
+                         guard.reset();
+                       });
+                   boost::asio::post(ex, [] { throw std::runtime_error("handler failed"); });
+                   boost::asio::steady_timer t(ex, std::chrono::seconds(5));
+                   co_await t.async_wait(boost::asio::use_awaitable);
+                   co_return 1;
+                 }()),
+                 std::runtime_error);
+    other.join();
+    EXPECT_EQ(ran.load(), c.runs);
+    auto next = block_on([]() -> boost::asio::awaitable<Result<int>> { co_return 2; }());
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next.value(), 2);
+  }
 }
 
 TEST(AbortSignal, CancelFromAnotherThreadWakesEveryWaiter) {

@@ -110,7 +110,7 @@ using core::Result;
 // Runs `work` as a blocking call does: on the calling thread's own context and engine.
 template <class T>
 T run_blocking(asio::awaitable<T> work) {
-  std::optional<asio::io_context> fresh;
+  std::unique_ptr<asio::io_context> fresh;
   asio::io_context& ctx = core::blocking_call_context(fresh);
   std::optional<T> out;
   asio::co_spawn(
