@@ -21,6 +21,7 @@
 
 #include "core/out_of_memory.hpp"
 #include "core/result.hpp"
+#include "core/runtime/external_work.hpp"
 #include "core/runtime/fork_guard.hpp"
 #include "core/runtime/thread_owned.hpp"
 
@@ -117,11 +118,12 @@ inline void retire_context(boost::asio::io_context* ctx) noexcept {
 // maybe a completion that another thread (the transport thread, serving a transfer of the call) is
 // about to post to `ctx`. The call is cancelled (`cancel`, terminal) and `ctx` run on, the
 // exceptions of its handlers swallowed, until no work is left or kFailedCallSettleGrace has
-// passed. Then the context goes, before the call's stack unwinds: destroyed when no work is left
-// (a transfer of its own engine is dropped with it, its connection closed), leaked otherwise,
-// since another thread that still holds work on it would post into freed memory. Either way the
-// thread's next call gets a new context, so nothing of the failed call runs again. `ctx` and
-// `fresh` as given to and by blocking_call_context. Never throws; waits at most the grace.
+// passed. Then the context goes, before the call's stack unwinds: destroyed, with what is left in
+// it (a transfer of its own engine is dropped, its connection closed), unless another thread
+// still holds work on it (external_work.hpp), which would then post into freed memory: such a
+// context is left alive, never run again. Either way the thread's next call gets a new context,
+// so nothing of the failed call runs again. `ctx` and `fresh` as given to and by
+// blocking_call_context. Never throws; waits at most the grace.
 inline void discard_blocking_call_context(boost::asio::io_context& ctx,
                                           std::unique_ptr<boost::asio::io_context>& fresh,
                                           boost::asio::cancellation_signal& cancel) noexcept {
@@ -139,7 +141,7 @@ inline void discard_blocking_call_context(boost::asio::io_context& ctx,
       }
     }
   }
-  const bool settled = ctx.stopped();
+  const bool settled = ctx.stopped() || !has_external_work(ctx);
   detail::KeptBlockingContext* kept = detail::t_kept_context.find();
   const bool is_kept =
       kept != nullptr && kept->ctx.get() == &ctx && kept->generation == fork_generation();

@@ -6,6 +6,7 @@
 
 #include "core/runtime/block_on.hpp"
 #include "core/runtime/drive_pauses.hpp"
+#include "core/runtime/external_work.hpp"
 
 namespace welko::core {
 
@@ -44,7 +45,11 @@ DrivenProducer::~DrivenProducer() {
     run_ready(st);
   }
   cancel_and_drain();
-  // The context goes with the state (now, or when a drive that holds it returns).
+  // The context goes with the state (now, or when a drive that holds it returns), with whatever
+  // waits in it: unless another thread still holds work on it (a transfer of the transport
+  // thread's that could not be told of the cancellation), which would post into freed memory.
+  // Then the state is kept alive for good, its context never run again.
+  if (!st.ctx.stopped() && has_external_work(st.ctx)) st.kept_alive = state_;
 }
 
 void DrivenProducer::run_ready(State& st) noexcept {

@@ -102,6 +102,9 @@ class DrivenProducer {
     DrivePauses* pauses = nullptr;  // the context's service, made by start()
     bool done = false;
     bool cancelled = false;
+    // Set to the state itself when the producer goes while another thread still holds work on
+    // the context (external_work.hpp): the state, and the context in it, are then never freed.
+    std::shared_ptr<State> kept_alive;
   };
 
   // Runs every handler that is ready, and what those make ready, without waiting; a handler that

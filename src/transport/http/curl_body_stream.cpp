@@ -97,8 +97,12 @@ asio::awaitable<void> BodyStreamImpl::await_wake() {
         auto slot = asio::get_associated_cancellation_slot(*pending);
         std::unique_lock lock(t_->mu);
         try {
+          // The transport thread will post the wake-up to the reader's context.
+          if (!engine_->local_)
+            t_->item_waiter.hold.take_for(asio::get_associated_executor(*pending));
           t_->item_waiter.set(pending);
         } catch (...) {
+          t_->item_waiter.hold.release();
           lock.unlock();
           post_or_drop(std::move(*pending));
           return;

@@ -311,8 +311,11 @@ asio::awaitable<Result<ClientResponse>> await_head(ClientRequest request, Engine
         Engine* e = shared;
         auto slot = asio::get_associated_cancellation_slot(*pending);
         try {
-          e = driver_for(asio::get_associated_executor(*pending), shared);
+          const auto ex = asio::get_associated_executor(*pending);
+          e = driver_for(ex, shared);
           t = std::make_shared<Transfer>(std::move(request), e);
+          // The transport thread will post the head to the awaiting coroutine's context.
+          if (e == shared) t->head_waiter.hold.take_for(ex);
           std::lock_guard g(t->mu);
           t->head_waiter.set(pending);
         } catch (...) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/runtime/external_work.hpp"
 #include "transport/http/http_client.hpp"
 
 namespace welko::transport::curl {
@@ -90,6 +91,10 @@ struct PreparedPost<void(Args...)> : asio::detail::scheduler_operation {
 // while the transport thread holds the handler.
 template <class Signature>
 struct Waiter {
+  // Taken (await_head, await_wake) when the transport thread's engine serves a coroutine of an
+  // io_context: declared first so that it is released last, after the handler and the work guard
+  // are gone, or by complete() once its post has returned (core/runtime/external_work.hpp).
+  core::ExternalHold hold;
   asio::any_completion_handler<Signature> handler;
   std::optional<WorkGuard> work;
   // The posted operation of the completion, made by set() (see PreparedPost).
@@ -151,7 +156,7 @@ struct Waiter {
   // what the handler waits on, for the same reason.
   template <class... Arg>
   void complete_or_defer(DeferredList* defer, Arg&&... arg) noexcept {
-    if (defer == nullptr) {
+    if (defer == nullptr || hold) {
       complete_noexcept(std::forward<Arg>(arg)...);
       return;
     }
@@ -193,6 +198,8 @@ struct Waiter {
   // thread or inside a lock.
   template <class... Arg>
   void complete(Arg&&... arg) {
+    // Declared before the guard: released after it, once nothing here touches the context.
+    core::ExternalHold done_with_context = std::move(hold);
     auto guard = std::move(work);
     work.reset();
     auto ex = guard->get_executor();

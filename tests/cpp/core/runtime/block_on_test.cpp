@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/runtime/abort_signal.hpp"
+#include "core/runtime/external_work.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace welko::core {
@@ -64,8 +65,9 @@ TEST(BlockOn, AHandlerThatThrowsTakesItsCallsLeftoverWorkWithIt) {
 
 // Another thread may hold work on a failed call's context (the transport thread, serving a
 // transfer of the call) and complete it later. The context is run on for a short grace, and one
-// that still has work after it is left alive rather than destroyed under that thread, which would
-// then post into freed memory; the thread's next call runs on a new context either way.
+// that another thread still holds work on after it is left alive rather than destroyed under that
+// thread, which would then post into freed memory; the thread's next call runs on a new context
+// either way.
 TEST(BlockOn, WorkAnotherThreadHoldsOnAFailedCallsContextNeverMeetsAFreedOne) {
   static const struct {
     int post_after_ms;
@@ -77,11 +79,16 @@ TEST(BlockOn, WorkAnotherThreadHoldsOnAFailedCallsContextNeverMeetsAFreedOne) {
     std::thread other;
     EXPECT_THROW((void)block_on([&]() -> boost::asio::awaitable<Result<int>> {
                    auto ex = co_await boost::asio::this_coro::executor;
+                   // As the transport thread holds a transfer's waiter: a hold, then the guard.
+                   ExternalHold hold;
+                   hold.take_for(ex);
                    other =
-                       std::thread([guard = boost::asio::make_work_guard(ex), &ran, &c]() mutable {
+                       std::thread([hold = std::move(hold),
+                                    guard = boost::asio::make_work_guard(ex), &ran, &c]() mutable {
                          std::this_thread::sleep_for(std::chrono::milliseconds(c.post_after_ms));
                          boost::asio::post(guard.get_executor(), [&ran] { ran = true; });
                          guard.reset();
+                         hold.release();
                        });
                    boost::asio::post(ex, [] { throw std::runtime_error("handler failed"); });
                    boost::asio::steady_timer t(ex, std::chrono::seconds(5));

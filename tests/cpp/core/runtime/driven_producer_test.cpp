@@ -4,6 +4,8 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +17,7 @@
 
 #include "core/runtime/block_on.hpp"
 #include "core/runtime/bounded_channel.hpp"
+#include "core/runtime/external_work.hpp"
 
 namespace welko::core {
 namespace {
@@ -201,6 +204,40 @@ TEST(DrivenProducer, DestructionNeitherThrowsNorWaitsForATaskItCannotStop) {
     EXPECT_LT(DrivenProducer::Clock::now() - t0, 1s);
     EXPECT_TRUE(gone);
   }
+}
+
+// Waits for a completion that another thread holds, with a hold on the context, and posts 300 ms
+// later (the transport thread serving a stream's transfer); the cancellation does not reach it.
+asio::awaitable<void> wait_on_another_thread(std::thread* other, bool* gone) {
+  FrameGone flag{gone};
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [other](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        ExternalHold hold;
+        hold.take_for(ex);
+        *other = std::thread([h = std::move(handler), guard = asio::make_work_guard(ex),
+                              hold = std::move(hold)]() mutable {
+          std::this_thread::sleep_for(300ms);
+          asio::post(guard.get_executor(), std::move(h));
+          guard.reset();
+          hold.release();
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The drop does not wait for that thread, and the context is left alive rather than destroyed
+// under it: its late post finds the context there (it is never run again, and the task's frame
+// stays with it). Destroyed, the context took the post into freed memory.
+TEST(DrivenProducer, AContextAnotherThreadHoldsWorkOnOutlivesTheDrop) {
+  std::thread other;
+  bool gone = false;
+  auto p = DrivenProducer::start(wait_on_another_thread(&other, &gone));
+  const auto t0 = DrivenProducer::Clock::now();
+  p.reset();
+  EXPECT_LT(DrivenProducer::Clock::now() - t0, 250ms);
+  other.join();
+  EXPECT_FALSE(gone);
 }
 
 }  // namespace
