@@ -34,8 +34,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,10 +107,10 @@ class ChannelState {
     {
       std::lock_guard g(mu_);
       if (receiver_gone_ || closed_) {
-        done.sends.push_back({std::move(handler), false});
+        done.add_send(std::move(handler), false);
       } else if (queue_.size() < capacity_) {
         queue_.push_back(std::move(item));
-        done.sends.push_back({std::move(handler), true});
+        done.add_send(std::move(handler), true);
         deliver_locked(done);
       } else {
         pending_send_.emplace(std::move(item), std::move(handler));
@@ -223,8 +225,9 @@ class ChannelState {
     return std::move(*out);
   }
 
-  // Producer: no more items.
-  void close() {
+  // Producer: no more items. Never throws (the sender's destructor calls it): a waiting receiver
+  // whose completion cannot be posted for lack of memory is dropped.
+  void close() noexcept {
     Completions done;
     {
       std::lock_guard g(mu_);
@@ -233,11 +236,12 @@ class ChannelState {
       deliver_locked(done);
     }
     cv_.notify_all();
-    done.run();
+    done.run_noexcept();
   }
 
-  // Consumer: gone. Buffered items are dropped; the producer's sends fail from now on.
-  void receiver_close() {
+  // Consumer: gone. Buffered items are dropped; the producer's sends fail from now on. Never throws
+  // (the receiver's destructor calls it), as close().
+  void receiver_close() noexcept {
     Completions done;
     Ring<T> dropped;
     {
@@ -247,16 +251,16 @@ class ChannelState {
       dropped.swap(queue_);
       update_ready_locked();
       if (pending_send_) {
-        done.sends.push_back({std::move(pending_send_->second), false});
+        done.add_send(std::move(pending_send_->second), false);
         pending_send_.reset();
       }
       if (pending_recv_) {
-        done.recvs.push_back({std::move(*pending_recv_), std::nullopt});
+        done.add_recv(std::move(*pending_recv_), std::nullopt);
         pending_recv_.reset();
       }
     }
     cv_.notify_all();
-    done.run();
+    done.run_noexcept();
   }
 
   bool receiver_gone() const {
@@ -265,13 +269,50 @@ class ChannelState {
   }
 
  private:
+  // The handlers an operation completes, called once the lock is released. Fixed room, no
+  // allocation: a handler taken out of the state is never lost on the way for lack of memory (its
+  // waiting coroutine would be destroyed unanswered, and the state would keep an empty handler that
+  // a later completion calls). One operation completes at most two sends (its own, and a waiting
+  // one let into the room it made) and one receive.
   struct Completions {
-    std::vector<std::pair<SendHandler, bool>> sends;
-    std::vector<std::pair<RecvHandler, std::optional<T>>> recvs;
-    // Runs outside the lock; each handler posts itself to its own executor.
+    std::optional<std::pair<SendHandler, bool>> sends[2];
+    std::optional<std::pair<RecvHandler, std::optional<T>>> recv;
+
+    void add_send(SendHandler h, bool ok) {
+      auto& slot = sends[0] ? sends[1] : sends[0];
+      assert(!slot && "one operation completes at most two sends");
+      slot.emplace(std::move(h), ok);
+    }
+    void add_recv(RecvHandler h, std::optional<T> item) {
+      assert(!recv && "one operation completes at most one receive");
+      recv.emplace(std::move(h), std::move(item));
+    }
+
+    // Calls every handler (each posts itself to its own executor). A handler whose post finds no
+    // memory is dropped, with the coroutine it owns; the others are still called, and then the
+    // first failure is rethrown.
     void run() {
-      for (auto& [h, ok] : sends) std::move(h)(ok);
-      for (auto& [h, item] : recvs) std::move(h)(std::move(item));
+      std::exception_ptr failed;
+      auto call = [&failed](auto& slot, auto&&... arg) {
+        if (!slot) return;
+        try {
+          std::move(slot->first)(std::move(arg)...);
+        } catch (...) {
+          if (!failed) failed = std::current_exception();
+        }
+      };
+      for (auto& s : sends) {
+        if (s) call(s, s->second);
+      }
+      if (recv) call(recv, std::move(recv->second));
+      if (failed) std::rethrow_exception(failed);
+    }
+    // run() for the ends' destructors: a failure is only the handler it drops.
+    void run_noexcept() noexcept {
+      try {
+        run();
+      } catch (...) {
+      }
     }
   };
 
@@ -281,7 +322,7 @@ class ChannelState {
   void refill_locked(Completions& done) {
     if (pending_send_ && queue_.size() <= capacity_ / 2) {
       queue_.push_back(std::move(pending_send_->first));
-      done.sends.push_back({std::move(pending_send_->second), true});
+      done.add_send(std::move(pending_send_->second), true);
       pending_send_.reset();
     }
   }
@@ -295,11 +336,11 @@ class ChannelState {
     if (!queue_.empty()) {
       std::optional<T> item(std::move(queue_.front()));
       queue_.pop_front();
-      done.recvs.push_back({std::move(*pending_recv_), std::move(item)});
+      done.add_recv(std::move(*pending_recv_), std::move(item));
       pending_recv_.reset();
       refill_locked(done);
     } else if (closed_) {
-      done.recvs.push_back({std::move(*pending_recv_), std::nullopt});
+      done.add_recv(std::move(*pending_recv_), std::nullopt);
       pending_recv_.reset();
     }
     update_ready_locked();
@@ -383,8 +424,9 @@ class ChannelSender {
     co_return co_await async_send(std::move(item), boost::asio::use_awaitable);
   }
 
-  // Ends the stream after the items already buffered. Idempotent; the destructor calls it.
-  void close() {
+  // Ends the stream after the items already buffered. Idempotent; the destructor calls it. Never
+  // throws.
+  void close() noexcept {
     if (s_) s_->close();
   }
   // Whether the receiver has gone (a producer may stop early without sending).
@@ -438,8 +480,8 @@ class ChannelReceiver {
   bool try_receive_all(std::vector<T>& out) { return s_->try_receive_all(out); }
 
   // Drops what is buffered and makes the producer's sends fail. Idempotent; the destructor calls
-  // it.
-  void close() {
+  // it. Never throws.
+  void close() noexcept {
     if (s_) s_->receiver_close();
   }
 
