@@ -1,11 +1,13 @@
 #pragma once
 // Entry wrappers: every Python-callable function and method runs its body through one of these.
-// Library code does not throw; a C++ exception reaching here (bad_alloc, a bug) is a panic and is
-// raised as the module's panic exception (a BaseException), so the process does not stop.
+// Library code does not throw: std::bad_alloc reaching here is raised as Python's own MemoryError,
+// any other C++ exception (a bug) as the module's panic exception (a BaseException), so the
+// process does not stop.
 
 #include <Python.h>
 
 #include <exception>
+#include <new>
 
 #include "python/exceptions.hpp"
 
@@ -15,6 +17,8 @@ template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
 PyObject* entry_kw(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
     return Body(self, args, kwargs);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
     return raise_panic(e.what());
   } catch (...) {
@@ -26,6 +30,8 @@ template <PyObject* (*Body)(PyObject*)>
 PyObject* entry_self(PyObject* self) noexcept {
   try {
     return Body(self);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
     return raise_panic(e.what());
   } catch (...) {

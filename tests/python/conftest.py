@@ -39,6 +39,10 @@ _ALLOCATION_FAILURE_TESTS = {
         "C library's cannot stand in for"
     for row in ("warm-blocking-call", "warm-stream", "first-call-on-a-new-thread",
                 "first-call-of-a-process")}
+_ALLOCATION_FAILURE_TESTS[
+    "test_transcription_session_memory.py::test_a_failed_allocation_ends_only_its_own_session"] = (
+    "the sanitizer brings its own allocator, which the failing one preloaded in front of the C "
+    "library's cannot stand in for")
 _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT
