@@ -274,10 +274,13 @@ class BeastSocket final : public WsSocket,
         endpoint_.host, endpoint_.port,
         [g = guard()](beast::error_code ec, tcp::resolver::results_type results) mutable {
           auto self = g.take();
+          // A lost operation has failed the open already: no connection is started for it.
+          if (self->lost_) return;
           if (ec) return self->finish_open(message_of(ec));
           beast::get_lowest_layer(self->ws_).async_connect(
               results, [g = self->guard()](beast::error_code ec2, const tcp::endpoint&) mutable {
                 auto self = g.take();
+                if (self->lost_) return;
                 if (ec2) return self->finish_open(message_of(ec2));
                 self->after_connect();
               });
@@ -480,6 +483,7 @@ class BeastSocket final : public WsSocket,
       tls.async_handshake(asio::ssl::stream_base::client,
                           [g = guard()](beast::error_code ec) mutable {
                             auto self = g.take();
+                            if (self->lost_) return;
                             if (ec) return self->finish_open(message_of(ec));
                             self->websocket_handshake();
                           });
