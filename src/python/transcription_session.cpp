@@ -76,9 +76,10 @@ struct SessionState {
   std::shared_ptr<core::DetachedProducer> driver;
 
   ~SessionState() {
-    // A session dropped without close(): stop the driver and the model's stream (its socket).
+    // A session dropped without close(): stop the driver and the model's stream (its socket). A
+    // start that failed half-way disposes of a state whose queue or driver was never made.
     driver_token.cancel();
-    parts->close_receiver();
+    if (parts) parts->close_receiver();
     if (driver) driver->cancel();
   }
 };
@@ -219,6 +220,8 @@ PyObject* next_part(PyObject* self, PyObject* args, PyObject* kwargs) {
       return raise_core_error(core::CoreError::timeout("no transcription part within timeout"));
     case engine::SessionPartsQueue::Pop::End:
       Py_RETURN_NONE;
+    case engine::SessionPartsQueue::Pop::Abandoned:
+      return raise_core_error(engine::session_out_of_memory_error());
     case engine::SessionPartsQueue::Pop::Item:
       break;
   }

@@ -44,7 +44,9 @@ _LIBC_SHIM_TESTS = {
     name: "the sanitizer brings its own allocator, which the failing one preloaded in front of the "
           "C library's cannot stand in for"
     for name in ("test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
-                 "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation")}
+                 "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation",
+                 "test_transcription_session_memory.py::"
+                 "test_a_failed_allocation_ends_only_its_own_session")}
 _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT

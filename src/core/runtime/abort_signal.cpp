@@ -73,7 +73,14 @@ void AbortSignal::cancel() const {
     if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
     woken.swap(state_->waiters);
   }
-  for (auto& w : woken) detail::complete(std::move(w.handler));
+  // One waiter whose wake-up cannot be posted (no memory) is dropped, and the coroutine it owns
+  // with it; the others are still woken, and cancel() does not throw: it runs in destructors.
+  for (auto& w : woken) {
+    try {
+      detail::complete(std::move(w.handler));
+    } catch (...) {
+    }
+  }
 }
 
 bool AbortSignal::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }

@@ -28,7 +28,8 @@ class AbortSignal {
  public:
   AbortSignal();
 
-  // Cancels the signal (idempotent). Callable from any thread, including Python threads.
+  // Cancels the signal (idempotent). Callable from any thread, including Python threads. Never
+  // throws: a waiter whose wake-up cannot be posted for lack of memory is dropped.
   void cancel() const;
   bool cancelled() const;
 

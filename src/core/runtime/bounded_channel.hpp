@@ -40,8 +40,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,10 +114,10 @@ class ChannelState {
     {
       std::lock_guard g(mu_);
       if (receiver_gone_ || closed_) {
-        done.send.emplace(std::move(handler), false);
+        done.add_send(std::move(handler), false);
       } else if (queue_.size() < capacity_) {
         queue_.push_back(std::move(item));
-        done.send.emplace(std::move(handler), true);
+        done.add_send(std::move(handler), true);
         deliver_locked(done);
       } else {
         pending_send_.emplace(std::move(item), std::move(handler));
@@ -267,11 +269,11 @@ class ChannelState {
       dropped_last.swap(last_);
       update_ready_locked();
       if (pending_send_) {
-        done.send.emplace(std::move(pending_send_->second), false);
+        done.add_send(std::move(pending_send_->second), false);
         pending_send_.reset();
       }
       if (pending_recv_) {
-        done.recv.emplace(std::move(*pending_recv_), std::nullopt);
+        done.add_recv(std::move(*pending_recv_), std::nullopt);
         pending_recv_.reset();
       }
     }
@@ -285,25 +287,48 @@ class ChannelState {
   }
 
  private:
-  // What one operation completes: with one producer and one consumer, at most one send and one
-  // receive. Held in place, so that collecting them allocates nothing.
+  // The handlers an operation completes, called once the lock is released. Fixed room, no
+  // allocation: a handler taken out of the state is never lost on the way for lack of memory (its
+  // waiting coroutine would be destroyed unanswered, and the state would keep an empty handler that
+  // a later completion calls). One operation completes at most two sends (its own, and a waiting
+  // one let into the room it made) and one receive.
   struct Completions {
-    std::optional<std::pair<SendHandler, bool>> send;
+    std::optional<std::pair<SendHandler, bool>> sends[2];
     std::optional<std::pair<RecvHandler, std::optional<T>>> recv;
-    // Runs outside the lock; each handler posts itself to its own executor.
-    void run() {
-      if (send) std::move(send->first)(send->second);
-      if (recv) std::move(recv->first)(std::move(recv->second));
+
+    void add_send(SendHandler h, bool ok) {
+      auto& slot = sends[0] ? sends[1] : sends[0];
+      assert(!slot && "one operation completes at most two sends");
+      slot.emplace(std::move(h), ok);
     }
-    // As run(), for the operations that must not throw (see Memory above): a handler whose post
-    // finds no memory is destroyed with its coroutine.
+    void add_recv(RecvHandler h, std::optional<T> item) {
+      assert(!recv && "one operation completes at most one receive");
+      recv.emplace(std::move(h), std::move(item));
+    }
+
+    // Calls every handler (each posts itself to its own executor). A handler whose post finds no
+    // memory is dropped, with the coroutine it owns; the others are still called, and then the
+    // first failure is rethrown.
+    void run() {
+      std::exception_ptr failed;
+      auto call = [&failed](auto& slot, auto&&... arg) {
+        if (!slot) return;
+        try {
+          std::move(slot->first)(std::move(arg)...);
+        } catch (...) {
+          if (!failed) failed = std::current_exception();
+        }
+      };
+      for (auto& s : sends) {
+        if (s) call(s, s->second);
+      }
+      if (recv) call(recv, std::move(recv->second));
+      if (failed) std::rethrow_exception(failed);
+    }
+    // run() for the ends' destructors: a failure is only the handler it drops.
     void run_noexcept() noexcept {
       try {
-        if (send) std::move(send->first)(send->second);
-      } catch (...) {
-      }
-      try {
-        if (recv) std::move(recv->first)(std::move(recv->second));
+        run();
       } catch (...) {
       }
     }
@@ -342,7 +367,7 @@ class ChannelState {
   void refill_locked(Completions& done) {
     if (pending_send_ && queue_.size() <= capacity_ / 2) {
       queue_.push_back(std::move(pending_send_->first));
-      done.send.emplace(std::move(pending_send_->second), true);
+      done.add_send(std::move(pending_send_->second), true);
       pending_send_.reset();
     }
   }
@@ -356,15 +381,15 @@ class ChannelState {
     if (!queue_.empty()) {
       std::optional<T> item(std::move(queue_.front()));
       queue_.pop_front();
-      done.recv.emplace(std::move(*pending_recv_), std::move(item));
+      done.add_recv(std::move(*pending_recv_), std::move(item));
       pending_recv_.reset();
       refill_locked(done);
     } else if (last_) {
-      done.recv.emplace(std::move(*pending_recv_), std::move(last_));
+      done.add_recv(std::move(*pending_recv_), std::move(last_));
       last_.reset();
       pending_recv_.reset();
     } else if (closed_) {
-      done.recv.emplace(std::move(*pending_recv_), std::nullopt);
+      done.add_recv(std::move(*pending_recv_), std::nullopt);
       pending_recv_.reset();
     }
     update_ready_locked();

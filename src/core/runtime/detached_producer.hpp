@@ -13,8 +13,19 @@
 // options would reach only the waits that the adapter and the transport race against it; the bound
 // slot reaches whatever the task waits on, and costs nothing per stream item (racing every read
 // against a signal would cost a parallel group per item).
+//
+// A handler that throws: every function run on the task's executor (the coroutine's resumptions,
+// and the handlers of whatever the task starts on it: timers, sockets, Beast's intermediate steps,
+// tasks it spawns there) runs inside a try. An exception that leaves one (std::bad_alloc from
+// inside Asio or Beast: an operation's state, a coroutine's initiation) stops there, not on the
+// runtime's thread, and calls `on_handler_failure`. What that handler was doing is lost: a
+// coroutine that was resuming is destroyed without completing, an operation never completes, so
+// the task may be gone or may wait for good. The owner's hook ends what the task served (tells
+// its consumer, aborts the task's waits). From then on cancel() no longer emits the signal: the
+// torn-down operations may have left their cancellation handlers behind.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 
 namespace welko::core {
@@ -22,10 +33,17 @@ namespace welko::core {
 class DetachedProducer {
  public:
   // Starts `task` at once; it runs until it ends or is cancelled, whether or not the handle lives.
-  static std::shared_ptr<DetachedProducer> spawn(boost::asio::awaitable<void> task);
+  // `on_handler_failure` is called on the task's strand each time a handler there throws (so
+  // possibly more than once), must not throw, and must not wait; it may allocate, but should not
+  // count on it. Throws std::bad_alloc when the task cannot be started; nothing is kept then (the
+  // task is destroyed unstarted).
+  static std::shared_ptr<DetachedProducer> spawn(boost::asio::awaitable<void> task,
+                                                 std::function<void()> on_handler_failure);
 
-  // Asks the task to stop. Idempotent; callable from any thread; does not wait.
-  virtual void cancel() = 0;
+  // Asks the task to stop. Idempotent; callable from any thread; does not wait. Never throws (it
+  // is called from destructors): when the request cannot be posted for lack of memory, nothing
+  // happens, and a later call tries again.
+  virtual void cancel() noexcept = 0;
   virtual ~DetachedProducer() = default;
 };
 

@@ -30,11 +30,12 @@ class PartsQueue {
   explicit PartsQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   enum class Offer { Queued, Full, Gone };
-  // Queues `item` (moving from it) when there is room; Gone once the consumer left.
+  // Queues `item` (moving from it) when there is room; Gone once the consumer left or the sending
+  // side was abandoned (nothing may follow the failure the consumer is to see).
   Offer try_push(T& item) {
     {
       std::lock_guard g(mu_);
-      if (receiver_gone_) return Offer::Gone;
+      if (receiver_gone_ || sender_abandoned_) return Offer::Gone;
       if (queue_.size() >= capacity_) return Offer::Full;
       queue_.push_back(std::move(item));
     }
@@ -66,10 +67,23 @@ class PartsQueue {
   }
 
   // Producer: no more items; the consumer reads what is queued, then the end.
-  void close_sender() {
+  void close_sender() noexcept {
     {
       std::lock_guard g(mu_);
       sender_closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Producer: ended without its last item, its work torn down (a handler that ran out of memory).
+  // The consumer reads what is queued, then Pop::Abandoned once, then the end; later pushes are
+  // refused (Gone). Allocates nothing and never throws: it is what a failure path calls.
+  void abandon_sender() noexcept {
+    {
+      std::lock_guard g(mu_);
+      if (sender_closed_) return;
+      sender_closed_ = true;
+      sender_abandoned_ = true;
     }
     cv_.notify_all();
   }
@@ -80,9 +94,10 @@ class PartsQueue {
     return sender_closed_;
   }
 
-  enum class Pop { Item, End, TimedOut };
+  enum class Pop { Item, End, Abandoned, TimedOut };
   // The next item (the item is looked at before the limit, so a limit of 0 still takes a queued
-  // item), the end once the sender closed and the queue drained, or TimedOut with nothing taken.
+  // item), the end once the sender closed and the queue drained (Abandoned, once, before the end
+  // of an abandoned sender: the consumer reports the failure), or TimedOut with nothing taken.
   // nullopt `limit` waits without one. Blocks the calling thread.
   Pop pop_wait(std::optional<std::chrono::milliseconds> limit, std::optional<T>& out) {
     std::unique_lock lock(mu_);
@@ -92,7 +107,11 @@ class PartsQueue {
     } else {
       cv_.wait(lock, ready);
     }
-    if (queue_.empty()) return Pop::End;
+    if (queue_.empty()) {
+      if (!sender_abandoned_ || abandon_reported_) return Pop::End;
+      abandon_reported_ = true;
+      return Pop::Abandoned;
+    }
     out.emplace(std::move(queue_.front()));
     queue_.pop_front();
     lock.unlock();
@@ -100,19 +119,23 @@ class PartsQueue {
     return Pop::Item;
   }
 
-  // Consumer: gone. Queued items are dropped; the producer sees Gone from now on.
-  void close_receiver() {
-    std::deque<T> dropped;
+  // Consumer: gone. Queued items are dropped; the producer sees Gone from now on. Never throws
+  // (a session's destructor calls it): the items are freed under the lock rather than moved out
+  // into a new deque, which would allocate.
+  void close_receiver() noexcept {
     {
       std::lock_guard g(mu_);
       receiver_gone_ = true;
-      dropped.swap(queue_);
+      queue_.clear();
     }
     wake_room_waiter();
   }
 
  private:
-  void wake_room_waiter() {
+  // Never throws. The wake-up is a post to the producer's executor; when that finds no memory, the
+  // waiter is dropped with the coroutine it owns, and the producer can no longer go on: the queue
+  // then ends as abandoned, so that the consumer learns of the failure instead of waiting for good.
+  void wake_room_waiter() noexcept {
     std::optional<boost::asio::any_completion_handler<void()>> w;
     {
       std::lock_guard g(mu_);
@@ -120,7 +143,11 @@ class PartsQueue {
       w.emplace(std::move(*room_waiter_));
       room_waiter_.reset();
     }
-    std::move (*w)();
+    try {
+      std::move (*w)();
+    } catch (...) {
+      abandon_sender();
+    }
   }
 
   const std::size_t capacity_;
@@ -129,6 +156,8 @@ class PartsQueue {
   std::deque<T> queue_;                                                     // guarded by mu_
   std::optional<boost::asio::any_completion_handler<void()>> room_waiter_;  // guarded by mu_
   bool sender_closed_ = false;                                              // guarded by mu_
+  bool sender_abandoned_ = false;                                           // guarded by mu_
+  bool abandon_reported_ = false;                                           // guarded by mu_
   bool receiver_gone_ = false;                                              // guarded by mu_
 };
 

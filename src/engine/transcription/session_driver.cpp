@@ -1,8 +1,10 @@
 #include "engine/transcription/session_driver.hpp"
-#include "core/runtime/race.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+
+#include "core/out_of_memory.hpp"
+#include "core/runtime/race.hpp"
 
 namespace welko::engine {
 
@@ -46,16 +48,27 @@ asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& tok
 asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
                             core::TranscriptionStreamOptions options,
                             std::shared_ptr<SessionPartsQueue> parts, core::AbortSignal token) {
-  // Closes the sending side however the driver ends (also when its frame is destroyed).
-  struct CloseOnExit {
+  // Ends the sending side however the driver ends. Only a driver that got to its end closes it;
+  // one that ends by an exception (std::bad_alloc: a frame, a part's text), or whose frames are
+  // destroyed unfinished (a handler of its that threw), abandons it, and the consumer reads the
+  // out-of-memory error after the parts already queued: never an end that looks complete.
+  struct EndOnExit {
     SessionPartsQueue* q;
-    ~CloseOnExit() { q->close_sender(); }
-  } close_on_exit{parts.get()};
+    bool finished = false;
+    ~EndOnExit() {
+      if (finished) {
+        q->close_sender();
+      } else {
+        q->abandon_sender();
+      }
+    }
+  } end{parts.get()};
   auto opened = co_await model->do_stream(std::move(options));
   if (!opened.ok()) {
     // The item is built before the awaited call (g++ 12 and temporaries in co_await).
     SessionPartItem error(std::move(opened).error());
     co_await deliver(*parts, token, std::move(error), true);
+    end.finished = true;
     co_return;
   }
   core::AsyncStreamPtr<core::TranscriptionStreamItem> stream = std::move(opened->stream);
@@ -70,6 +83,7 @@ asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
     SessionPartItem text(core::serialize_transcription_stream_part(item->value()));
     if (!co_await deliver(*parts, token, std::move(text), true)) break;
   }
+  end.finished = true;
 }
 
 }  // namespace
@@ -78,8 +92,17 @@ std::shared_ptr<core::DetachedProducer> spawn_transcription_session(
     std::shared_ptr<core::Transcriber> model, core::TranscriptionStreamOptions options,
     std::shared_ptr<SessionPartsQueue> parts, core::AbortSignal driver_token) {
   options.abort_signal = driver_token;
+  // A handler of the driver's that threw may have left it waiting for good (an operation that
+  // never completes): the consumer learns of the failure at once, and the abort ends the model's
+  // waits, which lets the driver unwind and close its socket.
+  auto on_handler_failure = [parts, driver_token]() noexcept {
+    parts->abandon_sender();
+    driver_token.cancel();
+  };
   return core::DetachedProducer::spawn(
-      drive(std::move(model), std::move(options), std::move(parts), std::move(driver_token)));
+      drive(std::move(model), std::move(options), parts, driver_token), on_handler_failure);
 }
+
+core::CoreError session_out_of_memory_error() noexcept { return core::out_of_memory_error(); }
 
 }  // namespace welko::engine

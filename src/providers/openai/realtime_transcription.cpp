@@ -7,6 +7,7 @@
 
 #include "core/json/json_reader.hpp"
 #include "core/json/json_writer.hpp"
+#include "core/out_of_memory.hpp"
 #include "core/text/base64.hpp"
 #include "providers/openai/media_common.hpp"
 #include "providers/openai/transcription_model.hpp"
@@ -111,6 +112,7 @@ struct RealtimeState {
   bool commit_sent = false;
   bool fetching = false;
   bool audio_ready = false;
+  bool audio_lost = false;  // the fetch in flight ended unfinished (memory ran out)
   std::optional<core::DataContent> audio_item;
   std::deque<core::TranscriptionStreamItem> queue;
 
@@ -136,11 +138,30 @@ void RealtimeState::end(bool handshake) {
 }
 
 // One audio item fetched on the connection's executor; the receive waits on it and on the socket
-// at once through ws_wake.
+// at once through ws_wake. A fetch that ends unfinished (its frame destroyed by an exception, or
+// by Asio dropping the handler that was to resume it, when memory ran out) says so the same way:
+// the stream would otherwise wait for audio that never comes, and the server for its commit.
 asio::awaitable<void> fetch_audio(std::shared_ptr<RealtimeState> st) {
+  struct LostUnlessDone {
+    RealtimeState* st;
+    bool done = false;
+    ~LostUnlessDone() {
+      if (done) return;
+      st->fetching = false;
+      st->audio_lost = true;
+      try {
+        if (st->conn) transport::ws::ws_wake(*st->conn);
+      } catch (...) {
+      }
+    }
+  } guard{st.get()};
   core::AsyncStream<core::DataContent>* source = st->audio.get();
-  if (source == nullptr) co_return;
+  if (source == nullptr) {
+    guard.done = true;
+    co_return;
+  }
   auto item = co_await source->next();
+  guard.done = true;
   st->fetching = false;
   if (st->ended) co_return;
   st->audio_item = std::move(item);
@@ -166,11 +187,15 @@ class RealtimeStream final : public core::AsyncStream<core::TranscriptionStreamI
         st->started = true;
         co_return core::TranscriptionStreamItem(Part{Part::StreamStart{}});
       }
+      if (st->audio_lost) {
+        fail(core::out_of_memory_error());
+        continue;
+      }
       if (!st->audio_finished && !st->fetching && !st->audio_ready) {
         st->fetching = true;
         asio::co_spawn(co_await asio::this_coro::executor, fetch_audio(st), asio::detached);
       }
-      const std::function<bool()> woken = [st] { return st->audio_ready; };
+      const std::function<bool()> woken = [st] { return st->audio_ready || st->audio_lost; };
       auto r = co_await transport::ws::ws_receive_or_wake(*st->conn, woken);
       if (!r.ok()) {
         fail(r.error());
@@ -178,6 +203,7 @@ class RealtimeStream final : public core::AsyncStream<core::TranscriptionStreamI
       }
       using Kind = transport::ws::WsReceived::Kind;
       if (r->kind == Kind::Woken) {
+        if (st->audio_lost) continue;
         st->audio_ready = false;
         std::optional<core::DataContent> item = std::move(st->audio_item);
         st->audio_item.reset();

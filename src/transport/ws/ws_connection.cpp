@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "core/log/logging.hpp"
+#include "core/out_of_memory.hpp"
 #include "core/runtime/race.hpp"
 #include "core/time/deadline.hpp"
 #include "transport/request/timeout_check.hpp"
@@ -158,6 +159,7 @@ asio::awaitable<core::Result<WsReceived>> receive_impl(WsConnectionState& st,
         case WsRead::Kind::Close:
           co_return closed_by_peer(r);
         case WsRead::Kind::Error:
+          if (r.error == kWsOutOfMemory) co_return core::out_of_memory_error();
           co_return api_error("websocket error: " + r.error);
         case WsRead::Kind::End:
           co_return WsReceived{WsReceived::Kind::End, {}};
@@ -282,6 +284,7 @@ asio::awaitable<core::Result<WsConnection>> ws_connect(
   if (result.index() == 0) co_return core::CoreError::aborted();
   if (result.index() == 1) co_return core::CoreError::timeout("websocket connect timed out");
   const std::string& error = std::get<2>(result);
+  if (error == kWsOutOfMemory) co_return core::out_of_memory_error();
   if (!error.empty()) co_return api_error("websocket connect failed: " + error);
   if (timeout && timeout->chunk_ms) {
     // Representable: validate_timeouts has added it to a clock reading.
@@ -335,6 +338,7 @@ asio::awaitable<core::Status> ws_send_before_deadline(WsConnection& conn, std::s
   if (!failure) co_return core::ok_status();
   // The peer's own words when it ended the connection (ws_socket.hpp), as a receive gives them.
   if (failure->kind == WsRead::Kind::Close) co_return closed_by_peer(*failure);
+  if (failure->error == kWsOutOfMemory) co_return core::out_of_memory_error();
   co_return api_error("websocket send failed: " + failure->error);
 }
 

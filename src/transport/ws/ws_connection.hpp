@@ -8,6 +8,11 @@
 // ends on a deadline or the abort leaves it running, and its message is handed to the next
 // receive (a Beast read can only be cancelled by closing the socket). No failed receive or send
 // closes the connection; dropping it closes the socket without a closing handshake.
+//
+// Memory: a connect, receive or send that memory ran out for (the socket's kWsOutOfMemory: an
+// operation lost inside Asio or Beast, which also closes the socket, or ENOMEM from the system)
+// fails at once with ApiCall "out of memory: the response could not be received", not retryable,
+// never by waiting for a deadline.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

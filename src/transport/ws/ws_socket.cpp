@@ -48,7 +48,12 @@ asio::ssl::context* tls_context() {
   return ctx;
 }
 
-std::string message_of(const beast::error_code& ec) { return ec.message(); }
+// The client's text of a failure; kWsOutOfMemory for the system's "no memory" (ENOMEM, and
+// getaddrinfo's EAI_MEMORY, which Asio reads as the same).
+std::string message_of(const beast::error_code& ec) {
+  if (ec == asio::error::no_memory) return std::string(kWsOutOfMemory);
+  return ec.message();
+}
 
 // Follows the client's frames in the bytes written (header of 2 bytes, an extended length of 2 or
 // 8, a 4-byte mask, the payload) and calls `on_close` once a Close frame has been written whole.
@@ -262,24 +267,29 @@ class BeastSocket final : public WsSocket,
       : resolver_(ex), ws_(std::forward<Args>(args)...) {}
 
   void async_open(WsEndpoint endpoint, OpenHandler handler) override {
+    open_handler_ = std::move(handler);
+    if (lost_) return post_lost();
     endpoint_ = std::move(endpoint);
-    auto self = this->shared_from_this();
-    resolver_.async_resolve(endpoint_.host, endpoint_.port,
-                            [self, handler = std::move(handler)](
-                                beast::error_code ec, tcp::resolver::results_type results) mutable {
-                              if (ec) return handler(message_of(ec));
-                              beast::get_lowest_layer(self->ws_).async_connect(
-                                  results,
-                                  [self, handler = std::move(handler)](
-                                      beast::error_code ec2, const tcp::endpoint&) mutable {
-                                    if (ec2) return handler(message_of(ec2));
-                                    self->after_connect(std::move(handler));
-                                  });
-                            });
+    resolver_.async_resolve(
+        endpoint_.host, endpoint_.port,
+        [g = guard()](beast::error_code ec, tcp::resolver::results_type results) mutable {
+          auto self = g.take();
+          // A lost operation has failed the open already: no connection is started for it.
+          if (self->lost_) return;
+          if (ec) return self->finish_open(message_of(ec));
+          beast::get_lowest_layer(self->ws_).async_connect(
+              results, [g = self->guard()](beast::error_code ec2, const tcp::endpoint&) mutable {
+                auto self = g.take();
+                if (self->lost_) return;
+                if (ec2) return self->finish_open(message_of(ec2));
+                self->after_connect();
+              });
+        });
   }
 
   void async_read(ReadHandler handler) override {
     read_handler_ = std::move(handler);
+    if (lost_) return post_lost();
     if (peer_closed_) {
       // The Close was reported while Beast's read still answers it: no second read on the stream.
       WsRead end;
@@ -287,9 +297,9 @@ class BeastSocket final : public WsSocket,
                  [self = this->shared_from_this(), end]() mutable { self->finish_read(end); });
       return;
     }
-    auto self = this->shared_from_this();
     buffer_.clear();
-    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+    ws_.async_read(buffer_, [g = guard()](beast::error_code ec, std::size_t) mutable {
+      auto self = g.take();
       WsRead r;
       if (!ec) {
         r.kind = self->ws_.got_text() ? WsRead::Kind::Text : WsRead::Kind::Binary;
@@ -310,11 +320,13 @@ class BeastSocket final : public WsSocket,
   void async_write_text(std::string text, WriteHandler handler) override {
     // A send abandoned by its caller may still be writing: Beast takes one write at a time.
     writes_.push_back(PendingWrite{std::move(text), std::move(handler)});
+    if (lost_) return post_lost();
     if (writes_.size() == 1) write_front();
   }
 
   void async_close(std::uint16_t code, std::string reason, CloseHandler handler) override {
     close_handler_ = std::move(handler);
+    if (lost_) return post_lost();
     std::weak_ptr<BeastSocket> weak = this->shared_from_this();
     ws_.next_layer().frames().on_close = [weak] {
       // Called from inside a write's completion: finish after Beast has taken its own turn.
@@ -326,13 +338,17 @@ class BeastSocket final : public WsSocket,
     cr.reason = std::move(reason);
     // Completes once the peer has answered (or at once when the stream has already ended);
     // whichever of this and the frame going out comes first ends the close.
-    ws_.async_close(cr,
-                    [self = this->shared_from_this()](beast::error_code) { self->finish_close(); });
+    ws_.async_close(cr, [g = guard()](beast::error_code) mutable { g.take()->finish_close(); });
   }
 
-  void shutdown() override {
+  void shutdown() noexcept override {
     beast::error_code ec;
-    resolver_.cancel();
+    try {
+      // Asio's cancel makes a new shared state for the resolver, which can fail for lack of
+      // memory; a resolve it leaves running ends on its own and finds the socket closed.
+      resolver_.cancel();
+    } catch (...) {
+    }
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -343,6 +359,63 @@ class BeastSocket final : public WsSocket,
     WriteHandler handler;
   };
 
+  // Held by the completion handler of every operation handed to Asio or Beast, in place of the
+  // socket's own reference. An operation whose state is lost (a handler inside Asio or Beast
+  // threw, for lack of memory: the handler is destroyed unrun) drops its guard still holding the
+  // socket, and the socket learns of it: see op_lost. Move-only; a completion takes the socket out
+  // first, so that a guard that ran says nothing.
+  class LossGuard {
+   public:
+    explicit LossGuard(std::shared_ptr<BeastSocket> self) noexcept : self_(std::move(self)) {}
+    LossGuard(LossGuard&&) noexcept = default;
+    LossGuard& operator=(LossGuard&&) = delete;
+    ~LossGuard() {
+      if (self_) self_->op_lost();
+    }
+    std::shared_ptr<BeastSocket> take() noexcept { return std::move(self_); }
+
+   private:
+    std::shared_ptr<BeastSocket> self_;
+  };
+
+  LossGuard guard() { return LossGuard(this->shared_from_this()); }
+
+  // An operation was lost: whatever thread its state was dropped on, the socket's state is only
+  // touched on its executor. Never throws (called from a destructor); with no memory to post, the
+  // waiters stay as they are, and their callers' deadlines bound them.
+  void op_lost() noexcept {
+    try {
+      asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->fail_lost(); });
+    } catch (...) {
+    }
+  }
+
+  // The socket cannot be trusted after a lost operation (Beast may hold one of its internal locks
+  // for good): it is closed, every operation in progress fails with kWsOutOfMemory, and every later
+  // one fails the same way at once.
+  void fail_lost() {
+    if (lost_) return;
+    lost_ = true;
+    shutdown();
+    fail_pending();
+  }
+
+  void post_lost() {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->fail_pending(); });
+  }
+
+  void fail_pending() {
+    WsRead failure;
+    failure.kind = WsRead::Kind::Error;
+    failure.error = kWsOutOfMemory;
+    finish_open(std::string(kWsOutOfMemory));
+    finish_read(failure);
+    std::deque<PendingWrite> writes;
+    writes.swap(writes_);
+    for (auto& w : writes) w.handler(failure);
+    finish_close();
+  }
+
   WsRead close_read() const {
     WsRead r;
     r.kind = WsRead::Kind::Close;
@@ -352,6 +425,13 @@ class BeastSocket final : public WsSocket,
     }
     r.close_reason = std::string(reason.reason.data(), reason.reason.size());
     return r;
+  }
+
+  void finish_open(std::string error) {
+    if (!open_handler_) return;
+    OpenHandler h = std::move(open_handler_);
+    open_handler_ = nullptr;
+    h(std::move(error));
   }
 
   void finish_read(WsRead r) {
@@ -371,7 +451,10 @@ class BeastSocket final : public WsSocket,
   void write_front() {
     ws_.text(true);
     ws_.async_write(asio::buffer(writes_.front().text),
-                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                    [g = guard()](beast::error_code ec, std::size_t) mutable {
+                      auto self = g.take();
+                      // A lost operation has failed every queued write already.
+                      if (self->writes_.empty()) return;
                       WriteHandler h = std::move(self->writes_.front().handler);
                       self->writes_.pop_front();
                       if (!self->writes_.empty()) self->write_front();
@@ -389,26 +472,27 @@ class BeastSocket final : public WsSocket,
     return r;
   }
 
-  void after_connect(OpenHandler handler) {
+  void after_connect() {
     if constexpr (kTls) {
       auto& tls = ws_.next_layer().next_layer();
       // SNI, and the name the certificate must carry.
       if (!SSL_set_tlsext_host_name(tls.native_handle(), endpoint_.host.c_str())) {
-        return handler("TLS: cannot set the server name");
+        return finish_open("TLS: cannot set the server name");
       }
       tls.set_verify_callback(asio::ssl::host_name_verification(endpoint_.host));
-      auto self = this->shared_from_this();
       tls.async_handshake(asio::ssl::stream_base::client,
-                          [self, handler = std::move(handler)](beast::error_code ec) mutable {
-                            if (ec) return handler(message_of(ec));
-                            self->websocket_handshake(std::move(handler));
+                          [g = guard()](beast::error_code ec) mutable {
+                            auto self = g.take();
+                            if (self->lost_) return;
+                            if (ec) return self->finish_open(message_of(ec));
+                            self->websocket_handshake();
                           });
     } else {
-      websocket_handshake(std::move(handler));
+      websocket_handshake();
     }
   }
 
-  void websocket_handshake(OpenHandler handler) {
+  void websocket_handshake() {
     // Beast's own time-outs (30 s for the handshake) would close the socket behind our deadlines;
     // the caller bounds every wait itself.
     websocket::stream_base::timeout t{};
@@ -442,12 +526,11 @@ class BeastSocket final : public WsSocket,
     const bool default_port =
         (endpoint_.tls && endpoint_.port == "443") || (!endpoint_.tls && endpoint_.port == "80");
     if (!default_port) host += ":" + endpoint_.port;
-    auto self = this->shared_from_this();
-    ws_.async_handshake(host, endpoint_.target,
-                        [self, handler = std::move(handler)](beast::error_code ec) mutable {
-                          if (!ec) self->ws_.next_layer().frames().start();
-                          handler(ec ? message_of(ec) : std::string());
-                        });
+    ws_.async_handshake(host, endpoint_.target, [g = guard()](beast::error_code ec) mutable {
+      auto self = g.take();
+      if (!ec) self->ws_.next_layer().frames().start();
+      self->finish_open(ec ? message_of(ec) : std::string());
+    });
   }
 
   static constexpr bool kTls = !std::is_same_v<
@@ -458,8 +541,10 @@ class BeastSocket final : public WsSocket,
   Stream ws_;
   beast::flat_buffer buffer_;
   WsEndpoint endpoint_;
+  OpenHandler open_handler_;         // the open in progress; empty once answered
   ReadHandler read_handler_;         // the read in progress; empty once answered
   bool peer_closed_ = false;         // a Close was read and reported
+  bool lost_ = false;                // an operation was lost: see fail_lost
   std::deque<PendingWrite> writes_;  // the front one is being written
   CloseHandler close_handler_;       // the close in progress; empty once answered
 };
@@ -493,7 +578,7 @@ class NoTlsSocket final : public WsSocket {
   void async_close(std::uint16_t, std::string, CloseHandler handler) override {
     asio::post(ex_, std::move(handler));
   }
-  void shutdown() override {}
+  void shutdown() noexcept override {}
 
  private:
   asio::any_io_executor ex_;

@@ -12,6 +12,11 @@
 // read at once, whether or not the peer then drops TCP; neither closes the connection (only
 // shutdown() and the destruction of the last reference do).
 //
+// Memory: an operation whose state is lost inside Asio or Beast (one of their handlers threw
+// std::bad_alloc, and the operation's handler was destroyed unrun) is not left pending: the socket
+// is then closed, and that operation and every other one in progress or started later complete
+// with the error kWsOutOfMemory (posted). No operation's handler is ever left uncalled.
+//
 // TLS ("wss"): peer verification on, host-name verification, SNI, and only the embedded roots
 // (tls_roots.hpp); an Asio TLS context verifies nothing by default.
 
@@ -21,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +52,10 @@ struct WsRead {
   std::string error;                        // Error: the client's text
 };
 
+// The client's text of a failure that memory running out caused: an operation whose state Asio or
+// Beast lost when one of its handlers threw std::bad_alloc, or a system call that said ENOMEM.
+inline constexpr std::string_view kWsOutOfMemory = "out of memory";
+
 class WsSocket {
  public:
   using OpenHandler = std::function<void(std::string error)>;  // empty on success
@@ -70,8 +80,8 @@ class WsSocket {
   // of its fragments); completes once the frame is written or cannot be, without waiting for the
   // peer's answer (the outcome is not reported).
   virtual void async_close(std::uint16_t code, std::string reason, CloseHandler handler) = 0;
-  // Closes the TCP connection at once. Idempotent.
-  virtual void shutdown() = 0;
+  // Closes the TCP connection at once. Idempotent; never throws (destructors call it).
+  virtual void shutdown() noexcept = 0;
 };
 
 // A socket not yet open, bound to `executor`.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +78,57 @@ TEST(Race, TheFirstOperandToFinishDecidesWhetherItReturnedOrThrew) {
   // Three operands flatten into one variant.
   EXPECT_EQ(outcome(never() || never_void() || text()), "index 2");
   EXPECT_EQ(outcome(never() || throws_bad_alloc() || never_void()), "bad_alloc");
+}
+
+// An operation whose handler the test drops unrun, as Asio does when memory runs out on the way to
+// a completion: the coroutine waiting on it is then destroyed without finishing.
+struct DroppedOperation {
+  std::optional<asio::any_completion_handler<void()>> handler;
+};
+asio::awaitable<int> waits_on(DroppedOperation& op) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&op](auto h) { op.handler.emplace(std::move(h)); }, asio::use_awaitable);
+  co_return 1;
+}
+
+// An operand torn down unfinished left the race waiting for ever for it (here: an hour, for the
+// operand that never finishes), so a session whose read lost its handler waited out its deadline.
+TEST(Race, AnOperandTornDownUnfinishedEndsTheRaceWithBadAlloc) {
+  struct Case {
+    const char* name;
+    bool dropped_first;
+  };
+  static const Case kCases[] = {{"left operand dropped", true}, {"right operand dropped", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    DroppedOperation op;
+    std::optional<std::string> out;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          if (c.dropped_first) {
+            co_await (waits_on(op) || never_void());
+          } else {
+            co_await (never_void() || waits_on(op));
+          }
+          out = "finished";
+        },
+        [&](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::bad_alloc&) {
+            out = "bad_alloc";
+          } catch (...) {
+            out = "other exception";
+          }
+        });
+    while (!op.handler) ctx.run_one();
+    op.handler.reset();
+    ctx.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(out.value_or("hang"), "bad_alloc");
+  }
 }
 
 }  // namespace

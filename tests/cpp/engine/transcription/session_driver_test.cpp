@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <new>
 #include <thread>
 
 namespace welko::engine {
@@ -13,15 +16,35 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kLong{10000};
 
+// How a scripted stream fails once its items are out, as memory running out makes it fail.
+enum class Failure {
+  None,
+  Throws,                // its coroutine throws std::bad_alloc
+  InitiationThrows,      // an operation's initiation throws, out of the handler that resumed it
+  InitiationThrowsHang,  // as InitiationThrows, with a wait on the abort signal raced alongside
+};
+
 class ListStream final : public core::AsyncStream<core::TranscriptionStreamItem> {
  public:
-  ListStream(std::deque<core::TranscriptionStreamItem> items, std::optional<core::AbortSignal> hang)
-      : items_(std::move(items)), hang_(std::move(hang)) {}
+  ListStream(std::deque<core::TranscriptionStreamItem> items, std::optional<core::AbortSignal> hang,
+             Failure failure = Failure::None)
+      : items_(std::move(items)), hang_(std::move(hang)), failure_(failure) {}
   boost::asio::awaitable<std::optional<core::TranscriptionStreamItem>> next() override {
     if (!items_.empty()) {
       auto item = std::move(items_.front());
       items_.pop_front();
       co_return item;
+    }
+    switch (failure_) {
+      case Failure::None:
+        break;
+      case Failure::Throws:
+        throw std::bad_alloc();
+      case Failure::InitiationThrows:
+      case Failure::InitiationThrowsHang:
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [](auto) { throw std::bad_alloc(); }, boost::asio::use_awaitable);
+        break;
     }
     if (hang_) {
       // A model waiting on the network: only the abort signal ends it.
@@ -34,6 +57,7 @@ class ListStream final : public core::AsyncStream<core::TranscriptionStreamItem>
  private:
   std::deque<core::TranscriptionStreamItem> items_;
   std::optional<core::AbortSignal> hang_;
+  Failure failure_;
 };
 
 class ScriptedTranscriber final : public core::Transcriber {
@@ -41,6 +65,7 @@ class ScriptedTranscriber final : public core::Transcriber {
   std::optional<core::CoreError> open_error;
   std::deque<core::TranscriptionStreamItem> items;
   bool hang = false;
+  Failure failure = Failure::None;
   std::string_view provider_id() const override { return "test"; }
   std::string_view model_id() const override { return "m"; }
   boost::asio::awaitable<core::Result<core::TranscriptionResult>> do_generate(
@@ -52,16 +77,22 @@ class ScriptedTranscriber final : public core::Transcriber {
     if (open_error) co_return *open_error;
     core::TranscriptionStreamResult r;
     r.stream = std::make_unique<ListStream>(
-        items, hang ? options.abort_signal : std::optional<core::AbortSignal>());
+        items, hang ? options.abort_signal : std::optional<core::AbortSignal>(), failure);
     co_return r;
   }
 };
 
+// Every item as text ("error: ..." for an error item), "abandoned" for Pop::Abandoned, up to the
+// end.
 std::vector<std::string> drain(SessionPartsQueue& q) {
   std::vector<std::string> out;
   for (;;) {
     std::optional<SessionPartItem> item;
     auto got = q.pop_wait(kLong, item);
+    if (got == SessionPartsQueue::Pop::Abandoned) {
+      out.push_back("abandoned");
+      continue;
+    }
     if (got != SessionPartsQueue::Pop::Item) {
       EXPECT_EQ(got, SessionPartsQueue::Pop::End);
       return out;
@@ -108,6 +139,57 @@ TEST(SessionDriver, CancelledTokenStopsADriverWaitingForRoom) {
   // cancel lands; the third finds it full and the race sees the token: the driver ends there
   // instead of waiting for a reader that may never come.
   EXPECT_EQ(drain(*q).size(), 2u);
+}
+
+// A driver that memory ran out for ended its queue as if the session were complete (its frame's
+// destructor closed it), or, when the throw left a handler on the pool, ended the process: the
+// consumer must read the parts already out, then the failure, then the end; and a driver waiting
+// on its model when a handler of its threw is aborted too, not left waiting.
+TEST(SessionDriver, AFailedAllocationEndsTheQueueAsAbandoned) {
+  struct Case {
+    const char* name;
+    Failure failure;
+    bool hang;
+  };
+  static const Case kCases[] = {
+      {"the stream's coroutine throws", Failure::Throws, false},
+      {"an initiation throws", Failure::InitiationThrows, false},
+      {"an initiation throws, the model waits on its abort", Failure::InitiationThrowsHang, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<ScriptedTranscriber>();
+    model->items = {Part{Part::StreamStart{}}};
+    model->failure = c.failure;
+    model->hang = c.hang;
+    auto q = std::make_shared<SessionPartsQueue>(kSessionPartsCapacity);
+    core::AbortSignal token;
+    auto driver = spawn_transcription_session(model, {}, q, token);
+    EXPECT_EQ(drain(*q),
+              (std::vector<std::string>{R"({"StreamStart":{"warnings":[]}})", "abandoned"}));
+    if (c.failure != Failure::Throws) {
+      EXPECT_TRUE(token.cancelled());
+    }
+  }
+}
+
+TEST(PartsQueue, AnAbandonedSenderEndsWithOneFailureAfterTheQueuedItems) {
+  SessionPartsQueue q(4);
+  SessionPartItem a(std::string("a")), b(std::string("b"));
+  ASSERT_EQ(q.try_push(a), SessionPartsQueue::Offer::Queued);
+  q.abandon_sender();
+  // Nothing may follow the failure the consumer is to see.
+  EXPECT_EQ(q.try_push(b), SessionPartsQueue::Offer::Gone);
+  // A normal close after the abandonment does not hide it.
+  q.close_sender();
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"a", "abandoned"}));
+  std::optional<SessionPartItem> item;
+  EXPECT_EQ(q.pop_wait(milliseconds(0), item), SessionPartsQueue::Pop::End);
+  // A sender that closed normally is not abandoned afterwards.
+  SessionPartsQueue closed(4);
+  closed.close_sender();
+  closed.abandon_sender();
+  EXPECT_EQ(drain(closed), std::vector<std::string>{});
 }
 
 TEST(PartsQueue, PollLimitAndReceiverGone) {

@@ -1,0 +1,265 @@
+"""A live transcription session meets a failed allocation anywhere in the process: on the calling
+thread (start, push, read) or on the runtime pool's threads (the driver, the WebSocket, Beast's
+handlers). For N = 1, 1 + step, ... the Nth allocation of the whole process fails once during a
+session (start, two audio pushes, read to the end, close); the session must then either give
+every part, or fail with a form that says memory ran out (`APICallError` with the out-of-memory
+text, or Python's `MemoryError`) well inside its total time-out, never end with nothing and no
+error; the process must live, and the next two sessions must answer in full.
+
+The failing allocator is tests/support/fail_nth_alloc_any_thread.c (it counts every thread),
+preloaded into child interpreters; the realtime server is a `websockets` server in a process of
+its own. A child sweeps consecutive N in itself; one that dies (a signal, an abort, a hang that
+its faulthandler ends) is noted against its N and replaced by a new child at the next N.
+
+CI mode tries every STEP-th N; WELKO_ALLOC_SWEEP=full tries every N."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import ROOT, _child_env
+
+SHIM_SOURCE = os.path.join(ROOT, "tests", "support", "fail_nth_alloc_any_thread.c")
+FULL = os.environ.get("WELKO_ALLOC_SWEEP", "") == "full"
+STEP = 1 if FULL else 5
+# Seconds one session (armed or not) may take before its child is taken for hung: four times the
+# total time-out, so that only a wait past the deadline counts.
+WATCH_S = 20
+TOTAL_MS = 5000
+
+SERVER = r"""
+import json, sys
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.server import serve
+
+COMMIT = '{"type":"input_audio_buffer.commit"}'
+EVENTS = [json.dumps(e) for e in (
+    {"type": "conversation.item.input_audio_transcription.delta", "item_id": "i1",
+     "content_index": 0, "delta": "Hel"},
+    {"type": "conversation.item.input_audio_transcription.delta", "item_id": "i1",
+     "content_index": 0, "delta": "lo"},
+    {"type": "conversation.item.input_audio_transcription.completed", "item_id": "i1",
+     "content_index": 0, "transcript": "Hello"})]
+
+def handler(ws):
+    try:
+        ws.recv(timeout=30)  # session.update
+        while ws.recv(timeout=30) != COMMIT:
+            pass
+        for e in EVENTS:
+            ws.send(e)
+        ws.recv(timeout=30)  # the client's Close ends the connection
+    except (ConnectionClosed, TimeoutError):
+        pass
+
+with serve(handler, "127.0.0.1", 0) as server:
+    print(server.socket.getsockname()[1], flush=True)
+    server.serve_forever()
+"""
+
+CHILD = r"""
+import ctypes, faulthandler, json, os, sys, time
+import welko
+
+port, n, step, watch_s, total_ms = map(int, sys.argv[1:])
+shim = ctypes.CDLL(os.environ["FAIL_ANY_SO"])
+arm = shim.fail_nth_alloc_any_arm
+arm.argtypes, arm.restype = [ctypes.c_long], None
+disarm = shim.fail_nth_alloc_any_disarm
+disarm.argtypes, disarm.restype = [ctypes.POINTER(ctypes.c_int)], ctypes.c_long
+fired = ctypes.c_int()
+fired_ref = ctypes.byref(fired)
+model = welko.openai_transcription("sk-live", "gpt-realtime-whisper",
+                                   base_url=f"http://127.0.0.1:{port}/v1/")
+OPTS = json.dumps({"timeout": {"total_ms": total_ms}})
+
+# A push refused because the session already ended is not the session's outcome: what ended it is
+# read from next_part. The parts are kept as text and read once the count has stopped.
+def session():
+    s = welko.start_transcription_session(model, OPTS)
+    try:
+        for chunk in (b"\x00\x01", b"\x02\x03"):
+            try:
+                s.push_audio(chunk)
+            except welko.OtherError as e:
+                if str(e) != "session ended":
+                    raise
+                break
+        s.input_done()
+        parts = []
+        while (p := s.next_part()) is not None:
+            parts.append(p)
+        return parts
+    finally:
+        s.close()
+
+# Two names for one session, so that a traceback says which of them a death or a hang was in.
+def armed():
+    return session()
+
+def follow_up():
+    return session()
+
+def outcome(parts=None, error=None):
+    if error is not None:
+        return {"type": type(error).__name__, "message": str(error)[:300]}
+    parts = [json.loads(p) for p in parts]
+    if not parts or "Finish" not in parts[-1]:
+        return {"type": "no-end", "message": ", ".join(next(iter(p)) for p in parts)}
+    text = "".join(p["TranscriptDelta"]["delta"] for p in parts if "TranscriptDelta" in p)
+    return {"type": "answer", "text": text}
+
+def run(call):
+    try:
+        return outcome(parts=call())
+    except BaseException as e:
+        return outcome(error=e)
+
+faulthandler.enable(all_threads=True)
+outcome(parts=session())  # warm-up: the runtime, its threads, the module's state
+arm(0)
+session()
+print(json.dumps({"baseline": disarm(fired_ref)}), flush=True)
+while True:
+    print(json.dumps({"begin": n}), flush=True)
+    faulthandler.dump_traceback_later(watch_s, exit=True)
+    t0 = time.monotonic()
+    arm(n)
+    try:
+        raw, err = armed(), None
+    except BaseException as e:
+        raw, err = None, e
+    out = {"n": n, "counted": disarm(fired_ref), "fired": bool(fired.value),
+           "elapsed": round(time.monotonic() - t0, 3)}
+    out["armed"] = outcome(raw, err)
+    out["follow"] = [run(follow_up) for _ in range(2)]
+    faulthandler.cancel_dump_traceback_later()
+    print(json.dumps(out), flush=True)
+    if not out["fired"]:
+        break
+    n += step
+"""
+
+ANSWER = {"type": "answer", "text": "Hello"}
+
+
+def says_memory_ran_out(result):
+    if result["type"] == "MemoryError":
+        return True
+    return result["type"] == "APICallError" and "out of memory" in result["message"]
+
+
+def verdict(record):
+    """One N's record from the child -> (verdict, detail)."""
+    armed, follow = record["armed"], record["follow"]
+    if any(f != ANSWER for f in follow):
+        return "follow-up-failed", f"armed {armed}; then {follow}"
+    if armed == ANSWER:
+        return "held", ""
+    if armed["type"] == "no-end":
+        return "no-part-no-error", armed["message"]
+    if not says_memory_ran_out(armed):
+        return "unclear-error", f"{armed['type']}: {armed['message']}"
+    # Memory ran out at once: waiting for the total time-out means something missed the failure.
+    if record["elapsed"] * 1000 >= TOTAL_MS / 2:
+        return "waited", f"{record['elapsed']} s: {armed}"
+    return "held", ""
+
+
+def death(returncode, stderr):
+    lines = [ln for ln in stderr.strip().splitlines() if ln.strip()]
+    where = ("in a follow-up" if "in follow_up" in stderr else
+             "in the armed session" if "in armed" in stderr else "")
+    detail = f"{lines[0] if lines else '(no output)'} [{where or 'exit ' + str(returncode)}]"
+    if "Timeout (0:" in stderr:
+        return "hang", detail
+    if returncode < 0:
+        return f"crash ({signal.Signals(-returncode).name})", detail
+    return f"died (exit {returncode})", detail
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    gcc = shutil.which("gcc")
+    if gcc is None:
+        pytest.skip("gcc is needed to build the failing allocator")
+    out = str(tmp_path_factory.mktemp("shim") / "fail_nth_alloc_any_thread.so")
+    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", out, SHIM_SOURCE], check=True)
+    return out
+
+
+@pytest.fixture
+def realtime_server():
+    server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
+    try:
+        yield int(server.stdout.readline())
+    finally:
+        server.kill()
+        server.wait()
+
+
+def sweep(shim, port, tmp):
+    """Children over N = 1, 1 + STEP, ... until the failure no longer fires. Returns
+    ({n: (verdict, detail)}, the allocations of a session when none fails)."""
+    env = _child_env({"LD_PRELOAD": shim, "FAIL_ANY_SO": shim})
+    verdicts, baseline, n = {}, None, 1
+    while True:
+        with open(os.path.join(tmp, "child.stderr"), "w+") as err:
+            child = subprocess.Popen(
+                [sys.executable, "-c", CHILD, str(port), str(n), str(STEP), str(WATCH_S),
+                 str(TOTAL_MS)], stdout=subprocess.PIPE, stderr=err, text=True, env=env, cwd="/")
+            began = None
+            try:
+                for line in child.stdout:
+                    record = json.loads(line)
+                    if "begin" in record:
+                        began = record["begin"]
+                    elif "baseline" in record:
+                        baseline = record["baseline"]
+                    else:
+                        began = None
+                        if not record["fired"]:
+                            return verdicts, baseline
+                        verdicts[record["n"]] = verdict(record)
+                        n = record["n"] + STEP
+                child.wait(timeout=3 * WATCH_S)
+            finally:
+                if child.poll() is None:
+                    child.kill()
+                    child.wait()
+                child.stdout.close()
+            err.seek(0)
+            stderr = err.read()
+        if began is None:
+            pytest.fail(f"child exited {child.returncode} before arming:\n{stderr[-3000:]}")
+        verdicts[began] = death(child.returncode, stderr)
+        n = began + STEP
+
+
+# Guards, each seen at points of its own: SIGSEGV when the start failed half-way (the session's
+# state disposed with its queue never made); std::terminate when an exception left a handler on a
+# pool thread (the WebSocket's connect, a race's operands, Beast's read); a session that ended
+# with no part and no error when its driver's coroutine was torn down by a throw; a session that
+# waited out its total time-out.
+def test_a_failed_allocation_ends_only_its_own_session(shim, realtime_server, tmp_path):
+    started = time.monotonic()
+    verdicts, baseline = sweep(shim, realtime_server, str(tmp_path))
+    # A shim that does not stand in front of the allocator would pass every N vacuously.
+    assert baseline and baseline >= 100, f"the session counted {baseline} allocations"
+    by_verdict = {}
+    for n, (v, detail) in sorted(verdicts.items()):
+        by_verdict.setdefault(v, []).append((n, detail))
+    summary = (f"{len(verdicts)} Ns tried of ~{baseline} allocations in "
+               f"{time.monotonic() - started:.0f} s: "
+               + ", ".join(f"{v} {len(items)}" for v, items in sorted(by_verdict.items())))
+    print(summary)
+    faults = sorted(by_verdict.keys() - {"held"})
+    assert not faults, summary + "".join(
+        f"\n{v} at N={[n for n, _ in by_verdict[v]]}\n  first: N={by_verdict[v][0][0]}: "
+        f"{by_verdict[v][0][1]}" for v in faults)
