@@ -4,6 +4,9 @@
 // side of the exchange. Elsewhere (a std::bad_alloc that reaches a Python entry point) the caller
 // gets Python's own MemoryError; see python/entry.hpp.
 
+#include <exception>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "core/core_error.hpp"
@@ -30,6 +33,25 @@ inline CoreError out_of_memory_error(const char* text = kResponseOutOfMemoryText
     info.message = "out of memory";  // short enough for the string's own buffer
   }
   return CoreError::api_call(std::move(info));
+}
+
+// The error of work that ended by an exception: the out-of-memory error with `text` for
+// std::bad_alloc, an internal error for anything else (a bug surfacing). Never throws: the texts
+// fall back to ones short enough to need no allocation.
+inline CoreError error_of_exception(std::exception_ptr e,
+                                    const char* text = kResponseOutOfMemoryText) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_error(text);
+  } catch (const std::exception& ex) {
+    try {
+      return CoreError::other(std::string("internal error: ") + ex.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return CoreError::other("internal error");  // short enough to need no allocation
 }
 
 }  // namespace welko::core

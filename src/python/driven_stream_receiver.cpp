@@ -12,20 +12,7 @@ namespace {
 
 // The error of a drive that ended by an exception: std::bad_alloc out of a handler (Asio
 // allocates to resume a coroutine or to post), or a bug. Never throws.
-core::CoreError drive_failure(std::exception_ptr e) noexcept {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::bad_alloc&) {
-    return core::out_of_memory_error();
-  } catch (const std::exception& ex) {
-    try {
-      return core::CoreError::other(std::string("internal error: ") + ex.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return core::CoreError::other("internal error");  // short enough to need no allocation
-}
+core::CoreError drive_failure(std::exception_ptr e) noexcept { return core::error_of_exception(e); }
 
 }  // namespace
 

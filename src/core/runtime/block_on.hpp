@@ -180,18 +180,9 @@ Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
   boost::asio::co_spawn(
       ctx, run(std::move(work), out),
       boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr ex) {
-        if (!ex) return;
-        // Library code does not throw; this is a bug surfacing (or bad_alloc).
-        // Keep the process alive.
-        try {
-          std::rethrow_exception(ex);
-        } catch (const std::bad_alloc&) {
-          out.emplace(out_of_memory_error());
-        } catch (const std::exception& e) {
-          out.emplace(CoreError::other(std::string("internal error: ") + e.what()));
-        } catch (...) {
-          out.emplace(CoreError::other("internal error"));
-        }
+        // Library code does not throw; this is a bug surfacing (or bad_alloc). Keep the process
+        // alive.
+        if (ex) out.emplace(error_of_exception(ex));
       }));
   try {
     run_until_done(ctx);

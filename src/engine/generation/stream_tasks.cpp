@@ -147,19 +147,8 @@ std::string part_text(const StreamPart& part) {
 // The error of a task that ended by an exception (std::bad_alloc when memory ran out, or a bug):
 // the reader must see a failure, never a stream that ends as if complete. Never throws.
 core::CoreError task_failure(std::exception_ptr e, const TaskProgress& progress) noexcept {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::bad_alloc&) {
-    return core::out_of_memory_error(progress.opened ? core::kResponseOutOfMemoryText
-                                                     : core::kRequestOutOfMemoryText);
-  } catch (const std::exception& ex) {
-    try {
-      return core::CoreError::other(std::string("internal error: ") + ex.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return core::CoreError::other("internal error");  // short enough to need no allocation
+  return core::error_of_exception(
+      e, progress.opened ? core::kResponseOutOfMemoryText : core::kRequestOutOfMemoryText);
 }
 
 // Sends every part; an error item of the part stream after a part was sent is returned, to be

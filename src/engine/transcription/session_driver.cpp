@@ -93,11 +93,12 @@ std::shared_ptr<core::DetachedProducer> spawn_transcription_session(
     std::shared_ptr<SessionPartsQueue> parts, core::AbortSignal driver_token) {
   options.abort_signal = driver_token;
   // A handler of the driver's that threw may have left it waiting for good (an operation that
-  // never completes): the consumer learns of the failure at once, and the abort ends the model's
-  // waits, which lets the driver unwind and close its socket.
+  // never completes): the abort ends the model's waits, which lets the driver unwind and close
+  // its socket, and the consumer learns of the failure at once. The abort comes first, so that a
+  // consumer that has seen the failure finds the session aborted.
   auto on_handler_failure = [parts, driver_token]() noexcept {
-    parts->abandon_sender();
     driver_token.cancel();
+    parts->abandon_sender();
   };
   return core::DetachedProducer::spawn(
       drive(std::move(model), std::move(options), parts, driver_token), on_handler_failure);
