@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <exception>
 #include <mutex>
 
 #include "core/json/json_reader.hpp"
@@ -115,12 +115,27 @@ asio::awaitable<void> send_one(AudioSender* sender, core::DataContent item, bool
 }
 
 // Sends on a private io_context run by this (foreign) thread: the channel posts its completion
-// there, so the wait costs no runtime thread.
+// there, so the wait costs no runtime thread. A send that failed (std::bad_alloc: the channel
+// could not make room for the item) is rethrown here, never taken for a session that ended: the
+// item was not queued, and the caller must learn so. The context is run until it has no work
+// left, also after a handler threw, since the channel may still hold the send's completion.
 bool send_blocking(AudioSender& sender, core::DataContent item) {
   asio::io_context ctx(1);
   bool accepted = false;
-  asio::co_spawn(ctx, send_one(&sender, std::move(item), &accepted), asio::detached);
-  ctx.run();
+  std::exception_ptr failed;
+  asio::co_spawn(ctx, send_one(&sender, std::move(item), &accepted),
+                 [&failed](std::exception_ptr e) {
+                   if (e) failed = e;
+                 });
+  for (;;) {
+    try {
+      ctx.run();
+      break;
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
   return accepted;
 }
 
