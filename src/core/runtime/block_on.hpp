@@ -100,19 +100,6 @@ inline boost::asio::io_context& blocking_call_context(
 // cancelled (discard_blocking_call_context).
 inline constexpr std::chrono::milliseconds kFailedCallSettleGrace{100};
 
-namespace detail {
-// Contexts left alive on purpose (discard_blocking_call_context), kept reachable so that a leak
-// checker takes them for kept rather than lost; past kRetiredContexts they are only leaked. Taking
-// a slot allocates nothing.
-inline constexpr std::size_t kRetiredContexts = 16;
-inline constinit std::atomic<boost::asio::io_context*> g_retired_contexts[kRetiredContexts] = {};
-inline constinit std::atomic<std::size_t> g_retired_count{0};
-inline void retire_context(boost::asio::io_context* ctx) noexcept {
-  const std::size_t at = g_retired_count.fetch_add(1, std::memory_order_relaxed);
-  if (at < kRetiredContexts) g_retired_contexts[at].store(ctx, std::memory_order_relaxed);
-}
-}  // namespace detail
-
 // A call whose run ended by an exception out of a handler (bad_alloc, a bug) left work behind in
 // `ctx`: its coroutine's frame, its transfer, handlers that point into the call's own stack, and
 // maybe a completion that another thread (the transport thread, serving a transfer of the call) is
@@ -149,13 +136,13 @@ inline void discard_blocking_call_context(boost::asio::io_context& ctx,
     if (settled) {
       fresh.reset();
     } else {
-      detail::retire_context(fresh.release());
+      keep_for_good(fresh.release());
     }
   } else if (is_kept) {
     if (settled) {
       kept->ctx.reset();
     } else {
-      detail::retire_context(kept->ctx.release());
+      keep_for_good(kept->ctx.release());
     }
   }
 }

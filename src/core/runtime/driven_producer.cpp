@@ -49,7 +49,10 @@ DrivenProducer::~DrivenProducer() {
   // waits in it: unless another thread still holds work on it (a transfer of the transport
   // thread's that could not be told of the cancellation), which would post into freed memory.
   // Then the state is kept alive for good, its context never run again.
-  if (!st.ctx.stopped() && has_external_work(st.ctx)) st.kept_alive = state_;
+  if (!st.ctx.stopped() && has_external_work(st.ctx)) {
+    st.kept_alive = state_;
+    keep_for_good(&st);
+  }
 }
 
 void DrivenProducer::run_ready(State& st) noexcept {

@@ -9,25 +9,31 @@
 // engine) needs no hold: it goes with the context.
 //
 // Threads: a hold is taken and released on any thread; has_external_work() is callable from any
-// thread. Costs: taking a hold looks the context's service up (a lock and a short search), and is
-// done only where work crosses threads; a release is one atomic decrement.
+// thread. Costs: taking a hold looks the context's service up (a lock and a short search) and
+// copies a shared pointer, and is done only where work crosses threads; a release is an atomic
+// decrement and the pointer's release.
 
 #include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 namespace welko::core {
 
-// The count of holds on one io_context (a service of that context).
+// The count of holds on one io_context. It lives beside the context, not in it: a holder
+// releases its work guard first, which may let the context end and be destroyed, and counts its
+// hold off after that, in memory that outlives the context for as long as a hold refers to it.
 class ExternalWork final : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
+  // Throws std::bad_alloc when the count cannot be made.
   explicit ExternalWork(boost::asio::execution_context& owner)
-      : boost::asio::execution_context::service(owner) {}
+      : boost::asio::execution_context::service(owner),
+        holds(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
-  std::atomic<std::size_t> holds{0};
+  const std::shared_ptr<std::atomic<std::size_t>> holds;
 
  private:
   void shutdown() override {}
@@ -39,11 +45,11 @@ class ExternalWork final : public boost::asio::execution_context::service {
 class ExternalHold {
  public:
   ExternalHold() = default;
-  ExternalHold(ExternalHold&& o) noexcept : work_(std::exchange(o.work_, nullptr)) {}
+  ExternalHold(ExternalHold&& o) noexcept = default;
   ExternalHold& operator=(ExternalHold&& o) noexcept {
     if (this != &o) {
       release();
-      work_ = std::exchange(o.work_, nullptr);
+      holds_ = std::move(o.holds_);
     }
     return *this;
   }
@@ -59,31 +65,43 @@ class ExternalHold {
     const auto* io = ex.template target<boost::asio::io_context::executor_type>();
     if (io == nullptr) return;
     release();
-    auto& work = boost::asio::use_service<ExternalWork>(io->context());
-    work.holds.fetch_add(1, std::memory_order_relaxed);
-    work_ = &work;
+    std::shared_ptr<std::atomic<std::size_t>> holds =
+        boost::asio::use_service<ExternalWork>(io->context()).holds;
+    holds->fetch_add(1, std::memory_order_relaxed);
+    holds_ = std::move(holds);
   }
 
   void release() noexcept {
-    if (work_ == nullptr) return;
-    work_->holds.fetch_sub(1, std::memory_order_release);
-    work_ = nullptr;
+    if (!holds_) return;
+    holds_->fetch_sub(1, std::memory_order_release);
+    holds_.reset();
   }
 
-  explicit operator bool() const { return work_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(holds_); }
 
  private:
-  ExternalWork* work_ = nullptr;
+  std::shared_ptr<std::atomic<std::size_t>> holds_;
 };
 
 // Whether another thread still holds work on `ctx` (see above). Never throws.
 inline bool has_external_work(boost::asio::io_context& ctx) noexcept {
   try {
     if (!boost::asio::has_service<ExternalWork>(ctx)) return false;
-    return boost::asio::use_service<ExternalWork>(ctx).holds.load(std::memory_order_acquire) != 0;
+    return boost::asio::use_service<ExternalWork>(ctx).holds->load(std::memory_order_acquire) != 0;
   } catch (...) {
     return true;  // cannot tell: the safe answer
   }
+}
+
+// Keeps `p`, an object left alive for good because another thread still holds work on what it
+// owns (a context), reachable for a leak checker, which then takes it for kept rather than lost.
+// Past kKeptForGood objects they are only leaked. Allocates nothing; never throws.
+inline constexpr std::size_t kKeptForGood = 16;
+inline void keep_for_good(const void* p) noexcept {
+  static constinit std::atomic<const void*> kept[kKeptForGood] = {};
+  static constinit std::atomic<std::size_t> count{0};
+  const std::size_t at = count.fetch_add(1, std::memory_order_relaxed);
+  if (at < kKeptForGood) kept[at].store(p, std::memory_order_relaxed);
 }
 
 }  // namespace welko::core
