@@ -14,7 +14,12 @@ if _module_dir:
     sys.path.insert(0, _module_dir)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MOCK_SERVER = os.path.join(ROOT, "tests", "support", "mock_server.py")
+SUPPORT = os.path.join(ROOT, "tests", "support")
+MOCK_SERVER = os.path.join(SUPPORT, "mock_server.py")
+# The support modules that tests and their child interpreters import (failing_allocator).
+sys.path.append(SUPPORT)
+
+import failing_allocator  # noqa: E402 (found through the path above)
 
 # Tests that cannot run under a sanitizer, by name, with the reason; scripts/sanitize.sh names the
 # sanitizer in WELKO_SANITIZER.
@@ -158,6 +163,17 @@ class MockServer:
             self.proc.kill()
 
 
+@pytest.fixture(scope="session")
+def shim_env(tmp_path_factory):
+    """The environment that preloads the failing allocator (tests/support/fail_nth_alloc.c) into a
+    child interpreter, built once for the session in front of the allocator the children have."""
+    env = failing_allocator.build(str(tmp_path_factory.mktemp("shim")),
+                                  os.environ.get("WELKO_SANITIZER"))
+    if env is None:
+        pytest.skip("gcc and g++ are needed to build the failing allocator")
+    return env
+
+
 @pytest.fixture(scope="module")
 def mock_server():
     server = MockServer()
@@ -217,11 +233,11 @@ def text_stream_events(pieces, usage=None):
 
 
 def _child_env(env):
-    """The environment of a child interpreter that imports the module under test: this one's, with
-    `env` applied (None removes a variable)."""
+    """The environment of a child interpreter that imports the module under test and the support
+    modules: this one's, with `env` applied (None removes a variable)."""
     full_env = dict(os.environ)
-    if _module_dir:
-        full_env["PYTHONPATH"] = _module_dir + os.pathsep + full_env.get("PYTHONPATH", "")
+    full_env["PYTHONPATH"] = os.pathsep.join(
+        [p for p in (_module_dir, full_env.get("PYTHONPATH")) if p] + [SUPPORT])
     for k, v in (env or {}).items():
         if v is None:
             full_env.pop(k, None)
