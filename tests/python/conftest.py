@@ -38,17 +38,18 @@ _HEAP_TESTS = {f"test_big_replies.py::{name}": _OWN_ALLOCATOR for name in (
     "test_a_large_result_kept_past_the_quiet_period_is_given_back_when_dropped",
     "test_a_child_forked_during_the_quiet_period_starts_with_glibcs_defaults",
 )}
-# Every row of the sweep, by the test's name without its parameters. Under AddressSanitizer the
-# sweep runs, with the failing allocator built to stand in front of the sanitizer's.
-_ALLOCATION_FAILURE_TESTS = {
-    "test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call":
-        "the sanitizer brings its own allocator, and the failing one is built to stand in front "
-        "of the C library's or AddressSanitizer's only"}
-# Targeted tests whose failing allocators stand in front of the C library's only.
-_LIBC_SHIM_TESTS = {
-    name: "the sanitizer brings its own allocator, which the failing one preloaded in front of the "
-          "C library's cannot stand in for"
-    for name in ("test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
+# Every test that preloads the failing allocator (the shim_env fixture), by its name without its
+# parameters. Under AddressSanitizer they run, with the allocator built to stand in front of the
+# sanitizer's: the failure paths they take are where a use after free would hide.
+_FAILING_ALLOCATOR_TESTS = {
+    name: "the sanitizer brings its own allocator, and the failing one is built to stand in front "
+          "of the C library's or AddressSanitizer's only"
+    for name in ("test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call",
+                 "test_memory_forms.py::"
+                 "test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out",
+                 "test_memory_forms.py::"
+                 "test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form",
+                 "test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
                  "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation",
                  "test_transcription_session_memory.py::"
                  "test_a_failed_allocation_ends_only_its_own_session")}
@@ -59,13 +60,15 @@ _LITTLE_MEMORY_TESTS = {
 _LITTLE_MEMORY_TESTS["test_reliability.py::"
                      "test_a_transport_build_that_ran_out_of_memory_is_built_again_by_the_next_call"] = (
     _ADDRESS_SPACE_LIMIT)
+_LITTLE_MEMORY_TESTS["test_memory_forms.py::"
+                     "test_memory_that_runs_out_at_an_entry_point_is_a_memory_error"] = (
+    _ADDRESS_SPACE_LIMIT)
 SANITIZER_SKIPS = {
-    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS, **_LIBC_SHIM_TESTS},
+    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS},
     "thread": {
         **_HEAP_TESTS,
         **_LITTLE_MEMORY_TESTS,
-        **_ALLOCATION_FAILURE_TESTS,
-        **_LIBC_SHIM_TESTS,
+        **_FAILING_ALLOCATOR_TESTS,
         "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
         "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
             _THREADS_AFTER_FORK,

@@ -8,7 +8,6 @@ N = 1, 2, ... until the failure no longer fires. A child that dies fails the tes
 """
 
 import json
-import os
 import subprocess
 import sys
 
@@ -16,11 +15,6 @@ import pytest
 
 from conftest import MockServer, _child_env, chat_completion, chunk, run_python, sse_response, \
     text_stream_events
-
-# A sanitizer brings its own allocator, which the failing one cannot stand in front of, and maps
-# more address space than a limit on it allows.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("WELKO_SANITIZER")),
-                                reason="the sanitizer's allocator and shadow memory")
 
 # The sweep over N, run in the child with the shim preloaded: `one(n)` makes one armed attempt
 # and returns its record, with "fired" telling whether the Nth allocation came. The sweep ends
