@@ -84,11 +84,12 @@ failed=()
 # (children inherit LD_PRELOAD and the options). No leak check here: the interpreter itself leaves
 # memory unfreed at exit by design. The whole suite runs: on two cores it is under three minutes of
 # the half hour this stage takes, the rest being the build, so a subset would save little.
-# The allocation-failure sweep (tests/python/test_allocation_failure.py, CI mode) runs here too,
-# for AddressSanitizer: the failure paths it takes are where a use after free would hide. Its
-# failing allocator is built to stand in front of the sanitizer's and preloaded before this
-# runtime (it sets ASAN_OPTIONS verify_asan_link_order=0 for the interpreters it starts); it has
-# no build for ThreadSanitizer, which skips the sweep.
+# The allocation-failure sweep (tests/python/test_allocation_failure.py, CI mode) and the targeted
+# tests that preload the same failing allocator run here too, for AddressSanitizer: the failure
+# paths they take are where a use after free would hide. The allocator is built to stand in front
+# of the sanitizer's and preloaded before this runtime (the shim_env fixture sets ASAN_OPTIONS
+# verify_asan_link_order=0 for the interpreters it starts); it has no build for ThreadSanitizer,
+# which skips those tests.
 runtime=$(g++ -print-file-name="$san_lib")
 cxxlib=$(g++ -print-file-name=libstdc++.so)
 for lib in "$runtime" "$cxxlib"; do

@@ -14,7 +14,12 @@ if _module_dir:
     sys.path.insert(0, _module_dir)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MOCK_SERVER = os.path.join(ROOT, "tests", "support", "mock_server.py")
+SUPPORT = os.path.join(ROOT, "tests", "support")
+MOCK_SERVER = os.path.join(SUPPORT, "mock_server.py")
+# The support modules that tests and their child interpreters import (failing_allocator).
+sys.path.append(SUPPORT)
+
+import failing_allocator  # noqa: E402 (found through the path above)
 
 # Tests that cannot run under a sanitizer, by name, with the reason; scripts/sanitize.sh names the
 # sanitizer in WELKO_SANITIZER.
@@ -33,17 +38,18 @@ _HEAP_TESTS = {f"test_big_replies.py::{name}": _OWN_ALLOCATOR for name in (
     "test_a_large_result_kept_past_the_quiet_period_is_given_back_when_dropped",
     "test_a_child_forked_during_the_quiet_period_starts_with_glibcs_defaults",
 )}
-# Every row of the sweep, by the test's name without its parameters. Under AddressSanitizer the
-# sweep runs, with the failing allocator built to stand in front of the sanitizer's.
-_ALLOCATION_FAILURE_TESTS = {
-    "test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call":
-        "the sanitizer brings its own allocator, and the failing one is built to stand in front "
-        "of the C library's or AddressSanitizer's only"}
-# Targeted tests whose failing allocators stand in front of the C library's only.
-_LIBC_SHIM_TESTS = {
-    name: "the sanitizer brings its own allocator, which the failing one preloaded in front of the "
-          "C library's cannot stand in for"
-    for name in ("test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
+# Every test that preloads the failing allocator (the shim_env fixture), by its name without its
+# parameters. Under AddressSanitizer they run, with the allocator built to stand in front of the
+# sanitizer's: the failure paths they take are where a use after free would hide.
+_FAILING_ALLOCATOR_TESTS = {
+    name: "the sanitizer brings its own allocator, and the failing one is built to stand in front "
+          "of the C library's or AddressSanitizer's only"
+    for name in ("test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call",
+                 "test_memory_forms.py::"
+                 "test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out",
+                 "test_memory_forms.py::"
+                 "test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form",
+                 "test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
                  "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation",
                  "test_transcription_session_memory.py::"
                  "test_a_failed_allocation_ends_only_its_own_session")}
@@ -54,13 +60,15 @@ _LITTLE_MEMORY_TESTS = {
 _LITTLE_MEMORY_TESTS["test_reliability.py::"
                      "test_a_transport_build_that_ran_out_of_memory_is_built_again_by_the_next_call"] = (
     _ADDRESS_SPACE_LIMIT)
+_LITTLE_MEMORY_TESTS["test_memory_forms.py::"
+                     "test_memory_that_runs_out_at_an_entry_point_is_a_memory_error"] = (
+    _ADDRESS_SPACE_LIMIT)
 SANITIZER_SKIPS = {
-    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS, **_LIBC_SHIM_TESTS},
+    "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS},
     "thread": {
         **_HEAP_TESTS,
         **_LITTLE_MEMORY_TESTS,
-        **_ALLOCATION_FAILURE_TESTS,
-        **_LIBC_SHIM_TESTS,
+        **_FAILING_ALLOCATOR_TESTS,
         "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
         "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
             _THREADS_AFTER_FORK,
@@ -158,6 +166,17 @@ class MockServer:
             self.proc.kill()
 
 
+@pytest.fixture(scope="session")
+def shim_env(tmp_path_factory):
+    """The environment that preloads the failing allocator (tests/support/fail_nth_alloc.c) into a
+    child interpreter, built once for the session in front of the allocator the children have."""
+    env = failing_allocator.build(str(tmp_path_factory.mktemp("shim")),
+                                  os.environ.get("WELKO_SANITIZER"))
+    if env is None:
+        pytest.skip("gcc and g++ are needed to build the failing allocator")
+    return env
+
+
 @pytest.fixture(scope="module")
 def mock_server():
     server = MockServer()
@@ -217,11 +236,11 @@ def text_stream_events(pieces, usage=None):
 
 
 def _child_env(env):
-    """The environment of a child interpreter that imports the module under test: this one's, with
-    `env` applied (None removes a variable)."""
+    """The environment of a child interpreter that imports the module under test and the support
+    modules: this one's, with `env` applied (None removes a variable)."""
     full_env = dict(os.environ)
-    if _module_dir:
-        full_env["PYTHONPATH"] = _module_dir + os.pathsep + full_env.get("PYTHONPATH", "")
+    full_env["PYTHONPATH"] = os.pathsep.join(
+        [p for p in (_module_dir, full_env.get("PYTHONPATH")) if p] + [SUPPORT])
     for k, v in (env or {}).items():
         if v is None:
             full_env.pop(k, None)

@@ -24,8 +24,8 @@ drop within 2 s); the two follow-ups answer; with recording on, every line writt
 The two ends the README puts outside welko's reach are reported, not failed: glibc's abort for a
 thread's storage, and libcurl's own memory failures reported as another error.
 
-The failing allocator is tests/support/fail_nth_alloc.c, built here (as C++ in front of
-AddressSanitizer's allocator under scripts/sanitize.sh) and preloaded into child interpreters
+The failing allocator is tests/support/fail_nth_alloc.c (the shim_env fixture builds it, as C++ in
+front of AddressSanitizer's allocator under scripts/sanitize.sh), preloaded into child interpreters
 (tests/support/alloc_sweep_child.py), which call tests/support/alloc_sweep_server.py, a peer in a
 process of its own. A child sweeps N = n, n + step, ... in itself until its time is up or it dies;
 one that dies (signal, glibc's own abort, a hang its faulthandler ends) is noted against its N and
@@ -43,24 +43,19 @@ goes to WELKO_ALLOC_SWEEP_LOG=<file> when set):
 
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import threading
 import time
 import warnings
 
 import pytest
 
-from conftest import ROOT, _child_env
+from conftest import SUPPORT, _child_env
+from failing_allocator import children, death, grouped, report
 
-SUPPORT = os.path.join(ROOT, "tests", "support")
-SHIM_SOURCE = os.path.join(SUPPORT, "fail_nth_alloc.c")
 CHILD = os.path.join(SUPPORT, "alloc_sweep_child.py")
 PEER = os.path.join(SUPPORT, "alloc_sweep_server.py")
 FULL = os.environ.get("WELKO_ALLOC_SWEEP", "") == "full"
-SANITIZER = os.environ.get("WELKO_SANITIZER", "")
 # Seconds an armed operation and its two follow-ups may take before the child is taken for hung:
 # four times the 5 s total time-out, so that only a wait past the deadline counts.
 WATCH_S = 20
@@ -75,12 +70,6 @@ TOTAL_S = 5.0
 LOG = open(os.environ["WELKO_ALLOC_SWEEP_LOG"], "a", buffering=1) if os.environ.get(
     "WELKO_ALLOC_SWEEP_LOG") else None
 
-# glibc's own ends when the memory for a thread's storage cannot be had: told apart from a crash
-# of the library, since what avoids them is how welko keeps its thread-local state.
-GLIBC_ENDS = {
-    "cannot allocate memory for thread-local data": "glibc-tls-data",
-    "failed to register TLS destructor": "glibc-tls-destructor",
-}
 # libcurl 7.88's own memory failures that it reports as another error, which welko cannot tell
 # from the real one (the README names both).
 LIBCURL_OWN = ("Could not resolve host", "No URL set")
@@ -164,7 +153,7 @@ def armed_verdict(armed, expect, row):
 def verdict(record, row):
     """One N's record from the child -> (verdict, detail)."""
     if "died" in record:
-        return death(record["died"], record["stderr"], record["killed"], record.get("pid"))
+        return death(record)
     if record.get("lost"):
         return "lost", "the thread ended without a result"
     armed, follow = record["armed"], record["follow"]
@@ -181,41 +170,6 @@ def verdict(record, row):
     if record["elapsed"] >= row.bound_s:
         return "slow", f"{record['elapsed']} s: {armed}"
     return "held", ""
-
-
-def sanitizer_report(pid):
-    """The first lines of the report the sanitizer wrote for process `pid` (scripts/sanitize.sh
-    sends reports to files, log_path), or None."""
-    options = dict(o.split("=", 1) for o in os.environ.get("ASAN_OPTIONS", "").split(":")
-                   if "=" in o)
-    if not SANITIZER or "log_path" not in options or pid is None:
-        return None
-    try:
-        with open(f"{options['log_path']}.{pid}", errors="replace") as f:
-            lines = [line.strip() for line in f.read().splitlines() if line.strip("= \n")]
-    except OSError:
-        return None
-    where = next((line for line in lines if " in welko::" in line), "")
-    return f"{lines[0] if lines else ''} {where}"
-
-
-def death(returncode, stderr, killed=False, pid=None):
-    """A process that died at an N -> (verdict, detail)."""
-    report = sanitizer_report(pid)
-    if report is not None:
-        return "sanitizer report", report
-    lines = stderr.strip().splitlines()
-    where = ("in a follow-up" if "in follow_up" in stderr else
-             "in the armed operation" if "in armed" in stderr else "")
-    detail = f"{lines[0] if lines else '(no output)'} [{where or 'exit ' + str(returncode)}]"
-    for text, name in GLIBC_ENDS.items():
-        if text in stderr:
-            return name, detail
-    if killed or "Timeout (0:" in stderr:
-        return "hang", detail
-    if returncode < 0:
-        return f"crash ({signal.Signals(-returncode).name})", detail
-    return f"died (exit {returncode})", detail
 
 
 def log(kind, record):
@@ -237,82 +191,29 @@ class Sweep:
 def sweep(shim_env, tmp, row, step, peer):
     """Runs children over N = 1, 1 + step, ... until an N past the limit does not fire."""
     env = _child_env(dict(shim_env, FAIL_NTH_ALLOC_TMP=tmp))
-    seen, n = Sweep(), 1
-    while True:
-        with open(os.path.join(tmp, "child.stderr"), "w+") as err:
-            child = subprocess.Popen(
-                [sys.executable, CHILD, row.kind, peer["http"], peer["ws"], str(n), str(step),
-                 str(CHILD_BUDGET_S), str(WATCH_S)],
-                stdout=subprocess.PIPE, stderr=err, text=True, env=env, cwd="/")
-            # The child's own watches end a hang; this one is for a child they cannot end.
-            overdue = threading.Event()
-            timer = threading.Timer(CHILD_BUDGET_S + 3 * WATCH_S + 60,
-                                    lambda: (overdue.set(), child.kill()))
-            timer.start()
-            began = None
-            try:
-                for line in child.stdout:
-                    record = json.loads(line)
-                    if "begin" in record:
-                        began = record["begin"]
-                        continue
-                    began = None
-                    log(row.kind, record)
-                    if "baseline" in record:
-                        if seen.baseline is None:
-                            seen.baseline = record
-                        seen.most = max(seen.most, record["baseline"])
-                        continue
-                    seen.verdicts[record["n"]] = verdict(record, row)
-                    n = record["n"] + step
-                    if "died" in record:
-                        continue
-                    seen.most = max(seen.most, record["counted"])
-                    seen.fired += record["fired"]
-                    if not record["fired"] and record["n"] > seen.limit():
-                        return seen
-                    faults = sum(v not in ("held", *TOLERATED) for v, _ in seen.verdicts.values())
-                    if not FULL and faults >= CI_FAULT_CAP:
-                        return seen
-                child.wait()
-            finally:
-                timer.cancel()
-                if child.poll() is None:  # left early: the sweep has what it needs
-                    child.kill()
-                    child.wait()
-                child.stdout.close()
-            err.seek(0)
-            stderr = err.read()
-        if began is not None:
-            seen.verdicts[began] = death(child.returncode, stderr, overdue.is_set(), child.pid)
-            log(row.kind, {"n": began, "died": child.returncode, "verdict": seen.verdicts[began]})
-            n = began + step
-            faults = sum(v not in ("held", *TOLERATED) for v, _ in seen.verdicts.values())
-            if not FULL and faults >= CI_FAULT_CAP:
+    seen = Sweep()
+    for record in children(
+            lambda n: [sys.executable, CHILD, row.kind, peer["http"], peer["ws"], str(n),
+                       str(step), str(CHILD_BUDGET_S), str(WATCH_S)],
+            env, os.path.join(tmp, "child.stderr"), step,
+            kill_after_s=CHILD_BUDGET_S + 3 * WATCH_S + 60):
+        if "baseline" in record:
+            log(row.kind, record)
+            if seen.baseline is None:
+                seen.baseline = record
+            seen.most = max(seen.most, record["baseline"])
+            continue
+        seen.verdicts[record["n"]] = verdict(record, row)
+        log(row.kind, dict(record, verdict=seen.verdicts[record["n"]]) if "died" in record else
+            record)
+        if "died" not in record:
+            seen.most = max(seen.most, record.get("counted", 0))
+            seen.fired += record.get("fired", False)
+            if not record.get("fired") and record["n"] > seen.limit():
                 return seen
-        elif child.returncode != 0:
-            # Died before its first N: nothing armed yet, so the set-up itself is broken.
-            pytest.fail(f"child exited {child.returncode} before arming:\n{stderr[-3000:]}")
-
-
-@pytest.fixture(scope="module")
-def shim_env(tmp_path_factory):
-    """The environment that puts the failing allocator in front of a child's allocator."""
-    out = str(tmp_path_factory.mktemp("shim") / "fail_nth_alloc.so")
-    if SANITIZER == "address":
-        # In front of the sanitizer's allocator: built as C++ (the operator new family is
-        # interposed too), preloaded before the sanitizer's runtime that scripts/sanitize.sh
-        # preloads, which then must not insist on coming first.
-        compiler, flags = shutil.which("g++"), ["-x", "c++", "-DFAIL_NTH_ALLOC_SANITIZER"]
-        preload = f"{out} {os.environ.get('LD_PRELOAD', '')}".strip()
-        extra = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
-    else:
-        compiler, flags, preload, extra = shutil.which("gcc"), [], out, {}
-    if compiler is None:
-        pytest.skip("gcc and g++ are needed to build the failing allocator")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O2", *flags, "-o", out, SHIM_SOURCE],
-                   check=True)
-    return dict(extra, LD_PRELOAD=preload, FAIL_NTH_ALLOC_SO=out)
+        faults = sum(v not in ("held", *TOLERATED) for v, _ in seen.verdicts.values())
+        if not FULL and faults >= CI_FAULT_CAP:
+            return seen
 
 
 @pytest.fixture(scope="module")
@@ -353,22 +254,14 @@ def test_a_failed_allocation_fails_only_its_own_call(shim_env, peer, tmp_path, r
         assert base["pauses"] > 0, "the stream was never paused and resumed"
     if row.elsewhere:
         assert base["elsewhere"] > 0, "no allocation of another thread was counted"
-    by_verdict = {}
-    for n, (v, detail) in sorted(seen.verdicts.items()):
-        by_verdict.setdefault(v, []).append((n, detail))
+    by_verdict = grouped(seen.verdicts)
     summary = (f"{row.kind}: {len(seen.verdicts)} Ns tried ({seen.fired} fired) of "
                f"~{base['baseline']} allocations in {time.monotonic() - started:.0f} s: "
                + ", ".join(f"{v} {len(items)}" for v, items in sorted(by_verdict.items())))
     print(summary)
     log(row.kind, {"summary": summary})
-
-    def report(verdict_names):
-        return "\n".join(f"{v} at N={[n for n, _ in by_verdict[v]]}\n  first: "
-                         f"N={by_verdict[v][0][0]}: {by_verdict[v][0][1]}"
-                         for v in sorted(verdict_names))
-
     tolerated = TOLERATED & by_verdict.keys()
     if tolerated:
-        warnings.warn(f"{row.kind}: {report(tolerated)}")
+        warnings.warn(f"{row.kind}: {report(by_verdict, tolerated)}")
     faults = by_verdict.keys() - TOLERATED - {"held"}
-    assert not faults, f"{summary}\n{report(faults)}"
+    assert not faults, f"{summary}\n{report(by_verdict, faults)}"

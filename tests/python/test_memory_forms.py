@@ -8,39 +8,25 @@ N = 1, 2, ... until the failure no longer fires. A child that dies fails the tes
 """
 
 import json
-import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import ROOT, MockServer, _child_env, chat_completion, chunk, run_python, \
-    sse_response, text_stream_events
-
-SHIM_SOURCE = os.path.join(ROOT, "tests", "support", "fail_nth_alloc.c")
-
-# A sanitizer brings its own allocator, which the failing one cannot stand in front of, and maps
-# more address space than a limit on it allows.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("WELKO_SANITIZER")),
-                                reason="the sanitizer's allocator and shadow memory")
+from conftest import MockServer, _child_env, chat_completion, chunk, run_python, sse_response, \
+    text_stream_events
 
 # The sweep over N, run in the child with the shim preloaded: `one(n)` makes one armed attempt
 # and returns its record, with "fired" telling whether the Nth allocation came. The sweep ends
 # once the failure has not fired for a few N in a row (allocation counts vary a little).
 SWEEP = r"""
-import ctypes, faulthandler, json, os, sys, time
+import faulthandler, json, os, sys, time
 import welko
-shim = ctypes.CDLL(os.environ["FAIL_NTH_ALLOC_SO"])
-shim.fail_nth_alloc_arm.argtypes, shim.fail_nth_alloc_arm.restype = [ctypes.c_long], None
-shim.fail_nth_alloc_disarm.argtypes = [ctypes.POINTER(ctypes.c_int)]
-shim.fail_nth_alloc_disarm.restype = ctypes.c_long
-fired = ctypes.c_int()
-def arm(n):
-    shim.fail_nth_alloc_arm(n)
+from failing_allocator import Shim
+shim = Shim()
+arm = shim.arm
 def disarm():
-    shim.fail_nth_alloc_disarm(ctypes.byref(fired))
-    return bool(fired.value)
+    return shim.disarm()[1] > 0
 faulthandler.enable()
 faulthandler.dump_traceback_later(60, exit=True)
 OPTS = json.dumps({"max_retries": 0, "timeout": {"total_ms": 5000}})
@@ -57,16 +43,6 @@ def sweep(one):
 """
 
 
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    gcc = shutil.which("gcc")
-    if gcc is None:
-        pytest.skip("gcc is needed to build the failing allocator")
-    out = str(tmp_path_factory.mktemp("shim") / "fail_nth_alloc.so")
-    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", out, SHIM_SOURCE], check=True)
-    return out
-
-
 @pytest.fixture
 def servers():
     held, answers = MockServer(), MockServer()
@@ -75,11 +51,11 @@ def servers():
     answers.close()
 
 
-def start_sweep(shim, code, held, answers):
+def start_sweep(shim_env, code, held, answers):
     return subprocess.Popen(
         [sys.executable, "-c", SWEEP + code, held.url, answers.url],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=_child_env({"LD_PRELOAD": shim, "FAIL_NTH_ALLOC_SO": shim}), cwd="/")
+        env=_child_env(shim_env), cwd="/")
 
 
 def read_result(child):
@@ -117,7 +93,7 @@ sys.stdin.readline()  # lives on while the parent looks at the connections
 # (std::bad_alloc out of a destructor), or waited the stream's two-second drain for a server
 # that held the stream open.
 @pytest.mark.parametrize("how", ["del", "break"])
-def test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out(shim, servers, how):
+def test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out(shim_env, servers, how):
     held, answers = servers
     # The first part comes at once; the server holds the rest back, so the drop cancels a read.
     events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"})]
@@ -125,7 +101,7 @@ def test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out(shim, ser
     reply["chunks"][1]["delay_ms"] = 1500
     held.default(reply)
     answers.default(chat_completion("ok"))
-    child = start_sweep(shim, DROP.replace("sys.argv[3]", repr(how)), held, answers)
+    child = start_sweep(shim_env, DROP.replace("sys.argv[3]", repr(how)), held, answers)
     try:
         out = read_result(child)
         fired = [r for r in out["records"] if r["fired"]]
@@ -183,11 +159,11 @@ def ending(form, items):
 # Guard: memory that ran out in a stream's task after its first part was raised from __next__
 # (OtherError "out of memory"), where the docs promise that nothing is raised after the first part.
 @pytest.mark.parametrize("form", ["parts", "openai"])
-def test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form(shim, servers,
+def test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form(shim_env, servers,
                                                                                form):
     held, answers = servers
     held.default(sse_response(text_stream_events(["Hel", "lo", "!"])))
-    child = start_sweep(shim, READ_REST.replace("sys.argv[3]", repr(form)), held, answers)
+    child = start_sweep(shim_env, READ_REST.replace("sys.argv[3]", repr(form)), held, answers)
     try:
         records = read_result(child)["records"]
     finally:

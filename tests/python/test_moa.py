@@ -1,7 +1,5 @@
 """moa(): references on their own local servers, the aggregator on another."""
 import json
-import os
-import shutil
 import subprocess
 import sys
 import time
@@ -9,7 +7,7 @@ import time
 import pytest
 
 import welko
-from conftest import ROOT, MockServer, _child_env, chat_completion, sse_response, text_stream_events
+from conftest import MockServer, _child_env, chat_completion, sse_response, text_stream_events
 
 NO_RETRY = json.dumps({"max_retries": 0})
 DEFAULT_INSTRUCTIONS = (
@@ -191,14 +189,10 @@ def test_total_timeout_covers_references_and_aggregator(ref0, agg):
 # Fails the Nth allocation of the calling thread for N = 1, 2, ... (tests/support/fail_nth_alloc.c)
 # over a warm moa call, until N passes the call's last allocation; prints a line per N.
 OOM_SWEEP = r"""
-import ctypes, json, os, sys
+import json, sys
 import welko
-shim = ctypes.CDLL(os.environ["FAIL_NTH_ALLOC_SO"])
-arm = shim.fail_nth_alloc_arm
-arm.argtypes, arm.restype = [ctypes.c_long], None
-disarm = shim.fail_nth_alloc_disarm
-disarm.argtypes, disarm.restype = [ctypes.POINTER(ctypes.c_int)], ctypes.c_long
-fired = ctypes.c_int()
+from failing_allocator import Shim
+shim = Shim()
 m = welko.openai("sk-test", "gpt-4o-mini", base_url=sys.argv[1] + "/v1")
 mixture = welko.moa([m, m], m)
 OPTS = json.dumps({"max_retries": 0, "timeout": {"total_ms": 5000}})
@@ -208,15 +202,15 @@ call()
 n = 1
 while True:
     print(json.dumps({"begin": n}), flush=True)
-    arm(n)
+    shim.arm(n)
     try:
         out = {"answer": call()}
     except BaseException as e:
         out = {"error": type(e).__name__, "message": str(e)}
-    disarm(ctypes.byref(fired))
+    _, failed = shim.disarm()
     out.update(n=n, follow=[call(), call()])
     print(json.dumps(out), flush=True)
-    if not fired.value:
+    if not failed:
         break
     n += 1
 """
@@ -229,21 +223,15 @@ def says_memory_ran_out(out):
             or (kind == "APICallError" and "out of memory" in message))
 
 
-def test_a_failed_allocation_fails_only_its_own_moa_call(agg, tmp_path):
+def test_a_failed_allocation_fails_only_its_own_moa_call(agg, shim_env):
     """Every allocation of a warm moa call made to fail in turn. The references' join once built
     its results when the last reference answered, inside the system executor, and a failure there
     ended the process (std::terminate). Each call must answer or say that memory ran out (never
     that the references failed, which hides the cause), and the next two calls answer."""
-    gcc = shutil.which("gcc")
-    if gcc is None:
-        pytest.skip("gcc is needed to build the failing allocator")
-    shim = str(tmp_path / "fail_nth_alloc.so")
-    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", shim,
-                    os.path.join(ROOT, "tests", "support", "fail_nth_alloc.c")], check=True)
     agg.default(chat_completion("ok"))
     child = subprocess.run([sys.executable, "-c", OOM_SWEEP, agg.url], capture_output=True,
                            text=True, timeout=300, cwd="/",
-                           env=_child_env({"LD_PRELOAD": shim, "FAIL_NTH_ALLOC_SO": shim}))
+                           env=_child_env(shim_env))
     records = [json.loads(line) for line in child.stdout.splitlines()]
     began = [r["begin"] for r in records if "begin" in r]
     assert child.returncode == 0, (f"died at N={began[-1] if began else None}:\n"

@@ -5,7 +5,6 @@ which lives in its own process. Python's json module is the independent reader o
 import json
 import os
 import re
-import shutil
 import subprocess
 import textwrap
 import time
@@ -13,8 +12,9 @@ import time
 import pytest
 
 import welko
-from conftest import (ROOT, MockServer, chat_completion, chunk, run_python, sse_response,
+from conftest import (MockServer, chat_completion, chunk, run_python, sse_response,
                       text_stream_events)
+from failing_allocator import EVERY
 
 KEY = "sk-live-5ecret-key-do-not-leak"
 OTHER_SECRET = "tok-0ther-5ecret"
@@ -433,20 +433,8 @@ def test_write_failures_are_counted_and_reported(mock, tmp_path):
     ]
 
 
-@pytest.fixture(scope="module")
-def thread_alloc_shim(tmp_path_factory):
-    """tests/support/fail_thread_alloc.c built: fails allocations of the threads of one name."""
-    gcc = shutil.which("gcc")
-    if gcc is None:
-        pytest.skip("gcc is needed to build the failing allocator")
-    out = str(tmp_path_factory.mktemp("shim") / "fail_thread_alloc.so")
-    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", out,
-                    os.path.join(ROOT, "tests", "support", "fail_thread_alloc.c")], check=True)
-    return out
-
-
-@pytest.mark.parametrize("count", [1, 10**9], ids=["one-allocation", "every-allocation-from-n"])
-def test_the_writer_thread_outlives_a_failed_allocation(mock, tmp_path, thread_alloc_shim, count):
+@pytest.mark.parametrize("count", [1, EVERY], ids=["one-allocation", "every-allocation-from-n"])
+def test_the_writer_thread_outlives_a_failed_allocation(mock, tmp_path, shim_env, count):
     """The recorder's writer thread is made to fail its Nth allocation (and, in the second row,
     every one after it until the call is written), for N = 1, 2, ... over a warm recorded call.
     A bad_alloc there ended the process. Now the call answers as if nothing happened, its record
@@ -454,12 +442,9 @@ def test_the_writer_thread_outlives_a_failed_allocation(mock, tmp_path, thread_a
     line of the file is a whole record: lines and losses together are the calls made."""
     mock.default(chat_completion("ok"))
     out = run("""
-        import ctypes, re
-        shim = ctypes.CDLL(SHIM)
-        arm = shim.fail_thread_alloc_arm
-        arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_long]
-        disarm = shim.fail_thread_alloc_disarm
-        disarm.argtypes, disarm.restype = [ctypes.POINTER(ctypes.c_long)], ctypes.c_long
+        import re
+        from failing_allocator import NAMED, Shim
+        shim = Shim()
         calls, lost, causes = 0, 0, set()
         def report(action):
             global lost
@@ -477,22 +462,22 @@ def test_the_writer_thread_outlives_a_failed_allocation(mock, tmp_path, thread_a
         welko.init_recording(DIR)
         call()
         report(welko.recording_flush)
-        n, failed = 1, ctypes.c_long()
+        n = 1
         while True:
-            arm(b"welko-recording", n, COUNT)
+            shim.arm(n, NAMED, COUNT, b"welko-recording")
             answers = [call()]
             report(welko.recording_flush)   # the writer handles the call's events by now
-            disarm(ctypes.byref(failed))
+            _, failed = shim.disarm()
             answers += [call(), call()]
             report(welko.recording_flush)
             assert answers == ["ok"] * 3, (n, answers)
-            if failed.value == 0:
+            if failed == 0:
                 break
             n += 1
         report(welko.recording_stop)
         print(json.dumps({"calls": calls, "lost": lost, "causes": sorted(causes), "n": n}))
-        """, env={"LD_PRELOAD": thread_alloc_shim}, KEY=KEY, URL=mock.url, DIR=str(tmp_path),
-        NO_RETRY=json.dumps({"max_retries": 0}), SHIM=thread_alloc_shim, COUNT=count)
+        """, env=shim_env, KEY=KEY, URL=mock.url, DIR=str(tmp_path),
+        NO_RETRY=json.dumps({"max_retries": 0}), COUNT=count)
     summary = json.loads(out)
     assert summary["n"] > 10, "the shim counted too few of the writer's allocations"
     path = tmp_path / "recordings.jsonl"

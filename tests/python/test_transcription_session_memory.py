@@ -6,26 +6,23 @@ every part, or fail with a form that says memory ran out (`APICallError` with th
 text, or Python's `MemoryError`) well inside its total time-out, never end with nothing and no
 error; the process must live, and the next two sessions must answer in full.
 
-The failing allocator is tests/support/fail_nth_alloc_any_thread.c (it counts every thread),
+The failing allocator is tests/support/fail_nth_alloc.c, counting every thread (its process scope),
 preloaded into child interpreters; the realtime server is a `websockets` server in a process of
 its own. A child sweeps consecutive N in itself; one that dies (a signal, an abort, a hang that
 its faulthandler ends) is noted against its N and replaced by a new child at the next N.
 
 CI mode tries every STEP-th N; WELKO_ALLOC_SWEEP=full tries every N."""
 
-import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import ROOT, _child_env
+from conftest import _child_env
+from failing_allocator import children, death, grouped, report
 
-SHIM_SOURCE = os.path.join(ROOT, "tests", "support", "fail_nth_alloc_any_thread.c")
 FULL = os.environ.get("WELKO_ALLOC_SWEEP", "") == "full"
 STEP = 1 if FULL else 5
 # Seconds one session (armed or not) may take before its child is taken for hung: four times the
@@ -64,17 +61,12 @@ with serve(handler, "127.0.0.1", 0) as server:
 """
 
 CHILD = r"""
-import ctypes, faulthandler, json, os, sys, time
+import faulthandler, json, os, sys, time
 import welko
+from failing_allocator import PROCESS, Shim
 
 port, n, step, watch_s, total_ms = map(int, sys.argv[1:])
-shim = ctypes.CDLL(os.environ["FAIL_ANY_SO"])
-arm = shim.fail_nth_alloc_any_arm
-arm.argtypes, arm.restype = [ctypes.c_long], None
-disarm = shim.fail_nth_alloc_any_disarm
-disarm.argtypes, disarm.restype = [ctypes.POINTER(ctypes.c_int)], ctypes.c_long
-fired = ctypes.c_int()
-fired_ref = ctypes.byref(fired)
+shim = Shim()
 model = welko.openai_transcription("sk-live", "gpt-realtime-whisper",
                                    base_url=f"http://127.0.0.1:{port}/v1/")
 OPTS = json.dumps({"timeout": {"total_ms": total_ms}})
@@ -123,19 +115,20 @@ def run(call):
 
 faulthandler.enable(all_threads=True)
 outcome(parts=session())  # warm-up: the runtime, its threads, the module's state
-arm(0)
+shim.arm(0, PROCESS)
 session()
-print(json.dumps({"baseline": disarm(fired_ref)}), flush=True)
+print(json.dumps({"baseline": shim.disarm()[0]}), flush=True)
 while True:
     print(json.dumps({"begin": n}), flush=True)
     faulthandler.dump_traceback_later(watch_s, exit=True)
     t0 = time.monotonic()
-    arm(n)
+    shim.arm(n, PROCESS)
     try:
         raw, err = armed(), None
     except BaseException as e:
         raw, err = None, e
-    out = {"n": n, "counted": disarm(fired_ref), "fired": bool(fired.value),
+    counted, failed = shim.disarm()
+    out = {"n": n, "counted": counted, "fired": failed > 0,
            "elapsed": round(time.monotonic() - t0, 3)}
     out["armed"] = outcome(raw, err)
     out["follow"] = [run(follow_up) for _ in range(2)]
@@ -172,28 +165,6 @@ def verdict(record):
     return "held", ""
 
 
-def death(returncode, stderr):
-    lines = [ln for ln in stderr.strip().splitlines() if ln.strip()]
-    where = ("in a follow-up" if "in follow_up" in stderr else
-             "in the armed session" if "in armed" in stderr else "")
-    detail = f"{lines[0] if lines else '(no output)'} [{where or 'exit ' + str(returncode)}]"
-    if "Timeout (0:" in stderr:
-        return "hang", detail
-    if returncode < 0:
-        return f"crash ({signal.Signals(-returncode).name})", detail
-    return f"died (exit {returncode})", detail
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    gcc = shutil.which("gcc")
-    if gcc is None:
-        pytest.skip("gcc is needed to build the failing allocator")
-    out = str(tmp_path_factory.mktemp("shim") / "fail_nth_alloc_any_thread.so")
-    subprocess.run([gcc, "-shared", "-fPIC", "-O2", "-o", out, SHIM_SOURCE], check=True)
-    return out
-
-
 @pytest.fixture
 def realtime_server():
     server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
@@ -204,42 +175,22 @@ def realtime_server():
         server.wait()
 
 
-def sweep(shim, port, tmp):
+def sweep(shim_env, port, tmp):
     """Children over N = 1, 1 + STEP, ... until the failure no longer fires. Returns
     ({n: (verdict, detail)}, the allocations of a session when none fails)."""
-    env = _child_env({"LD_PRELOAD": shim, "FAIL_ANY_SO": shim})
-    verdicts, baseline, n = {}, None, 1
-    while True:
-        with open(os.path.join(tmp, "child.stderr"), "w+") as err:
-            child = subprocess.Popen(
-                [sys.executable, "-c", CHILD, str(port), str(n), str(STEP), str(WATCH_S),
-                 str(TOTAL_MS)], stdout=subprocess.PIPE, stderr=err, text=True, env=env, cwd="/")
-            began = None
-            try:
-                for line in child.stdout:
-                    record = json.loads(line)
-                    if "begin" in record:
-                        began = record["begin"]
-                    elif "baseline" in record:
-                        baseline = record["baseline"]
-                    else:
-                        began = None
-                        if not record["fired"]:
-                            return verdicts, baseline
-                        verdicts[record["n"]] = verdict(record)
-                        n = record["n"] + STEP
-                child.wait(timeout=3 * WATCH_S)
-            finally:
-                if child.poll() is None:
-                    child.kill()
-                    child.wait()
-                child.stdout.close()
-            err.seek(0)
-            stderr = err.read()
-        if began is None:
-            pytest.fail(f"child exited {child.returncode} before arming:\n{stderr[-3000:]}")
-        verdicts[began] = death(child.returncode, stderr)
-        n = began + STEP
+    verdicts, baseline = {}, None
+    for record in children(
+            lambda n: [sys.executable, "-c", CHILD, str(port), str(n), str(STEP), str(WATCH_S),
+                       str(TOTAL_MS)],
+            _child_env(shim_env), os.path.join(tmp, "child.stderr"), STEP):
+        if "baseline" in record:
+            baseline = record["baseline"]
+        elif "died" in record:
+            verdicts[record["n"]] = death(record)
+        elif not record["fired"]:
+            return verdicts, baseline
+        else:
+            verdicts[record["n"]] = verdict(record)
 
 
 # Guards, each seen at points of its own: SIGSEGV when the start failed half-way (the session's
@@ -247,19 +198,15 @@ def sweep(shim, port, tmp):
 # pool thread (the WebSocket's connect, a race's operands, Beast's read); a session that ended
 # with no part and no error when its driver's coroutine was torn down by a throw; a session that
 # waited out its total time-out.
-def test_a_failed_allocation_ends_only_its_own_session(shim, realtime_server, tmp_path):
+def test_a_failed_allocation_ends_only_its_own_session(shim_env, realtime_server, tmp_path):
     started = time.monotonic()
-    verdicts, baseline = sweep(shim, realtime_server, str(tmp_path))
+    verdicts, baseline = sweep(shim_env, realtime_server, str(tmp_path))
     # A shim that does not stand in front of the allocator would pass every N vacuously.
     assert baseline and baseline >= 100, f"the session counted {baseline} allocations"
-    by_verdict = {}
-    for n, (v, detail) in sorted(verdicts.items()):
-        by_verdict.setdefault(v, []).append((n, detail))
+    by_verdict = grouped(verdicts)
     summary = (f"{len(verdicts)} Ns tried of ~{baseline} allocations in "
                f"{time.monotonic() - started:.0f} s: "
                + ", ".join(f"{v} {len(items)}" for v, items in sorted(by_verdict.items())))
     print(summary)
-    faults = sorted(by_verdict.keys() - {"held"})
-    assert not faults, summary + "".join(
-        f"\n{v} at N={[n for n, _ in by_verdict[v]]}\n  first: N={by_verdict[v][0][0]}: "
-        f"{by_verdict[v][0][1]}" for v in faults)
+    faults = by_verdict.keys() - {"held"}
+    assert not faults, f"{summary}\n{report(by_verdict, faults)}"

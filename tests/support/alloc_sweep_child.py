@@ -1,7 +1,7 @@
 """One child interpreter of the allocation-failure sweep (tests/python/test_allocation_failure.py),
-run with tests/support/fail_nth_alloc.c preloaded. For N = n, n + step, ... it arms the failing
-allocator, makes one armed operation of its kind, stops the count, then makes the kind's two
-follow-ups, and prints one JSON line per N:
+run with tests/support/fail_nth_alloc.c preloaded and armed through failing_allocator.Shim. For
+N = n, n + step, ... it arms the failing allocator, makes one armed operation of its kind, stops the
+count, then makes the kind's two follow-ups, and prints one JSON line per N:
 
     {"begin": n}                                      before the armed operation
     {"n", "counted", "fired", "elapsed", "armed", "follow", ...}   after the follow-ups
@@ -19,7 +19,6 @@ many parts were handed out first); "stream:no-end" for a stream that ended with 
 nor an Error part, "unraisable:<class>" for an exception that a destructor could only print.
 """
 
-import ctypes
 import faulthandler
 import json
 import os
@@ -33,27 +32,17 @@ import warnings
 import welko
 
 from alloc_sweep_server import BIG_MARK, HOLD_MARK, HOLD_REST_MS, TRANSCRIPT, big_stream_text
+from failing_allocator import PAUSE, PROCESS, THREAD, Shim
 
 KIND, URL, WS_URL = sys.argv[1:4]
 N, STEP, BUDGET_S, WATCH_S = map(int, sys.argv[4:8])
 
-THREAD, PROCESS, PAUSE = 0, 1, 2  # the shim's counting scopes
 TOTAL_MS = 5000
 
-shim = ctypes.CDLL(os.environ["FAIL_NTH_ALLOC_SO"])
-shim.fail_nth_alloc_arm_in.argtypes, shim.fail_nth_alloc_arm_in.restype = [
-    ctypes.c_int, ctypes.c_long], None
-shim.fail_nth_alloc_disarm.argtypes = [ctypes.POINTER(ctypes.c_int)]
-for name in ("fail_nth_alloc_disarm", "fail_nth_alloc_counted_elsewhere", "fail_nth_alloc_pauses",
-             "fail_nth_alloc_multi_refused"):
-    getattr(shim, name).restype = ctypes.c_long
-shim.fail_nth_alloc_refuse_multi.argtypes, shim.fail_nth_alloc_refuse_multi.restype = [
-    ctypes.c_int], None
-# libcurl is loaded now (by the import): its functions are looked up here, outside any count.
-if not shim.fail_nth_alloc_bind():
-    sys.exit("fail_nth_alloc: libcurl's curl_easy_pause / curl_multi_init not found")
-fired = ctypes.c_int()
-fired_ref = ctypes.byref(fired)
+try:
+    shim = Shim()
+except RuntimeError as e:
+    sys.exit(str(e))
 
 OPTS = json.dumps({"max_retries": 0, "timeout": {"total_ms": TOTAL_MS}})
 HI = '"hi"'
@@ -372,7 +361,7 @@ def armed(kind, n, out):
     in it."""
     def arm():
         out["t0"] = time.monotonic()
-        shim.fail_nth_alloc_arm_in(kind.scope, n)
+        shim.arm(n, kind.scope)
     return kind.run(arm)
 
 
@@ -393,11 +382,11 @@ def one(kind, n):
             raw, err = armed(kind, n, out), None
         except BaseException as e:
             raw, err = None, e
-        out["counted"] = shim.fail_nth_alloc_disarm(fired_ref)
+        out["counted"], failed = shim.disarm()
         out["elapsed"] = round(time.monotonic() - out.pop("t0", time.monotonic()), 3)
-        out["fired"] = bool(fired.value)
-        out["elsewhere"] = shim.fail_nth_alloc_counted_elsewhere()
-        out["pauses"] = shim.fail_nth_alloc_pauses()
+        out["fired"] = failed > 0
+        out["elsewhere"] = shim.counted_elsewhere()
+        out["pauses"] = shim.pauses()
         sys.unraisablehook = old_hook
         if err is not None:
             out["armed"] = raised(err)
@@ -481,14 +470,14 @@ def main():
     if getattr(kind, "on_own_thread", False):
         # From here on this thread has no multi handle: each of its transfers goes to the
         # transport thread's engine (the refusal stands for the follow-ups too).
-        shim.fail_nth_alloc_refuse_multi(1)
+        shim.refuse_multi(1)
     if KIND != "new_process":
         # Warm-up: the engine of this thread, its connection, the module's state.
         warm = [dict(guarded(lambda: kind.outcome(kind.run(lambda: None))), expect=kind.expect)]
         warm += [follow_up(op) for op in kind.follow_ups]
         if any(w.get("text") != w["expect"] for w in warm):
             sys.exit(f"warm-up failed: {warm}")
-    if getattr(kind, "on_own_thread", False) and shim.fail_nth_alloc_multi_refused() == 0:
+    if getattr(kind, "on_own_thread", False) and shim.multi_refused() == 0:
         sys.exit("the thread's transfers did not go to the transport thread's engine")
     base = run_one(kind, 0)
     if "died" in base or base.get("lost"):

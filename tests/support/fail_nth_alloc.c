@@ -1,19 +1,21 @@
-/* Fails exactly one chosen allocation, for the allocation-failure sweep
- * (tests/python/test_allocation_failure.py). Loaded with LD_PRELOAD into a child interpreter, it
- * stands in front of the allocator and forwards to it; the child drives it through ctypes:
+/* Fails chosen allocations, for the tests of what welko does when memory runs out (the sweep in
+ * tests/python/test_allocation_failure.py and the targeted tests beside it). Loaded with LD_PRELOAD
+ * into a child interpreter, it stands in front of the allocator and forwards to it; the child
+ * drives it through ctypes, by way of tests/support/failing_allocator.py:
  *
  *   int fail_nth_alloc_bind(void)               looks libcurl up once the extension has loaded
  *                                               it; true when its functions were found. Call it
  *                                               before the first arm.
- *   void fail_nth_alloc_arm_in(int scope, long n)
+ *   void fail_nth_alloc_arm(int scope, long n, long count, const char *name)
  *                                               counting starts now, over `scope` (below); the
- *                                               nth allocation counted fails (NULL, errno ENOMEM;
- *                                               operator new throws std::bad_alloc), once; the
- *                                               ones after it succeed. n = 0 only counts.
- *   void fail_nth_alloc_arm(long n)             the same over scope 0
- *   long fail_nth_alloc_disarm(int *fired)      stops counting; returns how many allocations
- *                                               were counted and sets *fired to whether the
- *                                               failure happened
+ *                                               nth allocation counted and the count - 1 after it
+ *                                               fail (NULL, errno ENOMEM; operator new throws
+ *                                               std::bad_alloc); the ones after them succeed.
+ *                                               n = 0 only counts. `name` is the thread name of
+ *                                               scope 3 (at most 15 bytes), else unused.
+ *   long fail_nth_alloc_disarm(long *failed)    stops counting; returns how many allocations
+ *                                               were counted and sets *failed to how many of
+ *                                               them failed
  *   long fail_nth_alloc_counted_elsewhere(void) of those counted, how many were made by threads
  *                                               other than the one that armed
  *   long fail_nth_alloc_pauses(void)            calls of curl_easy_pause since the last arm
@@ -25,10 +27,15 @@
  *   0 (thread)   the allocations of the arming thread only: the work of transport and pool threads
  *                neither shifts the numbering nor takes the failure
  *   1 (process)  every thread's, in one count: welko's own threads (the transport thread, the
- *                runtime pool, the recorder) take the failure as well
+ *                runtime pool, the recorder) take the failure as well. The numbering depends on
+ *                how the threads interleave, so a given n does not name the same allocation from
+ *                run to run: a sweep over n covers the paths, not one chosen allocation.
  *   2 (pause)    every thread's, but only while that thread is inside libcurl's curl_easy_pause:
  *                the resume of a paused transfer, with the write callbacks it replays held data
  *                into
+ *   3 (named)    the allocations of the threads that bear `name` (one of welko's own, such as the
+ *                recorder's "welko-recording"), whichever thread armed. While armed so, every
+ *                allocation asks its thread's name (one system call): a test's cost.
  *
  * curl_easy_pause and curl_multi_init are interposed here too, forwarding to libcurl. Refusing
  * curl_multi_init steers a thread's transfers to the transport thread's engine: a thread that
@@ -47,17 +54,21 @@
  * Nothing here may allocate: the state is initial-exec thread-local storage, which for a preloaded
  * library lives in the static block made with each thread (a dynamic-model variable would itself
  * be allocated by malloc on first use, from inside malloc), and plain globals updated with the
- * compiler's atomic builtins. The forwarding targets are looked up by bind and arm, outside any
- * count. */
+ * compiler's atomic builtins; a thread's name is read into the stack. The forwarding targets are
+ * looked up by bind and arm, outside any count. */
 
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #ifdef __cplusplus
 #include <new>
@@ -71,25 +82,21 @@
 
 #ifdef FAIL_NTH_ALLOC_SANITIZER
 #define REAL(name) __interceptor_##name
-FAIL_EXTERN_C void* __interceptor_malloc(size_t size);
-FAIL_EXTERN_C void* __interceptor_calloc(size_t count, size_t size);
-FAIL_EXTERN_C void* __interceptor_realloc(void* ptr, size_t size);
-FAIL_EXTERN_C void* __interceptor_memalign(size_t alignment, size_t size);
-FAIL_EXTERN_C void* __interceptor_valloc(size_t size);
-FAIL_EXTERN_C void* __interceptor_pvalloc(size_t size);
-FAIL_EXTERN_C char* __interceptor_strdup(const char* s);
-FAIL_EXTERN_C char* __interceptor_strndup(const char* s, size_t n);
+FAIL_EXTERN_C char* REAL(strdup)(const char* s);
+FAIL_EXTERN_C char* REAL(strndup)(const char* s, size_t n);
 #else
 #define REAL(name) __libc_##name
-FAIL_EXTERN_C void* __libc_malloc(size_t size);
-FAIL_EXTERN_C void* __libc_calloc(size_t count, size_t size);
-FAIL_EXTERN_C void* __libc_realloc(void* ptr, size_t size);
-FAIL_EXTERN_C void* __libc_memalign(size_t alignment, size_t size);
-FAIL_EXTERN_C void* __libc_valloc(size_t size);
-FAIL_EXTERN_C void* __libc_pvalloc(size_t size);
 #endif
+FAIL_EXTERN_C void* REAL(malloc)(size_t size);
+FAIL_EXTERN_C void* REAL(calloc)(size_t count, size_t size);
+FAIL_EXTERN_C void* REAL(realloc)(void* ptr, size_t size);
+FAIL_EXTERN_C void* REAL(memalign)(size_t alignment, size_t size);
+FAIL_EXTERN_C void* REAL(valloc)(size_t size);
+FAIL_EXTERN_C void* REAL(pvalloc)(size_t size);
 
-enum { SCOPE_OFF = -1, SCOPE_THREAD = 0, SCOPE_PROCESS = 1, SCOPE_PAUSE = 2 };
+enum { SCOPE_OFF = -1, SCOPE_THREAD = 0, SCOPE_PROCESS = 1, SCOPE_PAUSE = 2, SCOPE_NAMED = 3 };
+/* Linux's bound on a thread's name, its terminating zero included. */
+enum { NAME_SIZE = 16 };
 
 /* The arming thread's marks; in the thread scope, its count too. */
 FAIL_TLS int armed_here;
@@ -100,10 +107,14 @@ FAIL_TLS int in_pause;
 FAIL_TLS int uncounted;
 
 static int scope = SCOPE_OFF;
+/* The first and the last allocation to fail, counting from 1. */
 static long target;
+static long last;
 static long counted;
 static long elsewhere;
-static int fired;
+static long failed;
+/* Written only while the scope is off; read after the scope's acquiring load. */
+static char target_name[NAME_SIZE];
 static long pauses;
 static int refuse_multi;
 static long multi_refused;
@@ -154,26 +165,30 @@ FAIL_EXPORT int fail_nth_alloc_bind(void) {
   return LOAD(real_pause) != NULL && LOAD(real_multi_init) != NULL;
 }
 
-FAIL_EXPORT void fail_nth_alloc_arm_in(int in_scope, long n) {
+FAIL_EXPORT void fail_nth_alloc_arm(int in_scope, long n, long count, const char* name) {
   STORE(scope, SCOPE_OFF);
   resolve();
   STORE(counted, 0);
   STORE(elsewhere, 0);
-  STORE(fired, 0);
+  STORE(failed, 0);
   STORE(pauses, 0);
   STORE(target, n);
+  /* "Every allocation from n on" comes as a huge count: saturate rather than wrap. */
+  if (count < 1) count = 1;
+  STORE(last, count - 1 > LONG_MAX - n ? LONG_MAX : n + (count - 1));
+  size_t i = 0;
+  for (; name != NULL && name[i] != '\0' && i + 1 < NAME_SIZE; ++i) target_name[i] = name[i];
+  target_name[i] = '\0';
   counted_here = 0;
   armed_here = 1;
   STORE(scope, in_scope);
 }
 
-FAIL_EXPORT void fail_nth_alloc_arm(long n) { fail_nth_alloc_arm_in(SCOPE_THREAD, n); }
-
-FAIL_EXPORT long fail_nth_alloc_disarm(int* fired_out) {
+FAIL_EXPORT long fail_nth_alloc_disarm(long* failed_out) {
   int was = LOAD(scope);
   STORE(scope, SCOPE_OFF);
   armed_here = 0;
-  if (fired_out != NULL) *fired_out = LOAD(fired);
+  if (failed_out != NULL) *failed_out = LOAD(failed);
   return was == SCOPE_THREAD ? counted_here : LOAD(counted);
 }
 
@@ -188,7 +203,19 @@ FAIL_EXPORT void fail_nth_alloc_refuse_multi(int on) {
 
 FAIL_EXPORT long fail_nth_alloc_multi_refused(void) { return LOAD(multi_refused); }
 
-/* Counts one allocation; true when it is the one to fail. */
+/* Whether the calling thread bears the armed name. The system call, not libc's prctl: the
+ * sanitizer intercepts prctl, and nothing of its runtime belongs inside an allocation. */
+static int named_thread(void) {
+  char name[NAME_SIZE] = {0};
+  if (syscall(SYS_prctl, PR_GET_NAME, name, 0, 0, 0) != 0) return 0;
+  for (size_t i = 0; i < NAME_SIZE; ++i) {
+    if (name[i] != target_name[i]) return 0;
+    if (name[i] == '\0') return 1;
+  }
+  return 1;
+}
+
+/* Counts one allocation; true when it is one to fail. */
 static int this_one_fails(void) {
   long k;
   if (uncounted) return 0;
@@ -196,6 +223,11 @@ static int this_one_fails(void) {
     case SCOPE_THREAD:
       if (!armed_here) return 0;
       k = ++counted_here;
+      break;
+    case SCOPE_NAMED:
+      if (!named_thread()) return 0;
+      k = BUMP(counted);
+      if (!armed_here) BUMP(elsewhere);
       break;
     case SCOPE_PAUSE:
       if (in_pause == 0) return 0;
@@ -207,8 +239,8 @@ static int this_one_fails(void) {
     default:
       return 0;
   }
-  if (k != LOAD(target)) return 0;
-  STORE(fired, 1);
+  if (k < LOAD(target) || k > LOAD(last)) return 0;
+  BUMP(failed);
   errno = ENOMEM;
   return 1;
 }
