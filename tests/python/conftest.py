@@ -52,7 +52,9 @@ _FAILING_ALLOCATOR_TESTS = {
                  "test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
                  "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation",
                  "test_transcription_session_memory.py::"
-                 "test_a_failed_allocation_ends_only_its_own_session")}
+                 "test_a_failed_allocation_ends_only_its_own_session",
+                 "test_transcription_session_memory.py::"
+                 "test_an_audio_push_that_runs_out_of_memory_raises_and_leaves_the_session_live")}
 _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT

@@ -13,6 +13,7 @@ its faulthandler ends) is noted against its N and replaced by a new child at the
 
 CI mode tries every STEP-th N; WELKO_ALLOC_SWEEP=full tries every N."""
 
+import json
 import os
 import subprocess
 import sys
@@ -210,3 +211,62 @@ def test_a_failed_allocation_ends_only_its_own_session(shim_env, realtime_server
     print(summary)
     faults = by_verdict.keys() - {"held"}
     assert not faults, f"{summary}\n{report(by_verdict, faults)}"
+
+
+PUSH_CHILD = r"""
+import json, sys, time
+import welko
+from failing_allocator import THREAD, Shim
+
+port, total_ms = map(int, sys.argv[1:])
+shim = Shim()
+model = welko.openai_transcription("sk-live", "gpt-realtime-whisper",
+                                   base_url=f"http://127.0.0.1:{port}/v1/")
+OPTS = json.dumps({"timeout": {"total_ms": total_ms}})
+
+def read(s):
+    parts = []
+    while (p := s.next_part()) is not None:
+        parts.append(json.loads(p))
+    return "".join(p["TranscriptDelta"]["delta"] for p in parts if "TranscriptDelta" in p)
+
+n = 1
+while True:
+    s = welko.start_transcription_session(model, OPTS)
+    shim.arm(n, THREAD)
+    try:
+        s.push_audio(b"\x00\x01")
+        push = None
+    except BaseException as e:
+        push = f"{type(e).__name__}: {e}"
+    fired = shim.disarm()[1] > 0
+    t0 = time.monotonic()
+    try:
+        s.push_audio(b"\x02\x03")
+        s.input_done()
+        rest = read(s)
+    except BaseException as e:
+        rest = f"{type(e).__name__}: {e}"
+    s.close()
+    print(json.dumps({"n": n, "fired": fired, "push": push, "rest": rest,
+                      "elapsed": round(time.monotonic() - t0, 3)}), flush=True)
+    if not fired:
+        break
+    n += 1
+"""
+
+
+# An audio push that meets a failed allocation on the caller's thread raises MemoryError and
+# leaves the session as it was: a push that read as "session ended" left the session waiting for
+# audio until its total time-out.
+def test_an_audio_push_that_runs_out_of_memory_raises_and_leaves_the_session_live(
+        shim_env, realtime_server):
+    out = subprocess.run([sys.executable, "-c", PUSH_CHILD, str(realtime_server), str(TOTAL_MS)],
+                         env=_child_env(shim_env), capture_output=True, text=True, timeout=120)
+    records = [json.loads(line) for line in out.stdout.splitlines()]
+    assert out.returncode == 0 and records, out.stderr[-3000:]
+    assert records[-1]["fired"] is False and len(records) > 1, records
+    bad = [r for r in records
+           if not (r["push"] is None or r["push"].startswith("MemoryError"))
+           or r["rest"] != "Hello" or r["elapsed"] * 1000 >= TOTAL_MS / 2]
+    assert not bad, bad
