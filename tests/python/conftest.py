@@ -74,6 +74,8 @@ SANITIZER_SKIPS = {
         "test_fork.py::test_forked_child_calls_work_on_its_own_connections": _THREADS_AFTER_FORK,
         "test_fork.py::test_stream_started_before_fork_fails_in_child_instead_of_hanging":
             _THREADS_AFTER_FORK,
+        "test_fork.py::test_a_child_forked_during_a_shared_clients_first_build_builds_its_own":
+            _THREADS_AFTER_FORK,
         "test_recording.py::test_recorder_installed_before_fork_records_in_the_child":
             _THREADS_AFTER_FORK,
     },

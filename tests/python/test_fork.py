@@ -4,14 +4,16 @@ parent must carry on unchanged."""
 
 import json
 import os
+import shutil
 import signal
+import subprocess
 import time
 import warnings
 
 import pytest
 
 import welko
-from conftest import chat_completion, sse_response, text_stream_events
+from conftest import SUPPORT, chat_completion, run_python, sse_response, text_stream_events
 
 NO_RETRY = json.dumps({"max_retries": 0})
 
@@ -95,3 +97,80 @@ def test_stream_started_before_fork_fails_in_child_instead_of_hanging(mock):
     # The parent's stream is untouched by the child.
     rest = [json.loads(p) for p in it]
     assert "Finish" in rest[-1]
+
+
+
+# The stream client's first build is made on the thread of a stream's __next__, which runs the
+# stream without the interpreter lock: a mixture's aggregator streams once its references (on the
+# JSON client, built before) have answered. The build's check of the proxy is held there, and the
+# main thread forks meanwhile; the child's first stream needs that same client.
+FORK_DURING_BUILD = r"""
+import ctypes, json, os, sys, threading, time
+import welko
+
+url, mark, stall, proxy = sys.argv[1:]
+welko.init_proxy(json.dumps({"all_url": proxy, "no_proxy": "127.0.0.1"}))
+model = welko.openai("sk-test", "gpt-4o-mini", base_url=url + "/v1")
+opts = json.dumps({"max_retries": 0})  # no total time-out: the JSON client carries the call
+model.generate_text('"hi"', opts)
+ctypes.CDLL(stall).stall_url_parse_arm()
+moa = welko.moa([model], model)
+first = threading.Thread(target=lambda: list(moa.stream_text('"hi"', opts)))
+first.start()
+deadline = time.monotonic() + 20
+while not os.path.exists(mark):
+    if time.monotonic() > deadline:
+        sys.exit("the build was never held")
+    time.sleep(0.005)
+pid = os.fork()
+if pid == 0:
+    text = None
+    try:
+        parts = [json.loads(p) for p in model.stream_text('"hi"', opts)]
+        text = "".join(p["TextDelta"]["delta"] for p in parts if "TextDelta" in p)
+    finally:
+        os._exit(0 if text == "ab" else 3)
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done == pid:
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("the child hung")
+    sys.exit(1)
+first.join()
+print("child", os.waitstatus_to_exitcode(status))
+"""
+PROXY = "http://127.0.0.1:9"
+
+
+@pytest.fixture(scope="module")
+def stall_url_parse(tmp_path_factory):
+    """The preload that holds a parse of the proxy's URL (tests/support/stall_url_parse.c)."""
+    compiler = shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("gcc is needed to build the stall")
+    out = str(tmp_path_factory.mktemp("stall") / "stall_url_parse.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", out,
+                    os.path.join(SUPPORT, "stall_url_parse.c"), "-ldl"], check=True)
+    return out
+
+
+# A child forked while another thread of the parent holds a shared client's first build (a lock
+# held at fork stays held in the child) builds its own and answers.
+def test_a_child_forked_during_a_shared_clients_first_build_builds_its_own(
+        mock, stall_url_parse, tmp_path):
+    for response in (chat_completion("ref"), chat_completion("ref"),
+                     sse_response(text_stream_events(["a", "b"])),
+                     sse_response(text_stream_events(["a", "b"]))):
+        mock.enqueue(response)
+    mark = str(tmp_path / "building")
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), stall_url_parse) if p)
+    out = run_python(FORK_DURING_BUILD.replace(
+                         "sys.argv[1:]", repr([mock.url, mark, stall_url_parse, PROXY])),
+                     env={"LD_PRELOAD": preload, "STALL_URL_TEXT": PROXY,
+                          "STALL_URL_MARK": mark, "STALL_URL_MS": "1000"})
+    assert out.stdout.strip() == "child 0", out.stdout + out.stderr[-3000:]
