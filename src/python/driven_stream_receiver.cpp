@@ -8,14 +8,6 @@
 
 namespace welko::python {
 
-namespace {
-
-// The error of a drive that ended by an exception: std::bad_alloc out of a handler (Asio
-// allocates to resume a coroutine or to post), or a bug. Never throws.
-core::CoreError drive_failure(std::exception_ptr e) noexcept { return core::error_of_exception(e); }
-
-}  // namespace
-
 DrivenStreamReceiver::DrivenStreamReceiver(core::ChannelReceiver<engine::StreamItem> rx,
                                            engine::StreamForm form,
                                            std::shared_ptr<const core::LanguageModel> model)
@@ -46,7 +38,8 @@ std::optional<StreamItem> DrivenStreamReceiver::recv_blocking_for(std::chrono::n
         core::DrivenProducer::Clock::now() +
             std::chrono::duration_cast<core::DrivenProducer::Clock::duration>(timeout));
   } catch (...) {
-    give_up(drive_failure(std::current_exception()));
+    // std::bad_alloc out of a handler (Asio allocates to resume a coroutine or to post), or a bug.
+    give_up(core::error_of_exception(std::current_exception()));
     got = try_recv();
   }
   if (got) return std::move(*got);

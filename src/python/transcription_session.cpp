@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/json/json_reader.hpp"
+#include "core/out_of_memory.hpp"
 #include "core/records/generate_options_reader.hpp"
 #include "core/records/media_audio.hpp"
 #include "core/records/member_fields.hpp"
@@ -236,7 +237,7 @@ PyObject* next_part(PyObject* self, PyObject* args, PyObject* kwargs) {
     case engine::SessionPartsQueue::Pop::End:
       Py_RETURN_NONE;
     case engine::SessionPartsQueue::Pop::Abandoned:
-      return raise_core_error(engine::session_out_of_memory_error());
+      return raise_core_error(core::out_of_memory_error());
     case engine::SessionPartsQueue::Pop::Item:
       break;
   }

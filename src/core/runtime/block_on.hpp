@@ -58,6 +58,19 @@ inline void run_until_done(boost::asio::io_context& ctx) {
   ctx.run();
 }
 
+// Runs `ctx` on the calling thread until it has no work left or `until` passes, for work that is
+// unwinding (cancelled, its owner gone): a handler that throws (std::bad_alloc out of Asio's own
+// machinery) loses its work, and the rest runs on. Never throws; waits at most until `until`.
+inline void run_settling(boost::asio::io_context& ctx,
+                         std::chrono::steady_clock::time_point until) noexcept {
+  while (!ctx.stopped() && std::chrono::steady_clock::now() < until) {
+    try {
+      ctx.run_one_until(until);
+    } catch (...) {
+    }
+  }
+}
+
 // The io_context for a blocking call on this thread, ready to run. It is kept from one call to
 // the next: a fresh context would build its reactor (an epoll, a timerfd and an eventfd) again for
 // every call. A call made while another runs on this thread gets a context of its own (`fresh`),
@@ -120,30 +133,20 @@ inline void discard_blocking_call_context(boost::asio::io_context& ctx,
       cancel.emit(boost::asio::cancellation_type::terminal);
     } catch (...) {
     }
-    const auto until = std::chrono::steady_clock::now() + kFailedCallSettleGrace;
-    for (;;) {
-      try {
-        if (ctx.run_one_until(until) == 0) break;
-      } catch (...) {
-      }
-    }
+    run_settling(ctx, std::chrono::steady_clock::now() + kFailedCallSettleGrace);
   }
-  const bool settled = ctx.stopped() || !has_external_work(ctx);
+  const auto let_go = [&ctx](std::unique_ptr<boost::asio::io_context>& owner) noexcept {
+    if (may_destroy(ctx)) {
+      owner.reset();
+    } else {
+      keep_for_good(owner.release());
+    }
+  };
   detail::KeptBlockingContext* kept = detail::t_kept_context.find();
-  const bool is_kept =
-      kept != nullptr && kept->ctx.get() == &ctx && kept->generation == fork_generation();
   if (fresh.get() == &ctx) {
-    if (settled) {
-      fresh.reset();
-    } else {
-      keep_for_good(fresh.release());
-    }
-  } else if (is_kept) {
-    if (settled) {
-      kept->ctx.reset();
-    } else {
-      keep_for_good(kept->ctx.release());
-    }
+    let_go(fresh);
+  } else if (kept != nullptr && kept->ctx.get() == &ctx && kept->generation == fork_generation()) {
+    let_go(kept->ctx);
   }
 }
 

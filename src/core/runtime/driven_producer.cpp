@@ -49,7 +49,7 @@ DrivenProducer::~DrivenProducer() {
   // waits in it: unless another thread still holds work on it (a transfer of the transport
   // thread's that could not be told of the cancellation), which would post into freed memory.
   // Then the state is kept alive for good, its context never run again.
-  if (!st.ctx.stopped() && has_external_work(st.ctx)) {
+  if (!may_destroy(st.ctx)) {
     st.kept_alive = state_;
     keep_for_good(&st);
   }
@@ -120,13 +120,7 @@ void DrivenProducer::cancel_and_drain() noexcept {
   // whose cancellation could not be queued, its socket still watched), which must not hold the
   // consumer. The first comes within moments, so the context runs for a short grace, then goes
   // with whatever is left.
-  const Clock::time_point until = Clock::now() + kSettleGrace;
-  while (!st.ctx.stopped() && Clock::now() < until) {
-    try {
-      st.ctx.run_one_until(until);
-    } catch (...) {
-    }
-  }
+  run_settling(st.ctx, Clock::now() + kSettleGrace);
 }
 
 }  // namespace welko::core

@@ -93,6 +93,13 @@ inline bool has_external_work(boost::asio::io_context& ctx) noexcept {
   }
 }
 
+// Whether `ctx` may be destroyed now that its owner is done with it: it has run out of work, or no
+// other thread holds work on it. A context that ran out of work may still show a hold for a moment
+// (a holder counts off after its work guard is gone) and is free all the same. Never throws.
+inline bool may_destroy(boost::asio::io_context& ctx) noexcept {
+  return ctx.stopped() || !has_external_work(ctx);
+}
+
 // Keeps `p`, an object left alive for good because another thread still holds work on what it
 // owns (a context), reachable for a leak checker, which then takes it for kept rather than lost.
 // Past kKeptForGood objects they are only leaked. Allocates nothing; never throws.

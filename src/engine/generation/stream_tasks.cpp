@@ -144,6 +144,18 @@ std::string part_text(const StreamPart& part) {
   return text;
 }
 
+// Appends the texts that end a parts stream for `error`: an Error part, the ends of the blocks in
+// `open` (when given), and a Finish part whose reason is "error". Throws std::bad_alloc.
+void append_parts_end(const core::CoreError& error, const OpenBlocks* open,
+                      std::vector<std::string>& out) {
+  out.push_back(part_text(StreamPart(StreamPart::Error{error})));
+  if (open != nullptr) {
+    open->for_each_end([&out](const StreamPart& end) { out.push_back(part_text(end)); });
+  }
+  out.push_back(part_text(StreamPart(StreamPart::Finish{
+      core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt}, {}, std::nullopt})));
+}
+
 // The error of a task that ended by an exception (std::bad_alloc when memory ran out, or a bug):
 // the reader must see a failure, never a stream that ends as if complete. Never throws.
 core::CoreError task_failure(std::exception_ptr e, const TaskProgress& progress) noexcept {
@@ -189,10 +201,7 @@ boost::asio::awaitable<void> end_parts_with(core::CoreError error,
   bool made = false;
   try {
     std::vector<std::string> texts;
-    texts.push_back(part_text(StreamPart(StreamPart::Error{error})));
-    open.for_each_end([&texts](const StreamPart& end) { texts.push_back(part_text(end)); });
-    texts.push_back(part_text(StreamPart(StreamPart::Finish{
-        core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt}, {}, std::nullopt})));
+    append_parts_end(error, &open, texts);
     for (std::string& text : texts) {
       if (!co_await sender.send(StreamItem(std::move(text)))) co_return;
     }
@@ -254,9 +263,7 @@ boost::asio::awaitable<void> end_chunks_with(core::CoreError error,
 void append_failure_end(StreamForm form, const core::CoreError& error, std::string_view model_id,
                         std::vector<std::string>& out) {
   if (form == StreamForm::Parts) {
-    out.emplace_back(part_text(StreamPart(StreamPart::Error{error})));
-    out.emplace_back(part_text(StreamPart(StreamPart::Finish{
-        core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt}, {}, std::nullopt})));
+    append_parts_end(error, nullptr, out);
     return;
   }
   std::deque<ChatCompletionChunk> chunks;

@@ -3,7 +3,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
-#include "core/out_of_memory.hpp"
 #include "core/runtime/race.hpp"
 
 namespace welko::engine {
@@ -103,7 +102,5 @@ std::shared_ptr<core::DetachedProducer> spawn_transcription_session(
   return core::DetachedProducer::spawn(
       drive(std::move(model), std::move(options), parts, driver_token), on_handler_failure);
 }
-
-core::CoreError session_out_of_memory_error() noexcept { return core::out_of_memory_error(); }
 
 }  // namespace welko::engine

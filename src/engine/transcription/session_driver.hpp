@@ -29,14 +29,11 @@ inline constexpr std::size_t kSessionPartsCapacity = 256;
 // Spawns the driver on the runtime. `options.abort_signal` is set to `driver_token`. The driver
 // closes the queue's sending side when it ends. When memory runs out on the driver's side (its
 // coroutine throws, or a handler on its strand does), it abandons the queue instead
-// (SessionPartsQueue::abandon_sender: the consumer then reports session_out_of_memory_error) and
-// cancels `driver_token`. Throws std::bad_alloc when the driver cannot be started.
+// (SessionPartsQueue::abandon_sender: the consumer then reports the response's out-of-memory error,
+// core/out_of_memory.hpp) and cancels `driver_token`. Throws std::bad_alloc when the driver cannot
+// be started.
 std::shared_ptr<core::DetachedProducer> spawn_transcription_session(
     std::shared_ptr<core::Transcriber> model, core::TranscriptionStreamOptions options,
     std::shared_ptr<SessionPartsQueue> parts, core::AbortSignal driver_token);
-
-// The error a consumer reports for an abandoned queue (Pop::Abandoned): the response's
-// out-of-memory error (core/out_of_memory.hpp). Never throws.
-core::CoreError session_out_of_memory_error() noexcept;
 
 }  // namespace welko::engine
