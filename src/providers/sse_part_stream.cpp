@@ -63,21 +63,60 @@ class SsePartStream final : public core::StreamPartStream {
         handler_->close(pending_);
         closed_ = true;
         // After a failure the rest of the body is of no use: the response goes at once. After the
-        // last event it is read on (drain()), or the connection would be closed instead of kept.
-        if (!at_protocol_end) decoder_.reset();  // releases the response
+        // last event it is read on, or the connection would be closed instead of kept: what has
+        // arrived now, mostly the body's end itself, which releases the response with its
+        // connection kept before Finish is handed out; the rest, if any, by the read after Finish
+        // (drain()).
+        if (at_protocol_end) {
+          take_at_hand();
+        } else {
+          decoder_.reset();  // releases the response
+        }
       }
     }
     co_return core::Result<core::StreamPart>(std::move(pending_[head_++]));
   }
 
  private:
+  // Reads on what has arrived of the body past the protocol's last event, dropping it, without
+  // waiting. Releases the response at its end (the connection then kept) or at a failure (closed
+  // with it); keeps it while the rest is still to come. Never throws: without memory to read on,
+  // the response goes (its connection closed).
+  void take_at_hand() noexcept {
+    try {
+      std::optional<transport::SseItem> item;
+      while (decoder_) {
+        if (!decoder_->try_next(item)) return;
+        if (!item || !std::holds_alternative<transport::SseEvent>(*item)) decoder_.reset();
+      }
+    } catch (...) {
+      decoder_.reset();
+    }
+  }
+
   // The rest of the body read to its end (a server ends it right away after its last event, or a
   // moment later); one that keeps it open is given kDrainGrace, then the response is released as
-  // usual, closing the connection.
+  // usual, closing the connection. The wait is the body's own blocking wait on this thread where
+  // it has one (a stream driven by its consumer, a blocking call), else a race with a timer.
   boost::asio::awaitable<void> drain() {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainGrace;
+    for (;;) {
+      take_at_hand();
+      if (!decoder_) co_return;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (!decoder_->wait_until(deadline)) {
+        co_await drain_racing_a_timer(deadline);
+        break;
+      }
+    }
+    decoder_.reset();
+  }
+
+  boost::asio::awaitable<void> drain_racing_a_timer(
+      std::chrono::steady_clock::time_point deadline) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex);
-    timer.expires_after(kDrainGrace);
+    timer.expires_at(deadline);
     while (decoder_) {
       // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
       auto read = decoder_->next();
@@ -88,7 +127,6 @@ class SsePartStream final : public core::StreamPartStream {
       const std::optional<transport::SseItem>& rest = std::get<0>(r);
       if (!rest || !std::holds_alternative<transport::SseEvent>(*rest)) break;
     }
-    decoder_.reset();
   }
 
   std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder_;

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import welko
-from conftest import ROOT, MockServer, chunk, sse_response, text_stream_events
+from conftest import ROOT, MockServer, chat_completion, chunk, sse_response, text_stream_events
 from test_text_methods import count_ticks_during
 
 NO_RETRY = json.dumps({"max_retries": 0})
@@ -469,6 +469,73 @@ def test_a_stream_read_past_its_last_event_keeps_the_connection(mock, service):
         assert "Finish" in parts[-1] and not [p for p in parts if "Error" in p], parts
     connections = {r["connection"] for r in mock.requests()}
     assert len(mock.requests()) == 10 and len(connections) == 1
+
+
+# How the body's terminating chunk follows the protocol's last event.
+BODY_END_ROWS = {
+    "same write": ({"end_with_last": True}, []),
+    "own write at once": ({}, []),
+    "50 ms late": ({}, [{"data": "", "delay_ms": 50}]),
+}
+
+
+def _read_whole(entry, model):
+    """Consumes one stream through `entry`, as a caller would; returns its text and whether it
+    ended well."""
+    if entry == "consume_stream_text":
+        result = json.loads(model.consume_stream_text('"hi"', NO_RETRY))
+        return result["text"], result["finish_reason"]["unified"] == "stop"
+    items = [json.loads(i) for i in getattr(model, entry)('"hi"', NO_RETRY)]
+    if entry == "stream_text":
+        text = "".join(p["TextDelta"]["delta"] for p in items if "TextDelta" in p)
+        return text, "Finish" in items[-1] and not [p for p in items if "Error" in p]
+    text = "".join(c["choices"][0]["delta"].get("content") or "" for c in items if c["choices"])
+    return text, items[-1]["choices"][0]["finish_reason"] == "stop"
+
+
+@pytest.mark.parametrize("entry", ["stream_text", "stream_text_as_openai", "consume_stream_text"])
+@pytest.mark.parametrize("end", list(BODY_END_ROWS))
+@pytest.mark.parametrize("service", ["openai", "anthropic", "mistral"])
+def test_every_consumer_of_a_finished_stream_keeps_the_connection(mock, service, end, entry):
+    # Regression: the OpenAI-chunk form and the aggregating call stopped at the Finish part and
+    # gave their response up before the body's end had been read, whenever that end came in a
+    # write of its own: each call paid a new connection.
+    make_model, body = PROTOCOL_END_ROWS[service]
+    model = make_model(mock.url)
+    fields, tail = BODY_END_ROWS[end]
+    mock.default({"status": 200, "headers": [["content-type", "text/event-stream"]],
+                  "chunks": [{"data": d} for d in body()] + tail, **fields})
+    texts = {_read_whole(entry, model) for _ in range(10)}
+    assert len(texts) == 1 and next(iter(texts))[1] and next(iter(texts))[0], texts
+    connections = {r["connection"] for r in mock.requests()}
+    assert len(mock.requests()) == 10 and len(connections) == 1
+
+
+COMPOSITES = {
+    "router": lambda m, ref: welko.router([m, m]),
+    "moa": lambda m, ref: welko.moa([ref], m),
+    "trace": lambda m, ref: m.trace(),
+}
+
+
+@pytest.mark.parametrize("entry", ["stream_text_as_openai", "consume_stream_text"])
+@pytest.mark.parametrize("composite", list(COMPOSITES))
+def test_a_composite_stream_keeps_the_connection(mock, composite, entry):
+    # The composites hand on their child's stream: read after its Finish, it still reads its
+    # response to the body's end, which comes late here.
+    refs = MockServer()
+    try:
+        refs.default(chat_completion("a reference"))
+        ref = welko.openai("k", "gpt-4o-mini", base_url=refs.url + "/v1")
+        model = COMPOSITES[composite](PROTOCOL_END_ROWS["openai"][0](mock.url), ref)
+        mock.default({"status": 200, "headers": [["content-type", "text/event-stream"]],
+                      "chunks": [{"data": d} for d in PROTOCOL_END_ROWS["openai"][1]()]
+                      + BODY_END_ROWS["50 ms late"][1]})
+        for _ in range(5):
+            assert _read_whole(entry, model) == ("a", True)
+        assert len({r["connection"] for r in mock.requests()}) == 1
+    finally:
+        refs.close()
 
 
 def test_a_finished_stream_lets_go_of_its_descriptors(mock, model):

@@ -34,6 +34,8 @@ A scripted response (every member optional):
   "chunks": [{"data":"...","delay_ms":0}, ...]   chunked transfer encoding, one chunk per item,
                                       each sent after its delay; "data_b64" for bytes
   "trailers": [["Name","value"],...]  with "chunks": trailer fields after the last chunk
+  "end_with_last": true               with "chunks": the terminating chunk goes out in the same
+                                      write as the last chunk (else in a write of its own)
   "informational": [100, 102]         1xx heads sent before the final head
   "delay_ms": 0                       wait before sending anything
   "before": "reset"                   after the delay, abort the connection with a TCP RST before
@@ -212,15 +214,23 @@ def _send_response(sock, script):
         except OSError:
             return False
     if chunks is not None:
-        for item in chunks:
+        ending = b""
+        if after not in ("reset", "stall"):
+            trailer = "".join(f"{n}: {v}\r\n" for n, v in script.get("trailers", []))
+            ending = b"0\r\n" + trailer.encode("latin-1") + b"\r\n"
+        with_last = script.get("end_with_last") and ending
+        for i, item in enumerate(chunks):
             if item.get("delay_ms"):
                 time.sleep(item["delay_ms"] / 1000.0)
             data = _data(item, "data")
-            if data:
-                sock.sendall(b"%x\r\n" % len(data) + data + b"\r\n")
-        if after not in ("reset", "stall"):
-            trailer = "".join(f"{n}: {v}\r\n" for n, v in script.get("trailers", []))
-            sock.sendall(b"0\r\n" + trailer.encode("latin-1") + b"\r\n")
+            piece = b"%x\r\n" % len(data) + data + b"\r\n" if data else b""
+            if with_last and i == len(chunks) - 1:
+                piece += ending
+                ending = b""
+            if piece:
+                sock.sendall(piece)
+        if ending:
+            sock.sendall(ending)
     elif body:
         sock.sendall(body)
     if after == "reset":

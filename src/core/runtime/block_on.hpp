@@ -38,19 +38,33 @@ namespace welko::core {
 // its end or until dropped; a blocking call never hands one to another context. A driven stream
 // (driven_producer.hpp) is such a context too, run whenever its consumer reads.
 inline thread_local boost::asio::io_context* t_blocking_context = nullptr;
+inline thread_local bool t_blocking_context_may_wait = false;
 
 inline boost::asio::io_context* blocking_context() { return t_blocking_context; }
 
-// Names `ctx` as this thread's blocking context for its scope (see above); nests.
+// Whether the blocking context is run for a consumer that waits for it anyway (a blocking call, a
+// driven stream's drive), so that a short blocking wait inside it holds nobody up; not when it is
+// run only to settle or to be torn down (a dropped stream, a failed call), which must not wait.
+inline bool blocking_context_may_wait() { return t_blocking_context_may_wait; }
+
+// Names `ctx` as this thread's blocking context for its scope (see above), with whether a handler
+// may block in it (blocking_context_may_wait); nests.
 class BlockingContextScope {
  public:
-  explicit BlockingContextScope(boost::asio::io_context& ctx) { t_blocking_context = &ctx; }
-  ~BlockingContextScope() { t_blocking_context = outer_; }
+  explicit BlockingContextScope(boost::asio::io_context& ctx, bool may_wait = true) {
+    t_blocking_context = &ctx;
+    t_blocking_context_may_wait = may_wait;
+  }
+  ~BlockingContextScope() {
+    t_blocking_context = outer_;
+    t_blocking_context_may_wait = outer_may_wait_;
+  }
   BlockingContextScope(const BlockingContextScope&) = delete;
   BlockingContextScope& operator=(const BlockingContextScope&) = delete;
 
  private:
   boost::asio::io_context* outer_ = t_blocking_context;
+  bool outer_may_wait_ = t_blocking_context_may_wait;
 };
 
 inline void run_until_done(boost::asio::io_context& ctx) {
@@ -128,7 +142,7 @@ inline void discard_blocking_call_context(boost::asio::io_context& ctx,
                                           std::unique_ptr<boost::asio::io_context>& fresh,
                                           boost::asio::cancellation_signal& cancel) noexcept {
   {
-    BlockingContextScope scope(ctx);
+    BlockingContextScope scope(ctx, /*may_wait=*/false);
     try {
       cancel.emit(boost::asio::cancellation_type::terminal);
     } catch (...) {

@@ -24,7 +24,7 @@ std::unique_ptr<DrivenProducer> DrivenProducer::start(boost::asio::awaitable<voi
   // Whatever is ready runs now: the task builds its request and, on a kept-alive connection,
   // sends it, so the server starts on it while the caller still prepares to read.
   {
-    BlockingContextScope scope(st->ctx);
+    BlockingContextScope scope(st->ctx, /*may_wait=*/false);
     st->ctx.poll();
   }
   // From here on the context runs only while its consumer waits: the time between is the
@@ -40,7 +40,7 @@ DrivenProducer::~DrivenProducer() {
     // the last part leaves the end of the body (say) unread, and reading it ends the task as it
     // would have ended, its connection kept for the next call. The consumer is gone, so a send the
     // task tries fails and it stops there.
-    BlockingContextScope scope(st.ctx);
+    BlockingContextScope scope(st.ctx, /*may_wait=*/false);
     if (st.pauses != nullptr) st.pauses->resume(Clock::now());
     run_ready(st);
   }
@@ -97,7 +97,7 @@ bool DrivenProducer::drive_until(const std::function<bool()>& ready, Clock::time
 
 void DrivenProducer::cancel_and_drain() noexcept {
   State& st = *state_;
-  BlockingContextScope scope(st.ctx);
+  BlockingContextScope scope(st.ctx, /*may_wait=*/false);
   if (!st.cancelled) {
     st.cancelled = true;
     // Nobody else runs the context, so the signal is emitted right here (its handlers post their

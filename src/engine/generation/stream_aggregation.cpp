@@ -142,7 +142,13 @@ boost::asio::awaitable<core::Result<core::StreamTextResultAggregated>> aggregate
     const bool more = fold.fold(std::move(*item).value());
     // Dropping the stream on return ends the transfer and closes its connection.
     if (fold.over_limit()) co_return aggregated_limit_error();
-    if (!more) break;
+    if (!more) {
+      // The read after Finish, which yields nothing more: it lets the part stream read its
+      // response to the end, so that the connection is kept for the next call.
+      auto rest = co_await stream.next();
+      (void)rest;
+      break;
+    }
   }
   co_return std::move(fold).finish();
 }

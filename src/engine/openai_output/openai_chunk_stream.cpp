@@ -189,6 +189,14 @@ class ChunkStream final : public ChatCompletionChunkStream {
     if (!builder_) builder_.emplace(std::move(model_), include_usage_, include_reasoning_);
     while (pending_.empty()) {
       if (!parts_) co_return std::nullopt;
+      if (finished_) {
+        // The read after Finish, which yields nothing more: it lets the part stream read its
+        // response to the end, so that the connection is kept (sse_part_stream.hpp).
+        auto rest = co_await parts_->next();
+        (void)rest;
+        parts_.reset();
+        co_return std::nullopt;
+      }
       std::optional<core::Result<StreamPart>> item = co_await parts_->next();
       if (!item) {
         parts_.reset();
@@ -198,10 +206,8 @@ class ChunkStream final : public ChatCompletionChunkStream {
         builder_->error_chunk(item->error(), pending_);
         builder_->final_chunk(pending_);
       } else {
-        const bool is_finish = std::holds_alternative<StreamPart::Finish>(item->value().value);
+        finished_ = std::holds_alternative<StreamPart::Finish>(item->value().value);
         builder_->chunks_for_part(std::move(*item).value(), pending_);
-        // Nothing after a Finish part is read: drop the part stream (and its request) now.
-        if (is_finish) parts_.reset();
       }
     }
     ChatCompletionChunk out = std::move(pending_.front());
@@ -211,6 +217,7 @@ class ChunkStream final : public ChatCompletionChunkStream {
 
   void fail(const core::CoreError& error) override {
     parts_.reset();
+    finished_ = false;
     pending_.clear();
     if (!builder_) builder_.emplace(std::move(model_), include_usage_, include_reasoning_);
     builder_->reopen();
@@ -225,6 +232,7 @@ class ChunkStream final : public ChatCompletionChunkStream {
   const bool include_reasoning_;
   std::optional<ChunkBuilder> builder_;
   std::deque<ChatCompletionChunk> pending_;
+  bool finished_ = false;  // the Finish part was taken: nothing follows but the read-on
 };
 
 void write_delta(core::json::JsonWriter& w, const ChatCompletionDelta& d) {

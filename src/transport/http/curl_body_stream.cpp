@@ -180,6 +180,38 @@ asio::awaitable<core::Result<std::string>> BodyStreamImpl::read_whole(std::size_
   }
 }
 
+std::optional<BodyItem> BodyStreamImpl::taken(std::optional<BodyItem> item) {
+  if (!item) {
+    done_ = true;
+  } else if (item->ok()) {
+    count_taken(item->value().size());
+  }
+  return item;
+}
+
+bool BodyStreamImpl::try_next(std::optional<BodyItem>& item) {
+  if (done_) {
+    item.reset();
+    return true;
+  }
+  // A parent's transfer in a forked child: next() says why it cannot be read.
+  if (!engine_->current()) [[unlikely]]
+    return false;
+  std::optional<std::optional<BodyItem>> ready;
+  {
+    std::lock_guard g(t_->mu);
+    ready = try_take_locked();
+  }
+  if (!ready) return false;
+  item = taken(std::move(*ready));
+  return true;
+}
+
+bool BodyStreamImpl::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (done_ || !engine_->current()) return false;
+  return engine_->wait_for_body(*t_, deadline);
+}
+
 asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::next() {
   if (done_) co_return std::nullopt;
   if (!engine_->current()) [[unlikely]] {
@@ -193,14 +225,7 @@ asio::awaitable<std::optional<BodyItem>> BodyStreamImpl::next() {
       std::lock_guard g(t_->mu);
       ready = try_take_locked();
     }
-    if (ready) {
-      if (!ready->has_value()) {
-        done_ = true;
-      } else if ((*ready)->ok()) {
-        count_taken((*ready)->value().size());
-      }
-      co_return std::move(*ready);
-    }
+    if (ready) co_return taken(std::move(*ready));
     // A cancelled read takes nothing: whatever arrives stays queued for the next call.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return BodyItem(CoreError::aborted());

@@ -12,6 +12,7 @@
 // Transfer::mu and the engine's commands.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ class BodyStreamImpl final : public BodyStream {
   ~BodyStreamImpl() override;
 
   asio::awaitable<std::optional<BodyItem>> next() override;
+  // What has arrived, taken as next() would take it, without waiting.
+  bool try_next(std::optional<BodyItem>& item) override;
+  // On a blocking context's engine, driven by this thread: Engine::wait_for_body.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) override;
 
   // Whether the engine gathers this body whole (ClientRequest::whole_body and a 2xx head); then
   // read_whole() is the way to read it, and next() is not called.
@@ -47,6 +52,8 @@ class BodyStreamImpl final : public BodyStream {
   void maybe_unpause_locked(std::size_t buffered);
   // Counts `bytes` more taken by the consumer; not under t_->mu.
   void count_taken(std::size_t bytes);
+  // Notes what a read took (the end, or a chunk's bytes) and hands it on.
+  std::optional<BodyItem> taken(std::optional<BodyItem> item);
   // Waits until data, the end or a cancellation may be there; built outside the coroutine, like
   // await_head.
   asio::awaitable<void> await_wake();

@@ -12,12 +12,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/runtime/block_on.hpp"
 #include "core/runtime/fork_guard.hpp"
 #include "core/runtime/thread_owned.hpp"
 #include "transport/http/curl_callback.hpp"
@@ -171,6 +173,8 @@ int Engine::on_socket(CURL* easy, curl_socket_t s, int what, void* user, void*) 
   return guarded(
       [&] {
         e->watch(s, what);
+        if (auto it = e->active_.find(easy); it != e->active_.end() && it->second)
+          it->second->socket = what == CURL_POLL_REMOVE ? CURL_SOCKET_BAD : s;
         return 0;
       },
       [&] {
@@ -520,6 +524,74 @@ void Engine::retire_broken() {
   // context, unlike in a shutdown, goes on running.
   unpark_timer();
   release_context();
+}
+
+// A stream that reads on past its last event waits here for the rest of its body, which is
+// mostly its end alone: a poll on the one socket and libcurl's read, where a wait in the
+// context's reactor would need a timer (and, on a stream's fresh context, the reactor itself:
+// an epoll, an eventfd and a timerfd made and closed again for one short wait).
+bool Engine::wait_for_body(Transfer& t, std::chrono::steady_clock::time_point deadline) noexcept {
+  using Clock = std::chrono::steady_clock;
+  if (!local_ || local_ctx_ == nullptr || local_ctx_ != core::blocking_context() ||
+      !core::blocking_context_may_wait() || context_gone_ || broken_ || t.engine != this) {
+    return false;
+  }
+  // libcurl may ask to be called again at once (data it holds decoded, say), by a handler posted
+  // to the context that does not run while this waits: it is called here instead, a few times in
+  // a row at most, then the socket is waited for.
+  constexpr int kImmediateDrives = 4;
+  int immediate = 0;
+  int idle_wakes = 0;
+  for (;;) {
+    {
+      std::lock_guard g(t.mu);
+      if (!t.chunks.empty() || t.ended || t.cancelled) return true;
+      // Only the unpause command, run by the context, lets libcurl read it again.
+      if (t.paused) return false;
+    }
+    const curl_socket_t s = t.socket;
+    if (s == CURL_SOCKET_BAD || t.easy == nullptr) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return true;
+    if (timeout_posted_ && immediate < kImmediateDrives) {
+      ++immediate;
+      drive(CURL_SOCKET_TIMEOUT, 0);
+      maybe_unbind();
+      continue;
+    }
+    immediate = 0;
+    // libcurl's own time-out, when due first, is served as its timer would.
+    Clock::time_point until = deadline;
+    const bool curl_first = deadline_ && *deadline_ < until;
+    if (curl_first) until = *deadline_;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd p{s, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n > 0) {
+      if ((p.revents & POLLNVAL) != 0) return false;
+      std::size_t before = 0;
+      {
+        std::lock_guard g(t.mu);
+        before = t.buffered;
+      }
+      drive(s, (p.revents & POLLIN) != 0 ? CURL_CSELECT_IN : CURL_CSELECT_ERR);
+      maybe_unbind();
+      std::lock_guard g(t.mu);
+      // A socket that keeps reporting itself ready while libcurl takes nothing from it would
+      // make this a busy loop: the reactor's wait, which libcurl's own watch drives, takes over.
+      if (!t.ended && t.buffered == before && ++idle_wakes >= 2) return false;
+      continue;
+    }
+    if (curl_first && Clock::now() >= *deadline_) {
+      deadline_.reset();
+      drive(CURL_SOCKET_TIMEOUT, 0);
+      maybe_unbind();
+    }
+  }
 }
 
 // The caller's context is being destroyed (LocalEngineService::shutdown): every transfer still

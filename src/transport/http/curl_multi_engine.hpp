@@ -124,6 +124,15 @@ class Engine {
   // thread's engine still has transfers on another context (the transport thread then takes it).
   static Engine* for_blocking_call(asio::io_context& ctx, Engine& shared);
 
+  // Blocks the calling thread until `t` has something for its reader (a chunk, its end) or
+  // `deadline` passes, reading its socket without the context's reactor: a poll on the socket,
+  // then libcurl reads what arrived. True then; false, at once, when this engine cannot wait so
+  // here: not a caller's engine bound to the blocking context of this thread, a context that must
+  // not block (core::blocking_context_may_wait), a transfer that is paused or has no socket. The
+  // context's other work waits meanwhile, and so do libcurl's own time-outs: for a short wait
+  // only. Never throws.
+  bool wait_for_body(Transfer& t, std::chrono::steady_clock::time_point deadline) noexcept;
+
   ~Engine() {
     for (IdleEasy& e : idle_easy_) curl_easy_cleanup(e.easy);
   }

@@ -85,6 +85,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // failed, curl_callback.hpp), or libcurl's books failed under it (Engine::fail_active). The
   // transfer fails, its error saying that memory ran out.
   bool callback_failed = false;
+  // [T] The socket libcurl last asked a caller's engine to watch for this transfer (its socket
+  // callback), for a wait that reads it without the reactor (Engine::wait_for_body).
+  curl_socket_t socket = CURL_SOCKET_BAD;
 
   std::mutex mu;
   Waiter<HeadSignature> head_waiter;  // until the final head arrives

@@ -170,19 +170,43 @@ std::optional<SseItem> SseFramer::next_item() {
   }
 }
 
+std::optional<SseItem> SseDecoder::take(std::optional<ByteChunk> chunk) {
+  if (!chunk) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  if (!chunk->ok()) {
+    return SseItem{SseError{SseErrorKind::Stream, core::fmt_core_error(chunk->error()), {}}};
+  }
+  framer_.push(chunk->value());
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<SseItem>> SseDecoder::next() {
   while (true) {
     if (auto item = framer_.next_item()) co_return std::move(item);
     if (ended_) co_return std::nullopt;
     auto chunk = co_await inner_->next();
-    if (!chunk) {
-      ended_ = true;
-      continue;
+    if (auto error = take(std::move(chunk))) co_return std::move(error);
+  }
+}
+
+bool SseDecoder::try_next(std::optional<SseItem>& item) {
+  while (true) {
+    if (auto framed = framer_.next_item()) {
+      item = std::move(framed);
+      return true;
     }
-    if (!chunk->ok()) {
-      co_return SseItem{SseError{SseErrorKind::Stream, core::fmt_core_error(chunk->error()), {}}};
+    if (ended_) {
+      item.reset();
+      return true;
     }
-    framer_.push(chunk->value());
+    std::optional<ByteChunk> chunk;
+    if (!inner_->try_next(chunk)) return false;
+    if (auto error = take(std::move(chunk))) {
+      item = std::move(error);
+      return true;
+    }
   }
 }
 

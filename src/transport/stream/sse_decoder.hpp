@@ -7,6 +7,7 @@
 // again, and consumed frames are dropped from the buffer lazily (amortised), so a large frame fed
 // one byte per chunk costs the same as one fed whole.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,8 +92,18 @@ class SseDecoder final : public core::AsyncStream<SseItem> {
       : inner_(std::move(inner)), framer_(max_frame) {}
 
   boost::asio::awaitable<std::optional<SseItem>> next() override;
+  // The events the bytes at hand hold (what the inner stream has without waiting), as next()
+  // would yield them.
+  bool try_next(std::optional<SseItem>& item) override;
+  bool wait_until(std::chrono::steady_clock::time_point deadline) override {
+    return !ended_ && inner_->wait_until(deadline);
+  }
 
  private:
+  // What next() and try_next() do with a chunk of the inner stream: an item to yield (an
+  // error), or none (the bytes were buffered, or the end noted).
+  std::optional<SseItem> take(std::optional<ByteChunk> chunk);
+
   ByteChunkStream inner_;
   SseFramer framer_;
   bool ended_ = false;

@@ -59,8 +59,53 @@ std::optional<ByteChunk> StreamTimeouts::on_inner(std::optional<ByteChunk> item)
   return item;
 }
 
+bool StreamTimeouts::wait_until(Clock::time_point deadline) {
+  if (done_) return false;
+  if (timeouts_.total_ms || timeouts_.first_chunk_ms || timeouts_.chunk_ms) {
+    const Clock::time_point now = Clock::now();
+    idle_from_ = now;
+    undriven_at_idle_from_ = core::undriven_time(pauses_, now);
+    if (auto own = current_deadline(now); own && own->at < deadline) deadline = own->at;
+    waited_ = true;
+  }
+  return inner_->wait_until(deadline);
+}
+
+bool StreamTimeouts::try_next(std::optional<ByteChunk>& item) {
+  if (done_) {
+    item.reset();
+    return true;
+  }
+  if (abort_ && abort_->cancelled()) {
+    done_ = true;
+    item.emplace(core::CoreError::aborted());
+    return true;
+  }
+  std::optional<ByteChunk> taken;
+  if (!inner_->try_next(taken)) {
+    if (!waited_) return false;
+    const Clock::time_point now = Clock::now();
+    const std::optional<Deadline> own = current_deadline(now);
+    if (!own || now < own->at) return false;
+    done_ = true;
+    timer_.reset();
+    item.emplace(core::CoreError::timeout(std::string(own->reason)));
+    return true;
+  }
+  waited_ = false;
+  if (timeouts_.total_ms && Clock::now() >= add_ms(start_, *timeouts_.total_ms)) {
+    done_ = true;
+    timer_.reset();
+    item.emplace(core::CoreError::timeout(std::string(kTotal)));
+    return true;
+  }
+  item = on_inner(std::move(taken));
+  return true;
+}
+
 boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
   if (done_) co_return std::nullopt;
+  waited_ = false;
   if (abort_ && abort_->cancelled()) {
     done_ = true;
     co_return ByteChunk(core::CoreError::aborted());

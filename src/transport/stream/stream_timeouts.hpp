@@ -53,6 +53,12 @@ class StreamTimeouts final : public core::AsyncStream<ByteChunk> {
         abort_(std::move(abort)) {}
 
   boost::asio::awaitable<std::optional<ByteChunk>> next() override;
+  // What has arrived, under the same bias as next(); nothing at hand after a wait_until that ran
+  // to this layer's own deadline yields that time-out, as next() would.
+  bool try_next(std::optional<ByteChunk>& item) override;
+  // The inner stream's wait, ending no later than this layer's deadline, the idle clock counted
+  // from now (the reader asks now).
+  bool wait_until(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   struct Deadline {
@@ -75,6 +81,7 @@ class StreamTimeouts final : public core::AsyncStream<ByteChunk> {
   std::optional<std::chrono::steady_clock::time_point> armed_at_;
   bool awaiting_first_chunk_ = true;
   bool done_ = false;
+  bool waited_ = false;  // a wait_until bounded by this layer's deadline, with nothing taken since
 };
 
 }  // namespace welko::transport

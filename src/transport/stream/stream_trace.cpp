@@ -17,13 +17,28 @@ StreamTrace::~StreamTrace() {
 boost::asio::awaitable<std::optional<ByteChunk>> StreamTrace::next() {
   if (done_) co_return std::nullopt;
   std::optional<ByteChunk> item = co_await inner_->next();
+  co_return on_item(std::move(item));
+}
+
+bool StreamTrace::try_next(std::optional<ByteChunk>& item) {
+  if (done_) {
+    item.reset();
+    return true;
+  }
+  std::optional<ByteChunk> taken;
+  if (!inner_->try_next(taken)) return false;
+  item = on_item(std::move(taken));
+  return true;
+}
+
+std::optional<ByteChunk> StreamTrace::on_item(std::optional<ByteChunk> item) {
   const auto now = std::chrono::steady_clock::now();
   if (!item) {
     done_ = true;
     WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "stream_end",
               {"chunks", chunks_}, {"duration_ms", whole_ms_between(start_, now)});
     if (capture_) record_body_text(*capture_, std::nullopt);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (item->ok()) {
     ++chunks_;
@@ -38,16 +53,16 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTrace::next() {
       capture_->chunks = chunks_;
       capture_->append(item->value());
     }
-    co_return item;
+    return item;
   }
   core::CoreError& err = item->error();
-  if (err.kind() == core::ErrorKind::Aborted) co_return item;  // a cancelled read: see header
+  if (err.kind() == core::ErrorKind::Aborted) return item;  // a cancelled read: see header
   done_ = true;
   if (auto* api = err.api(); api && request_id_ && !api->request_id) api->request_id = request_id_;
   WELKO_LOG(core::LogLevel::Debug, core::kHttpLogTarget, nullptr, "stream_end", {"chunks", chunks_},
             {"duration_ms", whole_ms_between(start_, now)});
   if (capture_) record_body_text(*capture_, core::fmt_core_error(err));
-  co_return item;
+  return item;
 }
 
 }  // namespace welko::transport

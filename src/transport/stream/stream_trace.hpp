@@ -33,8 +33,15 @@ class StreamTrace final : public core::AsyncStream<ByteChunk> {
   ~StreamTrace() override;
 
   boost::asio::awaitable<std::optional<ByteChunk>> next() override;
+  bool try_next(std::optional<ByteChunk>& item) override;
+  bool wait_until(std::chrono::steady_clock::time_point deadline) override {
+    return !done_ && inner_->wait_until(deadline);
+  }
 
  private:
+  // What next() and try_next() do with an item of the inner stream.
+  std::optional<ByteChunk> on_item(std::optional<ByteChunk> item);
+
   ByteChunkStream inner_;
   std::optional<std::string> request_id_;
   std::chrono::steady_clock::time_point start_;

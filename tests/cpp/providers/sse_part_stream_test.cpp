@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "support/run_coro.hpp"
 #include "support/stream_parts.hpp"
@@ -138,6 +140,78 @@ TEST(SsePartStream, WithoutATakenItemTheDecoderIsReadFromTheStart) {
   EXPECT_EQ(empty.log, (std::vector<std::string>{"body end", "close"}));
   EXPECT_EQ(empty.reads, 1);
   EXPECT_TRUE(empty.released);
+}
+
+// A body whose rest, after the events next() hands out, arrives in steps: try_next() takes what
+// the current step holds (nullopt: the end), wait_until() moves to the next step as a wait that
+// saw more arrive, or, with no step left, blocks until its deadline. Each call is logged.
+class SteppedDecoder final : public core::AsyncStream<transport::SseItem> {
+ public:
+  using Step = std::deque<std::optional<transport::SseItem>>;
+  SteppedDecoder(std::deque<transport::SseItem> events, std::deque<Step> steps,
+                 std::vector<std::string>& log)
+      : events_(std::move(events)), steps_(std::move(steps)), log_(log) {}
+  ~SteppedDecoder() override { log_.push_back("released"); }
+  boost::asio::awaitable<std::optional<transport::SseItem>> next() override {
+    log_.push_back("next");
+    if (events_.empty()) co_return std::nullopt;
+    transport::SseItem item = std::move(events_.front());
+    events_.pop_front();
+    co_return item;
+  }
+  bool try_next(std::optional<transport::SseItem>& item) override {
+    if (steps_.empty() || steps_.front().empty()) return false;
+    item = std::move(steps_.front().front());
+    steps_.front().pop_front();
+    log_.push_back(item ? "take event" : "take end");
+    return true;
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline) override {
+    log_.push_back("wait");
+    if (!steps_.empty()) steps_.pop_front();
+    if (steps_.empty()) std::this_thread::sleep_until(deadline);
+    return true;
+  }
+
+ private:
+  std::deque<transport::SseItem> events_;
+  std::deque<Step> steps_;
+  std::vector<std::string>& log_;
+};
+
+// What follows the protocol's last event is read on without a timer: taken at once when it has
+// arrived (the response released before Finish is handed out), waited for by the body's own wait
+// by the read after Finish, given up (the response released, its connection closed) when the
+// grace runs out.
+TEST(SsePartStream, ReadOnTakesWhatArrivedAndWaitsOnlyAfterFinish) {
+  using Steps = std::deque<SteppedDecoder::Step>;
+  struct Case {
+    const char* name;
+    Steps steps;
+    std::vector<std::string> log;  // from the last event on; "Finish" when it was handed out
+  };
+  const std::optional<transport::SseItem> end;
+  const Case cases[] = {
+      {"end with the last event",
+       Steps{{event("late"), end}},
+       {"next", "take event", "take end", "released", "Finish"}},
+      {"end a moment later", Steps{{}, {end}}, {"next", "Finish", "wait", "take end", "released"}},
+      {"no end within the grace", Steps{{}}, {"next", "Finish", "wait", "released"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    auto decoder = std::make_unique<SteppedDecoder>(std::deque<transport::SseItem>{event("stop")},
+                                                    c.steps, log);
+    std::vector<std::string> unused;
+    auto stream = sse_part_stream(std::move(decoder), std::vector<StreamPart>{},
+                                  std::make_unique<LoggingHandler>(unused));
+    welko::testing::run_coro([&]() -> boost::asio::awaitable<bool> {
+      while (auto item = co_await stream->next()) log.emplace_back(item->value().variant_name());
+      co_return true;
+    }());
+    EXPECT_EQ(log, c.log);
+  }
 }
 
 }  // namespace

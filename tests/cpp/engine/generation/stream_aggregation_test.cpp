@@ -140,7 +140,9 @@ TEST(StreamAggregation, ErrorsEndTheOperation) {
   }
 }
 
-TEST(StreamAggregation, NothingAfterFinishIsRead) {
+// One read follows Finish (it lets an HTTP stream read its body to the end and keep its
+// connection); whatever it yields is not taken.
+TEST(StreamAggregation, NothingAfterFinishIsTaken) {
   testing::ScopedRecording rec;
   ScriptedModel model;
   model.stream_items = items(delta("0", "before"), finish(), delta("0", "after"),
@@ -150,7 +152,7 @@ TEST(StreamAggregation, NothingAfterFinishIsRead) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->text, "before");
   EXPECT_TRUE(r->warnings.empty());
-  EXPECT_EQ(model.probe->items_read, 2);
+  EXPECT_EQ(model.probe->items_read, 3);
   EXPECT_TRUE(model.probe->dropped);
   const auto ops = rec.recorder->ops();
   EXPECT_EQ(ops[ops.size() - 2], "finish_call success stop");  // the tap's, and nothing after

@@ -90,7 +90,8 @@ TEST(OpenAiChunkStream, TextStreamWithMetadataAndUsage) {
       R"("completion_tokens":0,"total_tokens":3,"prompt_tokens_details":{"cached_tokens":0},)"
       R"("completion_tokens_details":{}}})"};
   EXPECT_EQ(out, expected);
-  EXPECT_EQ(probe->items_read, 5);  // the part after Finish is never read
+  // The part after Finish is read once (the part stream's read-on) and never turned into a chunk.
+  EXPECT_EQ(probe->items_read, 6);
   EXPECT_TRUE(probe->dropped);
 }
 
