@@ -111,6 +111,24 @@ class Unlocked {
   PyThreadState* state_;
 };
 
+// Raises the session's failure, once it has failed, as next_part reports it (the failing item's
+// error; the out-of-memory error for a driver that memory ran out for), and returns true; false
+// while it runs or once it ended well. What ended a session is what its other calls report, not
+// a mere end. Taking the failure allocates nothing (it was kept when it happened, and the
+// out-of-memory error never fails to be made); only the Python exception may.
+bool raise_session_failure(const SessionState& st) {
+  const engine::SessionPartsQueue::Failure failure = st.parts->failure();
+  if (failure.item) {
+    raise_core_error(failure.item->error());
+    return true;
+  }
+  if (failure.abandoned) {
+    raise_core_error(core::out_of_memory_error());
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> send_one(AudioSender* sender, core::DataContent item, bool* accepted) {
   *accepted = co_await sender->send(std::move(item));
 }
@@ -159,6 +177,8 @@ PyObject* push_audio(PyObject* self, PyObject* args, PyObject* kwargs) {
     sender = st->audio;
   }
   if (!sender) return raise_other("audio input already finished");
+  // A session that failed takes no more audio, even while its model's audio source still stands.
+  if (raise_session_failure(*st)) return nullptr;
   core::DataContent item;
   item.value = core::BinaryData::Binary{core::Bytes(data.begin(), data.end())};
   bool accepted = false;
@@ -170,7 +190,11 @@ PyObject* push_audio(PyObject* self, PyObject* args, PyObject* kwargs) {
     // without the interpreter lock, ends the audio.
     sender.reset();
   }
-  if (!accepted) return raise_other("session ended");
+  if (!accepted) {
+    // Refused: the session ended, or failed while the push waited.
+    if (raise_session_failure(*st)) return nullptr;
+    return raise_other("session ended");
+  }
   Py_RETURN_NONE;
 }
 

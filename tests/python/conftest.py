@@ -54,7 +54,9 @@ _FAILING_ALLOCATOR_TESTS = {
                  "test_transcription_session_memory.py::"
                  "test_a_failed_allocation_ends_only_its_own_session",
                  "test_transcription_session_memory.py::"
-                 "test_an_audio_push_that_runs_out_of_memory_raises_and_leaves_the_session_live")}
+                 "test_an_audio_push_that_runs_out_of_memory_raises_and_leaves_the_session_live",
+                 "test_transcription_session_memory.py::"
+                 "test_a_push_after_the_session_ran_out_of_memory_raises_that_failure")}
 _LITTLE_MEMORY_TESTS = {
     "test_reliability.py::test_little_memory_left_fails_only_the_call_that_meets_it"
     f"[{case}]": _ADDRESS_SPACE_LIMIT

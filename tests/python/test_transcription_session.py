@@ -212,6 +212,37 @@ def test_session_failures_arrive_once(peer_factory, script, error, message):
     assert session.next_part(10000) is None
 
 
+def answer_at_once(event):
+    def script(ws, peer):
+        peer.recv(ws)  # session.update
+        ws.send(event)
+        ws.recv(timeout=10)  # the client's Close ends the connection
+    return script
+
+
+# Audio pushed after the session's end: a session that failed raises its failure, the same that
+# next_part raised, whether or not next_part has raised it yet; one that ended well, a plain end.
+@pytest.mark.parametrize("event, error, message", [
+    (completed("x"), welko.OtherError, "session ended"),
+    (json.dumps({"type": "error", "error": {"message": "bad audio"}}), welko.APICallError,
+     "bad audio"),
+], ids=["ended-well", "failed"])
+def test_a_push_after_the_end_says_how_the_session_ended(peer_factory, event, error, message):
+    for read_first in (True, False):
+        peer = peer_factory(answer_at_once(event))
+        session = welko.start_transcription_session(model_for(peer))
+        if read_first:
+            try:
+                all_parts(session)
+            except welko.WelkoError:
+                pass
+        else:
+            assert peer.done.wait(10)
+        with pytest.raises(error, match=message):
+            session.push_audio(b"x")
+        session.close()
+
+
 def test_idle_deadline(peer_factory):
     def silent(ws, peer):
         peer.recv(ws)
@@ -261,7 +292,8 @@ def test_non_realtime_model_is_refused_without_connecting():
                        match="streaming transcription is not supported by `whisper-1`"):
         session.next_part(10000)
     assert session.next_part(10000) is None
-    with pytest.raises(welko.OtherError, match="session ended"):
+    # A push after the session failed raises the failure again, not a mere end.
+    with pytest.raises(welko.UnsupportedFunctionalityError, match="is not supported by"):
         session.push_audio(b"x")
 
 

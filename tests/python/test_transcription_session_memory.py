@@ -73,9 +73,11 @@ model = welko.openai_transcription("sk-live", "gpt-realtime-whisper",
 OPTS = json.dumps({"timeout": {"total_ms": total_ms}})
 
 # A push refused because the session already ended is not the session's outcome: what ended it is
-# read from next_part. The parts are kept as text and read once the count has stopped.
+# read from next_part, and that must be a good end, since a push after a failure raises the
+# failure itself. The parts are kept as text and read once the count has stopped.
 def session():
     s = welko.start_transcription_session(model, OPTS)
+    ended = False
     try:
         for chunk in (b"\x00\x01", b"\x02\x03"):
             try:
@@ -83,11 +85,17 @@ def session():
             except welko.OtherError as e:
                 if str(e) != "session ended":
                     raise
+                ended = True
                 break
         s.input_done()
         parts = []
-        while (p := s.next_part()) is not None:
-            parts.append(p)
+        try:
+            while (p := s.next_part()) is not None:
+                parts.append(p)
+        except welko.WelkoError as e:
+            if ended:
+                raise AssertionError(f"a push said 'session ended' of a session that failed: {e}")
+            raise
         return parts
     finally:
         s.close()
@@ -270,3 +278,64 @@ def test_an_audio_push_that_runs_out_of_memory_raises_and_leaves_the_session_liv
            if not (r["push"] is None or r["push"].startswith("MemoryError"))
            or r["rest"] != "Hello" or r["elapsed"] * 1000 >= TOTAL_MS / 2]
     assert not bad, bad
+
+
+PUSH_AFTER_FAILURE_CHILD = r"""
+import json, sys, time
+import welko
+from failing_allocator import PROCESS, Shim
+
+port, step, last, total_ms = map(int, sys.argv[1:])
+shim = Shim()
+model = welko.openai_transcription("sk-live", "gpt-realtime-whisper",
+                                   base_url=f"http://127.0.0.1:{port}/v1/")
+OPTS = json.dumps({"timeout": {"total_ms": total_ms}})
+
+def outcome(call):
+    try:
+        return call()
+    except BaseException as e:
+        return {"type": type(e).__name__, "message": str(e),
+                "retryable": getattr(e, "retryable", None)}
+
+def read(s):
+    parts = []
+    while (p := s.next_part()) is not None:
+        parts.append(json.loads(p))
+    return "".join(p["TranscriptDelta"]["delta"] for p in parts if "TranscriptDelta" in p)
+
+s = welko.start_transcription_session(model, OPTS)  # warm-up: the runtime and its threads
+s.input_done()
+read(s)
+s.close()
+for n in range(1, last + 1, step):
+    s = welko.start_transcription_session(model, OPTS)
+    # The session's driver connects and greets the server meanwhile, on the runtime's threads,
+    # while this one sleeps: the failure falls on the driver's side.
+    shim.arm(n, PROCESS)
+    time.sleep(0.1)
+    fired = shim.disarm()[1] > 0
+    push = outcome(lambda: s.push_audio(b"\x00\x01"))
+    s.input_done()
+    rest = outcome(lambda: read(s))
+    s.close()
+    print(json.dumps({"n": n, "fired": fired, "push": push, "rest": rest}), flush=True)
+"""
+
+
+# A session whose driver memory ran out for refused the next push as "session ended", and only
+# next_part said why: a push after the session failed raises the session's own failure, the same
+# that next_part then raises.
+def test_a_push_after_the_session_ran_out_of_memory_raises_that_failure(shim_env, realtime_server):
+    out = subprocess.run([sys.executable, "-c", PUSH_AFTER_FAILURE_CHILD, str(realtime_server),
+                          "4", "100", str(TOTAL_MS)],
+                         env=_child_env(shim_env), capture_output=True, text=True, timeout=120)
+    records = [json.loads(line) for line in out.stdout.splitlines()]
+    assert out.returncode == 0 and records, out.stderr[-3000:]
+    failed = [r for r in records if r["fired"] and isinstance(r["rest"], dict)]
+    bad = [r for r in failed if r["push"] is not None and r["push"] != r["rest"]]
+    assert not bad, bad
+    # The failure must have fallen on the driver before the push at some N, or nothing was shown.
+    assert any(r["push"] is not None and r["push"]["type"] == "APICallError"
+               and "out of memory" in r["push"]["message"] and r["push"]["retryable"] is False
+               for r in failed), records

@@ -31,13 +31,16 @@ class PartsQueue {
 
   enum class Offer { Queued, Full, Gone };
   // Queues `item` (moving from it) when there is room; Gone once the consumer left or the sending
-  // side was abandoned (nothing may follow the failure the consumer is to see).
-  Offer try_push(T& item) {
+  // side was abandoned (nothing may follow the failure the consumer is to see). `failure`: the item
+  // is the producer's failure, its last, and `*failure` (a copy of it) is kept from the moment it
+  // is queued, for failure(); it is left as it was when the item is not queued.
+  Offer try_push(T& item, std::shared_ptr<const T>* failure = nullptr) {
     {
       std::lock_guard g(mu_);
       if (receiver_gone_ || sender_abandoned_) return Offer::Gone;
       if (queue_.size() >= capacity_) return Offer::Full;
       queue_.push_back(std::move(item));
+      if (failure != nullptr) failure_ = std::move(*failure);
     }
     cv_.notify_all();
     return Offer::Queued;
@@ -92,6 +95,20 @@ class PartsQueue {
   bool sender_closed() const {
     std::lock_guard g(mu_);
     return sender_closed_;
+  }
+
+  // How the producer failed, for the consumer's calls other than the read (an audio push after
+  // the session failed reports the failure, not a mere end): the failing item once it is queued
+  // (what the read reports in its place), else whether the sender was abandoned; neither while the
+  // producer runs or once it ended well. The read still reports the failure after the items queued
+  // before it. Allocates nothing: the item is shared, kept when the producer failed.
+  struct Failure {
+    std::shared_ptr<const T> item;
+    bool abandoned = false;
+  };
+  Failure failure() const noexcept {
+    std::lock_guard g(mu_);
+    return Failure{failure_, sender_abandoned_};
   }
 
   enum class Pop { Item, End, Abandoned, TimedOut };
@@ -155,6 +172,7 @@ class PartsQueue {
   std::condition_variable cv_;
   std::deque<T> queue_;                                                     // guarded by mu_
   std::optional<boost::asio::any_completion_handler<void()>> room_waiter_;  // guarded by mu_
+  std::shared_ptr<const T> failure_;                                        // guarded by mu_
   bool sender_closed_ = false;                                              // guarded by mu_
   bool sender_abandoned_ = false;                                           // guarded by mu_
   bool abandon_reported_ = false;                                           // guarded by mu_

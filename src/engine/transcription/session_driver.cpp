@@ -12,9 +12,11 @@ namespace {
 namespace asio = boost::asio;
 using core::race_operators::operator||;
 
+using Failure = std::shared_ptr<const SessionPartItem>;
+
 // One offer: true when queued, false when the consumer is gone, nullopt when the queue is full.
-std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item) {
-  switch (q.try_push(item)) {
+std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item, Failure* failure) {
+  switch (q.try_push(item, failure)) {
     case SessionPartsQueue::Offer::Queued:
       return true;
     case SessionPartsQueue::Offer::Gone:
@@ -27,11 +29,12 @@ std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item) {
 
 // Delivers one item. `offer_first`: a plain offer before looking at the token (parts and the
 // error of do_stream); otherwise the race from the start (an error item of the stream). False
-// when the driver must end (consumer gone, token cancelled).
+// when the driver must end (consumer gone, token cancelled). `failure`: the item is the session's
+// failure, `*failure` its copy to keep (see fail()); nullptr for a part.
 asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& token,
-                              SessionPartItem item, bool offer_first) {
+                              SessionPartItem item, bool offer_first, Failure* failure) {
   if (offer_first) {
-    if (auto settled = offer(q, item)) co_return *settled;
+    if (auto settled = offer(q, item, failure)) co_return *settled;
   }
   for (;;) {
     if (token.cancelled()) co_return false;
@@ -40,8 +43,20 @@ asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& tok
     auto room = q.async_wait_room(asio::use_awaitable);
     co_await (std::move(cancelled) || std::move(room));
     if (token.cancelled()) co_return false;
-    if (auto settled = offer(q, item)) co_return *settled;
+    if (auto settled = offer(q, item, failure)) co_return *settled;
   }
+}
+
+// Delivers the error that ends the session as its last item, and keeps it as the session's
+// failure once queued: the session's other calls (an audio push) report it too, without making
+// it anew. Not kept when it is not delivered: a session closed meanwhile ended as asked (its
+// model's error then is most often the abort itself).
+asio::awaitable<void> fail(SessionPartsQueue& q, const core::AbortSignal& token,
+                           core::CoreError error, bool offer_first) {
+  // The copy is made here, where memory may still run out (the driver then ends abandoned).
+  auto failure = std::make_shared<const SessionPartItem>(error);
+  SessionPartItem item(std::move(error));
+  co_await deliver(q, token, std::move(item), offer_first, &failure);
 }
 
 asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
@@ -64,9 +79,9 @@ asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
   } end{parts.get()};
   auto opened = co_await model->do_stream(std::move(options));
   if (!opened.ok()) {
-    // The item is built before the awaited call (g++ 12 and temporaries in co_await).
-    SessionPartItem error(std::move(opened).error());
-    co_await deliver(*parts, token, std::move(error), true);
+    // The error is taken out before the awaited call (g++ 12 and temporaries in co_await).
+    core::CoreError error = std::move(opened).error();
+    co_await fail(*parts, token, std::move(error), true);
     end.finished = true;
     co_return;
   }
@@ -75,12 +90,12 @@ asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
     auto item = co_await stream->next();
     if (!item) break;
     if (!item->ok()) {
-      SessionPartItem error(std::move(*item).error());
-      co_await deliver(*parts, token, std::move(error), false);
+      core::CoreError error = std::move(*item).error();
+      co_await fail(*parts, token, std::move(error), false);
       break;
     }
     SessionPartItem text(core::serialize_transcription_stream_part(item->value()));
-    if (!co_await deliver(*parts, token, std::move(text), true)) break;
+    if (!co_await deliver(*parts, token, std::move(text), true, nullptr)) break;
   }
   end.finished = true;
 }

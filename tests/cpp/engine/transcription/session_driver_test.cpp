@@ -173,6 +173,53 @@ TEST(SessionDriver, AFailedAllocationEndsTheQueueAsAbandoned) {
   }
 }
 
+// The session's other calls (an audio push) report how it failed without reading the queue: the
+// error item it ended with, or the abandonment; nothing for a session that ended well or was
+// closed (the abort its model then reports is not a failure of the session).
+TEST(SessionDriver, TheFailureIsKeptApartFromTheQueue) {
+  struct Case {
+    const char* name;
+    std::optional<core::CoreError> open_error;
+    std::optional<core::CoreError> last_item;
+    Failure failure;
+    bool closed;
+    const char* kept;  // the kept item's message, "abandoned", or nullptr for no failure
+  };
+  const Case kCases[] = {
+      {"ended well", std::nullopt, std::nullopt, Failure::None, false, nullptr},
+      {"an error item", std::nullopt, core::CoreError::other("boom"), Failure::None, false, "boom"},
+      {"the opening failed", core::CoreError::other("no"), std::nullopt, Failure::None, false,
+       "no"},
+      {"closed while the model waits", std::nullopt, std::nullopt, Failure::None, true, nullptr},
+      {"memory ran out", std::nullopt, std::nullopt, Failure::InitiationThrows, false, "abandoned"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<ScriptedTranscriber>();
+    model->open_error = c.open_error;
+    model->items = {Part{Part::StreamStart{}}};
+    if (c.last_item) model->items.push_back(*c.last_item);
+    model->failure = c.failure;
+    model->hang = c.closed;
+    auto q = std::make_shared<SessionPartsQueue>(kSessionPartsCapacity);
+    core::AbortSignal token;
+    auto driver = spawn_transcription_session(model, {}, q, token);
+    if (c.closed) token.cancel();
+    for (int i = 0; i < 10000 && !q->sender_closed(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(q->sender_closed());
+    const SessionPartsQueue::Failure failure = q->failure();
+    const std::string kept = failure.item        ? failure.item->error().message()
+                             : failure.abandoned ? "abandoned"
+                                                 : "";
+    EXPECT_EQ(kept, c.kept ? c.kept : "");
+    // Kept, not taken: the read still reports it in its place.
+    drain(*q);
+    EXPECT_EQ(q->failure().item, failure.item);
+  }
+}
+
 TEST(PartsQueue, AnAbandonedSenderEndsWithOneFailureAfterTheQueuedItems) {
   SessionPartsQueue q(4);
   SessionPartItem a(std::string("a")), b(std::string("b"));
