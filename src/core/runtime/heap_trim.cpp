@@ -110,9 +110,9 @@ class SignalMaskRestore {
 };
 
 // Throws when the timer cannot start (std::bad_alloc, ThreadStartFailure included, or
-// std::system_error for the thread),
-// leaving nothing behind: no timer, no thread, the caller's signal mask as it was. The thread is
-// the last step, so that once it runs nothing here can fail any more.
+// std::system_error for the thread), leaving nothing behind: no timer, no thread, the caller's
+// signal mask as it was. The thread is the last step, so that once it runs nothing here can fail
+// any more.
 QuietTimer* start_quiet_timer() {
   // Once per process image (a forked child inherits the handler), and before any threshold is
   // raised: without it a child forked in a quiet period would keep them raised. No std::call_once:
