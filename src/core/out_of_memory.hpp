@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/core_error.hpp"
+#include "core/runtime/thread_start.hpp"
 
 namespace welko::core {
 
@@ -36,12 +37,15 @@ inline CoreError out_of_memory_error(const char* text = kResponseOutOfMemoryText
 }
 
 // The error of work that ended by an exception: the out-of-memory error with `text` for
-// std::bad_alloc, an internal error for anything else (a bug surfacing). Never throws: the texts
-// fall back to ones short enough to need no allocation.
+// std::bad_alloc (with its own for a thread that could not start), an internal error for anything
+// else (a bug surfacing). Never throws: the texts fall back to ones short enough to need no
+// allocation.
 inline CoreError error_of_exception(std::exception_ptr e,
                                     const char* text = kResponseOutOfMemoryText) noexcept {
   try {
     std::rethrow_exception(e);
+  } catch (const ThreadStartFailure& f) {
+    return out_of_memory_error(f.what());
   } catch (const std::bad_alloc&) {
     return out_of_memory_error(text);
   } catch (const std::exception& ex) {

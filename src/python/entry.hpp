@@ -4,7 +4,8 @@
 // reaches here is raised:
 // - std::bad_alloc (memory ran out where no error value could say so) as Python's own
 //   MemoryError, which a host's `except Exception` catches, as it catches the interpreter's own
-//   failures to allocate;
+//   failures to allocate; but a thread of welko's that could not start (core::ThreadStartFailure)
+//   as the out-of-memory APICallError, whose text says which thread and what ran out;
 // - anything else (a bug) as the module's panic exception (a BaseException).
 // The process does not stop either way, and the library stays usable.
 
@@ -13,6 +14,8 @@
 #include <exception>
 #include <new>
 
+#include "core/out_of_memory.hpp"
+#include "core/runtime/thread_start.hpp"
 #include "python/exceptions.hpp"
 
 namespace welko::python {
@@ -22,6 +25,8 @@ namespace welko::python {
 inline PyObject* raise_escaped_exception() noexcept {
   try {
     throw;
+  } catch (const core::ThreadStartFailure& e) {
+    return raise_core_error(core::out_of_memory_error(e.what()));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -51,6 +51,8 @@ _FAILING_ALLOCATOR_TESTS = {
                  "test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form",
                  "test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
                  "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation",
+                 "test_thread_starts.py::"
+                 "test_a_thread_that_finds_no_memory_for_its_data_does_not_start",
                  "test_transcription_session_memory.py::"
                  "test_a_failed_allocation_ends_only_its_own_session",
                  "test_transcription_session_memory.py::"

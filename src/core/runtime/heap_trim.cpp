@@ -11,9 +11,9 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 
 #include "core/runtime/fork_guard.hpp"
+#include "core/runtime/thread_start.hpp"
 
 namespace welko::core {
 
@@ -109,9 +109,10 @@ class SignalMaskRestore {
   sigset_t old_;
 };
 
-// Throws when the timer cannot start (std::bad_alloc, or std::system_error for the thread),
-// leaving nothing behind: no timer, no thread, the caller's signal mask as it was. The thread is
-// the last step, so that once it runs nothing here can fail any more.
+// Throws when the timer cannot start (std::bad_alloc, ThreadStartFailure included, or
+// std::system_error for the thread), leaving nothing behind: no timer, no thread, the caller's
+// signal mask as it was. The thread is the last step, so that once it runs nothing here can fail
+// any more.
 QuietTimer* start_quiet_timer() {
   // Once per process image (a forked child inherits the handler), and before any threshold is
   // raised: without it a child forked in a quiet period would keep them raised. No std::call_once:
@@ -129,7 +130,7 @@ QuietTimer* start_quiet_timer() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const SignalMaskRestore restore(old);
-  std::thread([p = t.get()] { run_quiet_timer(p); }).detach();
+  start_thread("the heap-trim timer", [p = t.get()] { run_quiet_timer(p); }).detach();
   return t.release();
 }
 

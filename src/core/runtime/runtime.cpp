@@ -3,11 +3,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
-#include <system_error>
 #include <thread>
 
 #include "core/log/logging.hpp"
 #include "core/runtime/fork_guard.hpp"
+#include "core/runtime/thread_start.hpp"
 
 namespace welko::core {
 
@@ -52,8 +52,8 @@ constinit ForkLocal<Pool*> g_pool;
 
 // Leaked on purpose: joining worker threads during interpreter shutdown can deadlock, and in a
 // forked child the parent's pool must not be torn down (its threads are not there). Throws when
-// not a single thread can start (std::bad_alloc, std::system_error); fewer threads than asked for
-// are kept.
+// not a single thread can start (ThreadStartFailure, std::bad_alloc, std::system_error); fewer
+// threads than asked for are kept.
 Pool* make_pool() {
   const unsigned hardware = std::thread::hardware_concurrency();
   const unsigned n = hardware == 0 ? 2 : hardware;
@@ -61,7 +61,7 @@ Pool* make_pool() {
   unsigned started = 0;
   try {
     for (; started < n; ++started) {
-      std::thread(run_pool_thread, std::ref(pool->context)).detach();
+      start_thread("the runtime pool", [c = &pool->context] { run_pool_thread(*c); }).detach();
     }
   } catch (...) {
     if (started == 0) {

@@ -19,8 +19,8 @@
 namespace welko::core {
 
 // The pool's executor. Thread-safe; the first call (in a process, or in a forked child) starts the
-// worker threads, and throws (std::bad_alloc, std::system_error) when not one of them can start; a
-// later call tries again.
+// worker threads, and throws when not one of them can start (ThreadStartFailure, a std::bad_alloc
+// that says which thread and why: see thread_start.hpp); a later call tries again.
 boost::asio::any_io_executor runtime_executor();
 
 // The same executor as its own type (the pool is an io_context), for an executor built on it that

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
+#include "core/runtime/thread_start.hpp"
 #include "engine/recording/jsonl_channel.hpp"
 #include "engine/recording/recorded_input.hpp"
 
@@ -92,10 +94,32 @@ WaitEnd close_channel(JsonlRecorder::Channel& c, std::chrono::milliseconds timeo
   return end;
 }
 
+// What start_channel says when its thread could not start: text in place, as there may be no
+// memory for a string.
+struct StartFailure {
+  char text[200] = "";
+};
+
+// Inside the handler of the writer's failed start: says why in `f`.
+void describe_start_failure(StartFailure& f) noexcept {
+  try {
+    throw;
+  } catch (const core::ThreadStartFailure& e) {
+    std::snprintf(f.text, sizeof f.text, "%s", e.what());  // says what ran out
+  } catch (const std::bad_alloc&) {
+    std::snprintf(f.text, sizeof f.text, "out of memory: the writer thread could not start");
+  } catch (const std::exception& e) {
+    std::snprintf(f.text, sizeof f.text, "the writer thread could not start: %s", e.what());
+  } catch (...) {
+    std::snprintf(f.text, sizeof f.text, "the writer thread could not start");
+  }
+}
+
 // Starts a channel's writer with every signal blocked, so that signals (SIGINT for Python) go to
-// the application's own threads. Null when the thread cannot be started.
+// the application's own threads. Null when the thread cannot be started, with why in `failure`.
 JsonlRecorder::Channel* start_channel(int fd, const std::string& path,
-                                      const JsonlRecorderOptions& options) {
+                                      const JsonlRecorderOptions& options,
+                                      StartFailure* failure = nullptr) {
   auto ch = std::make_unique<JsonlRecorder::Channel>();
   ch->generation = core::fork_generation();
   ch->fd = fd;
@@ -108,9 +132,10 @@ JsonlRecorder::Channel* start_channel(int fd, const std::string& path,
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    ch->thread = std::thread([c = ch.get()] { c->run(); });
+    ch->thread = core::start_thread("the writer thread", [c = ch.get()] { c->run(); });
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failure != nullptr) describe_start_failure(*failure);
     return nullptr;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -153,9 +178,10 @@ JsonlRecorder::JsonlRecorder(std::string path, int fd, std::string open_error,
       open_error_(std::move(open_error)),
       options_(std::move(options)) {
   if (fd_ < 0) return;
-  channel_.store(start_channel(fd_, path_, options_), std::memory_order_release);
+  StartFailure failure;
+  channel_.store(start_channel(fd_, path_, options_, &failure), std::memory_order_release);
   if (channel_.load(std::memory_order_acquire) == nullptr) {
-    open_error_ = path_ + ": the writer thread could not be started";
+    open_error_ = path_ + ": " + failure.text;
   }
 }
 

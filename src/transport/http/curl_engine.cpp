@@ -28,6 +28,7 @@
 #include "core/runtime/block_on.hpp"
 #include "core/runtime/failed_awaitable.hpp"
 #include "core/runtime/fork_guard.hpp"
+#include "core/runtime/thread_start.hpp"
 #include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_multi_engine.hpp"
 #include "transport/http/curl_sockets.hpp"
@@ -180,16 +181,12 @@ Result<Engine*> Engine::create() {
                     static_cast<long>(kMaxIdleConnectionsPerHost * 2));
   e->sleep_multi_.store(e->multi_, std::memory_order_relaxed);  // published by the thread's start
   try {
-    std::thread([engine = e.get()] { engine->run(); }).detach();
+    core::start_thread("the transport thread", [engine = e.get()] { engine->run(); }).detach();
+  } catch (const core::ThreadStartFailure& f) {
+    undo();
+    throw_build_out_of_memory(f.what());  // says what ran out
   } catch (const std::system_error& ex) {
     undo();
-    // EAGAIN is what pthread_create says when the stack or the thread's memory cannot be had,
-    // and also when the limit on threads is reached: the text names both.
-    if (ex.code() == std::errc::resource_unavailable_try_again ||
-        ex.code() == std::errc::not_enough_memory)
-      throw_build_out_of_memory(
-          "out of memory, or the limit on threads reached: the transport thread could not start",
-          ex.what());
     return CoreError::other(std::string("transport thread could not start: ") + ex.what());
   } catch (const std::bad_alloc&) {
     undo();
