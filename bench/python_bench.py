@@ -55,8 +55,7 @@ compared within one run. Prints Markdown tables.
 
 Exit status: 2 when a client cannot import its module, or WELKO_MODULE_DIR or a --variant's DIR
 holds no welko (checked before the run; one line each names the module, the folder, and how to get
-it), 1 when a run asked for gave no figures (its rows are left
-out), else 0.
+it), 1 when a run asked for gave no figures (its rows are left out), else 0.
 """
 
 import argparse
