@@ -5,9 +5,11 @@ tables, which reads as a finished run.
 
 Run as a script (`bench_imports.py MODULE...`) it is the child that tries the imports, on the
 sys.path a client's child has (WELKO_MODULE_DIR first), and prints {module: error} of those that
-fail.
+fail. welko fails there too when WELKO_MODULE_DIR does not hold it, even if an installed welko
+would import.
 """
 
+import importlib.machinery
 import json
 import os
 import subprocess
@@ -24,6 +26,33 @@ SDK_MODULES = {
     "cohere SDK": ("cohere", "cohere"), "mistralai SDK": ("mistralai.client", "mistralai"),
     "openai SDK float": ("openai", "openai"), "openai SDK base64": ("openai", "openai"),
 }
+
+
+def module_dir_problem(where):
+    """Why welko cannot come from the folder `where` (a WELKO_MODULE_DIR or a --variant's DIR), or
+    None. Put first on sys.path, a folder without the module lets `import welko` fall through to an
+    installed one, and a run would measure that build under the folder's name."""
+    if not os.path.isdir(where):
+        return "no such directory"
+    if importlib.machinery.PathFinder.find_spec("welko", [where]) is None:
+        return "it holds no welko module"
+    return None
+
+
+def import_welko():
+    """welko as a bench script's own process imports it: from WELKO_MODULE_DIR when that is set,
+    which must then hold it; else the installed one. Exits 2 naming the folder otherwise."""
+    where = os.environ.get("WELKO_MODULE_DIR")
+    if where:
+        problem = module_dir_problem(where)
+        if problem:
+            print(f"{os.path.basename(sys.argv[0])}: welko is not importable from "
+                  f"WELKO_MODULE_DIR={where} ({problem}): point it at a build directory "
+                  "such as build/ci", file=sys.stderr)
+            sys.exit(2)
+        sys.path.insert(0, where)
+    import welko
+    return welko
 
 
 def missing_modules(clients, welko_dir):
@@ -64,10 +93,14 @@ def missing_modules(clients, welko_dir):
 
 def main():
     import importlib
-    if os.environ.get("WELKO_MODULE_DIR"):
-        sys.path.insert(0, os.environ["WELKO_MODULE_DIR"])
+    where = os.environ.get("WELKO_MODULE_DIR")
+    if where:
+        sys.path.insert(0, where)
     failed = {}
     for m in sys.argv[1:]:
+        if m == "welko" and where and module_dir_problem(where):
+            failed[m] = module_dir_problem(where)
+            continue
         try:
             importlib.import_module(m)
         except Exception as e:  # a broken build fails otherwise than by a missing module

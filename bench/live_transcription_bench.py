@@ -13,6 +13,8 @@ import sys
 import threading
 import time
 
+from bench_imports import import_welko
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -28,9 +30,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=4000)
     args = ap.parse_args()
-    if os.environ.get("WELKO_MODULE_DIR"):
-        sys.path.insert(0, os.environ["WELKO_MODULE_DIR"])
-    import welko
+    welko = import_welko()
     server = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench",
                                                             "realtime_canned_server.py")],
                               stdout=subprocess.PIPE, text=True)

@@ -53,9 +53,9 @@ Set WELKO_MODULE_DIR to import welko from a build directory. `--variant before=/
 adds "<welko client> (before)" importing the module from that directory, so that two builds are
 compared within one run. Prints Markdown tables.
 
-Exit status: 2 when a client cannot import its module (checked before the run; one line each
-names the module and how to get it), 1 when a run asked for gave no figures (its rows are left
-out), else 0.
+Exit status: 2 when a client cannot import its module, or WELKO_MODULE_DIR or a --variant's DIR
+holds no welko (checked before the run; one line each names the module, the folder, and how to get
+it), 1 when a run asked for gave no figures (its rows are left out), else 0.
 """
 
 import argparse
@@ -764,6 +764,12 @@ def main():
     args = ap.parse_args()
     if args.calls is None:
         args.calls = 5 if args.suite == "embeddings" else 2000
+    if os.environ.get("WELKO_MODULE_DIR"):
+        # The clients run in "/": a folder relative to the caller's would name another there.
+        os.environ["WELKO_MODULE_DIR"] = os.path.abspath(os.environ["WELKO_MODULE_DIR"])
+    for v in args.variant:
+        if not v.partition("=")[0] or not v.partition("=")[2]:
+            ap.error(f"--variant {v}: want NAME=DIR")
     if args.child:
         if os.environ.get("WELKO_MODULE_DIR"):
             sys.path.insert(0, os.environ["WELKO_MODULE_DIR"])
@@ -784,7 +790,8 @@ def main():
                 expanded.append(f"{name} ({label})")
     clients = expanded
     # Before any server starts: a client that cannot import its module would only leave its rows
-    # out of the tables, which reads as a finished run.
+    # out of the tables, which reads as a finished run; one whose folder (WELKO_MODULE_DIR, a
+    # --variant's DIR) holds no welko would measure the installed one under the folder's name.
     missing = missing_modules(clients, args.variant_dirs.get)
     if missing:
         for line in missing:

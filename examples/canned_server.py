@@ -35,13 +35,14 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
                               "messageStop" and "metadata" with usage.
 
 HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
-costs little next to the client it serves. With --delay-ms, streamed events are written one at a
-time with that pause between them (the demo uses it to show text arriving; the benchmark paces a
-stream at one event per millisecond with it). With --text-bytes, the text is repeated to that many
-bytes (the benchmark's large reply). --chunks N sets the number of pieces of every streamed
-reply: by default one per word; a count up to the number of words cuts the whole text into that
-many pieces of whole words; a larger one streams one word a piece, starting over at the first
-word after the last (the benchmark's streams of 10,000 pieces).
+costs little next to the client it serves. With --delay-ms, streamed events (the SSE events of
+every route and Bedrock's event-stream messages) are written one at a time with that pause after
+each (the demo uses it to show text arriving; the benchmark paces a stream at one event per
+millisecond with it). With --text-bytes, the text is repeated to that many bytes (the benchmark's
+large reply). --chunks N sets the number of pieces of every streamed reply: by default one per
+word; a count up to the number of words cuts the whole text into that many pieces of whole words;
+a larger one streams one word a piece, starting over at the first word after the last (the
+benchmark's streams of 10,000 pieces).
 """
 
 import argparse
@@ -105,7 +106,7 @@ def stream_body(model, text, chunks):
                            {"prompt_tokens": 12, "completion_tokens": len(parts),
                             "total_tokens": 12 + len(parts)}))
     out.append(b"data: [DONE]\n\n")
-    return b"".join(out)
+    return out
 
 
 def cohere_body(text):
@@ -139,7 +140,7 @@ def cohere_stream_body(text, chunks):
         "finish_reason": "COMPLETE",
         "usage": {"billed_units": {"input_tokens": 12, "output_tokens": len(parts)},
                   "tokens": {"input_tokens": 12, "output_tokens": len(parts)}}}}))
-    return b"".join(out)
+    return out
 
 
 def anthropic_message_body(model, text):
@@ -171,7 +172,7 @@ def anthropic_stream_body(model, text, chunks):
                                 "delta": {"stop_reason": "end_turn", "stop_sequence": None},
                                 "usage": {"output_tokens": len(parts)}}))
     out.append(anthropic_event({"type": "message_stop"}))
-    return b"".join(out)
+    return out
 
 
 def event_frame(event_type, payload):
@@ -206,7 +207,7 @@ def converse_stream_body(text, chunks):
     out.append(event_frame("metadata", {
         "usage": {"inputTokens": 12, "outputTokens": len(parts), "totalTokens": 12 + len(parts)},
         "metrics": {"latencyMs": 1}}))
-    return b"".join(out)
+    return out
 
 
 JSON_TEXT = '{"greeting": "Hello from the canned server!", "words": 5}'
@@ -246,6 +247,18 @@ MODELS = json.dumps({"object": "list", "data": [
 ]}, separators=(",", ":")).encode()
 
 
+def whole(ctype, payload):
+    """A reply written in one piece: (content type, body, no events)."""
+    return ctype, payload, None
+
+
+def streamed(ctype, events):
+    """A streamed reply: (content type, the whole body, its events one by one for --delay-ms).
+    The events are kept as made, so every streamed form is paced alike: an AWS event-stream has no
+    blank line between messages to split a finished body at."""
+    return ctype, b"".join(events), events
+
+
 class Server:
     def __init__(self, text, chunks, delay_ms):
         self.text = text
@@ -255,61 +268,63 @@ class Server:
 
     def reply(self, method, path, body):
         if method == "GET" and path.endswith("/models"):
-            return 200, b"application/json", MODELS
+            return (200, *whole(b"application/json", MODELS))
         if method == "POST" and path.endswith("/v2/chat"):
             stream = b'"stream":true' in body.replace(b" ", b"")
             key = ("cohere", stream)
             if key not in self.cache:
-                self.cache[key] = ((b"text/event-stream", cohere_stream_body(self.text, self.chunks))
-                                   if stream else (b"application/json", cohere_body(self.text)))
-            ctype, payload = self.cache[key]
-            return 200, ctype, payload
+                self.cache[key] = (streamed(b"text/event-stream",
+                                            cohere_stream_body(self.text, self.chunks))
+                                   if stream else whole(b"application/json", cohere_body(self.text)))
+            return (200, *self.cache[key])
         if method == "POST" and path.startswith("/model/"):
             stream = path.endswith("/converse-stream")
             key = ("bedrock", stream)
             if key not in self.cache:
                 self.cache[key] = (
-                    (b"application/vnd.amazon.eventstream",
-                     converse_stream_body(self.text, self.chunks)) if stream
-                    else (b"application/json", converse_body(self.text)))
-            ctype, payload = self.cache[key]
-            return 200, ctype, payload
+                    streamed(b"application/vnd.amazon.eventstream",
+                             converse_stream_body(self.text, self.chunks)) if stream
+                    else whole(b"application/json", converse_body(self.text)))
+            return (200, *self.cache[key])
         if method == "POST" and path.endswith("/embeddings"):
             try:
-                return 200, b"application/json", embeddings_body(json.loads(body or b"{}"))
+                return (200, *whole(b"application/json", embeddings_body(json.loads(body or b"{}"))))
             except (ValueError, AttributeError, TypeError):
-                return 400, b"application/json", b'{"error":{"message":"bad request","type":"invalid_request_error"}}'
+                return (400, *whole(b"application/json", b'{"error":{"message":"bad request",'
+                                                         b'"type":"invalid_request_error"}}'))
         anthropic = method == "POST" and path.endswith("/v1/messages")
         if not anthropic and (method != "POST" or not path.endswith("/chat/completions")):
-            return 404, b"application/json", b'{"error":{"message":"not found","type":"not_found"}}'
+            return (404, *whole(b"application/json",
+                                b'{"error":{"message":"not found","type":"not_found"}}'))
         try:
             req = json.loads(body or b"{}")
         except ValueError:
-            return 400, b"application/json", b'{"error":{"message":"bad JSON","type":"invalid_request_error"}}'
+            return (400, *whole(b"application/json",
+                                b'{"error":{"message":"bad JSON","type":"invalid_request_error"}}'))
         model = str(req.get("model", "gpt-4o-mini"))
         if model.startswith("error-"):
             status = error_status(model[6:])
             if status is None:
-                return 400, b"application/json", json.dumps({"error": {
+                return (400, *whole(b"application/json", json.dumps({"error": {
                     "message": f"model {model}: the status must be from 400 to 599",
-                    "type": "invalid_request_error"}}, separators=(",", ":")).encode()
-            return status, b"application/json", error_body(status)
+                    "type": "invalid_request_error"}}, separators=(",", ":")).encode()))
+            return (status, *whole(b"application/json", error_body(status)))
         stream = bool(req.get("stream"))
         as_json = not anthropic and "response_format" in req
         key = (model, stream, anthropic, as_json)
         if key not in self.cache:
             text = JSON_TEXT if as_json else self.text
             if anthropic and stream:
-                self.cache[key] = (b"text/event-stream",
-                                   anthropic_stream_body(model, text, self.chunks))
+                self.cache[key] = streamed(b"text/event-stream",
+                                           anthropic_stream_body(model, text, self.chunks))
             elif anthropic:
-                self.cache[key] = (b"application/json", anthropic_message_body(model, text))
+                self.cache[key] = whole(b"application/json", anthropic_message_body(model, text))
             elif stream:
-                self.cache[key] = (b"text/event-stream", stream_body(model, text, self.chunks))
+                self.cache[key] = streamed(b"text/event-stream",
+                                           stream_body(model, text, self.chunks))
             else:
-                self.cache[key] = (b"application/json", completion_body(model, text))
-        ctype, payload = self.cache[key]
-        return 200, ctype, payload
+                self.cache[key] = whole(b"application/json", completion_body(model, text))
+        return (200, *self.cache[key])
 
     async def handle(self, reader, writer):
         try:
@@ -327,15 +342,15 @@ class Server:
                     elif name == "connection" and value.strip().lower() == "close":
                         close = True
                 body = await reader.readexactly(length) if length else b""
-                status, ctype, payload = self.reply(method, path, body)
+                status, ctype, payload, events = self.reply(method, path, body)
                 reason = b"OK" if status == 200 else b"Error"
                 extra = b"retry-after: 1\r\n" if status == 429 else b""
                 writer.write(b"HTTP/1.1 %d %s\r\ncontent-type: %s\r\ncontent-length: %d\r\n"
                              b"x-request-id: req-canned\r\n%s\r\n"
                              % (status, reason, ctype, len(payload), extra))
-                if self.delay and ctype == b"text/event-stream":
-                    for event in payload.split(b"\n\n")[:-1]:
-                        writer.write(event + b"\n\n")
+                if self.delay and events:
+                    for event in events:
+                        writer.write(event)
                         await writer.drain()
                         await asyncio.sleep(self.delay)
                 else:

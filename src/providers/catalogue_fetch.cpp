@@ -46,7 +46,12 @@ boost::asio::awaitable<core::Result<Catalogue>> fetch_catalogue(
   request.url = url;
   auto built = transport::build_request(*client, request);
   if (!built.ok()) {
-    co_return api_error("get_model_specs: fetch " + shown + ": " + error_text(built.error()));
+    // A URL that cannot be fetched (another scheme, no host, not a URL at all) is refused as a
+    // base URL is: the caller's mistake, which no retry mends. Anything else (memory) keeps its
+    // own form.
+    if (built.error().kind() == core::ErrorKind::InvalidArgument)
+      co_return core::CoreError::invalid_argument("get_model_specs: " + built.error().message());
+    co_return std::move(built).error();
   }
   auto response = co_await transport::send_request(std::move(*built));
   if (!response.ok()) {

@@ -17,6 +17,8 @@ inline constexpr std::uint64_t kCatalogueTimeoutMs = 60'000;
 // Fetches `source_url` (any text; absent: kDefaultCatalogueUrl) and parses it. Only http and https
 // URLs are fetched, and redirects are not followed. Errors, all ApiCall unless said otherwise:
 //   "get_model_specs: build client: {}" (no status, retryable);
+//   InvalidArgument "get_model_specs: invalid URL {url}: {reason}" for a URL no request can be
+//     made of (the rule and text of a base URL's: http_client.hpp), not retryable;
 //   "get_model_specs: fetch {url}: {transport text}" before a response (no status, retryable);
 //   "get_model_specs: fetch {url}" for a status outside 2xx (that status, the body text when not
 //     empty, retryable for 429 and 5xx only);

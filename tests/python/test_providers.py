@@ -247,10 +247,20 @@ def test_get_model_specs_bad_documents(mock, body, prefix):
     assert str(e.value).startswith(prefix)
 
 
-def test_get_model_specs_unusable_url():
-    with pytest.raises(welko.APICallError) as e:
-        welko.get_model_specs("")
-    assert e.value.status is None and e.value.retryable is True
+# Guards the fault where a URL no request can be made of was a retryable APICallError, while a base
+# URL of the same kind is refused as the caller's mistake.
+@pytest.mark.parametrize("url,reason", [
+    ("file:///etc/passwd", "only http:// and https:// URLs are fetched"),
+    ("ftp://127.0.0.1/all.json", "only http:// and https:// URLs are fetched"),
+    ("", "empty"), ("junk", "not an absolute URL")])
+def test_get_model_specs_refuses_a_url_it_cannot_fetch_as_a_base_url_is(url, reason):
+    with pytest.raises(welko.InvalidArgumentError) as e:
+        welko.get_model_specs(url)
+    assert str(e.value).endswith(": " + reason), str(e.value)
+    assert str(e.value).startswith("invalid argument: get_model_specs: invalid URL ")
+    assert not getattr(e.value, "retryable", False)
+    with pytest.raises(welko.InvalidArgumentError):  # the base URL the rule is shared with
+        welko.openai("k", "m", base_url=url).generate_text('"hi"', '{"max_retries":0}')
 
 
 def test_init_logging_switches_the_log_on_once(mock):

@@ -26,18 +26,20 @@ def bare_python(tmp_path_factory):
 def module_dirs(tmp_path):
     """Directories for WELKO_MODULE_DIR: "build" holds the module under test alone (not the
     site-packages it may be installed in, whose SDKs would then import), "broken" a welko that
-    fails to import, as a build for another machine would."""
+    fails to import, as a build for another machine would, "empty" no module at all."""
     import welko
-    build, broken = tmp_path / "build", tmp_path / "broken"
-    build.mkdir()
-    broken.mkdir()
+    build, broken, empty = tmp_path / "build", tmp_path / "broken", tmp_path / "empty"
+    for d in (build, broken, empty):
+        d.mkdir()
     shutil.copy(welko.__file__, build)
     (broken / "welko.py").write_text("raise ImportError('undefined symbol: curl_easy_init')\n")
-    return {"build": str(build), "broken": str(broken)}
+    return {"build": str(build), "broken": str(broken), "empty": str(empty)}
 
 
-# (id, interpreter: "bare" or this one, WELKO_MODULE_DIR: "build", "broken" or none, arguments,
-# the lines expected on stderr)
+# (id, interpreter: "bare" or this one, WELKO_MODULE_DIR: "build", "broken", "empty" or none,
+# arguments, the lines expected on stderr; {cwd} is the folder the bench is run from). This
+# interpreter has "build" installed as well (on PYTHONPATH): a folder without the module must not
+# fall through to it.
 MISSING_CASES = [
     ("nothing-installed", "bare", None, [],
      ["python_bench: welko is not importable (ModuleNotFoundError: No module named 'welko'): "
@@ -51,6 +53,15 @@ MISSING_CASES = [
                                                        "before={broken}"],
      ["python_bench: welko is not importable from {broken} (ImportError: undefined symbol: "
       "curl_easy_init): build it"]),
+    ("module-dir-without-module", "this", "empty", ["--clients", "welko"],
+     ["python_bench: welko is not importable from {empty} (it holds no welko module): build it"]),
+    # A relative folder is the caller's, though the clients run elsewhere.
+    ("relative-module-dir", "this", "relative", ["--clients", "welko"],
+     ["python_bench: welko is not importable from {cwd}/nowhere (no such directory): build it"]),
+    # As bench/README.md's own line has it, copied literally.
+    ("variant-folder-that-is-not-there", "this", "build", ["--clients", "welko", "--variant",
+                                                           "before=DIR"],
+     ["python_bench: welko is not importable from {cwd}/DIR (no such directory): build it"]),
 ]
 
 
@@ -60,19 +71,22 @@ MISSING_CASES = [
                          ids=[c[0] for c in MISSING_CASES])
 def test_a_missing_module_stops_the_run_naming_it(bare_python, tmp_path, python, module_dir,
                                                   extra, expected):
-    dirs = module_dirs(tmp_path)
-    broken = dirs["broken"]
+    dirs = dict(module_dirs(tmp_path), cwd=str(tmp_path), relative="nowhere")
     env = {k: v for k, v in os.environ.items() if k != "WELKO_MODULE_DIR"}
     if module_dir:
         env["WELKO_MODULE_DIR"] = dirs[module_dir]
-    exe = bare_python if python == "bare" else sys.executable
-    extra = [a.format(broken=broken) for a in extra]
+    if python == "bare":
+        exe = bare_python
+    else:
+        exe = sys.executable
+        env["PYTHONPATH"] = dirs["build"]
+    extra = [a.format(**dirs) for a in extra]
     out = subprocess.run([exe, os.path.join(BENCH, "python_bench.py"), *SMALL_RUN, *extra],
                          capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)
     assert out.returncode == 2, out.stderr
     lines = out.stderr.splitlines()
     for want in expected:
-        want = want.format(broken=broken)
+        want = want.format(**dirs)
         assert [line for line in lines if line.startswith(want)], (want, out.stderr)
     assert len(lines) == len(expected), out.stderr  # one line each, no traceback
     assert out.stdout == ""  # stopped before any table

@@ -91,16 +91,16 @@ TEST(CatalogueFetch, StatusAndBodyFailures) {
   EXPECT_TRUE(cut.error().api()->is_retryable);
 }
 
+// Refused as a base URL of the same kind is: InvalidArgument, which is never retried.
 TEST(CatalogueFetch, OnlyHttpAndHttpsAreFetched) {
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "", "gopher://127.0.0.1:1/"}) {
     SCOPED_TRACE(url);
     auto c = fetch(std::string(url));
     ASSERT_FALSE(c.ok());
-    ASSERT_NE(c.error().api(), nullptr);
-    EXPECT_EQ(c.error().message().rfind(std::string("get_model_specs: fetch ") + url + ": ", 0), 0u)
+    EXPECT_EQ(c.error().kind(), core::ErrorKind::InvalidArgument);
+    EXPECT_EQ(
+        c.error().message().rfind(std::string("get_model_specs: invalid URL ") + url + ": ", 0), 0u)
         << c.error().message();
-    EXPECT_FALSE(c.error().api()->status_code);
-    EXPECT_TRUE(c.error().api()->is_retryable);
   }
 }
 
