@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/io_context.hpp>
-#include <optional>
 
 #include "core/runtime/abort_signal.hpp"
 #include "support/work_probe.hpp"
@@ -34,8 +33,8 @@ TEST(PostingHandler, AWrapperDestroyedUncalledDestroysItsHandlerBeforeItsContext
     asio::io_context ctx;
     bool had_work = false;
     {
-      std::optional<AbortSignal> signal(std::in_place);
-      signal->async_wait(testing::work_probe(ctx, had_work));
+      AbortSignal signal;
+      signal.async_wait(testing::work_probe(ctx, had_work));
     }
     EXPECT_TRUE(had_work);
     EXPECT_TRUE(ctx.stopped()) << "the waiter did not let its work go";
