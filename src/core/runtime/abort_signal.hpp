@@ -5,14 +5,12 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <memory>
+
+#include "core/runtime/posting_handler.hpp"
 
 namespace welko::core {
 
@@ -41,13 +39,9 @@ class AbortSignal {
     return boost::asio::async_initiate<Token, void()>(
         [](auto handler, std::shared_ptr<detail::AbortState> st) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          // The tracked executor keeps the waiter's context alive while it waits (a per-call
-          // io_context would otherwise run out of work and return with the waiter pending).
-          auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::outstanding_work.tracked);
-          detail::abort_async_wait(
-              st, [h = std::move(handler), ex]() mutable { boost::asio::post(ex, std::move(h)); },
-              slot);
+          // Keeps the waiter's context from running out of work while it waits (a per-call
+          // io_context would otherwise return with the waiter pending).
+          detail::abort_async_wait(st, PostingHandler<decltype(handler)>(std::move(handler)), slot);
         },
         token, state_);
   }

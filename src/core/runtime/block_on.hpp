@@ -127,17 +127,11 @@ inline boost::asio::io_context& blocking_call_context(
 // cancelled (discard_blocking_call_context).
 inline constexpr std::chrono::milliseconds kFailedCallSettleGrace{100};
 
-// A call whose run ended by an exception out of a handler (bad_alloc, a bug) left work behind in
-// `ctx`: its coroutine's frame, its transfer, handlers that point into the call's own stack, and
-// maybe a completion that another thread (the transport thread, serving a transfer of the call) is
-// about to post to `ctx`. The call is cancelled (`cancel`, terminal) and `ctx` run on, the
-// exceptions of its handlers swallowed, until no work is left or kFailedCallSettleGrace has
-// passed. Then the context goes, before the call's stack unwinds: destroyed, with what is left in
-// it (a transfer of its own engine is dropped, its connection closed), unless another thread
-// still holds work on it (external_work.hpp), which would then post into freed memory: such a
-// context is left alive, never run again. Either way the thread's next call gets a new context,
-// so nothing of the failed call runs again. `ctx` and `fresh` as given to and by
-// blocking_call_context. Never throws; waits at most the grace.
+// Ends a call whose run an exception out of a handler (bad_alloc, a bug) cut short, leaving work in
+// `ctx` that points into the call's stack: the call is cancelled and `ctx` run on (its handlers'
+// exceptions swallowed) for at most kFailedCallSettleGrace; then, before that stack unwinds, `ctx`
+// is destroyed, or left alive for good while another thread holds work on it (external_work.hpp).
+// The thread's next call gets a new context. `ctx` and `fresh` from blocking_call_context.
 inline void discard_blocking_call_context(boost::asio::io_context& ctx,
                                           std::unique_ptr<boost::asio::io_context>& fresh,
                                           boost::asio::cancellation_signal& cancel) noexcept {

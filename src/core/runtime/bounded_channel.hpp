@@ -33,12 +33,8 @@
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <condition_variable>
@@ -50,6 +46,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/posting_handler.hpp"
 
 namespace welko::core {
 
@@ -431,18 +429,13 @@ class ChannelState {
   std::atomic<bool> ready_{false};
 };
 
-// Wraps `handler` so that calling it posts the completion to the handler's own executor. The
-// executor counts as outstanding work while the operation waits: a caller's io_context (block_on)
-// must not run out of work while its coroutine waits for an item from another thread.
+// Wraps `handler` so that calling it posts the completion to the handler's own executor, which
+// counts as outstanding work while the operation waits (posting_handler.hpp): a caller's
+// io_context (block_on) must not run out of work while its coroutine waits for an item from
+// another thread.
 template <class Sig, class Handler>
 boost::asio::any_completion_handler<Sig> posting(Handler handler) {
-  auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                boost::asio::execution::outstanding_work.tracked);
-  return [h = std::move(handler), ex](auto... args) mutable {
-    boost::asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
-      std::move(h)(std::move(a)...);
-    });
-  };
+  return PostingHandler<Handler>(std::move(handler));
 }
 
 }  // namespace detail

@@ -55,6 +55,8 @@ struct JoinState {
   const std::exception_ptr dropped;
   std::optional<JoinerHandler> joiner;  // set by the initiation, taken by the last arrival
 
+  // On the joiner's executor, which runs one handler at a time (join.hpp): no task is running
+  // while its signal is emitted.
   void pass_on(asio::cancellation_type_t type) {
     for (std::size_t i = 0; i < n; ++i) {
       if (!done[i].load(std::memory_order_acquire)) signals[i].emit(type);

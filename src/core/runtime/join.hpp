@@ -19,8 +19,12 @@
 // waits for all of them. Already cancelled when called: throws operation_aborted as any co_await
 // would, before anything starts.
 //
-// Threads: the tasks run on the awaiting coroutine's executor; on a multi-threaded executor they
-// may finish on any of its threads, and the awaiting coroutine resumes on the thread of the last.
+// Threads: the tasks run on the awaiting coroutine's executor, which must run one handler at a
+// time (an io_context run by one thread, or a strand), as every executor welko runs calls on
+// does. A cancellation of the joiner is passed on to the tasks on the thread that emits it, which
+// Asio already requires to be that executor's; on an executor that runs handlers on several
+// threads at once, it would race with the tasks' own use of their cancellation slots. Rejected: a
+// strand of the join's own with a posted emission, which would allocate on the cancellation path.
 
 #include <boost/asio/awaitable.hpp>
 #include <exception>

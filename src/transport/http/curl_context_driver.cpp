@@ -141,7 +141,7 @@ Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
       // The engine first: a multi handle made before an engine that cannot be had would be lost,
       // with the two descriptors of its wake-up pair.
       std::unique_ptr<Engine> made(new Engine());
-      CURLM* multi = curl_multi_init();
+      CURLM* multi = made->make_multi(true);
       if (multi == nullptr) return nullptr;
       e = made.release();
       e->generation_ = core::fork_generation();
@@ -149,12 +149,6 @@ Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
       e->multi_ = multi;
       // DNS and TLS sessions only: the connection cache is the multi handle's own (see create()).
       e->share_ = shared.share_;
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
-                        static_cast<long>(kMaxIdleConnectionsPerHost * 2));
-      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, e);
-      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, e);
     }
     slot.engine = e;
     slot.generation = e->generation_;

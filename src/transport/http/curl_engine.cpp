@@ -159,7 +159,7 @@ Result<Engine*> Engine::create() {
     e->share_ = nullptr;
   };
   e->generation_ = core::fork_generation();
-  e->multi_ = curl_multi_init();
+  e->multi_ = e->make_multi(false);
   e->share_ = curl_share_init();
   // Either fails only when libcurl cannot allocate.
   if (e->multi_ == nullptr || e->share_ == nullptr) {
@@ -176,9 +176,6 @@ Result<Engine*> Engine::create() {
   curl_share_setopt(e->share_, CURLSHOPT_USERDATA, e.get());
   curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  // The transport thread's idle-connection cache. libcurl has no per-host idle limit.
-  curl_multi_setopt(e->multi_, CURLMOPT_MAXCONNECTS,
-                    static_cast<long>(kMaxIdleConnectionsPerHost * 2));
   e->sleep_multi_.store(e->multi_, std::memory_order_relaxed);  // published by the thread's start
   try {
     core::start_thread("the transport thread", [engine = e.get()] { engine->run(); }).detach();
@@ -208,12 +205,9 @@ void Engine::run() {
         commands.swap(queue_);
         queued_.store(false, std::memory_order_relaxed);
       }
-      // The commands (add, cancel, unpause) end their transfer themselves when they fail: add()
-      // fails the head waiter, remove() and the unpause allocate nothing. Should one throw all
-      // the same, it must not leave the thread: an exception out of a thread's function ends the
-      // host's whole process.
-      // A command that broke the engine (a resume that ran out of memory in libcurl's books) has
-      // the next ones run on a new multi handle.
+      // A command ends its own transfer when it fails; one that throws all the same must not
+      // leave the thread (that ends the host's process). One that broke the engine (a resume out
+      // of memory in libcurl's books) has the next ones run on a new multi handle.
       for (auto& c : commands) {
         try {
           c();
@@ -230,31 +224,69 @@ void Engine::run() {
     if (broken_) replace_broken_multi();
     sleeping_.store(true, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!queued_.load(std::memory_order_relaxed)) {
-      // The time-out only bounds the sleep: libcurl shortens it to its own next timer. A wait
-      // that found no memory for its descriptors (more than libcurl keeps on its stack) did not
-      // wait: a short sleep stands in, rather than a loop that spins until memory comes back.
-      if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) == CURLM_OUT_OF_MEMORY)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollRetryMs));
-    }
+    CURLMcode polled = CURLM_OK;
+    // The time-out only bounds the sleep: libcurl shortens it to its own next timer.
+    if (!queued_.load(std::memory_order_relaxed))
+      polled = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     sleeping_.store(false, std::memory_order_relaxed);
+    if (polled != CURLM_OK) {
+      // A failed wait did not wait: a short sleep stands in, rather than a loop that spins until
+      // it works again. No memory for its descriptors (more than libcurl keeps on its stack)
+      // leaves the handle whole; any other failure may come back on every wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollRetryMs));
+      if (polled != CURLM_OUT_OF_MEMORY) fail_unpolled(polled);
+    }
   }
 }
 
-// The transport thread's engine once libcurl ran out of memory in its multi handle's books: they
-// may be torn (see broken_), so every transfer on it fails now, and the ones after run on a new
-// multi handle. The old one is leaked, with its idle connections, never cleaned up nor driven
-// again: cleaning it up is what would divide by zero. Without memory for a new one the engine
-// stays broken (add() fails new transfers at once), and the next turn of the loop tries again.
+CURLM* Engine::make_multi(bool driven_by_context) noexcept {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  // The engine's idle-connection cache: libcurl has no per-host idle limit.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnectionsPerHost * 2));
+  if (driven_by_context) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+  return multi;
+}
+
+// The transport thread's engine once its multi handle's books may be torn (broken_): its transfers
+// fail, the next ones run on a new handle, and the old one is leaked, never driven nor cleaned up
+// (that would divide by zero; a submit() may also be waking it). Without memory for a new one the
+// engine stays broken (add() fails new transfers) and the loop's next turn tries again.
 void Engine::replace_broken_multi() noexcept {
   fail_active();
-  CURLM* fresh = curl_multi_init();
+  CURLM* fresh = make_multi(false);
   if (fresh == nullptr) return;
-  curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnectionsPerHost * 2));
   multi_ = fresh;
   // Published to submit() by the release of sleeping_ before the thread sleeps in it.
   sleep_multi_.store(fresh, std::memory_order_relaxed);
   broken_ = false;
+}
+
+// curl_multi_poll failed other than for memory: the transfers it could not wait for may never be
+// woken. Each fails with a transport error (its text put where end_error reads libcurl's), and
+// the engine goes on with a new handle as a broken one does. An idle handle is kept: a failure that
+// lasts then costs a wait every kPollRetryMs, not a leaked handle each time.
+void Engine::fail_unpolled(CURLMcode rc) noexcept {
+  if (active_.empty()) return;
+  while (!active_.empty()) {
+    auto it = active_.begin();
+    Transfer* t = it->second.get();
+    if (t == nullptr || t->easy != it->first) {
+      active_nodes_.erase(active_, it);  // not a transfer remove() could find
+      continue;
+    }
+    std::snprintf(t->error_buffer, sizeof t->error_buffer,
+                  "the transport could not wait for its connections (curl_multi_poll: %s)",
+                  curl_multi_strerror(rc));
+    remove(t, CURLE_RECV_ERROR);
+  }
+  broken_ = true;
+  replace_broken_multi();
 }
 
 }  // namespace curl

@@ -176,10 +176,16 @@ class Engine {
     static_cast<Engine*>(user)->share_locks_[data % CURL_LOCK_DATA_LAST].unlock();
   }
 
+  // A new multi handle as every engine has it: its idle-connection cache and, for a caller's
+  // engine (`driven_by_context`), libcurl's socket and timer callbacks into this engine. Null when
+  // libcurl cannot allocate it (curl_engine.cpp).
+  CURLM* make_multi(bool driven_by_context) noexcept;
+
   // The transport thread's loop (curl_engine.cpp).
   void run();
   void replace_broken_multi() noexcept;
-  // The transport thread's pause when its wait for events found no memory.
+  void fail_unpolled(CURLMcode rc) noexcept;
+  // The transport thread's pause when its wait for events failed.
   static constexpr int kPollRetryMs = 10;
 
   // A caller's engine: sockets and time-out driven by its context (curl_context_driver.cpp).

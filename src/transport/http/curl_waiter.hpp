@@ -89,14 +89,18 @@ struct PreparedPost<void(Args...)> : asio::detail::scheduler_operation {
 
 // A waiting consumer: its handler, and a work guard that keeps its executor's run() from returning
 // while the transport thread holds the handler.
+//
+// Members are destroyed in reverse order: a waiter destroyed unanswered destroys its handler (the
+// waiting coroutine's frames, which may still touch their context) first, then lets the context
+// run out of work, and counts its hold off last.
 template <class Signature>
 struct Waiter {
   // Taken (await_head, await_wake) when the transport thread's engine serves a coroutine of an
-  // io_context: declared first so that it is released last, after the handler and the work guard
-  // are gone, or by complete() once its post has returned (core/runtime/external_work.hpp).
+  // io_context: released last, or by complete() once its post has returned
+  // (core/runtime/external_work.hpp).
   core::ExternalHold hold;
-  asio::any_completion_handler<Signature> handler;
   std::optional<WorkGuard> work;
+  asio::any_completion_handler<Signature> handler;
   // The posted operation of the completion, made by set() (see PreparedPost).
   std::unique_ptr<PreparedPost<Signature>> post;
 
@@ -106,8 +110,8 @@ struct Waiter {
   // arguments it is to be called with.
   template <class... Arg>
   struct Deferred {
+    std::optional<WorkGuard> guard;  // before the handler: released after it (see Waiter)
     asio::any_completion_handler<Signature> h;
-    std::optional<WorkGuard> guard;
     std::tuple<Arg...> args;
     void operator()() {
       std::apply([this](auto&... a) { std::move(h)(std::move(a)...); }, args);
@@ -167,7 +171,7 @@ struct Waiter {
       return;
     }
     Deferred<std::decay_t<Arg>...> d{
-        std::move(handler), std::move(work), {std::forward<Arg>(arg)...}};
+        std::move(work), std::move(handler), {std::forward<Arg>(arg)...}};
     work.reset();
     // The list's element takes its storage before the completion is moved into it: on failure the
     // completion is still here, whole.

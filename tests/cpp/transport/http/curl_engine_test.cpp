@@ -3,13 +3,14 @@
 // through the write callback before curl_easy_pause returns, and updates its socket books there;
 // an allocation that fails in either place must fail the transfer (never a body that ends short as
 // if complete), and an engine whose books may be torn must not be used again (libcurl 7.88 divides
-// by zero in a later transfer on that socket number).
+// by zero in a later transfer on that socket number). And the transport thread's wait
+// (curl_multi_poll) failing other than for memory.
 //
 // This binary stands in front of the C library's allocator (malloc and its kin below forward to
-// glibc's __libc_* entry points) and of curl_easy_pause, which the engine's static library binds
-// to here at link time: the Kth allocation made inside curl_easy_pause, on any thread, fails. Both
-// stand-ins cost one thread-local check when no failure is armed. Not under a sanitizer, whose
-// runtime owns the allocator.
+// glibc's __libc_* entry points), of curl_easy_pause and of curl_multi_poll, which the engine's
+// static library binds to here at link time: the Kth allocation made inside curl_easy_pause, on
+// any thread, fails; a poll fails while one is armed. The stand-ins cost one check when no failure
+// is armed. Not under a sanitizer, whose runtime owns the allocator.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,8 @@ std::atomic<long> g_fail_at{0};  // the allocation to fail, counted from 1; 0: n
 std::atomic<long> g_counted{0};
 std::atomic<bool> g_fired{false};
 std::atomic<long> g_pauses{0};
+std::atomic<bool> g_poll_fails{false};  // every curl_multi_poll fails while set
+std::atomic<long> g_failed_polls{0};
 
 bool this_one_fails() noexcept {
   if (!t_in_pause || g_fail_at.load(std::memory_order_relaxed) == 0) return false;
@@ -97,6 +100,17 @@ CURLcode curl_easy_pause(CURL* handle, int action) {
   const CURLcode rc = real(handle, action);
   t_in_pause = false;
   return rc;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds,
+                          int timeout_ms, int* numfds) {
+  using Poll = CURLMcode (*)(CURLM*, struct curl_waitfd[], unsigned int, int, int*);
+  static const Poll real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "curl_multi_poll"));
+  if (g_poll_fails.load()) {
+    g_failed_polls.fetch_add(1);
+    return CURLM_INTERNAL_ERROR;
+  }
+  return real(multi, extra_fds, extra_nfds, timeout_ms, numfds);
 }
 
 }  // extern "C"
@@ -195,6 +209,30 @@ TEST(CurlEngine, AResumeThatRanOutOfMemoryFailsItsTransferOnTheTransportThread) 
 
 TEST(CurlEngine, AResumeThatRanOutOfMemoryFailsItsTransferOnABlockingCallsEngine) {
   sweep_resume_failures(false);
+}
+
+// The transport thread's wait fails (not for memory) while a request is under way: before, the
+// loop spun on the failing wait and the request went on. It fails at once with a retryable
+// transport error that names the wait, and the next request works. (The failed request may never
+// have reached the server: both are answered by the same script.)
+TEST(CurlEngine, AFailedWaitFailsTheTransportThreadsTransfersAndTheNextOneWorks) {
+  testing::MockServer srv;
+  auto client = testing::direct_client(20000);
+  srv.set_default(R"({"status":200,"body":"ok"})");
+  g_failed_polls = 0;
+  g_poll_fails = true;
+  const Result<std::string> failed = testing::run_coro(testing::fetch_body(client, srv.url()));
+  g_poll_fails = false;
+  EXPECT_GT(g_failed_polls.load(), 0);
+  ASSERT_FALSE(failed.ok()) << "the transfer went on after its wait failed";
+  EXPECT_NE(failed.error().message().find("curl_multi_poll"), std::string::npos)
+      << core::fmt_core_error(failed.error());
+  ASSERT_NE(failed.error().api(), nullptr) << core::fmt_core_error(failed.error());
+  EXPECT_TRUE(failed.error().api()->is_retryable);
+
+  const Result<std::string> next = testing::run_coro(testing::fetch_body(client, srv.url()));
+  ASSERT_TRUE(next.ok()) << core::fmt_core_error(next.error());
+  EXPECT_EQ(*next, "ok");
 }
 
 }  // namespace
