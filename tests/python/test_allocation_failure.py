@@ -18,7 +18,8 @@ Rows, one per kind of operation, with the allocations that count (the shim's sco
 
 For every N: no death, no hang, no time-out; a failure reaches the caller as APICallError with a
 message that says memory ran out, or as MemoryError (never another class, never PanicException);
-once a stream has handed out its first part, as its Error part, never raised; an operation that
+once a stream has handed out its first part, as its Error part, never raised, followed by the end
+of every block the stream left open and then its Finish part; an operation that
 answers answers whole (a stream its whole text); the operation ends within half its total_ms (a
 drop within 2 s); the two follow-ups answer; with recording on, every line written reads as JSON.
 The two ends the README puts outside welko's reach are reported, not failed: glibc's abort for a
@@ -132,6 +133,8 @@ def armed_verdict(armed, expect, row):
         return "lost-answer"
     if kind.startswith("unraisable:"):
         return "raised-in-destructor"
+    if kind == "stream:open-block":
+        return "open-block"
     if kind.startswith("stream:"):
         # The stream's Error part: the out-of-memory error of the request or response path, as
         # itself (the error's JSON form names its kind "ApiCall") or in the form in which a stream
