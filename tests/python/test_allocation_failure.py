@@ -71,9 +71,10 @@ TOTAL_S = 5.0
 LOG = open(os.environ["WELKO_ALLOC_SWEEP_LOG"], "a", buffering=1) if os.environ.get(
     "WELKO_ALLOC_SWEEP_LOG") else None
 
-# libcurl 7.88's own memory failures that it reports as another error, which welko cannot tell
-# from the real one (the README names both).
-LIBCURL_OWN = ("Could not resolve host", "No URL set")
+# libcurl 7.88's own memory failure that it reports as another error, which welko cannot tell
+# from the real one (the README names it). Its "No URL set" on a handle given a parsed URL is told
+# apart, and must say memory ran out.
+LIBCURL_OWN = ("Could not resolve host",)
 # Tolerated, and reported as a warning all the same, as the README says: glibc's abort when the
 # first touch of the library's thread-local block on a new thread finds no memory for it (a
 # dlopen'ed library's block is allocated then, and cannot be done without), and libcurl's errors
@@ -120,7 +121,9 @@ def is_timeout(result):
 
 
 def says_memory_ran_out(result):
-    return "memory" in result.get("message", "").lower()
+    # Every text of welko's out-of-memory error begins so (src/core/out_of_memory.hpp, and the
+    # transport's own), the short stand-in for a text that found no memory too.
+    return "out of memory" in result.get("message", "")
 
 
 def armed_verdict(armed, expect, row):
