@@ -14,6 +14,7 @@ DrivenStreamReceiver::DrivenStreamReceiver(core::ChannelReceiver<engine::StreamI
     : rx_(std::move(rx)), form_(form), model_(std::move(model)) {
   taken_.reserve(kBatchRoom);
   spent_.reserve(kBatchRoom);
+  if (form_ == engine::StreamForm::Parts) open_.reserve(kOpenBlockRoom);
 }
 
 DrivenStreamReceiver::~DrivenStreamReceiver() {
@@ -102,7 +103,7 @@ std::optional<std::optional<StreamItem>> DrivenStreamReceiver::take_error() {
   const std::size_t at = taken_.size();
   try {
     engine::append_failure_end(form_, *error_, model_ ? model_->model_id() : std::string_view(),
-                               taken_);
+                               &open_, taken_);
   } catch (...) {
     taken_.resize(at);
     throw;
@@ -153,6 +154,26 @@ void DrivenStreamReceiver::refill() {
       error_.emplace(std::move(item.error()));
     }
   });
+  if (form_ == engine::StreamForm::Parts) note_blocks();
+}
+
+// Every text taken is handed out (an error or the end comes after them all), so the blocks are
+// noted here, outside the channel's lock. A text whose block cannot be noted for lack of memory
+// is not handed out, nor anything after it: the stream ends there as memory that ran out on the
+// response's way ends it, with the ends of the blocks the texts before it left open. The
+// producer, left running, finds its next send refused.
+void DrivenStreamReceiver::note_blocks() noexcept {
+  for (std::size_t i = next_; i < taken_.size(); ++i) {
+    try {
+      open_.note(taken_[i]);
+    } catch (...) {
+      taken_.resize(i);
+      rx_.close();
+      error_.emplace(core::out_of_memory_error());
+      ended_ = true;
+      return;
+    }
+  }
 }
 
 void DrivenStreamReceiver::recycle_spent() {

@@ -11,8 +11,12 @@
 // the stream in its form instead (engine::append_failure_end). Before that, an error item is
 // handed out as it is (memory that ran out as core::out_of_memory_error).
 //
+// The ending made here carries the ends of the blocks the texts handed out left open, which the
+// receiver notes as it takes them (engine::OpenBlocks): the reader sees the end of every block it
+// saw start, however far its producer got.
+//
 // Memory: room for a channel's worth of texts is made with the receiver, so that taking items
-// never allocates; only the ending of a failure does.
+// never allocates; nor does noting the first few open blocks. Only the ending of a failure does.
 //
 // Threads: one caller at a time (the iterator's exclusive borrow); the producer runs on the
 // calling thread, inside recv_blocking_for only.
@@ -51,8 +55,11 @@ class DrivenStreamReceiver final : public StreamReceiver {
 
  private:
   // Texts one take can bring: a full channel, a sender let in, close_with's last item, and the
-  // two texts of an ending made here.
+  // Error and Finish texts of an ending made here (the ends of open blocks may need more, which
+  // that ending allocates anyway).
   static constexpr std::size_t kBatchRoom = core::kStreamChannelCapacity + 4;
+  // Blocks open at once that are noted without an allocation (a text block and a few tool calls).
+  static constexpr std::size_t kOpenBlockRoom = 4;
 
   std::optional<std::optional<StreamItem>> take_error();
   std::optional<std::optional<StreamItem>> the_end();
@@ -61,6 +68,7 @@ class DrivenStreamReceiver final : public StreamReceiver {
   void give_up(core::CoreError error) noexcept;
   void drop_batches();
   void refill();
+  void note_blocks() noexcept;
   void recycle_spent();
 
   core::ChannelReceiver<engine::StreamItem> rx_;
@@ -72,6 +80,7 @@ class DrivenStreamReceiver final : public StreamReceiver {
   std::optional<core::CoreError> error_;  // the stream's error, after the texts in taken_
   bool ended_ = false;                    // the end follows taken_ (and error_)
   bool handed_out_ = false;               // a text has been handed out
+  engine::OpenBlocks open_;  // the blocks the texts taken (parts form) started and did not end
   std::unique_ptr<core::DrivenProducer> producer_;
 };
 

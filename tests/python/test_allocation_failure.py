@@ -18,7 +18,8 @@ Rows, one per kind of operation, with the allocations that count (the shim's sco
 
 For every N: no death, no hang, no time-out; a failure reaches the caller as APICallError with a
 message that says memory ran out, or as MemoryError (never another class, never PanicException);
-once a stream has handed out its first part, as its Error part, never raised; an operation that
+once a stream has handed out its first part, as its Error part, never raised, followed by the end
+of every block the stream left open and then its Finish part; an operation that
 answers answers whole (a stream its whole text); the operation ends within half its total_ms (a
 drop within 2 s); the two follow-ups answer; with recording on, every line written reads as JSON.
 The two ends the README puts outside welko's reach are reported, not failed: glibc's abort for a
@@ -70,9 +71,10 @@ TOTAL_S = 5.0
 LOG = open(os.environ["WELKO_ALLOC_SWEEP_LOG"], "a", buffering=1) if os.environ.get(
     "WELKO_ALLOC_SWEEP_LOG") else None
 
-# libcurl 7.88's own memory failures that it reports as another error, which welko cannot tell
-# from the real one (the README names both).
-LIBCURL_OWN = ("Could not resolve host", "No URL set")
+# libcurl 7.88's own memory failure that it reports as another error, which welko cannot tell
+# from the real one (the README names it). Its "No URL set" on a handle given a parsed URL is told
+# apart, and must say memory ran out.
+LIBCURL_OWN = ("Could not resolve host",)
 # Tolerated, and reported as a warning all the same, as the README says: glibc's abort when the
 # first touch of the library's thread-local block on a new thread finds no memory for it (a
 # dlopen'ed library's block is allocated then, and cannot be done without), and libcurl's errors
@@ -119,7 +121,9 @@ def is_timeout(result):
 
 
 def says_memory_ran_out(result):
-    return "memory" in result.get("message", "").lower()
+    # Every text of welko's out-of-memory error begins so (src/core/out_of_memory.hpp, and the
+    # transport's own), the short stand-in for a text that found no memory too.
+    return "out of memory" in result.get("message", "")
 
 
 def armed_verdict(armed, expect, row):
@@ -132,6 +136,8 @@ def armed_verdict(armed, expect, row):
         return "lost-answer"
     if kind.startswith("unraisable:"):
         return "raised-in-destructor"
+    if kind == "stream:open-block":
+        return "open-block"
     if kind.startswith("stream:"):
         # The stream's Error part: the out-of-memory error of the request or response path, as
         # itself (the error's JSON form names its kind "ApiCall") or in the form in which a stream

@@ -16,7 +16,9 @@ faulthandler watch ends it, with the tracebacks on standard error) is the test's
 An outcome is {"type": "answer", "text": ...} for an operation that answered, else the exception's
 class name or, for a stream's Error part, "stream:<kind>" (with "message", and "after_parts": how
 many parts were handed out first); "stream:no-end" for a stream that ended with neither its Finish
-nor an Error part, "unraisable:<class>" for an exception that a destructor could only print.
+nor an Error part, "stream:open-block" for one whose Error part is not followed by the end of every
+block it left open and then its Finish part, "unraisable:<class>" for an exception that a
+destructor could only print.
 """
 
 import faulthandler
@@ -66,11 +68,43 @@ def raised(e, after_parts=0):
     return {"type": type(e).__name__, "message": str(e)[:300], "after_parts": after_parts}
 
 
+# Each block's start part and the end part that closes it.
+BLOCK_ENDS = {"TextStart": "TextEnd", "ReasoningStart": "ReasoningEnd",
+              "ToolInputStart": "ToolInputEnd"}
+
+
+def unended_after_error(parts, at):
+    """For a stream whose Error part is parts[at]: None when what follows it is the end of every
+    block the stream left open (its other Error parts aside) and then its Finish part, else what
+    was wrong."""
+    open_blocks = []
+    for p in parts[:at]:
+        (name, body), = p.items()
+        if name in BLOCK_ENDS:
+            open_blocks.append((BLOCK_ENDS[name], body["id"]))
+        elif (name, body.get("id")) in open_blocks:
+            open_blocks.remove((name, body.get("id")))
+    rest = parts[at + 1:]
+    if not rest or "Finish" not in rest[-1]:
+        return "no Finish part last"
+    for p in rest[:-1]:
+        (name, body), = p.items()
+        if (name, body.get("id")) in open_blocks:
+            open_blocks.remove((name, body.get("id")))
+        elif name != "Error":
+            return f"{name} between the Error and the Finish part"
+    return f"left open: {open_blocks}" if open_blocks else None
+
+
 def stream_outcome(raw):
     parts, err = raw
     parts = [json.loads(p) for p in parts]
     for i, p in enumerate(parts):
         if "Error" in p:
+            wrong = unended_after_error(parts, i)
+            if wrong:
+                return {"type": "stream:open-block", "after_parts": i,
+                        "message": f"{wrong}, in: " + ", ".join(next(iter(q)) for q in parts)}
             # The error part: {"Kind": message or an object with the message}.
             (kind_name, value), = p["Error"]["error"].items()
             message = value if isinstance(value, str) else json.dumps(value)

@@ -1,11 +1,12 @@
 #include "engine/generation/stream_tasks.hpp"
 
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,99 @@ void recycle_item_buffer(std::string&& text) noexcept {
 
 namespace {
 
+// The texts of the six block parts begin so: core::serialize_stream_part writes the part's name,
+// then its id first. A delta (most parts) is told apart at its name's first letters.
+struct BlockPart {
+  std::string_view prefix;
+  OpenBlocks::Kind kind;
+  bool start;
+};
+constexpr BlockPart kBlockParts[] = {
+    {R"({"TextStart":{"id":")", OpenBlocks::Kind::Text, true},
+    {R"({"TextEnd":{"id":")", OpenBlocks::Kind::Text, false},
+    {R"({"ReasoningStart":{"id":")", OpenBlocks::Kind::Reasoning, true},
+    {R"({"ReasoningEnd":{"id":")", OpenBlocks::Kind::Reasoning, false},
+    {R"({"ToolInputStart":{"id":")", OpenBlocks::Kind::ToolInput, true},
+    {R"({"ToolInputEnd":{"id":")", OpenBlocks::Kind::ToolInput, false},
+};
+
+// The end part's text around its id, as core::serialize_stream_part writes an end part with no
+// provider metadata (a reasoning end writes that member as null).
+struct EndText {
+  std::string_view before;
+  std::string_view after;
+};
+constexpr EndText kEndTexts[] = {
+    {R"({"TextEnd":{"id":")", R"("}})"},
+    {R"({"ReasoningEnd":{"id":")", R"(","provider_metadata":null}})"},
+    {R"({"ToolInputEnd":{"id":")", R"("}})"},
+};
+
+// The JSON-escaped id at the start of `rest` (up to its closing quote), or nullopt.
+std::optional<std::string_view> escaped_id(std::string_view rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\\') {
+      ++i;
+    } else if (rest[i] == '"') {
+      return rest.substr(0, i);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+OpenBlocks::Change OpenBlocks::change_for(std::string_view part_text) {
+  Change change;
+  if (part_text.size() < 3 || (part_text[2] != 'T' && part_text[2] != 'R')) return change;
+  for (const BlockPart& b : kBlockParts) {
+    if (!part_text.starts_with(b.prefix)) continue;
+    const std::optional<std::string_view> id = escaped_id(part_text.substr(b.prefix.size()));
+    if (!id) return change;
+    if (b.start) {
+      if (open_.size() == open_.capacity()) open_.reserve(open_.empty() ? 4 : 2 * open_.size());
+      change.op = Change::Op::Open;
+      change.kind = b.kind;
+      change.id.assign(*id);
+      return change;
+    }
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (open_[i].kind == b.kind && open_[i].id == *id) {
+        change.op = Change::Op::Close;
+        change.index = i;
+        return change;
+      }
+    }
+    return change;
+  }
+  return change;
+}
+
+void OpenBlocks::apply(Change&& change) noexcept {
+  switch (change.op) {
+    case Change::Op::None:
+      break;
+    case Change::Op::Open:
+      // No allocation: change_for made the room.
+      open_.push_back(Block{change.kind, std::move(change.id)});
+      break;
+    case Change::Op::Close:
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(change.index));
+      break;
+  }
+}
+
+void OpenBlocks::append_ends(std::vector<std::string>& out) const {
+  for (const Block& b : open_) {
+    const EndText& end = kEndTexts[static_cast<std::size_t>(b.kind)];
+    std::string text = take_item_buffer();
+    text.append(end.before).append(b.id).append(end.after);
+    out.push_back(std::move(text));
+  }
+}
+
+namespace {
+
 using core::StreamPart;
 
 // How far a task got, for what its failure must look like to the reader.
@@ -63,67 +157,6 @@ struct TaskProgress {
   bool opened = false;    // the model's stream is open: memory that runs out is the response's
   bool sent_any = false;  // the reader has an item: a failure is no longer raised, but ends it
   bool finished = false;  // the Finish part (or final chunk) is sent: nothing is missing
-};
-
-// The blocks (text, reasoning, tool input) that sent parts started and did not end, in the order
-// they started: a stream ended by a failure ends them, as a service's own failure does.
-class OpenBlocks {
- public:
-  // Notes a part that was sent. Throws std::bad_alloc (the block goes unnoted).
-  void note(const StreamPart& part) {
-    std::visit(
-        [this](const auto& p) {
-          using P = std::decay_t<decltype(p)>;
-          if constexpr (std::is_same_v<P, StreamPart::TextStart>) {
-            open_.push_back({Kind::Text, p.id});
-          } else if constexpr (std::is_same_v<P, StreamPart::ReasoningStart>) {
-            open_.push_back({Kind::Reasoning, p.id});
-          } else if constexpr (std::is_same_v<P, StreamPart::ToolInputStart>) {
-            open_.push_back({Kind::ToolInput, p.id});
-          } else if constexpr (std::is_same_v<P, StreamPart::TextEnd>) {
-            close(Kind::Text, p.id);
-          } else if constexpr (std::is_same_v<P, StreamPart::ReasoningEnd>) {
-            close(Kind::Reasoning, p.id);
-          } else if constexpr (std::is_same_v<P, StreamPart::ToolInputEnd>) {
-            close(Kind::ToolInput, p.id);
-          }
-        },
-        part.value);
-  }
-
-  // The end part of each open block, in the order they started.
-  template <class Emit>
-  void for_each_end(Emit&& emit) const {
-    for (const Block& b : open_) {
-      switch (b.kind) {
-        case Kind::Text:
-          emit(StreamPart(StreamPart::TextEnd{b.id, std::nullopt}));
-          break;
-        case Kind::Reasoning:
-          emit(StreamPart(StreamPart::ReasoningEnd{b.id, std::nullopt}));
-          break;
-        case Kind::ToolInput:
-          emit(StreamPart(StreamPart::ToolInputEnd{b.id, std::nullopt}));
-          break;
-      }
-    }
-  }
-
- private:
-  enum class Kind : std::uint8_t { Text, Reasoning, ToolInput };
-  struct Block {
-    Kind kind;
-    std::string id;
-  };
-  void close(Kind kind, const std::string& id) {
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->kind == kind && it->id == id) {
-        open_.erase(it);
-        return;
-      }
-    }
-  }
-  std::vector<Block> open_;
 };
 
 // Closes the channel with `error` as its last item, should the task's frame be destroyed before
@@ -149,9 +182,7 @@ std::string part_text(const StreamPart& part) {
 void append_parts_end(const core::CoreError& error, const OpenBlocks* open,
                       std::vector<std::string>& out) {
   out.push_back(part_text(StreamPart(StreamPart::Error{error})));
-  if (open != nullptr) {
-    open->for_each_end([&out](const StreamPart& end) { out.push_back(part_text(end)); });
-  }
+  if (open != nullptr) open->append_ends(out);
   out.push_back(part_text(StreamPart(StreamPart::Finish{
       core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt}, {}, std::nullopt})));
 }
@@ -178,10 +209,14 @@ boost::asio::awaitable<std::optional<core::CoreError>> stream_parts_body(
     if (!item) break;
     if (!item->ok()) co_return std::move(*item).error();
     const StreamPart& part = item->value();
-    if (!co_await sender.send(StreamItem(part_text(part)))) break;
+    std::string text = part_text(part);
+    // What the part does to the open blocks is made ready before it goes (a failure to note it
+    // then fails a stream that never saw it), and applied once it has gone (a part that never
+    // reached the reader started or ended nothing for it).
+    OpenBlocks::Change change = open.change_for(text);
+    if (!co_await sender.send(StreamItem(std::move(text)))) break;
+    open.apply(std::move(change));
     progress.sent_any = true;
-    // Noted once sent: a part that never reached the reader started nothing for it.
-    open.note(part);
     if (std::holds_alternative<StreamPart::Finish>(part.value)) progress.finished = true;
   }
   // Dropped in this order: the stream, then (with the frame) the model and the sender.
@@ -261,9 +296,9 @@ boost::asio::awaitable<void> end_chunks_with(core::CoreError error,
 }  // namespace
 
 void append_failure_end(StreamForm form, const core::CoreError& error, std::string_view model_id,
-                        std::vector<std::string>& out) {
+                        const OpenBlocks* open, std::vector<std::string>& out) {
   if (form == StreamForm::Parts) {
-    append_parts_end(error, nullptr, out);
+    append_parts_end(error, open, out);
     return;
   }
   std::deque<ChatCompletionChunk> chunks;

@@ -46,12 +46,61 @@ void recycle_item_buffer(std::string&& text) noexcept;
 // The form of a stream's items.
 enum class StreamForm : std::uint8_t { Parts, OpenAiChunks };
 
+// The blocks (text, reasoning, tool input) that a stream's part texts started and did not end, in
+// the order they started: a stream ended by a failure ends them, as a service's own failure does.
+// Kept from the texts themselves, so that the task (from what it sent) and the reader (from what
+// it handed out, which can be less: a reader that gives up drops what its channel still holds)
+// each know the blocks its side of the stream left open.
+//
+// A text changes the record only once it has gone on: its change is made ready first (change_for,
+// which allocates whatever the change needs), then applied without allocating (apply). So a part
+// that could not be noted is never sent, and one that was not sent is never noted.
+class OpenBlocks {
+ public:
+  enum class Kind : std::uint8_t { Text, Reasoning, ToolInput };
+
+  // What one text does to the record: open a block (its id already copied), close the block at
+  // an index, or nothing.
+  class Change {
+   private:
+    friend class OpenBlocks;
+    enum class Op : std::uint8_t { None, Open, Close } op = Op::None;
+    Kind kind = Kind::Text;
+    std::size_t index = 0;
+    std::string id;
+  };
+
+  // The change `part_text` (a part's compact JSON text) makes, with room for it made now.
+  // Changes nothing that can be seen. Throws std::bad_alloc.
+  Change change_for(std::string_view part_text);
+  // Applies a change made by change_for with no change of the record in between. Never
+  // allocates.
+  void apply(Change&& change) noexcept;
+  // change_for and apply at once. Throws std::bad_alloc (nothing noted).
+  void note(std::string_view part_text) { apply(change_for(part_text)); }
+
+  // Room for `blocks` open at once, so that the first few never allocate. Throws std::bad_alloc.
+  void reserve(std::size_t blocks) { open_.reserve(blocks); }
+  bool empty() const { return open_.empty(); }
+  // Appends the texts of the end parts of the open blocks, in the order they started. Throws
+  // std::bad_alloc.
+  void append_ends(std::vector<std::string>& out) const;
+
+ private:
+  struct Block {
+    Kind kind;
+    std::string id;  // as written in the texts: JSON-escaped, without its quotes
+  };
+  std::vector<Block> open_;
+};
+
 // The items that end a stream of `form` for `error` after items were handed out, for a reader
-// whose task could not end the stream itself (see stream_parts_task): for parts an Error part and
-// a Finish part whose reason is "error"; for chunks an "[error] ..." content chunk and the final
-// chunk, under a new id, for `model_id`. Appended to `out`. Throws std::bad_alloc.
+// whose task could not end the stream itself (see stream_parts_task): for parts an Error part,
+// the ends of the blocks in `open` (those the reader handed out; may be null) and a Finish part
+// whose reason is "error"; for chunks an "[error] ..." content chunk and the final chunk, under a
+// new id, for `model_id`. Appended to `out`. Throws std::bad_alloc.
 void append_failure_end(StreamForm form, const core::CoreError& error, std::string_view model_id,
-                        std::vector<std::string>& out);
+                        const OpenBlocks* open, std::vector<std::string>& out);
 
 // Opens the stream with core_stream_text and sends every part as JSON text. Ends when the stream
 // ends, or when a send is refused because the receiver is gone; ending drops the stream (the

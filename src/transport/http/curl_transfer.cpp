@@ -407,6 +407,15 @@ std::optional<CoreError> Engine::end_error(const Transfer& t,
     if (!t.callback_failed && !t.head_seen) return out_of_memory_error(kHeadOutOfMemoryText);
     return out_of_memory_error();
   }
+  // "No URL set" on a handle given a parsed URL (CURLOPT_CURLU, see set_url) is libcurl 7.88's
+  // own allocation failing: Curl_pretransfer says it, as CURLE_URL_MALFORMAT, when curl_url_get
+  // cannot make the URL's text from the CURLU, and for a CURLU that holds a scheme and a host
+  // (curl_url_set accepted the whole URL) curl_url_get fails only for memory. Without a CURLU the
+  // same text means what it says.
+  if (*result == CURLE_URL_MALFORMAT && !t.easy_url.text.empty() &&
+      trim_blanks(t.error_buffer) == "No URL set") {
+    return out_of_memory_error(kRequestOutOfMemoryText);
+  }
   try {
     if (*result == CURLE_OK)
       return transport_error("connection closed before a response head was received");

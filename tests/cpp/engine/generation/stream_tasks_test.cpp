@@ -201,16 +201,72 @@ TEST(StreamTasks, ATaskDestroyedBeforeItsEndLeavesTheErrorLast) {
             (std::vector<std::string>{R"({"TextDelta":{"id":"0","delta":"a"}})", kOutOfMemory}));
 }
 
-// The ending a reader makes itself when its task could not (append_failure_end).
+// The record of open blocks, kept from part texts: it reads every kind of block part as the
+// serializer writes it (an id with quotes, backslashes, control and non-ASCII characters too),
+// ends what is open in the order it started with the texts the serializer would write, and leaves
+// everything else alone.
+TEST(OpenBlocks, EndsWhatTheTextsLeftOpenAsTheSerializerWould) {
+  const std::string odd = "a\"b\\c\n\u00e9";
+  auto text = [](StreamPart p) { return core::serialize_stream_part(p); };
+  OpenBlocks open;
+  const std::vector<std::string> texts = {
+      text(StreamPart::ReasoningStart{"r1", std::nullopt}),
+      text(StreamPart::TextStart{odd, std::nullopt}),
+      text(StreamPart::ToolInputStart{"call-1", "weather", {}, {}, {}, {}}),
+      text(StreamPart::TextStart{"t2", std::nullopt}),
+      text(StreamPart::ToolInputStart{"call-2", "time", {}, {}, {}, {}}),
+      text(StreamPart::ReasoningDelta{"r1", "hm", std::nullopt}),
+      text(StreamPart::TextDelta{odd, "x", std::nullopt}),
+      text(StreamPart::ReasoningEnd{"r1", std::nullopt}),
+      text(StreamPart::TextEnd{"t2", std::nullopt}),
+      text(StreamPart::ToolInputEnd{"call-2", std::nullopt}),
+      text(StreamPart::TextEnd{"never-started", std::nullopt}),  // nothing to close
+      text(StreamPart::ToolInputEnd{odd, std::nullopt}),         // not a tool block: stays open
+      text(StreamPart::ReasoningStart{"r2", std::nullopt}),
+      text(stop()),
+  };
+  for (const std::string& t : texts) open.note(t);
+  std::vector<std::string> ends;
+  open.append_ends(ends);
+  EXPECT_EQ(ends, (std::vector<std::string>{
+                      text(StreamPart::TextEnd{odd, std::nullopt}),
+                      text(StreamPart::ToolInputEnd{"call-1", std::nullopt}),
+                      text(StreamPart::ReasoningEnd{"r2", std::nullopt}),
+                  }));
+  // A change made ready but never applied (its part was not sent) leaves the record as it was.
+  OpenBlocks::Change unsent = open.change_for(text(StreamPart::TextEnd{odd, std::nullopt}));
+  (void)open.change_for(text(StreamPart::TextStart{"t3", std::nullopt}));
+  std::vector<std::string> again;
+  open.append_ends(again);
+  EXPECT_EQ(again, ends);
+  open.apply(std::move(unsent));
+  again.clear();
+  open.append_ends(again);
+  EXPECT_EQ(again, std::vector<std::string>(ends.begin() + 1, ends.end()));
+}
+
+// The ending a reader makes itself when its task could not (append_failure_end): in the parts
+// form with the ends of the blocks the reader saw open.
 TEST(StreamTasks, TheReadersOwnEndingOfAFailureInEitherForm) {
   const core::CoreError oom = core::out_of_memory_error();
   std::vector<std::string> parts;
-  append_failure_end(StreamForm::Parts, oom, "m", parts);
+  append_failure_end(StreamForm::Parts, oom, "m", nullptr, parts);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0], core::serialize_stream_part(StreamPart::Error{oom}));
   EXPECT_EQ(parts[1], kErrorFinish);
+  OpenBlocks open;
+  open.note(core::serialize_stream_part(text_start()));
+  open.note(core::serialize_stream_part(tool_start()));
+  parts.clear();
+  append_failure_end(StreamForm::Parts, oom, "m", &open, parts);
+  EXPECT_EQ(parts, (std::vector<std::string>{
+                       core::serialize_stream_part(StreamPart::Error{oom}),
+                       R"({"TextEnd":{"id":"0"}})",
+                       R"({"ToolInputEnd":{"id":"call-1"}})",
+                       kErrorFinish,
+                   }));
   std::vector<std::string> chunks;
-  append_failure_end(StreamForm::OpenAiChunks, oom, "gpt-x", chunks);
+  append_failure_end(StreamForm::OpenAiChunks, oom, "gpt-x", nullptr, chunks);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_NE(
       chunks[0].find(
