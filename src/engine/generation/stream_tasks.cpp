@@ -102,6 +102,10 @@ std::optional<std::string_view> escaped_id(std::string_view rest) {
 OpenBlocks::Change OpenBlocks::change_for(std::string_view part_text) {
   Change change;
   if (part_text.size() < 3 || (part_text[2] != 'T' && part_text[2] != 'R')) return change;
+  // Most parts are deltas ("TextDelta"): only a tag that ends in "Start" or "End" is looked up.
+  const std::size_t tag_end = part_text.find('"', 2);
+  if (tag_end == std::string_view::npos || tag_end < 4) return change;
+  if (part_text[tag_end - 1] != 't' && part_text[tag_end - 1] != 'd') return change;
   for (const BlockPart& b : kBlockParts) {
     if (!part_text.starts_with(b.prefix)) continue;
     const std::optional<std::string_view> id = escaped_id(part_text.substr(b.prefix.size()));
