@@ -121,6 +121,73 @@ TEST(StreamTimeouts, DeadlinesAndTheirTexts) {
   }
 }
 
+// A body with one chunk at hand, then nothing: try_next finds nothing more, and wait_until notes
+// its deadline, then blocks until it.
+class NothingAtHand final : public core::AsyncStream<ByteChunk> {
+ public:
+  explicit NothingAtHand(std::optional<Clock::time_point>& waited) : waited_(waited) {}
+  boost::asio::awaitable<std::optional<ByteChunk>> next() override { co_return std::nullopt; }
+  bool try_next(std::optional<ByteChunk>& item) override {
+    if (taken_) return false;
+    taken_ = true;
+    item.emplace(std::string("c"));
+    return true;
+  }
+  bool wait_until(Clock::time_point deadline) override {
+    waited_ = deadline;
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+
+ private:
+  std::optional<Clock::time_point>& waited_;
+  bool taken_ = false;
+};
+
+// A read-on's wait (a stream read past its last event) ends by the idle and total limits when they
+// come first, and a try after a wait that ran to one of them yields that time-out, as next()
+// would; a try before any wait never times out.
+TEST(StreamTimeouts, AReadOnWaitEndsAtTheStreamsOwnLimits) {
+  struct Case {
+    const char* name;
+    core::TimeoutConfiguration t;
+    const char* want_after_wait;  // the item a try yields after the wait; null: none at hand
+  };
+  const Case cases[] = {
+      {"no limit: the reader's deadline", {std::nullopt, std::nullopt, std::nullopt}, nullptr},
+      {"idle limit first",
+       {std::nullopt, std::nullopt, 50},
+       "request timed out: chunk idle timeout"},
+      {"total limit first", {50, std::nullopt, std::nullopt}, "request timed out: total timeout"},
+      {"reader's deadline first", {std::nullopt, std::nullopt, 60000}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Clock::time_point> waited;
+    const Clock::time_point start = Clock::now();
+    StreamTimeouts s(c.t, start, std::make_unique<NothingAtHand>(waited), std::nullopt);
+    std::optional<ByteChunk> item;
+    ASSERT_TRUE(s.try_next(item));
+    EXPECT_TRUE(item && item->ok());
+    EXPECT_FALSE(s.try_next(item));
+    const Clock::time_point asked = Clock::now();
+    const Clock::time_point deadline = asked + 200ms;
+    ASSERT_TRUE(s.wait_until(deadline));
+    ASSERT_TRUE(waited);
+    if (c.want_after_wait == nullptr) {
+      EXPECT_EQ(*waited, deadline);
+      EXPECT_FALSE(s.try_next(item));
+    } else {
+      EXPECT_LE(*waited, asked + 60ms);  // far before the reader's 200 ms
+      ASSERT_TRUE(s.try_next(item));
+      ASSERT_TRUE(item && !item->ok());
+      EXPECT_EQ(core::fmt_core_error(item->error()), c.want_after_wait);
+      EXPECT_TRUE(s.try_next(item));
+      EXPECT_FALSE(item);  // ended for good
+    }
+  }
+}
+
 // The idle clock starts when the reader asks: chunks that wait while it is busy elsewhere are its
 // to take, however long it took, and never give way to an idle time-out.
 TEST(StreamTimeouts, ASlowReaderGetsTheBufferedChunks) {
