@@ -511,6 +511,28 @@ def test_every_consumer_of_a_finished_stream_keeps_the_connection(mock, service,
     assert len(mock.requests()) == 10 and len(connections) == 1
 
 
+@pytest.mark.parametrize("entry", ["stream_text", "stream_text_as_openai", "consume_stream_text"])
+def test_a_failed_stream_closes_its_connection_without_reading_on(entry):
+    # A stream that failed has no use for the rest of its body: its connection closes at once,
+    # though the server holds the body open after the service's error event.
+    server = MockServer()
+    try:
+        model = PROTOCOL_END_ROWS["anthropic"][0](server.url)
+        events = _fixture_events("anthropic/stream_text.json")[:3] + [
+            {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}]
+        server.enqueue({"status": 200, "headers": [["content-type", "text/event-stream"]],
+                        "chunks": [{"data": d} for d in _typed_events(events)], "after": "stall"})
+        if entry == "consume_stream_text":
+            with pytest.raises(welko.WelkoError, match="Overloaded"):
+                model.consume_stream_text('"hi"', NO_RETRY)
+        else:
+            items = list(getattr(model, entry)('"hi"', NO_RETRY))
+            assert "Overloaded" in items[-2] or "Overloaded" in "".join(items), items
+        assert server.wait_closed(timeout_ms=10000) == 0
+    finally:
+        server.close()
+
+
 COMPOSITES = {
     "router": lambda m, ref: welko.router([m, m]),
     "moa": lambda m, ref: welko.moa([ref], m),
