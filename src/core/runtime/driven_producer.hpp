@@ -29,8 +29,9 @@
 // drive holds until it returns, so the drive's last steps never touch freed memory; the
 // destructor drains the task as usual and the context goes with the drive's hold.
 //
-// Costs: one io_context per stream (an epoll, an eventfd and a timerfd), and in the transport a
-// libcurl engine per stream, which keeps its connections and, once the stream's context is gone,
+// Costs: one io_context per stream, whose reactor (an epoll, an eventfd and a timerfd) is made
+// only once the stream waits on its socket or a timer (a short reply that is in at once waits on
+// neither), and in the transport a libcurl engine per stream, which keeps its connections and, once the stream's context is gone,
 // serves the next stream of the thread that ended it (DNS and TLS caches are process-wide).
 //
 // Fork: a forked child must neither drive nor destroy the parent's producer (its context shares
