@@ -159,6 +159,9 @@ bool send_blocking(AudioSender& sender, core::DataContent item) {
 }
 
 constexpr const char* kPushParams[] = {"data"};
+// How long a refused push waits for the session's driver to say how the session ended (it ends
+// within moments of its audio side).
+constexpr std::chrono::milliseconds kRefusedPushSettleLimit{1000};
 
 PyObject* push_audio(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* bound[1];
@@ -191,7 +194,13 @@ PyObject* push_audio(PyObject* self, PyObject* args, PyObject* kwargs) {
     sender.reset();
   }
   if (!accepted) {
-    // Refused: the session ended, or failed while the push waited.
+    // Refused: the session ended, or failed, maybe while the push waited. Its audio side closes a
+    // moment before the driver queues the failure that closed it: the driver's end is waited for,
+    // briefly, so that a failure is never reported as a mere end.
+    {
+      Unlocked unlocked;
+      st->parts->wait_sender_closed(kRefusedPushSettleLimit);
+    }
     if (raise_session_failure(*st)) return nullptr;
     return raise_other("session ended");
   }

@@ -31,8 +31,9 @@
 //
 // Costs: one io_context per stream, whose reactor (an epoll, an eventfd and a timerfd) is made
 // only once the stream waits on its socket or a timer (a short reply that is in at once waits on
-// neither), and in the transport a libcurl engine per stream, which keeps its connections and, once the stream's context is gone,
-// serves the next stream of the thread that ended it (DNS and TLS caches are process-wide).
+// neither), and in the transport a libcurl engine per stream, which keeps its connections and, once
+// the stream's context is gone, serves the next stream of the thread that ended it (DNS and TLS
+// caches are process-wide).
 //
 // Fork: a forked child must neither drive nor destroy the parent's producer (its context shares
 // its reactor with the parent); leak it (the Python iterator does).

@@ -91,6 +91,15 @@ class PartsQueue {
     cv_.notify_all();
   }
 
+  // Blocks the calling thread until the producer has closed its side or `limit` passes: for a
+  // consumer's call that found the session ended before the producer said how (an audio push
+  // refused while the producer winds down: its audio side closes a moment before it queues the
+  // failure that closed it).
+  void wait_sender_closed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return sender_closed_; });
+  }
+
   // Whether the producer has closed its side (it may still have items queued).
   bool sender_closed() const {
     std::lock_guard g(mu_);
