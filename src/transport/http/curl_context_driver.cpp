@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -453,12 +454,18 @@ void Engine::arm_timer() {
   });
 }
 
-void Engine::fail_active() noexcept {
+void Engine::fail_active(const char* transport_text) noexcept {
   while (!active_.empty()) {
     auto it = active_.begin();
     Transfer* t = it->second.get();
     if (t == nullptr || t->easy != it->first) {
       active_nodes_.erase(active_, it);  // not a transfer remove() could find
+      continue;
+    }
+    if (transport_text != nullptr) {
+      // Put where end_error reads libcurl's own text.
+      std::snprintf(t->error_buffer, sizeof t->error_buffer, "%s", transport_text);
+      remove(t, CURLE_RECV_ERROR);
       continue;
     }
     // Its error says memory ran out, and only that (see end_error).

@@ -273,18 +273,11 @@ void Engine::replace_broken_multi() noexcept {
 // lasts then costs a wait every kPollRetryMs, not a leaked handle each time.
 void Engine::fail_unpolled(CURLMcode rc) noexcept {
   if (active_.empty()) return;
-  while (!active_.empty()) {
-    auto it = active_.begin();
-    Transfer* t = it->second.get();
-    if (t == nullptr || t->easy != it->first) {
-      active_nodes_.erase(active_, it);  // not a transfer remove() could find
-      continue;
-    }
-    std::snprintf(t->error_buffer, sizeof t->error_buffer,
-                  "the transport could not wait for its connections (curl_multi_poll: %s)",
-                  curl_multi_strerror(rc));
-    remove(t, CURLE_RECV_ERROR);
-  }
+  char text[CURL_ERROR_SIZE];
+  std::snprintf(text, sizeof text,
+                "the transport could not wait for its connections (curl_multi_poll: %s)",
+                curl_multi_strerror(rc));
+  fail_active(text);
   broken_ = true;
   replace_broken_multi();
 }

@@ -229,8 +229,9 @@ class Engine {
   // libcurl ran out of memory for its own books (a socket's entry in its hash, say) and returned
   // without failing the transfer it was serving, which may now never be woken: every transfer
   // still here fails with the out-of-memory error. Nothing else tells which one it was; a
-  // caller's engine runs only its call's own.
-  void fail_active() noexcept;
+  // caller's engine runs only its call's own. With `transport_text`, the failure is not memory's
+  // but the transport's: each transfer fails with that text, retryable (fail_unpolled).
+  void fail_active(const char* transport_text = nullptr) noexcept;
   // A caller's engine lets go of its context once no transfer is left (unbind, in
   // curl_context_driver.cpp); the common case, nothing to let go of yet, costs no call.
   void maybe_unbind() {
