@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,6 +100,13 @@ class SsePartStream final : public core::StreamPartStream {
   // usual, closing the connection. The wait is the body's own blocking wait on this thread where
   // it has one (a stream driven by its consumer, a blocking call), else a race with a timer.
   boost::asio::awaitable<void> drain() {
+    take_at_hand();
+    if (!decoder_) co_return;
+    // The rest is still to come, and the wait below blocks this thread: whoever runs this stream
+    // gets control back first, so that what is ready for its reader (the Finish part just handed
+    // out) reaches it now and not after the wait.
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
     const auto deadline = std::chrono::steady_clock::now() + kDrainGrace;
     for (;;) {
       take_at_hand();

@@ -511,6 +511,27 @@ def test_every_consumer_of_a_finished_stream_keeps_the_connection(mock, service,
     assert len(mock.requests()) == 10 and len(connections) == 1
 
 
+@pytest.mark.parametrize("entry", ["stream_text", "stream_text_as_openai"])
+def test_the_last_part_reaches_the_reader_before_the_read_on_waits(entry):
+    # Regression: the read on to the body's end blocked the thread that drives the stream before
+    # the Finish part (or the final chunk) had reached its reader, which then waited for the grace
+    # when the server held the body open.
+    server = MockServer()
+    try:
+        model = welko.openai("k", "gpt-4o-mini", base_url=server.url + "/v1")
+        server.enqueue(sse_response(text_stream_events(["a"]), after="stall"))
+        it = getattr(model, entry)('"hi"', NO_RETRY)
+        for item in it:
+            if '"Finish"' in item or '"finish_reason":"stop"' in item:
+                break
+        time.sleep(0.3)  # past the grace: a read-on that ran before the last part has given up
+        assert server._cmd(cmd="open_connections")["count"] == 1
+        assert list(it) == []
+        assert server.wait_closed(timeout_ms=10000) == 0  # the end never came: closed
+    finally:
+        server.close()
+
+
 @pytest.mark.parametrize("entry", ["stream_text", "stream_text_as_openai", "consume_stream_text"])
 def test_a_failed_stream_closes_its_connection_without_reading_on(entry):
     # A stream that failed has no use for the rest of its body: its connection closes at once,
