@@ -512,10 +512,10 @@ def test_every_consumer_of_a_finished_stream_keeps_the_connection(mock, service,
 
 
 @pytest.mark.parametrize("entry", ["stream_text", "stream_text_as_openai"])
-def test_the_last_part_reaches_the_reader_before_the_read_on_waits(entry):
-    # Regression: the read on to the body's end blocked the thread that drives the stream before
-    # the Finish part (or the final chunk) had reached its reader, which then waited for the grace
-    # when the server held the body open.
+def test_a_body_never_ended_after_the_last_event_is_given_up_after_the_grace(entry):
+    # The server holds the body open after "[DONE]" for good: the reader has its last part, the
+    # connection is left as it is until the reader reads on, and that read gives the body up
+    # (closing the connection) once the grace has run out, instead of waiting for the server.
     server = MockServer()
     try:
         model = welko.openai("k", "gpt-4o-mini", base_url=server.url + "/v1")
@@ -524,7 +524,7 @@ def test_the_last_part_reaches_the_reader_before_the_read_on_waits(entry):
         for item in it:
             if '"Finish"' in item or '"finish_reason":"stop"' in item:
                 break
-        time.sleep(0.3)  # past the grace: a read-on that ran before the last part has given up
+        time.sleep(0.3)  # past the grace: the stream reads on only when its reader asks
         assert server._cmd(cmd="open_connections")["count"] == 1
         assert list(it) == []
         assert server.wait_closed(timeout_ms=10000) == 0  # the end never came: closed

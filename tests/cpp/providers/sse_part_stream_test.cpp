@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <thread>
 
+#include "core/runtime/driven_producer.hpp"
 #include "support/run_coro.hpp"
 #include "support/stream_parts.hpp"
 
@@ -212,6 +216,39 @@ TEST(SsePartStream, ReadOnTakesWhatArrivedAndWaitsOnlyAfterFinish) {
     }());
     EXPECT_EQ(log, c.log);
   }
+}
+
+// A stream driven by its reader (core::DrivenProducer) whose task hands each part on and asks for
+// the next at once, as the stream tasks do: the Finish part reaches the reader before the read on
+// to the body's end blocks the thread, not after it.
+TEST(SsePartStream, TheLastPartReachesADrivenReaderBeforeTheReadOnWaits) {
+  std::vector<std::string> log;
+  const std::optional<transport::SseItem> end;
+  auto decoder = std::make_unique<SteppedDecoder>(std::deque<transport::SseItem>{event("stop")},
+                                                  std::deque<SteppedDecoder::Step>{{}, {end}}, log);
+  std::vector<std::string> unused;
+  auto stream = sse_part_stream(std::move(decoder), std::vector<StreamPart>{},
+                                std::make_unique<LoggingHandler>(unused));
+  std::deque<std::string> handed;
+  auto task = [](core::StreamPartStream& s,
+                 std::deque<std::string>& out) -> boost::asio::awaitable<void> {
+    // The response on its way: nothing is read while the producer starts.
+    boost::asio::steady_timer on_its_way(co_await boost::asio::this_coro::executor,
+                                         std::chrono::milliseconds(1));
+    co_await on_its_way.async_wait(boost::asio::use_awaitable);
+    while (auto item = co_await s.next()) out.emplace_back(item->value().variant_name());
+    out.emplace_back("<end>");
+  };
+  auto producer = core::DrivenProducer::start(task(*stream, handed));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(producer->drive_until([&] { return !handed.empty(); },
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    ASSERT_FALSE(handed.empty());
+    log.push_back("reader " + handed.front());
+    handed.pop_front();
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"next", "reader Finish", "wait", "take end", "released",
+                                           "reader <end>"}));
 }
 
 }  // namespace
