@@ -59,6 +59,16 @@ std::optional<ByteChunk> StreamTimeouts::on_inner(std::optional<ByteChunk> item)
   return item;
 }
 
+ByteChunk StreamTimeouts::timed_out(std::string_view reason) {
+  done_ = true;
+  timer_.reset();
+  return ByteChunk(core::CoreError::timeout(std::string(reason)));
+}
+
+bool StreamTimeouts::past_total() const {
+  return timeouts_.total_ms && Clock::now() >= add_ms(start_, *timeouts_.total_ms);
+}
+
 bool StreamTimeouts::wait_until(Clock::time_point deadline) {
   if (done_) return false;
   if (timeouts_.total_ms || timeouts_.first_chunk_ms || timeouts_.chunk_ms) {
@@ -87,16 +97,12 @@ bool StreamTimeouts::try_next(std::optional<ByteChunk>& item) {
     const Clock::time_point now = Clock::now();
     const std::optional<Deadline> own = current_deadline(now);
     if (!own || now < own->at) return false;
-    done_ = true;
-    timer_.reset();
-    item.emplace(core::CoreError::timeout(std::string(own->reason)));
+    item = timed_out(own->reason);
     return true;
   }
   waited_ = false;
-  if (timeouts_.total_ms && Clock::now() >= add_ms(start_, *timeouts_.total_ms)) {
-    done_ = true;
-    timer_.reset();
-    item.emplace(core::CoreError::timeout(std::string(kTotal)));
+  if (past_total()) {
+    item = timed_out(kTotal);
     return true;
   }
   item = on_inner(std::move(taken));
@@ -141,11 +147,7 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
   for (;;) {
     // Present: whether there is a deadline depends on the settings and the first chunk only.
     const Deadline deadline = *current_deadline(now);
-    if (now >= deadline.at) {
-      done_ = true;
-      timer_.reset();
-      co_return ByteChunk(core::CoreError::timeout(std::string(deadline.reason)));
-    }
+    if (now >= deadline.at) co_return timed_out(deadline.reason);
     if (armed_at_ != deadline.at) {
       timer_->expires_at(deadline.at);
       armed_at_ = deadline.at;
@@ -196,12 +198,7 @@ boost::asio::awaitable<std::optional<ByteChunk>> StreamTimeouts::next() {
     // bounds the whole call: a read that completes past it yields the total time-out.
     const bool cancelled_read =
         item && !item->ok() && item->error().kind() == core::ErrorKind::Aborted;
-    if (!cancelled_read && timeouts_.total_ms &&
-        Clock::now() >= add_ms(start_, *timeouts_.total_ms)) {
-      done_ = true;
-      timer_.reset();
-      co_return ByteChunk(core::CoreError::timeout(std::string(kTotal)));
-    }
+    if (!cancelled_read && past_total()) co_return timed_out(kTotal);
     co_return on_inner(std::move(item));
   }
 }

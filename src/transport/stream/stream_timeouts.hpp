@@ -67,6 +67,10 @@ class StreamTimeouts final : public core::AsyncStream<ByteChunk> {
   };
   std::optional<Deadline> current_deadline(std::chrono::steady_clock::time_point now) const;
   std::optional<ByteChunk> on_inner(std::optional<ByteChunk> item);
+  // Ends the stream with the time-out named `reason`, its last item; the timer goes.
+  ByteChunk timed_out(std::string_view reason);
+  // Whether the total limit, when there is one, has passed.
+  bool past_total() const;
 
   core::TimeoutConfiguration timeouts_;
   std::chrono::steady_clock::time_point start_;
