@@ -65,6 +65,8 @@ CHILD_BUDGET_S = 60
 # In CI mode a row stops after this many faulty Ns: enough to show a fault and its kind without
 # letting a time-out per N run the suite for minutes.
 CI_FAULT_CAP = 3
+# In CI mode a persistent row samples every this-many-th N of its once row's step.
+PERSISTENT_CI_STEP = 2
 # The armed operation's total time-out (the child's TOTAL_MS): it must end well inside it.
 TOTAL_S = 5.0
 # Every child's line and every death, as JSON lines, when a path is given.
@@ -126,7 +128,7 @@ def says_memory_ran_out(result):
     return "out of memory" in result.get("message", "")
 
 
-def armed_verdict(armed, expect, row):
+def armed_verdict(armed, expect, row, persistent=False):
     """The armed operation's outcome -> a fault's verdict, or None when it is sound."""
     kind = armed["type"]
     if kind == "answer":
@@ -147,7 +149,10 @@ def armed_verdict(armed, expect, row):
         return None if (kind == "stream:ApiCall" and says_memory_ran_out(armed)) or (
             kind == "stream:InvalidResponseData" and "API call error: out of memory" in message
         ) else "form:" + kind
-    if armed.get("after_parts", 0) > 0 and not row.session:
+    if armed.get("after_parts", 0) > 0 and not row.session and not (
+            persistent and kind == "MemoryError"):
+        # While memory stays short the next part cannot be made into a Python object, nor can an
+        # Error part: the reader's MemoryError is the one form left.
         return "raised-after-first-part"
     if kind == "MemoryError" or (kind == "APICallError" and says_memory_ran_out(armed)):
         return None
@@ -156,7 +161,7 @@ def armed_verdict(armed, expect, row):
     return "form:" + kind
 
 
-def verdict(record, row):
+def verdict(record, row, persistent=False):
     """One N's record from the child -> (verdict, detail)."""
     if "died" in record:
         return death(record)
@@ -168,7 +173,7 @@ def verdict(record, row):
         return "timeout", detail
     if any(f.get("type") != "answer" or f.get("text") != f["expect"] for f in follow):
         return "follow-up-failed", detail
-    bad = armed_verdict(armed, record["expect"], row)
+    bad = armed_verdict(armed, record["expect"], row, persistent)
     if bad:
         return bad, f"{armed['type']}: {armed.get('message', armed.get('text'))}"
     if record.get("bad_recording"):
@@ -194,13 +199,14 @@ class Sweep:
         return int(1.2 * self.most) + 20
 
 
-def sweep(shim_env, tmp, row, step, peer):
+def sweep(shim_env, tmp, row, step, peer, persistent):
     """Runs children over N = 1, 1 + step, ... until an N past the limit does not fire."""
     env = _child_env(dict(shim_env, FAIL_NTH_ALLOC_TMP=tmp))
     seen = Sweep()
+    mode = "persistent" if persistent else "once"
     for record in children(
             lambda n: [sys.executable, CHILD, row.kind, peer["http"], peer["ws"], str(n),
-                       str(step), str(CHILD_BUDGET_S), str(WATCH_S)],
+                       str(step), str(CHILD_BUDGET_S), str(WATCH_S), mode],
             env, os.path.join(tmp, "child.stderr"), step,
             kill_after_s=CHILD_BUDGET_S + 3 * WATCH_S + 60):
         if "baseline" in record:
@@ -209,7 +215,7 @@ def sweep(shim_env, tmp, row, step, peer):
                 seen.baseline = record
             seen.most = max(seen.most, record["baseline"])
             continue
-        seen.verdicts[record["n"]] = verdict(record, row)
+        seen.verdicts[record["n"]] = verdict(record, row, persistent)
         log(row.kind, dict(record, verdict=seen.verdicts[record["n"]]) if "died" in record else
             record)
         if "died" not in record:
@@ -248,10 +254,12 @@ def peer():
 # destructor on a null lock; a session that ends with neither its end nor an error; a call after a
 # failed one on the transport thread crashing in a completion of the failed call's; a failure that
 # reaches the caller as PanicException or OtherError, or raised from a stream that had begun.
+@pytest.mark.parametrize("persistent", [False, True], ids=["once", "persistent"])
 @pytest.mark.parametrize("row", ROWS)
-def test_a_failed_allocation_fails_only_its_own_call(shim_env, peer, tmp_path, row):
+def test_a_failed_allocation_fails_only_its_own_call(shim_env, peer, tmp_path, row, persistent):
     started = time.monotonic()
-    seen = sweep(shim_env, str(tmp_path), row, 1 if FULL else row.ci_step, peer)
+    step = 1 if FULL else row.ci_step * (PERSISTENT_CI_STEP if persistent else 1)
+    seen = sweep(shim_env, str(tmp_path), row, step, peer, persistent)
     base = seen.baseline
     assert base is not None, "no child got as far as its baseline"
     # A shim that does not stand where it should would pass every N vacuously.
@@ -261,7 +269,7 @@ def test_a_failed_allocation_fails_only_its_own_call(shim_env, peer, tmp_path, r
     if row.elsewhere:
         assert base["elsewhere"] > 0, "no allocation of another thread was counted"
     by_verdict = grouped(seen.verdicts)
-    summary = (f"{row.kind}: {len(seen.verdicts)} Ns tried ({seen.fired} fired) of "
+    summary = (f"{row.kind}{' (persistent)' if persistent else ''}: {len(seen.verdicts)} Ns tried ({seen.fired} fired) of "
                f"~{base['baseline']} allocations in {time.monotonic() - started:.0f} s: "
                + ", ".join(f"{v} {len(items)}" for v, items in sorted(by_verdict.items())))
     print(summary)

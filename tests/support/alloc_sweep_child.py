@@ -11,7 +11,10 @@ Before the first N it prints the baseline, the same operation counted with no fa
 the test reads the lines, decides where the sweep ends and kills it. A death or a hang (its
 faulthandler watch ends it, with the tracebacks on standard error) is the test's to note.
 
-    python3 alloc_sweep_child.py KIND HTTP_URL WS_URL N STEP BUDGET_S WATCH_S
+    python3 alloc_sweep_child.py KIND HTTP_URL WS_URL N STEP BUDGET_S WATCH_S MODE
+
+MODE "once" fails the Nth allocation alone; "persistent" fails it and every later allocation of
+every thread until the armed operation has returned (memory that stays short).
 
 An outcome is {"type": "answer", "text": ...} for an operation that answered, else the exception's
 class name or, for a stream's Error part, "stream:<kind>" (with "message", and "after_parts": how
@@ -38,6 +41,7 @@ from failing_allocator import PAUSE, PROCESS, THREAD, Shim
 
 KIND, URL, WS_URL = sys.argv[1:4]
 N, STEP, BUDGET_S, WATCH_S = map(int, sys.argv[4:8])
+PERSISTENT = sys.argv[8] == "persistent"
 
 TOTAL_MS = 5000
 
@@ -53,15 +57,22 @@ model = welko.openai("sk-test", "gpt-4o-mini", base_url=URL + "/v1")
 
 # --- reading what an operation gave ---------------------------------------------------------------
 
+# Where drain puts a stream's parts: made before any arm, so that reading a stream while memory
+# stays short grows no list of this process's own (Python's MemoryError would be the test's).
+PARTS = [None] * 65536
+
+
 def drain(it):
     """Every part of a stream, and the exception that ended it (None when it ended)."""
-    parts = []
+    n, err = 0, None
     try:
         for p in it:
-            parts.append(p)
+            PARTS[n] = p
+            n += 1
     except BaseException as e:
-        return parts, e
-    return parts, None
+        err = e
+    # Read once the count is stopped (the outcome's first step): (parts, exception).
+    return lambda: (PARTS[:n], err)
 
 
 def raised(e, after_parts=0):
@@ -97,7 +108,8 @@ def unended_after_error(parts, at):
 
 
 def stream_outcome(raw):
-    parts, err = raw
+    parts, err = raw()
+    PARTS[:len(parts)] = [None] * len(parts)
     parts = [json.loads(p) for p in parts]
     for i, p in enumerate(parts):
         if "Error" in p:
@@ -520,6 +532,8 @@ def main():
           "pauses": base.get("pauses", 0), "outcome": base.get("armed")})
     deadline = time.monotonic() + BUDGET_S
     n = N
+    # Only now: the warm-up and the baseline ran with memory that comes back.
+    shim.persist(1 if PERSISTENT else 0)
     while time.monotonic() < deadline:
         emit({"begin": n})
         # A forked process has its own watch: a watch thread here would be copied into it half

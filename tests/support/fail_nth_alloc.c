@@ -13,6 +13,11 @@
  *                                               std::bad_alloc); the ones after them succeed.
  *                                               n = 0 only counts. `name` is the thread name of
  *                                               scope 3 (at most 15 bytes), else unused.
+ *   void fail_nth_alloc_persist(int on)         for the arms that follow: once the nth allocation
+ *                                               has failed, every later allocation of every
+ *                                               thread fails too, in any scope, until disarm (as
+ *                                               under an address-space limit, where the path that
+ *                                               handles the first failure finds no memory either)
  *   long fail_nth_alloc_disarm(long *failed)    stops counting; returns how many allocations
  *                                               were counted and sets *failed to how many of
  *                                               them failed
@@ -118,6 +123,9 @@ static char target_name[NAME_SIZE];
 static long pauses;
 static int refuse_multi;
 static long multi_refused;
+/* Whether an arm is persistent, and whether its failure has come (every allocation fails then). */
+static int persist;
+static int persisting;
 
 #define LOAD(v) __atomic_load_n(&(v), __ATOMIC_ACQUIRE)
 #define STORE(v, x) __atomic_store_n(&(v), (x), __ATOMIC_RELEASE)
@@ -165,8 +173,11 @@ FAIL_EXPORT int fail_nth_alloc_bind(void) {
   return LOAD(real_pause) != NULL && LOAD(real_multi_init) != NULL;
 }
 
+FAIL_EXPORT void fail_nth_alloc_persist(int on) { STORE(persist, on); }
+
 FAIL_EXPORT void fail_nth_alloc_arm(int in_scope, long n, long count, const char* name) {
   STORE(scope, SCOPE_OFF);
+  STORE(persisting, 0);
   resolve();
   STORE(counted, 0);
   STORE(elsewhere, 0);
@@ -187,6 +198,7 @@ FAIL_EXPORT void fail_nth_alloc_arm(int in_scope, long n, long count, const char
 FAIL_EXPORT long fail_nth_alloc_disarm(long* failed_out) {
   int was = LOAD(scope);
   STORE(scope, SCOPE_OFF);
+  STORE(persisting, 0);
   armed_here = 0;
   if (failed_out != NULL) *failed_out = LOAD(failed);
   return was == SCOPE_THREAD ? counted_here : LOAD(counted);
@@ -219,6 +231,12 @@ static int named_thread(void) {
 static int this_one_fails(void) {
   long k;
   if (uncounted) return 0;
+  if (LOAD(persisting)) {
+    /* Not counted: the count says how far the operation got before its failure. */
+    BUMP(failed);
+    errno = ENOMEM;
+    return 1;
+  }
   switch (LOAD(scope)) {
     case SCOPE_THREAD:
       if (!armed_here) return 0;
@@ -240,6 +258,7 @@ static int this_one_fails(void) {
       return 0;
   }
   if (k < LOAD(target) || k > LOAD(last)) return 0;
+  if (LOAD(persist)) STORE(persisting, 1);
   BUMP(failed);
   errno = ENOMEM;
   return 1;

@@ -42,6 +42,8 @@ class Shim:
             getattr(lib, name).restype = ctypes.c_long
         lib.fail_nth_alloc_refuse_multi.argtypes = [ctypes.c_int]
         lib.fail_nth_alloc_refuse_multi.restype = None
+        lib.fail_nth_alloc_persist.argtypes = [ctypes.c_int]
+        lib.fail_nth_alloc_persist.restype = None
         if not lib.fail_nth_alloc_bind():
             raise RuntimeError("fail_nth_alloc: libcurl's curl_easy_pause / curl_multi_init not "
                                "found (is welko imported?)")
@@ -52,6 +54,9 @@ class Shim:
         self.counted_elsewhere = lib.fail_nth_alloc_counted_elsewhere
         self.pauses = lib.fail_nth_alloc_pauses
         self.refuse_multi = lib.fail_nth_alloc_refuse_multi
+        # persist(1): from the next arm on, once the nth allocation has failed every later one of
+        # every thread fails too, until disarm (memory that stays short, as under RLIMIT_AS).
+        self.persist = lib.fail_nth_alloc_persist
         self.multi_refused = lib.fail_nth_alloc_multi_refused
 
     def arm(self, n, scope=THREAD, count=1, name=None):
