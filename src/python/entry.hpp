@@ -36,8 +36,22 @@ inline PyObject* raise_escaped_exception() noexcept {
   }
 }
 
+// The C++ runtime keeps a thread's exception data (libstdc++'s __cxa_get_globals) in thread-local
+// storage of a library the host loaded after the thread started, so glibc makes the thread's block
+// on its first use and ends the process ("cannot allocate memory for thread-local data") when that
+// finds no memory. Left to itself, the first use is the thread's first exception: a std::bad_alloc,
+// exactly when memory is short. Every entry asks for it (a thread's first call makes the block, a
+// later one finds it: one call into the runtime), so that a host thread's first welko call is
+// where its blocks are made, as for welko's own thread-local data.
+inline void make_thread_exception_data() noexcept {
+  // The runtime declares the function pure: without a use of its result the call would go.
+  const int uncaught = std::uncaught_exceptions();
+  asm volatile("" : : "r"(uncaught));
+}
+
 template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
 PyObject* entry_kw(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  make_thread_exception_data();
   try {
     return Body(self, args, kwargs);
   } catch (...) {
@@ -47,6 +61,7 @@ PyObject* entry_kw(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 template <PyObject* (*Body)(PyObject*)>
 PyObject* entry_self(PyObject* self) noexcept {
+  make_thread_exception_data();
   try {
     return Body(self);
   } catch (...) {

@@ -16,6 +16,13 @@ Rows, one per kind of operation, with the allocations that count (the shim's sco
     its own), a warm call with file recording on (until the recorder's thread has written it), a
     live transcription session over a WebSocket: every thread's allocations.
 
+Each row runs in two modes. "once" fails the Nth allocation alone: memory comes back at once.
+"persistent" fails the Nth and every later allocation of every thread until the armed operation
+has returned, as under an address-space limit (RLIMIT_AS) or strict overcommit, where the path
+that handles the first failure finds no memory either; then memory is back for the follow-ups. In
+that mode a stream's reader may get MemoryError after its first part, since neither the next part
+nor an Error part can be made into a Python object.
+
 For every N: no death, no hang, no time-out; a failure reaches the caller as APICallError with a
 message that says memory ran out, or as MemoryError (never another class, never PanicException);
 once a stream has handed out its first part, as its Error part, never raised, followed by the end
@@ -34,7 +41,8 @@ replaced by a new child at the next N. For the first call of a process, the chil
 per N. A sweep ends at the first N that does not fire past 1.2 times the most allocations an
 operation counted, plus 20 (counts vary from run to run).
 
-In CI mode every row stops after a few faults and the larger rows try every Kth N (ROWS). The full
+In CI mode every row stops after a few faults and the larger rows try every Kth N (ROWS), a
+persistent row every PERSISTENT_CI_STEP-th of those. The full
 sweep tries every N of every row, with every fault listed in the failure message (a JSON line per N
 goes to WELKO_ALLOC_SWEEP_LOG=<file> when set):
 

@@ -23,6 +23,7 @@
 #include "core/result.hpp"
 #include "core/runtime/external_work.hpp"
 #include "core/runtime/fork_guard.hpp"
+#include "core/runtime/handler_reserve.hpp"
 #include "core/runtime/thread_owned.hpp"
 
 namespace welko::core {
@@ -109,6 +110,9 @@ inline constinit thread_local ThreadOwned<KeptBlockingContext> t_kept_context;
 
 inline boost::asio::io_context& blocking_call_context(
     std::unique_ptr<boost::asio::io_context>& fresh) {
+  // Memory a failure earlier in the process drew from may be back: a call starts with the
+  // handler reserve full.
+  replenish_handler_reserve();
   if (t_blocking_context != nullptr) {
     fresh = std::make_unique<boost::asio::io_context>(1);
     return *fresh;

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/runtime/handler_reserve.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace welko::core {
@@ -164,6 +165,7 @@ class StrandProducer final : public DetachedProducer,
 
 std::shared_ptr<DetachedProducer> DetachedProducer::spawn(
     asio::awaitable<void> task, std::function<void()> on_handler_failure) {
+  replenish_handler_reserve();
   auto& service = asio::use_service<StrandService>(runtime_context_executor().context());
   auto core = std::make_shared<StrandCore>(service, std::move(on_handler_failure));
   auto p = std::make_shared<StrandProducer>(std::move(core));

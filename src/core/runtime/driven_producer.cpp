@@ -7,10 +7,12 @@
 #include "core/runtime/block_on.hpp"
 #include "core/runtime/drive_pauses.hpp"
 #include "core/runtime/external_work.hpp"
+#include "core/runtime/handler_reserve.hpp"
 
 namespace welko::core {
 
 std::unique_ptr<DrivenProducer> DrivenProducer::start(boost::asio::awaitable<void> task) {
+  replenish_handler_reserve();
   std::unique_ptr<DrivenProducer> p(new DrivenProducer());
   State* st = p->state_.get();
   // The completion runs on the state's own context, so `st` is alive whenever it runs; a task

@@ -609,11 +609,13 @@ void Engine::release_context() {
   timeout_posted_ = false;
   local_ctx_ = nullptr;
   posted_ = 0;
-  std::vector<std::shared_ptr<Transfer>> dropped;
-  dropped.reserve(active_.size());
-  for (auto& entry : active_) dropped.push_back(entry.second);
-  active_.clear();
-  for (auto& t : dropped) {
+  // One transfer at a time, each out of active_ before its waiters go (their frames may call back
+  // into the engine). Nothing here allocates: this runs inside the context's destructor, where a
+  // std::bad_alloc would end the process.
+  while (!active_.empty()) {
+    const auto it = active_.begin();
+    const std::shared_ptr<Transfer> t = std::move(it->second);
+    active_nodes_.erase(active_, it);
     release_handles(*t, false);
     std::optional<Waiter<HeadSignature>> head;
     std::optional<Waiter<WakeSignature>> item;

@@ -84,7 +84,8 @@ void* realloc(void* ptr, std::size_t size) {
 void* memalign(std::size_t alignment, std::size_t size) {
   return this_one_fails() ? nullptr : __libc_memalign(alignment, size);
 }
-void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+// aligned_alloc is welko's own (core/runtime/handler_reserve.cpp), which allocates through
+// memalign above.
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
   void* p = memalign(alignment, size);
   if (p == nullptr) return ENOMEM;
