@@ -4,8 +4,12 @@ the operation's last allocation by a margin; after each N, two more operations m
 
 Rows, one per kind of operation, with the allocations that count (the shim's scope):
   - a warm blocking call, a warm stream, the first call on a new thread of a process that has made
-    calls, the first call of a process (on a new thread too), a mixture-of-agents call: the
-    calling thread's allocations;
+    calls, the first call of a process (on a new thread too), a mixture-of-agents call, a router's
+    call that falls back from its first child, generate_object, stream_text_as_openai (its text
+    put back together from the chunks), an embedding call, a call recorded in the in-memory ring,
+    a call under the session store read back after, a traced call read back after, a call with
+    every log line and body logged, and Anthropic, Bedrock and Cohere streams: the calling
+    thread's allocations;
   - a stream of about 6 MB, paused and resumed as it is read: only allocations made inside
     libcurl's curl_easy_pause, on any thread (the resume, and the write callbacks that it replays
     held data into);
@@ -108,7 +112,9 @@ class Row:
 # streams a point), every 7th of the first call of a process (thousands of allocations, a fork a
 # point), every 8th of the transcription session (three sessions a point). Timed point by point
 # with nothing failing, the table takes about a minute in CI mode (two under AddressSanitizer) and
-# about six in full mode (nine).
+# about six in full mode (nine). The rows from the router on (every N too: 110 to 550 allocations,
+# a few milliseconds a point) add about 25 s to the once mode and half that to the persistent one,
+# on two cores.
 ROWS = [
     pytest.param(Row("warm_call"), id="warm-blocking-call"),
     pytest.param(Row("warm_stream"), id="warm-stream"),
@@ -123,6 +129,17 @@ ROWS = [
     pytest.param(Row("moa"), id="mixture-of-agents"),
     pytest.param(Row("transcription", ci_step=8, elsewhere=True, session=True),
                  id="live-transcription-session"),
+    pytest.param(Row("router"), id="router-falling-back"),
+    pytest.param(Row("object"), id="generate-object"),
+    pytest.param(Row("as_openai"), id="stream-as-openai-chunks"),
+    pytest.param(Row("embeddings"), id="embeddings"),
+    pytest.param(Row("ring"), id="call-recorded-in-the-ring"),
+    pytest.param(Row("sessions"), id="call-under-the-session-store"),
+    pytest.param(Row("trace"), id="traced-call"),
+    pytest.param(Row("body_logging"), id="call-with-body-logging"),
+    pytest.param(Row("anthropic_stream"), id="anthropic-stream"),
+    pytest.param(Row("bedrock_stream"), id="bedrock-stream"),
+    pytest.param(Row("cohere_stream"), id="cohere-stream"),
 ]
 
 

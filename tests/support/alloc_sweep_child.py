@@ -18,10 +18,11 @@ every thread until the armed operation has returned (memory that stays short).
 
 An outcome is {"type": "answer", "text": ...} for an operation that answered, else the exception's
 class name or, for a stream's Error part, "stream:<kind>" (with "message", and "after_parts": how
-many parts were handed out first); "stream:no-end" for a stream that ended with neither its Finish
-nor an Error part, "stream:open-block" for one whose Error part is not followed by the end of every
-block it left open and then its Finish part, "unraisable:<class>" for an exception that a
-destructor could only print.
+many parts were handed out first; an OpenAI chunk stream's error chunk is read as the Error part
+it stands for); "stream:no-end" for a stream that ended with neither its Finish nor an Error part
+(nor, for chunks, an error chunk with the final chunk alone after it), "stream:open-block" for
+one whose Error part is not followed by the end of every block it left open and then its Finish
+part, "unraisable:<class>" for an exception that a destructor could only print.
 """
 
 import faulthandler
@@ -36,7 +37,8 @@ import warnings
 
 import welko
 
-from alloc_sweep_server import BIG_MARK, HOLD_MARK, HOLD_REST_MS, TRANSCRIPT, big_stream_text
+from alloc_sweep_server import (BIG_MARK, CANNED_OBJECT, CANNED_TEXT, HOLD_MARK, HOLD_REST_MS,
+                                 REFUSE_MODEL, TRANSCRIPT, big_stream_text)
 from failing_allocator import PAUSE, PROCESS, THREAD, Shim
 
 KIND, URL, WS_URL = sys.argv[1:4]
@@ -129,6 +131,45 @@ def stream_outcome(raw):
                 + (", ".join(next(iter(p)) for p in parts[-5:]) or "nothing")}
     return {"type": "answer", "text": "".join(p["TextDelta"]["delta"] for p in parts
                                               if "TextDelta" in p)}
+
+
+# An OpenAI chunk stream's error chunk: "[error] " and the error's text, whose start names its kind
+# as the Error part's key does (the same error, in the chunk form).
+ERROR_CHUNK = "[error] "
+# Each: the text's start, the kind, and whether the Error part's message would be the whole text
+# (an API call error's) or what follows the start.
+ERROR_TEXT_KINDS = (("API call error: ", "ApiCall", True),
+                    ("invalid response data: ", "InvalidResponseData", False),
+                    ("request timed out: ", "Timeout", False))
+
+
+def chunk_outcome(raw):
+    """As stream_outcome, for a stream of OpenAI chunks: an error chunk must be followed by the
+    final chunk alone; the text of a whole answer is every chunk's content."""
+    chunks, err = raw()
+    PARTS[:len(chunks)] = [None] * len(chunks)
+    firsts = [(c["choices"] or [{}])[0] for c in map(json.loads, chunks)]
+    contents = [f.get("delta", {}).get("content") or "" for f in firsts]
+    ended = bool(firsts) and firsts[-1].get("finish_reason") is not None
+    for i, text in enumerate(contents):
+        if text.startswith(ERROR_CHUNK):
+            if i + 2 != len(chunks) or not ended:
+                return {"type": "stream:no-end", "after_parts": i,
+                        "message": f"the error chunk is chunk {i} of {len(chunks)}, then "
+                        f"finish_reason {firsts[-1].get('finish_reason')!r}: {text[:200]}"}
+            text = text[len(ERROR_CHUNK):]
+            for prefix, kind_name, whole in ERROR_TEXT_KINDS:
+                if text.startswith(prefix):
+                    message = text if whole else text[len(prefix):]
+                    return {"type": "stream:" + kind_name, "message": message[:300],
+                            "after_parts": i}
+            return {"type": "stream:other", "message": text[:300], "after_parts": i}
+    if err is not None:
+        return raised(err, len(chunks))
+    if not ended:
+        return {"type": "stream:no-end", "after_parts": len(chunks),
+                "message": f"no final chunk after {len(chunks)} chunks"}
+    return {"type": "answer", "text": "".join(contents)}
 
 
 def call_outcome(raw):
@@ -376,6 +417,231 @@ class Transcription:
         return parts, err, refused
 
 
+class Router:
+    """A blocking call of a router over two children: the first refused (503), the second
+    answers, so that every call falls back."""
+    scope, expect = THREAD, "ok"
+    outcome = staticmethod(call_outcome)
+
+    def __init__(self):
+        refusing = welko.openai("sk-test", REFUSE_MODEL, base_url=URL + "/v1")
+        self.router = welko.router([refusing, model])
+        self.follow_ups = ((self.call, "ok"), (self.call, "ok"))
+
+    def call(self):
+        return call_outcome(self.router.generate_text(HI, OPTS))
+
+    def run(self, arm):
+        arm()
+        return self.router.generate_text(HI, OPTS)
+
+
+OBJECT_OPTS = json.dumps({"max_retries": 0, "timeout": {"total_ms": TOTAL_MS}, "response_format": {
+    "Json": {"schema": {"type": "object", "properties": {"greeting": {"type": "string"}}},
+             "name": "greeting"}}})
+
+
+def object_outcome(raw):
+    got = json.loads(raw)["object"]
+    return {"type": "answer", "text": "whole" if got == CANNED_OBJECT else json.dumps(got)}
+
+
+class Object:
+    """generate_object: the canned server's JSON object, parsed."""
+    scope, expect = THREAD, "whole"
+    outcome = staticmethod(object_outcome)
+
+    def __init__(self):
+        self.follow_ups = ((self.call, "whole"), (self.call, "whole"))
+
+    def call(self):
+        return object_outcome(self.run(lambda: None))
+
+    def run(self, arm):
+        arm()
+        return model.generate_object(HI, OBJECT_OPTS)
+
+
+def openai_chunks():
+    return chunk_outcome(drain(model.stream_text_as_openai(HI, OPTS)))
+
+
+def openai_completion():
+    return {"type": "answer",
+            "text": json.loads(model.generate_text_as_openai(HI, OPTS))["choices"][0]["message"]
+            ["content"]}
+
+
+class AsOpenAI:
+    """stream_text_as_openai, its text put back together from the chunks; then the same and a
+    generate_text_as_openai."""
+    scope, expect = THREAD, "ok"
+    follow_ups = ((openai_chunks, "ok"), (openai_completion, "ok"))
+    outcome = staticmethod(chunk_outcome)
+
+    def run(self, arm):
+        arm()
+        return drain(model.stream_text_as_openai(HI, OPTS))
+
+
+EMBED_VALUES = ["first text", "second"]
+# The canned server's vector: the input's length, its word count, and 1.
+EMBED_EXPECT = [[float(len(v)), float(len(v.split())), 1.0] for v in EMBED_VALUES]
+
+
+def embed_outcome(raw):
+    got = json.loads(raw)["embeddings"]
+    return {"type": "answer", "text": "whole" if got == EMBED_EXPECT else json.dumps(got)}
+
+
+class Embeddings:
+    scope, expect = THREAD, "whole"
+    outcome = staticmethod(embed_outcome)
+
+    def __init__(self):
+        self.model = welko.openai_embedding("sk-test", "text-embedding-3-small",
+                                            base_url=URL + "/v1")
+        self.follow_ups = ((self.call, "whole"), (self.call, "whole"))
+
+    def call(self):
+        return embed_outcome(self.run(lambda: None))
+
+    def run(self, arm):
+        arm()
+        return self.model.embed(json.dumps(EMBED_VALUES))
+
+
+class Ring(WarmCall):
+    """A warm call with in-memory recording on, and the ring's flush after it (which moves the
+    call's record into the ring, pushing the oldest out: the ring holds 4). The ring has no reader
+    from Python: its flush is the last of its work a call can reach. A record lost for lack of
+    memory may be reported by the RuntimeWarning that reports lost records."""
+
+    def __init__(self):
+        welko.init_recording_ring(cap=4)
+
+    def run(self, arm):
+        arm()
+        try:
+            return model.generate_text(HI, OPTS)
+        finally:
+            welko.recording_flush()
+
+
+SESSION_OPTS = json.dumps({"max_retries": 0, "timeout": {"total_ms": TOTAL_MS},
+                           "session_id": "sweep"})
+
+
+def session_steps(calls):
+    return [c["step"] for c in json.loads(calls)]
+
+
+class Sessions:
+    """A call with a session id under the session store (and the inferer, which remembers the
+    prompt), then the session's calls read back: JSON, its steps in order. A follow-up's call must
+    be registered as a step past the last before it (not always the next: a registration that the
+    armed call lost for memory may have taken its step number with it; the store keeps what it
+    can, and the next call's registration is what must not fail)."""
+    scope, expect = THREAD, "ok"
+
+    def __init__(self):
+        welko.init_session_store()
+        welko.init_session_infer(True)
+        self.follow_ups = ((self.call, "ok"), (self.call, "ok"))
+
+    @staticmethod
+    def outcome(raw, after=None):
+        text, calls = raw
+        steps = session_steps(calls)
+        out = {"type": "answer", "text": json.loads(text)["text"]}
+        if steps != sorted(set(steps)) or (after is not None and not steps[-1:] > [after]):
+            out["text"] += f" (the session's last steps {steps[-3:]}, the step before {after})"
+        return out
+
+    def call(self):
+        before = session_steps(welko.session_calls("sweep"))
+        return self.outcome(self.run(lambda: None), after=max(before, default=-1))
+
+    def run(self, arm):
+        arm()
+        return model.generate_text(HI, SESSION_OPTS), welko.session_calls("sweep")
+
+
+class Trace:
+    """A call through a traced model, then its trace store read back (emptied before each call,
+    outside the count): every line must read as JSON, and a follow-up's call must be its one
+    record."""
+    scope, expect = THREAD, "ok"
+
+    def __init__(self):
+        self.traced = model.trace()
+        self.follow_ups = ((self.call, "ok"), (self.call, "ok"))
+
+    @staticmethod
+    def outcome(raw, exactly_one=False):
+        text, export = raw
+        records = [json.loads(line) for line in export.splitlines()]
+        out = {"type": "answer", "text": json.loads(text)["text"]}
+        if len(records) > 1 or (exactly_one and len(records) != 1):
+            out["text"] += f" ({len(records)} trace records)"
+        return out
+
+    def call(self):
+        return self.outcome(self.run(lambda: None), exactly_one=True)
+
+    def run(self, arm):
+        self.traced.trace_clear()
+        arm()
+        return self.traced.generate_text(HI, OPTS), self.traced.trace_export_jsonl()
+
+
+class BodyLogging(WarmCall):
+    """A warm call with every log line on, request and response bodies included. The lines go to
+    the child's standard error, which the test keeps in a file (and leaves out of a death's
+    detail)."""
+
+    def __init__(self):
+        os.environ["WELKO_LOG_BODY"] = "1"  # read at every call
+        os.environ["NO_COLOR"] = "1"
+        welko.init_logging("trace")
+
+
+class VendorStream:
+    """A stream of another vendor's protocol, answered by the canned server's replies."""
+    scope, expect = THREAD, CANNED_TEXT
+    outcome = staticmethod(stream_outcome)
+
+    def __init__(self):
+        self.model = self.make()
+        self.follow_ups = ((self.stream, CANNED_TEXT), (self.stream, CANNED_TEXT))
+
+    def stream(self):
+        return stream_outcome(self.run(lambda: None))
+
+    def run(self, arm):
+        arm()
+        return drain(self.model.stream_text(HI, OPTS))
+
+
+class AnthropicStream(VendorStream):
+    @staticmethod
+    def make():
+        return welko.anthropic("sk-test", "claude-sonnet-4-5", base_url=URL + "/v1")
+
+
+class BedrockStream(VendorStream):
+    @staticmethod
+    def make():
+        return welko.bedrock("AKIDSWEEP", "sweep-secret", "us-east-1",
+                             "anthropic.claude-3-haiku-20240307-v1:0", base_url=URL)
+
+
+class CohereStream(VendorStream):
+    @staticmethod
+    def make():
+        return welko.cohere("sk-test", "command-a-03-2025", base_url=URL + "/v2")
+
+
 class NewThread(WarmCall):
     fresh_thread = True
 
@@ -389,7 +655,10 @@ KINDS = {
     "new_process": NewProcess, "pause_resume": PauseResume, "drop": Drop,
     "drop_by_break": DropByBreak, "transport_call": TransportCall,
     "transport_stream": TransportStream, "recording": Recording, "moa": Moa,
-    "transcription": Transcription,
+    "transcription": Transcription, "router": Router, "object": Object, "as_openai": AsOpenAI,
+    "embeddings": Embeddings, "ring": Ring, "sessions": Sessions, "trace": Trace,
+    "body_logging": BodyLogging, "anthropic_stream": AnthropicStream,
+    "bedrock_stream": BedrockStream, "cohere_stream": CohereStream,
 }
 
 

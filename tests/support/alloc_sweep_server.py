@@ -16,20 +16,29 @@ HTTP, by the request body (OpenAI chat completions):
   prompt with BIG_MARK, streamed    BIG_DELTAS deltas of BIG_DELTA_CHARS characters (about 6 MB,
                                     enough for the client to pause and resume the transfer), then
                                     the end; big_stream_text() is the whole text
+  model REFUSE_MODEL                a 503 with an error body (a router's first child, which the
+                                    router falls back from)
+  a "response_format"               examples/canned_server.py's JSON object, CANNED_OBJECT
   anything else                     "ok": a chat completion, or a stream of "o", "k"
+HTTP, by its path, answered by examples/canned_server.py's own replies with the text CANNED_TEXT
+(each stream one piece per word): /v1/messages (Anthropic), /model/{id}/converse-stream and
+/converse (Bedrock), /v2/chat (Cohere), /v1/embeddings (a vector per input: its length, its word
+count, 1).
 WebSocket (the OpenAI realtime transcription protocol): after the client's commit, two deltas and
 the completed transcript TRANSCRIPT, then it waits for the client's close.
 """
 
+import base64
 import json
 import os
 import socket
 import sys
 import threading
 
-# The request reader and scripted-response writer of mock_server.py, imported when the server
-# starts: a sweep child imports this module for its constants, and must not load what it does not
-# use (the ssl module would initialise OpenSSL before the first call that the sweep counts).
+# The request reader and scripted-response writer of mock_server.py, and the replies of
+# examples/canned_server.py, imported when the server starts: a sweep child imports this module for
+# its constants, and must not load what it does not use (the ssl module, which the canned server's
+# asyncio brings, would initialise OpenSSL before the first call that the sweep counts).
 mock_server = None
 
 HOLD_MARK = "sweep-hold"
@@ -39,6 +48,11 @@ BIG_DELTAS = 6000
 BIG_DELTA_CHARS = 1000
 TRANSCRIPT = "Hello"
 COMMIT = '{"type":"input_audio_buffer.commit"}'
+REFUSE_MODEL = "sweep-refuse"
+# The text of every reply of the canned server's routes, and the object it answers a
+# "response_format" with (checked against the canned server's own when the server starts).
+CANNED_TEXT = "canned reply, one word a piece"
+CANNED_OBJECT = {"greeting": "Hello from the canned server!", "words": 5}
 
 
 def big_delta(i):
@@ -86,6 +100,9 @@ def _held():
     return reply
 
 
+REFUSED = {"status": 503, "headers": [["content-type", "application/json"]],
+           "body": json.dumps({"error": {"message": "refused", "type": "server_error"}})}
+
 REPLIES = {
     "hold": _held(),
     "big": _big_reply(),
@@ -100,11 +117,32 @@ REPLIES = {
 }
 
 
-def _reply_for(body):
+def _canned_reply(method, path, body):
+    # The canned server's reply in the form mock_server writes, a stream one chunk of the chunked
+    # encoding per event (Bedrock's event-stream messages are binary, hence Base64).
+    status, ctype, payload, events = canned_replies.reply(method, path, body)
+    reply = {"status": status, "headers": [["content-type", ctype.decode()]]}
+    if events is None:
+        reply["body_b64"] = base64.b64encode(payload).decode()
+    else:
+        reply["chunks"] = [{"data_b64": base64.b64encode(e).decode()} for e in events]
+    return reply
+
+
+canned_replies = None  # the canned server's reply maker, made when the server starts
+
+
+def _reply_for(method, path, body):
+    if not path.endswith("/chat/completions"):
+        return _canned_reply(method, path, body)
     try:
         req = json.loads(body)
     except ValueError:
         return REPLIES["call"]
+    if req.get("model") == REFUSE_MODEL:
+        return REFUSED
+    if "response_format" in req:
+        return _canned_reply(method, path, body)
     if not req.get("stream"):
         return REPLIES["call"]
     text = json.dumps(req.get("messages", []))
@@ -121,11 +159,11 @@ def _serve(sock):
     try:
         while True:
             try:
-                _, _, _, body = mock_server._read_request(conn)
+                method, target, _, body = mock_server._read_request(conn)
             except (ConnectionError, OSError, ValueError):
                 return
             try:
-                if not mock_server._send_response(sock, _reply_for(body)):
+                if not mock_server._send_response(sock, _reply_for(method, target, body)):
                     return
             except OSError:
                 return
@@ -166,9 +204,15 @@ def _transcribe(ws):
 
 
 def main():
-    global mock_server
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    global mock_server, canned_replies
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    sys.path.insert(0, os.path.join(here, "..", "..", "examples"))
     import mock_server
+    import canned_server as canned
+    if json.loads(canned.JSON_TEXT) != CANNED_OBJECT:
+        sys.exit(f"the canned server's object is now {canned.JSON_TEXT}: update CANNED_OBJECT")
+    canned_replies = canned.Server(CANNED_TEXT, 0, 0)
     from websockets.sync.server import serve
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -11,6 +11,7 @@ which costs nothing of pytest's.
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -92,6 +93,14 @@ def build(directory, sanitizer=None):
     return dict(extra, LD_PRELOAD=preload, FAIL_NTH_ALLOC_SO=out)
 
 
+def tail(text, size=4000):
+    """The last whole lines of `text` within `size` characters (all of it when it fits)."""
+    if len(text) <= size:
+        return text
+    cut = text[-size:]
+    return cut[cut.find("\n") + 1:]
+
+
 def children(argv, env, stderr_path, step, n=1, kill_after_s=None):
     """Runs the child interpreters of a sweep and yields what they print, one JSON object a line.
 
@@ -135,7 +144,7 @@ def children(argv, env, stderr_path, step, n=1, kill_after_s=None):
             stderr = err.read()
         if began is not None:
             yield {"n": began, "died": child.returncode, "killed": overdue.is_set(),
-                   "pid": child.pid, "stderr": stderr[-4000:]}
+                   "pid": child.pid, "stderr": tail(stderr)}
             n = began + step
         elif child.returncode != 0 or records == 0:
             # Nothing armed yet, or nothing swept: the set-up itself is broken.
@@ -148,6 +157,10 @@ GLIBC_ENDS = {
     "cannot allocate memory for thread-local data": "glibc-tls-data",
     "failed to register TLS destructor": "glibc-tls-destructor",
 }
+
+
+# A line of welko's log on standard error, uncoloured (NO_COLOR): its time, then its level.
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\S+ +(TRACE|DEBUG|INFO|WARN|ERROR) ")
 
 
 def sanitizer_report(pid):
@@ -174,7 +187,8 @@ def death(record):
     report = sanitizer_report(record.get("pid"))
     if report is not None:
         return "sanitizer report", report
-    lines = stderr.strip().splitlines()
+    # welko's own log lines (a child that logs every call) say nothing of the death.
+    lines = [line for line in stderr.strip().splitlines() if not LOG_LINE.match(line)]
     where = ("in a follow-up" if "in follow_up" in stderr else
              "in the armed operation" if "in armed" in stderr else "")
     detail = f"{lines[0] if lines else '(no output)'} [{where or 'exit ' + str(returncode)}]"
