@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 
 namespace welko::core {
 
@@ -18,14 +19,24 @@ constinit std::atomic<std::size_t> g_drawn{0};
 
 void* take_block(std::size_t alignment, std::size_t size) noexcept {
   if (size > kHandlerReserveBlockSize || alignment > kHandlerReserveAlign) return nullptr;
+  // The last blocks are kept for handlers torn down while an exception unwinds the stack: a post
+  // that fails there has no second chance (see the header).
+  const std::size_t keep = std::uncaught_exceptions() > 0 ? 0 : kHandlerReserveForUnwinding;
+  // One block is claimed by the count first, then looked for: the slots hold at least as many
+  // blocks as the count says are there (a top-up fills a slot before it counts it).
+  std::size_t missing = g_missing.load(std::memory_order_relaxed);
+  do {
+    if (kHandlerReserveBlocks - missing <= keep) return nullptr;
+  } while (!g_missing.compare_exchange_weak(missing, missing + 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed));
   for (auto& slot : g_blocks) {
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
     if (void* p = slot.exchange(nullptr, std::memory_order_acquire)) {
-      g_missing.fetch_add(1, std::memory_order_relaxed);
       g_drawn.fetch_add(1, std::memory_order_relaxed);
       return p;
     }
   }
+  g_missing.fetch_sub(1, std::memory_order_relaxed);  // not reached while the count holds
   return nullptr;
 }
 

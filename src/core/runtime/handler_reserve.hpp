@@ -21,18 +21,24 @@
 //
 // Traps: the blocks serve allocations of at most kHandlerReserveBlockSize bytes (every handler,
 // operation and posted function; not a coroutine frame of any size, whose failure is an ordinary
-// failure of the call that makes it). The reserve is shared by every thread; a failure that
-// unwinds more than kHandlerReserveBlocks handlers at once can still exhaust it, and then Asio's
-// post throws as before. Nothing else of welko allocates through aligned_alloc.
+// failure of the call that makes it). While memory stays short, every refused handler allocation
+// draws on the reserve, teardowns or not (a post that hands a failure on is as good as one that
+// unwinds a coroutine), but the last kHandlerReserveForUnwinding blocks go only to allocations made
+// while an exception unwinds the stack: a post that failed there, destroying the handler it
+// carried, would post that handler's unwinding from inside the unwinding, where a second
+// std::bad_alloc ends the process. The reserve is shared by every thread; a failure that tears
+// down more handlers at once than it holds can still exhaust it, and then Asio's post throws as
+// before. Nothing else of welko allocates through aligned_alloc.
 //
-// Costs: kHandlerReserveBlocks blocks of kHandlerReserveBlockSize bytes (32 KiB), made at the
+// Costs: kHandlerReserveBlocks blocks of kHandlerReserveBlockSize bytes (64 KiB), made at the
 // first call; one relaxed atomic load per call while the reserve is full.
 
 #include <cstddef>
 
 namespace welko::core {
 
-inline constexpr std::size_t kHandlerReserveBlocks = 64;
+inline constexpr std::size_t kHandlerReserveBlocks = 128;
+inline constexpr std::size_t kHandlerReserveForUnwinding = 32;
 inline constexpr std::size_t kHandlerReserveBlockSize = 512;
 inline constexpr std::size_t kHandlerReserveAlign = 64;
 

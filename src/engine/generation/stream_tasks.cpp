@@ -208,11 +208,31 @@ boost::asio::awaitable<std::optional<core::CoreError>> stream_parts_body(
   if (!opened.ok()) co_return std::move(opened).error();
   core::StreamPartStreamPtr stream = std::move(opened->stream);
   progress.opened = true;
+  bool failed = false;  // an Error part of the model's has gone
   while (true) {
     std::optional<core::Result<StreamPart>> item = co_await stream->next();
     if (!item) break;
     if (!item->ok()) co_return std::move(*item).error();
     const StreamPart& part = item->value();
+    if (std::holds_alternative<StreamPart::Error>(part.value)) {
+      failed = true;
+    } else if (failed && !open.empty() && std::holds_alternative<StreamPart::Finish>(part.value)) {
+      // A service's stream that fails inside a block (a cut body, an error event, memory that ran
+      // out while decoding) closes with its Finish part alone; the reader is promised the ends of
+      // the blocks it was handed between the Error part and the Finish part.
+      std::vector<std::string> ends;
+      open.append_ends(ends);
+      bool gone = false;
+      for (std::string& end : ends) {
+        OpenBlocks::Change change = open.change_for(end);
+        if (!co_await sender.send(StreamItem(std::move(end)))) {
+          gone = true;
+          break;
+        }
+        open.apply(std::move(change));
+      }
+      if (gone) break;
+    }
     std::string text = part_text(part);
     // What the part does to the open blocks is made ready before it goes (a failure to note it
     // then fails a stream that never saw it), and applied once it has gone (a part that never

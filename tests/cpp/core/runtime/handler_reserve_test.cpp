@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <vector>
 
 // Asio's handler memory reaches the C library through welko's aligned_alloc, which asks memalign:
 // refusing memalign here stands for memory that stays short while a handler is torn down. The
@@ -92,6 +94,27 @@ TEST(HandlerReserve, AHandlerThatOwnsACoroutineIsTornDownWhenMemoryIsRefused) {
     replenish_handler_reserve();
     EXPECT_EQ(handler_reserve_available(), before - 1);
     std::free(p);
+  }
+  {
+    SCOPED_TRACE("the last blocks go only to a teardown while an exception unwinds");
+    replenish_handler_reserve();
+    void* (*volatile allocate)(std::size_t, std::size_t) = &aligned_alloc;
+    std::vector<void*> taken;
+    RefuseMemalign refused;
+    while (void* p = allocate(16, 64)) taken.push_back(p);
+    EXPECT_EQ(taken.size(), kHandlerReserveBlocks - kHandlerReserveForUnwinding);
+    struct AllocatesWhenDestroyed {
+      std::vector<void*>& into;
+      void* (*allocate)(std::size_t, std::size_t);
+      ~AllocatesWhenDestroyed() { into.push_back(allocate(16, 64)); }
+    };
+    try {
+      AllocatesWhenDestroyed teardown{taken, allocate};
+      throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
+    ASSERT_NE(taken.back(), nullptr) << "a teardown during unwinding found the reserve closed";
+    for (void* p : taken) std::free(p);
   }
   {
     SCOPED_TRACE("a request larger than a block is refused as the C library refused it");
