@@ -5,13 +5,15 @@
 // the calling thread (see block_on.hpp, driven_producer.hpp).
 //
 // One thread, because what runs here waits on the network: a handler encodes or decodes a message
-// and goes back to waiting. Measured (8-core machine, local realtime peer): 64 sessions at once,
-// each sending audio at its own pace (24 kHz, 16-bit), waited a median 4 ms (at most 16 ms) from
-// the end of their input to their last part, against 2.5 ms (at most 9 ms) with 8 threads; flat
-// out, the thread encodes about 40 MiB/s of audio, several hundred sessions' worth. Each further
-// thread would cost its stack and, on its first allocation, a malloc arena of 64 MB of address
-// space, which is what a host under an address-space limit runs out of. No handler here waits for
-// another one (every wait on the pool is asynchronous), so one thread cannot deadlock.
+// and goes back to waiting. Measured (a loaded 8-core machine, local realtime peers,
+// bench/live_transcription_bench.py --sessions 64): 64 sessions at once, each sending audio at its
+// own pace (24 kHz, 16-bit), waited medians of 2-7 ms (at most 10-30 ms) from the end of their
+// input to their last part over three rounds, against 2-3 ms (at most 9-15 ms) with 8 threads;
+// flat out, the one thread moved 37-53 MiB/s of audio across 1 to 16 sessions, several hundred
+// sessions' worth at their pace. Each further thread would cost its stack and, on its first
+// allocation, a malloc arena of 64 MB of address space, which is what a host under an
+// address-space limit runs out of. No handler here waits for another one (every wait on the pool
+// is asynchronous), so one thread cannot deadlock.
 //
 // A handler that throws (std::bad_alloc from inside Asio or Beast when memory runs out) costs only
 // the work it was doing: the thread catches the exception and goes on running the pool's other
