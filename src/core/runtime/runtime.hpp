@@ -7,7 +7,7 @@
 // One thread, because what runs here waits on the network: a handler encodes or decodes a message
 // and goes back to waiting. Measured (a loaded 8-core machine, local realtime peers,
 // bench/live_transcription_bench.py --sessions 64): 64 sessions at once, each sending audio at its
-// own pace (24 kHz, 16-bit), waited medians of 2-7 ms (at most 10-30 ms) from the end of their
+// own pace (24 kHz, 16-bit), waited medians of 2-7 ms (at most 9-30 ms) from the end of their
 // input to their last part over three rounds, against 2-3 ms (at most 9-15 ms) with 8 threads;
 // flat out, the one thread moved 37-53 MiB/s of audio across 1 to 16 sessions, several hundred
 // sessions' worth at their pace. Each further thread would cost its stack and, on its first
