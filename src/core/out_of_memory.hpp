@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/core_error.hpp"
-#include "core/runtime/thread_start.hpp"
+#include "core/runtime/thread_start_failure.hpp"
 
 namespace welko::core {
 

@@ -15,7 +15,7 @@
 #include <new>
 
 #include "core/out_of_memory.hpp"
-#include "core/runtime/thread_start.hpp"
+#include "core/runtime/thread_start_failure.hpp"
 #include "python/exceptions.hpp"
 
 namespace welko::python {

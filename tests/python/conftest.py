@@ -69,6 +69,8 @@ _LITTLE_MEMORY_TESTS["test_reliability.py::"
 _LITTLE_MEMORY_TESTS["test_memory_forms.py::"
                      "test_memory_that_runs_out_at_an_entry_point_is_a_memory_error"] = (
     _ADDRESS_SPACE_LIMIT)
+_LITTLE_MEMORY_TESTS["test_address_space_limit.py::"
+                     "test_every_step_answers_under_an_address_space_limit"] = _ADDRESS_SPACE_LIMIT
 SANITIZER_SKIPS = {
     "address": {**_HEAP_TESTS, **_LITTLE_MEMORY_TESTS},
     "thread": {

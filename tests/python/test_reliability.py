@@ -245,7 +245,7 @@ def vm_size():
 opts = json.dumps({"max_retries": 0, "timeout": {"total_ms": 5000}})
 m = welko.openai("sk-test", "m", base_url=os.environ["URL"])
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-limit = vm_size() + 4 * 1024 * 1024  # less than a thread's stack
+limit = vm_size() + 1024 * 1024  # less than a thread's stack (2 MiB)
 resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 out = {}
 try:

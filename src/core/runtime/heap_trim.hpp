@@ -25,14 +25,14 @@
 // environment (host_sets_malloc_settings), nothing here touches the heap at all.
 //
 // The quiet period is timed by one small thread of its own, started on the first call of a
-// process (not the runtime pool: a pool of one thread per core, for one timer, in a program that
-// may only make blocking calls). It sleeps on a condition variable until the period's end, never
-// polls, and has every signal blocked, so signals reach the host's threads. It is detached and
-// never joined: a sleeping thread does not hold up the process's exit, and joining at interpreter
-// exit could wait on a lock. Fork: its state lives in a ForkLocal, so a child never waits on the
-// parent's lock or thread and starts its own on its first call; a child forked while the
-// thresholds were raised gets glibc's defaults back at once (a pthread_atfork child handler: glibc
-// resets its allocator's locks in the child before such handlers run, so mallopt is safe there).
+// process (not the runtime pool, which a program that only makes blocking calls never starts).
+// It sleeps on a condition variable until the period's end, never polls, and has every signal
+// blocked, so signals reach the host's threads. It is detached and never joined: a sleeping
+// thread does not hold up the process's exit, and joining at interpreter exit could wait on a
+// lock. Fork: its state lives in a ForkLocal, so a child never waits on the parent's lock or
+// thread and starts its own on its first call; a child forked while the thresholds were raised
+// gets glibc's defaults back at once (a pthread_atfork child handler: glibc resets its allocator's
+// locks in the child before such handlers run, so mallopt is safe there).
 //
 // Threads: safe from any thread. A call costs a clock read and an uncontended lock, plus two
 // mallopt calls when the thresholds are not raised yet; a reply of the size that calls it takes

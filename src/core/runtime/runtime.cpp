@@ -3,7 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
-#include <thread>
 
 #include "core/log/logging.hpp"
 #include "core/runtime/fork_guard.hpp"
@@ -52,22 +51,14 @@ constinit ForkLocal<Pool*> g_pool;
 
 // Leaked on purpose: joining worker threads during interpreter shutdown can deadlock, and in a
 // forked child the parent's pool must not be torn down (its threads are not there). Throws when
-// not a single thread can start (ThreadStartFailure, std::bad_alloc, std::system_error); fewer
-// threads than asked for are kept.
+// its thread cannot start (ThreadStartFailure, std::bad_alloc, std::system_error).
 Pool* make_pool() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const unsigned n = hardware == 0 ? 2 : hardware;
-  auto* pool = new Pool(static_cast<int>(n));
-  unsigned started = 0;
+  auto* pool = new Pool(kRuntimePoolThreads);
   try {
-    for (; started < n; ++started) {
-      start_thread("the runtime pool", [c = &pool->context] { run_pool_thread(*c); }).detach();
-    }
+    start_thread("the runtime pool", [c = &pool->context] { run_pool_thread(*c); }).detach();
   } catch (...) {
-    if (started == 0) {
-      delete pool;  // no thread holds it yet
-      throw;
-    }
+    delete pool;  // no thread holds it yet
+    throw;
   }
   return pool;
 }

@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <variant>
 
@@ -29,6 +28,7 @@
 #include "core/provider_record.hpp"
 #include "core/recorder.hpp"
 #include "core/records/call_options.hpp"
+#include "core/runtime/thread_start.hpp"
 #include "engine/recording/jsonl_recorder.hpp"
 #include "engine/recording/lost_calls.hpp"
 
@@ -137,7 +137,7 @@ struct JsonlRecorder::Channel {
   // Some call was remembered lost: until then the writer skips the lookup and its lock.
   std::atomic<bool> any_lost{false};
 
-  std::thread thread;
+  core::StartedThread thread;
 
   // Records the first write failure; `text` may be empty (it could not be made).
   void note_error(std::string text) noexcept;

@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "transport/http/tls_roots.hpp"
+#include "transport/ws/host_lookup.hpp"
 
 namespace welko::transport::ws {
 
@@ -263,28 +264,30 @@ class BeastSocket final : public WsSocket,
                           public std::enable_shared_from_this<BeastSocket<Stream>> {
  public:
   template <class... Args>
-  explicit BeastSocket(asio::any_io_executor ex, Args&&... args)
-      : resolver_(ex), ws_(std::forward<Args>(args)...) {}
+  explicit BeastSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
   void async_open(WsEndpoint endpoint, OpenHandler handler) override {
     open_handler_ = std::move(handler);
     if (lost_) return post_lost();
     endpoint_ = std::move(endpoint);
-    resolver_.async_resolve(
-        endpoint_.host, endpoint_.port,
-        [g = guard()](beast::error_code ec, tcp::resolver::results_type results) mutable {
-          auto self = g.take();
-          // A lost operation has failed the open already: no connection is started for it.
-          if (self->lost_) return;
-          if (ec) return self->finish_open(message_of(ec));
-          beast::get_lowest_layer(self->ws_).async_connect(
-              results, [g = self->guard()](beast::error_code ec2, const tcp::endpoint&) mutable {
-                auto self = g.take();
-                if (self->lost_) return;
-                if (ec2) return self->finish_open(message_of(ec2));
-                self->after_connect();
-              });
-        });
+    async_lookup(endpoint_.host, endpoint_.port, ws_.get_executor(),
+                 [g = guard()](beast::error_code ec, tcp::resolver::results_type results) mutable {
+                   auto self = g.take();
+                   // A lost operation has failed the open already: no connection is started for it.
+                   if (self->lost_) return;
+                   // Shut down while the name was looked up: no connection either (connecting would
+                   // open the closed socket again).
+                   if (self->shut_) ec = asio::error::operation_aborted;
+                   if (ec) return self->finish_open(message_of(ec));
+                   beast::get_lowest_layer(self->ws_).async_connect(
+                       results,
+                       [g = self->guard()](beast::error_code ec2, const tcp::endpoint&) mutable {
+                         auto self = g.take();
+                         if (self->lost_) return;
+                         if (ec2) return self->finish_open(message_of(ec2));
+                         self->after_connect();
+                       });
+                 });
   }
 
   void async_read(ReadHandler handler) override {
@@ -343,12 +346,7 @@ class BeastSocket final : public WsSocket,
 
   void shutdown() noexcept override {
     beast::error_code ec;
-    try {
-      // Asio's cancel makes a new shared state for the resolver, which can fail for lack of
-      // memory; a resolve it leaves running ends on its own and finds the socket closed.
-      resolver_.cancel();
-    } catch (...) {
-    }
+    shut_ = true;  // a lookup in progress ends on its own, and starts no connection
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -537,7 +535,6 @@ class BeastSocket final : public WsSocket,
       std::remove_cvref_t<decltype(std::declval<Stream&>().next_layer().next_layer())>,
       beast::tcp_stream>;
 
-  tcp::resolver resolver_;
   Stream ws_;
   beast::flat_buffer buffer_;
   WsEndpoint endpoint_;
@@ -545,6 +542,7 @@ class BeastSocket final : public WsSocket,
   ReadHandler read_handler_;         // the read in progress; empty once answered
   bool peer_closed_ = false;         // a Close was read and reported
   bool lost_ = false;                // an operation was lost: see fail_lost
+  bool shut_ = false;                // shutdown() was called
   std::deque<PendingWrite> writes_;  // the front one is being written
   CloseHandler close_handler_;       // the close in progress; empty once answered
 };
@@ -590,9 +588,9 @@ std::shared_ptr<WsSocket> make_ws_socket(boost::asio::any_io_executor executor, 
   if (tls) {
     asio::ssl::context* ctx = tls_context();
     if (ctx == nullptr) return std::make_shared<NoTlsSocket>(executor);
-    return std::make_shared<BeastSocket<TlsStream>>(executor, executor, *ctx);
+    return std::make_shared<BeastSocket<TlsStream>>(executor, *ctx);
   }
-  return std::make_shared<BeastSocket<PlainStream>>(executor, executor);
+  return std::make_shared<BeastSocket<PlainStream>>(executor);
 }
 
 }  // namespace welko::transport::ws

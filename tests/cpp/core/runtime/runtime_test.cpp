@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 #include <new>
-#include <thread>
 
 namespace welko::core {
 namespace {
@@ -19,8 +18,7 @@ namespace asio = boost::asio;
 // that work and carry on. Twice as many throws as threads, so that a thread that ended would
 // leave the pool without one to run the rest.
 TEST(Runtime, AHandlerThatThrowsCostsOnlyItsOwnWork) {
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < 2 * threads; ++i) {
+  for (int i = 0; i < 2 * kRuntimePoolThreads; ++i) {
     asio::post(runtime_executor(), [] { throw std::bad_alloc(); });
   }
   auto done = std::make_shared<std::promise<void>>();
