@@ -142,6 +142,9 @@ Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
       // The engine first: a multi handle made before an engine that cannot be had would be lost,
       // with the two descriptors of its wake-up pair.
       std::unique_ptr<Engine> made(new Engine());
+      // keep_idle's room, made here where a failure fails only this call's start: keeping a
+      // watch then never allocates where a transfer ends (unbind, wait_for_body among others).
+      made->idle_watches_.reserve(kIdleWatches);
       CURLM* multi = made->make_multi(true);
       if (multi == nullptr) return nullptr;
       e = made.release();
@@ -291,7 +294,7 @@ void Engine::watch(curl_socket_t s, int what) {
 // (forget_socket). A kept watch is also trusted again only while its socket's open generation is
 // the one it joined in, for a socket closed without that callback (a forked child's). A socket is
 // either watched or kept, never both; a watch dropped here is let go at once (see Watch).
-void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) {
+void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) noexcept {
   if (!w) return;
   // Only a socket we opened is kept: libcurl closes its own (the threaded resolver's pair) with no
   // word to us, and a kept watch of one would be re-armed for a new socket that gets its number,
@@ -301,7 +304,12 @@ void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) {
     w->let_go();  // the socket is still open here: libcurl announces a removal before a close
     return;
   }
-  if (idle_watches_.size() >= kIdleWatches) {
+  // Within the room made with the engine (for_blocking_call), so that this never allocates.
+  if (idle_watches_.size() >= kIdleWatches || idle_watches_.size() == idle_watches_.capacity()) {
+    if (idle_watches_.empty()) {
+      w->let_go();
+      return;
+    }
     idle_watches_.front()->let_go();
     idle_watches_.erase(idle_watches_.begin());
   }
@@ -490,7 +498,7 @@ void Engine::collect_done() noexcept {
 // A caller's engine lets go of the caller's context once no transfer is left, while that
 // context still runs: its timer and socket watches never outlive it, and its run() can return.
 // Called by maybe_unbind() once that is so.
-void Engine::unbind() {
+void Engine::unbind() noexcept {
   for (auto& [s, w] : watches_) keep_idle(s, std::move(w));
   watch_nodes_.clear(watches_);
   deadline_.reset();

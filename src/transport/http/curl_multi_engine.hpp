@@ -200,7 +200,8 @@ class Engine {
   void settle_failed_callbacks() noexcept;
   void watch(curl_socket_t s, int what);
   static constexpr std::size_t kIdleWatches = 4;
-  void keep_idle(curl_socket_t s, std::shared_ptr<Watch> w);
+  // Never allocates: the room for kIdleWatches is made with the engine.
+  void keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) noexcept;
   std::shared_ptr<Watch> take_idle(curl_socket_t s);
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w);
   void on_ready(curl_socket_t s, const std::weak_ptr<Watch>& weak, int dir,
@@ -233,12 +234,13 @@ class Engine {
   // but the transport's: each transfer fails with that text, retryable (fail_unpolled).
   void fail_active(const char* transport_text = nullptr) noexcept;
   // A caller's engine lets go of its context once no transfer is left (unbind, in
-  // curl_context_driver.cpp); the common case, nothing to let go of yet, costs no call.
-  void maybe_unbind() {
+  // curl_context_driver.cpp); the common case, nothing to let go of yet, costs no call. Never
+  // throws nor allocates: it runs where a transfer ends, inside noexcept waits among others.
+  void maybe_unbind() noexcept {
     if (!local_ || local_ctx_ == nullptr || !active_.empty() || posted_ != 0) return;
     unbind();
   }
-  void unbind();
+  void unbind() noexcept;
 
   // Transfers (curl_transfer.cpp).
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*);
@@ -302,7 +304,8 @@ class Engine {
   asio::io_context* local_ctx_ = nullptr;
   std::size_t posted_ = 0;  // commands posted to local_ctx_ and not run yet (a start among them)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::vector<std::shared_ptr<Watch>> idle_watches_;  // pooled sockets' watches (keep_idle)
+  // Pooled sockets' watches (keep_idle); room for kIdleWatches made with a caller's engine.
+  std::vector<std::shared_ptr<Watch>> idle_watches_;
   SpareNodes<decltype(watches_)> watch_nodes_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's time-out
