@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/runtime/async_stream.hpp"
 #include "core/runtime/fork_guard.hpp"
 #include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_transfer.hpp"
@@ -126,12 +127,14 @@ class Engine {
 
   // Blocks the calling thread until `t` has something for its reader (a chunk, its end) or
   // `deadline` passes, reading its socket without the context's reactor: a poll on the socket,
-  // then libcurl reads what arrived. True then; false, at once, when this engine cannot wait so
-  // here: not a caller's engine bound to the blocking context of this thread, a context that must
-  // not block (core::blocking_context_may_wait), a transfer that is paused or has no socket. The
-  // context's other work waits meanwhile, and so do libcurl's own time-outs: for a short wait
-  // only. Never throws.
-  bool wait_for_body(Transfer& t, std::chrono::steady_clock::time_point deadline) noexcept;
+  // then libcurl reads what arrived. Ready then; CannotWait, at once, when this engine cannot wait
+  // so here: not a caller's engine bound to the blocking context of this thread, a context that
+  // must not block (core::blocking_context_may_wait), a transfer that is paused or has no socket;
+  // Interrupted when a signal arrives meanwhile (the poll's EINTR), at once, with `t` as it was,
+  // so that the caller gives it up and the interpreter's signal check runs now. The context's other
+  // handlers wait meanwhile; libcurl's own time-outs do not (they are served here, as the timer
+  // would serve them): for a short wait only. Never throws.
+  core::WaitEnd wait_for_body(Transfer& t, std::chrono::steady_clock::time_point deadline) noexcept;
 
   ~Engine() {
     for (IdleEasy& e : idle_easy_) curl_easy_cleanup(e.easy);
