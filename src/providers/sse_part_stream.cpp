@@ -14,7 +14,14 @@ namespace {
 
 using core::race_operators::operator||;
 
-constexpr std::chrono::milliseconds kDrainGrace{250};
+// How long the read after Finish waits for a body's end that the server sends late. Giving up
+// costs the next call to that host a new connection: a TCP and a TLS handshake, two round trips,
+// tens of milliseconds to a service's nearby edge, about 100 ms across a continent. A wait as
+// long as giving up costs spends at most twice what the better choice would have, whenever the
+// end comes (the rent-or-buy rule); a longer one only risks more, and the wait holds up whoever
+// waits for the stream's end (inside consume_stream_text, the interpreter lock with it). The
+// OpenAI SDK's async client drains for 100 ms too.
+constexpr std::chrono::milliseconds kDrainGrace{100};
 
 bool holds_error(const std::vector<core::StreamPart>& parts) {
   return std::any_of(parts.begin(), parts.end(), [](const core::StreamPart& p) {
@@ -67,9 +74,12 @@ class SsePartStream final : public core::StreamPartStream {
         // last event it is read on, or the connection would be closed instead of kept: what has
         // arrived now, mostly the body's end itself, which releases the response with its
         // connection kept before Finish is handed out; the rest, if any, by the read after Finish
-        // (drain()).
+        // (drain()). A connection that ends with the body anyway (Connection: close, HTTP/1.0,
+        // a body ended by the close) is not waited for: what has arrived is taken (a recorded
+        // body is whole when its end is in), and the response goes at once.
         if (at_protocol_end) {
           take_at_hand();
+          if (decoder_ && !decoder_->worth_reading_on()) decoder_.reset();
         } else {
           decoder_.reset();  // releases the response
         }
@@ -98,7 +108,9 @@ class SsePartStream final : public core::StreamPartStream {
   // The rest of the body read to its end (a server ends it right away after its last event, or a
   // moment later); one that keeps it open is given kDrainGrace, then the response is released as
   // usual, closing the connection. The wait is the body's own blocking wait on this thread where
-  // it has one (a stream driven by its consumer, a blocking call), else a race with a timer.
+  // it has one (a stream driven by its consumer, a blocking call), else a race with a timer. A
+  // signal that interrupts the blocking wait (Ctrl-C) ends it: the response goes, its connection
+  // closed, and whoever drives this stream is back at its signal check at once.
   boost::asio::awaitable<void> drain() {
     take_at_hand();
     if (!decoder_) co_return;
@@ -112,7 +124,9 @@ class SsePartStream final : public core::StreamPartStream {
       take_at_hand();
       if (!decoder_) co_return;
       if (std::chrono::steady_clock::now() >= deadline) break;
-      if (!decoder_->wait_until(deadline)) {
+      const core::WaitEnd waited = decoder_->wait_until(deadline);
+      if (waited == core::WaitEnd::Interrupted) break;
+      if (waited == core::WaitEnd::CannotWait) {
         co_await drain_racing_a_timer(deadline);
         break;
       }

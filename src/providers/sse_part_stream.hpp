@@ -43,12 +43,14 @@ class SseChunkHandler {
 // releases the decoder (and the response behind it). When the handler closed at the protocol's
 // last event, the rest of the body is read to its end: what has arrived already before Finish is
 // handed out (no wait), the rest by the read after Finish, which waits at most a short grace
-// (250 ms) for a server that sends the body's end a little later; so a consumer that has what it
+// (100 ms) for a server that sends the body's end a little later; so a consumer that has what it
 // wants at Finish reads once more (a response read to its end leaves its connection to the next
 // call, where one given up early is closed, and a recorded attempt is complete). That wait blocks
 // the thread that drives the stream's context where the body can be waited for so
-// (core::AsyncStream::wait_until), with no timer; else it races a timer. Owns everything; one
-// consumer at a time.
+// (core::AsyncStream::wait_until), with no timer, and ends early at a signal; else it races a
+// timer. No wait at all where reading on keeps nothing (core::AsyncStream::worth_reading_on: a
+// connection that closes with the body): what has arrived is taken, and the response goes before
+// Finish is handed out. Owns everything; one consumer at a time.
 core::StreamPartStreamPtr sse_part_stream(
     std::unique_ptr<core::AsyncStream<transport::SseItem>> decoder,
     std::optional<transport::SseItem> first, std::vector<core::StreamPart> start,

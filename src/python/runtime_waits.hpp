@@ -16,7 +16,10 @@
 // handlers). When a handler raises (KeyboardInterrupt by default), the call is cancelled (its
 // transfer dropped, the connection closed), the wait ends, and that exception propagates: the
 // entry point's raise_core_error keeps an exception already set. block_on_with_gil keeps the lock
-// while it waits; only the signal check is added.
+// while it waits; only the signal check is added. A blocking wait inside the run that a signal cut
+// short (the read on after a stream's Finish, core::note_wait_interrupted) is looked at as soon as
+// the run returns, whatever the run brought: the wait and the call end at the signal, not at the
+// next interval.
 
 #include <Python.h>
 

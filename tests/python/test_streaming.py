@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import threading
 import time
 
@@ -509,6 +510,124 @@ def test_every_consumer_of_a_finished_stream_keeps_the_connection(mock, service,
     assert len(texts) == 1 and next(iter(texts))[1] and next(iter(texts))[0], texts
     connections = {r["connection"] for r in mock.requests()}
     assert len(mock.requests()) == 10 and len(connections) == 1
+
+
+ENTRIES = ["stream_text", "stream_text_as_openai", "consume_stream_text"]
+# The read on's grace after Finish (kDrainGrace): a bound "well under" it tells a stream that did
+# not wait from one that waited the grace out.
+GRACE_MS = 100
+# How long the servers below keep the connection open after the stream's last event.
+HOLD_MS = 400
+# Responses whose connection ends with their body, in each way a server can say so; each row one
+# way alone. The last piece of the body (a chunk, the last declared byte, the close) comes HOLD_MS
+# after the last event.
+CONNECTION_ENDS_ROWS = {
+    "Connection: close": {"after": "close"},  # chunked, HTTP/1.1
+    "HTTP/1.0": {"version": "1.0", "framing": "length"},  # no Connection header
+    "ended by the close": {"framing": "close"},  # HTTP/1.1, neither length nor chunks
+}
+
+
+def _openai_stream(url, **fields):
+    model = PROTOCOL_END_ROWS["openai"][0](url)
+    reply = {"status": 200, "headers": [["content-type", "text/event-stream"]],
+             "chunks": [{"data": d} for d in PROTOCOL_END_ROWS["openai"][1]()]
+             + [{"data": "\n", "delay_ms": HOLD_MS}], **fields}
+    return model, reply
+
+
+def _longest_stall_during(call):
+    """Runs `call` while another Python thread ticks every millisecond; returns the call's result,
+    its duration and the longest gap between two ticks meanwhile, in ms."""
+    ticks, stop = [], threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    while len(ticks) < 3:
+        time.sleep(0.001)
+    start = time.monotonic()
+    try:
+        result = call()
+        end = time.monotonic()
+    finally:
+        stop.set()
+        t.join()
+    marks = [start] + [x for x in ticks if start < x < end] + [end]
+    return result, (end - start) * 1000, max(b - a for a, b in zip(marks, marks[1:])) * 1000
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("form", list(CONNECTION_ENDS_ROWS))
+def test_a_connection_that_ends_with_the_body_is_not_waited_for(mock, form, entry):
+    # Regression: a stream read on after its last event for the whole grace (250 ms then) though
+    # its connection was to close at the body's end anyway; consume_stream_text held the
+    # interpreter lock all the while, and every other Python thread stood still.
+    model, reply = _openai_stream(mock.url, **CONNECTION_ENDS_ROWS[form])
+    mock.default(reply)
+    runs = [_longest_stall_during(lambda: _read_whole(entry, model)) for _ in range(3)]
+    took = sorted(r[1] for r in runs)[1]
+    stalled = sorted(r[2] for r in runs)[1]
+    print(f"{form} / {entry}: median {took:.1f} ms, longest stall of another thread "
+          f"{stalled:.1f} ms")
+    assert all(r[0] == ("a", True) for r in runs), runs
+    assert took < GRACE_MS / 2, runs
+    assert stalled < GRACE_MS / 2, runs
+
+
+def _interrupted(read, after_ms):
+    """Calls `read` with SIGALRM due in `after_ms`; returns whether KeyboardInterrupt came from
+    `read` itself (not from whatever code ran after it, where a signal a call left pending
+    surfaces) and how many ms after the signal it came."""
+    due = time.monotonic() + after_ms / 1000
+    signal.setitimer(signal.ITIMER_REAL, after_ms / 1000)
+    try:
+        try:
+            read()
+        except KeyboardInterrupt:
+            return True, (time.monotonic() - due) * 1000
+        time.sleep(0.5)  # a signal the call left pending is handled here
+    except KeyboardInterrupt:
+        return False, (time.monotonic() - due) * 1000
+    return False, None
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_ctrl_c_during_the_read_on_raises_at_once(mock, entry):
+    # Regression: a signal during the read on after Finish (a kept-alive body whose end is late)
+    # was swallowed by the wait's poll, which went on to the end of the grace: KeyboardInterrupt
+    # came about 185 ms after Ctrl-C, and not from the call. SIGALRM with the default SIGINT
+    # handler takes Ctrl-C's path (the interpreter's C handler, then KeyboardInterrupt) from a
+    # kernel timer: a Python thread could not send it while consume_stream_text holds the
+    # interpreter lock.
+    model, reply = _openai_stream(mock.url)
+    mock.default(reply)
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    outcomes = []
+    try:
+        for _ in range(3):
+            if entry == "consume_stream_text":
+                # The response is in by then, and its read on waits.
+                outcomes.append(_interrupted(
+                    lambda: model.consume_stream_text('"hi"', NO_RETRY), 20))
+                continue
+            it = getattr(model, entry)('"hi"', NO_RETRY)
+            for item in it:
+                if '"Finish"' in item or '"finish_reason":"stop"' in item:
+                    break
+            outcomes.append(_interrupted(lambda: list(it), 10))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    late = sorted(ms for _, ms in outcomes)
+    print(f"{entry}: KeyboardInterrupt {late[1]:.1f} ms after the signal (of {late})")
+    assert all(from_call for from_call, _ in outcomes), outcomes
+    assert late[1] < GRACE_MS / 2, outcomes
+    assert _read_whole(entry, model) == ("a", True)  # the next call works
 
 
 @pytest.mark.parametrize("entry", ["stream_text", "stream_text_as_openai"])

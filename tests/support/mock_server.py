@@ -36,6 +36,12 @@ A scripted response (every member optional):
   "trailers": [["Name","value"],...]  with "chunks": trailer fields after the last chunk
   "end_with_last": true               with "chunks": the terminating chunk goes out in the same
                                       write as the last chunk (else in a write of its own)
+  "framing": "chunked"                with "chunks": how they are framed: "chunked" (default);
+                                      "length": a Content-Length of all their bytes, each written
+                                      as it is; "close": neither, each written as it is, and the
+                                      connection closed after the last (a body that ends with it)
+  "version": "1.1"                    the status line's HTTP version; "1.0" closes the connection
+                                      after the response unless "after" says otherwise
   "informational": [100, 102]         1xx heads sent before the final head
   "delay_ms": 0                       wait before sending anything
   "before": "reset"                   after the delay, abort the connection with a TCP RST before
@@ -45,7 +51,9 @@ A scripted response (every member optional):
                                       the response and keeps the connection alive; "reset" aborts the
                                       connection with a TCP RST (no terminating chunk); "stall" keeps
                                       the connection open and sends nothing more until the peer
-                                      closes it; "close" finishes the response and closes
+                                      closes it; "close" finishes the response and closes (an
+                                      HTTP/1.1 response with a framed body says so in a
+                                      "Connection: close" header)
   "declared_length": n               with "body": announce this Content-Length instead (a shorter
                                       body followed by "reset" or "close" simulates a cut)
 Hostile behaviour (also optional):
@@ -183,18 +191,26 @@ def _send_response(sock, script):
     for code in script.get("informational", []):
         sock.sendall(f"HTTP/1.1 {code} {_reason(code)}\r\n\r\n".encode())
     status = int(script.get("status", 200))
-    head = f"HTTP/1.1 {status} {script.get('reason', _reason(status))}\r\n"
+    version = script.get("version", "1.1")
+    head = f"HTTP/{version} {status} {script.get('reason', _reason(status))}\r\n"
     headers = [list(h) for h in script.get("headers", [])]
     names = {h[0].lower() for h in headers}
     chunks = script.get("chunks")
     body = _data(script, "body")
-    after = script.get("after", "end")
-    if chunks is not None or script.get("endless"):
+    framing = script.get("framing", "chunked") if chunks is not None else None
+    raw = framing in ("length", "close")  # chunks written as they are, without chunk framing
+    closes = version == "1.0" or framing == "close"
+    after = script.get("after", "close" if closes else "end")
+    if script.get("endless") or framing == "chunked":
         if "transfer-encoding" not in names:
             headers.append(["Transfer-Encoding", "chunked"])
-    elif "content-length" not in names:
+    elif framing == "length":
+        if "content-length" not in names:
+            total = sum(len(_data(item, "data")) for item in chunks)
+            headers.append(["Content-Length", str(total)])
+    elif chunks is None and "content-length" not in names:
         headers.append(["Content-Length", str(script.get("declared_length", len(body)))])
-    if after == "close" and "connection" not in names:
+    if after == "close" and not closes and "connection" not in names:
         headers.append(["Connection", "close"])
     for name, value in headers:
         head += f"{name}: {value}\r\n"
@@ -215,7 +231,7 @@ def _send_response(sock, script):
             return False
     if chunks is not None:
         ending = b""
-        if after not in ("reset", "stall"):
+        if after not in ("reset", "stall") and not raw:
             trailer = "".join(f"{n}: {v}\r\n" for n, v in script.get("trailers", []))
             ending = b"0\r\n" + trailer.encode("latin-1") + b"\r\n"
         with_last = script.get("end_with_last") and ending
@@ -223,7 +239,10 @@ def _send_response(sock, script):
             if item.get("delay_ms"):
                 time.sleep(item["delay_ms"] / 1000.0)
             data = _data(item, "data")
-            piece = b"%x\r\n" % len(data) + data + b"\r\n" if data else b""
+            if raw:
+                piece = data
+            else:
+                piece = b"%x\r\n" % len(data) + data + b"\r\n" if data else b""
             if with_last and i == len(chunks) - 1:
                 piece += ending
                 ending = b""

@@ -8,7 +8,8 @@
 // HTTP body after the protocol's last event, so that its connection is kept) without a coroutine
 // frame or a timer per read: what has arrived is taken at once, and the one wait, when the rest
 // has not arrived, is a blocking wait on the calling thread. A stream that cannot do either says
-// so (the defaults), and the consumer falls back to next().
+// so (the defaults), and the consumer falls back to next(). worth_reading_on() tells whether such
+// a read on keeps anything at all.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -16,6 +17,15 @@
 #include <optional>
 
 namespace welko::core {
+
+// How AsyncStream::wait_until ended.
+enum class WaitEnd {
+  Ready,       // try_next() may find an item, or the deadline passed
+  CannotWait,  // the stream cannot wait so here: the caller waits with next() instead
+  // A signal arrived: the caller gives the rest up now rather than wait on, so that whoever
+  // looks for signals (Python's Ctrl-C check) has control back at once.
+  Interrupted,
+};
 
 template <class T>
 class AsyncStream {
@@ -29,11 +39,20 @@ class AsyncStream {
   // pending. (An out-parameter: a stream of an incomplete item type must not need the type.)
   virtual bool try_next(std::optional<T>& /*item*/) { return false; }
 
-  // Blocks the calling thread until try_next() may find an item, or `deadline` passes: true then
-  // (whichever it was). False at once when this stream cannot wait that way here (the default; a
-  // source driven by another thread, or a caller that must not block): the caller waits with
-  // next() instead. Meant for a short wait that nothing else of the caller's thread waits on.
-  virtual bool wait_until(std::chrono::steady_clock::time_point /*deadline*/) { return false; }
+  // Blocks the calling thread until try_next() may find an item, or `deadline` passes: Ready then
+  // (whichever it was). CannotWait at once when this stream cannot wait that way here (the
+  // default; a source driven by another thread, or a caller that must not block): the caller
+  // waits with next() instead. Interrupted when a signal arrived meanwhile (see WaitEnd). Meant
+  // for a short wait that nothing else of the caller's thread waits on.
+  virtual WaitEnd wait_until(std::chrono::steady_clock::time_point /*deadline*/) {
+    return WaitEnd::CannotWait;
+  }
+
+  // Whether reading on past what the consumer wants keeps anything: false when the rest is of use
+  // to no one (an HTTP body whose connection closes at its end all the same), and the consumer
+  // then takes what has arrived and drops the stream rather than wait for its end. True by
+  // default: a stream that cannot tell is read on. Never waits.
+  virtual bool worth_reading_on() const { return true; }
 };
 
 template <class T>

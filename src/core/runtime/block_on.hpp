@@ -48,6 +48,19 @@ inline boost::asio::io_context* blocking_context() { return t_blocking_context; 
 // run only to settle or to be torn down (a dropped stream, a failed call), which must not wait.
 inline bool blocking_context_may_wait() { return t_blocking_context_may_wait; }
 
+// Set on this thread when a blocking wait inside a blocking context ended early because a signal
+// arrived (its poll's EINTR): whoever runs the context on behalf of a caller that looks for
+// signals (the Python binding's waits) looks once the run returns, even when the run has done all
+// its work by then; the signal is why the wait ended. A bool: no destructor to register.
+inline constinit thread_local bool t_wait_interrupted = false;
+inline void note_wait_interrupted() { t_wait_interrupted = true; }
+// Whether a wait was interrupted since the last call; clears the mark.
+inline bool take_wait_interrupted() {
+  if (!t_wait_interrupted) return false;
+  t_wait_interrupted = false;
+  return true;
+}
+
 // Names `ctx` as this thread's blocking context for its scope (see above), with whether a handler
 // may block in it (blocking_context_may_wait); nests.
 class BlockingContextScope {

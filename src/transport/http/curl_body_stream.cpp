@@ -207,8 +207,8 @@ bool BodyStreamImpl::try_next(std::optional<BodyItem>& item) {
   return true;
 }
 
-bool BodyStreamImpl::wait_until(std::chrono::steady_clock::time_point deadline) {
-  if (done_ || !engine_->current()) return false;
+core::WaitEnd BodyStreamImpl::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (done_ || !engine_->current()) return core::WaitEnd::CannotWait;
   return engine_->wait_for_body(*t_, deadline);
 }
 

@@ -26,14 +26,18 @@ namespace welko::transport::curl {
 
 class BodyStreamImpl final : public BodyStream {
  public:
-  BodyStreamImpl(std::shared_ptr<Transfer> t, Engine* engine) : t_(std::move(t)), engine_(engine) {}
+  // `connection_ends`: the response's connection ends with its body (connection_ends_with_body),
+  // so that reading the body on keeps nothing.
+  BodyStreamImpl(std::shared_ptr<Transfer> t, Engine* engine, bool connection_ends = false)
+      : t_(std::move(t)), engine_(engine), connection_ends_(connection_ends) {}
   ~BodyStreamImpl() override;
 
   asio::awaitable<std::optional<BodyItem>> next() override;
   // What has arrived, taken as next() would take it, without waiting.
   bool try_next(std::optional<BodyItem>& item) override;
   // On a blocking context's engine, driven by this thread: Engine::wait_for_body.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) override;
+  core::WaitEnd wait_until(std::chrono::steady_clock::time_point deadline) override;
+  bool worth_reading_on() const override { return !connection_ends_; }
 
   // Whether the engine gathers this body whole (ClientRequest::whole_body and a 2xx head); then
   // read_whole() is the way to read it, and next() is not called.
@@ -60,6 +64,7 @@ class BodyStreamImpl final : public BodyStream {
 
   std::shared_ptr<Transfer> t_;
   Engine* engine_;
+  const bool connection_ends_;
   bool done_ = false;                                     // the end was yielded
   std::size_t taken_ = 0;                                 // bytes of chunks handed out by next()
   std::size_t next_large_mark_ = core::kLargeReplyBytes;  // taken_ that prepares the heap next

@@ -142,6 +142,9 @@ Engine* Engine::for_blocking_call(asio::io_context& ctx, Engine& shared) {
       // The engine first: a multi handle made before an engine that cannot be had would be lost,
       // with the two descriptors of its wake-up pair.
       std::unique_ptr<Engine> made(new Engine());
+      // keep_idle's room, made here where a failure fails only this call's start: keeping a
+      // watch then never allocates where a transfer ends (unbind, wait_for_body among others).
+      made->idle_watches_.reserve(kIdleWatches);
       CURLM* multi = made->make_multi(true);
       if (multi == nullptr) return nullptr;
       e = made.release();
@@ -291,7 +294,7 @@ void Engine::watch(curl_socket_t s, int what) {
 // (forget_socket). A kept watch is also trusted again only while its socket's open generation is
 // the one it joined in, for a socket closed without that callback (a forked child's). A socket is
 // either watched or kept, never both; a watch dropped here is let go at once (see Watch).
-void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) {
+void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) noexcept {
   if (!w) return;
   // Only a socket we opened is kept: libcurl closes its own (the threaded resolver's pair) with no
   // word to us, and a kept watch of one would be re-armed for a new socket that gets its number,
@@ -301,7 +304,12 @@ void Engine::keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) {
     w->let_go();  // the socket is still open here: libcurl announces a removal before a close
     return;
   }
-  if (idle_watches_.size() >= kIdleWatches) {
+  // Within the room made with the engine (for_blocking_call), so that this never allocates.
+  if (idle_watches_.size() >= kIdleWatches || idle_watches_.size() == idle_watches_.capacity()) {
+    if (idle_watches_.empty()) {
+      w->let_go();
+      return;
+    }
     idle_watches_.front()->let_go();
     idle_watches_.erase(idle_watches_.begin());
   }
@@ -490,7 +498,7 @@ void Engine::collect_done() noexcept {
 // A caller's engine lets go of the caller's context once no transfer is left, while that
 // context still runs: its timer and socket watches never outlive it, and its run() can return.
 // Called by maybe_unbind() once that is so.
-void Engine::unbind() {
+void Engine::unbind() noexcept {
   for (auto& [s, w] : watches_) keep_idle(s, std::move(w));
   watch_nodes_.clear(watches_);
   deadline_.reset();
@@ -531,11 +539,13 @@ void Engine::retire_broken() {
 // mostly its end alone: a poll on the one socket and libcurl's read, where a wait in the
 // context's reactor would need a timer (and, on a stream's fresh context, the reactor itself:
 // an epoll, an eventfd and a timerfd made and closed again for one short wait).
-bool Engine::wait_for_body(Transfer& t, std::chrono::steady_clock::time_point deadline) noexcept {
+core::WaitEnd Engine::wait_for_body(Transfer& t,
+                                    std::chrono::steady_clock::time_point deadline) noexcept {
   using Clock = std::chrono::steady_clock;
+  using core::WaitEnd;
   if (!local_ || local_ctx_ == nullptr || local_ctx_ != core::blocking_context() ||
       !core::blocking_context_may_wait() || context_gone_ || broken_ || t.engine != this) {
-    return false;
+    return WaitEnd::CannotWait;
   }
   // libcurl may ask to be called again at once (data it holds decoded, say), by a handler posted
   // to the context that does not run while this waits: it is called here instead, a few times in
@@ -546,14 +556,14 @@ bool Engine::wait_for_body(Transfer& t, std::chrono::steady_clock::time_point de
   for (;;) {
     {
       std::lock_guard g(t.mu);
-      if (!t.chunks.empty() || t.ended || t.cancelled) return true;
+      if (!t.chunks.empty() || t.ended || t.cancelled) return WaitEnd::Ready;
       // Only the unpause command, run by the context, lets libcurl read it again.
-      if (t.paused) return false;
+      if (t.paused) return WaitEnd::CannotWait;
     }
     const curl_socket_t s = t.socket;
-    if (s == CURL_SOCKET_BAD || t.easy == nullptr) return false;
+    if (s == CURL_SOCKET_BAD || t.easy == nullptr) return WaitEnd::CannotWait;
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return true;
+    if (now >= deadline) return WaitEnd::Ready;
     if (timeout_posted_ && immediate < kImmediateDrives) {
       ++immediate;
       drive(CURL_SOCKET_TIMEOUT, 0);
@@ -569,11 +579,15 @@ bool Engine::wait_for_body(Transfer& t, std::chrono::steady_clock::time_point de
     pollfd p{s, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+      // A signal (Ctrl-C among them) is the interpreter's to look at, and it looks only once this
+      // returns: a wait that went on until the deadline held KeyboardInterrupt up for as long.
+      // Nothing has changed: libcurl has not been called since the poll began.
+      if (errno != EINTR) return WaitEnd::CannotWait;
+      core::note_wait_interrupted();
+      return WaitEnd::Interrupted;
     }
     if (n > 0) {
-      if ((p.revents & POLLNVAL) != 0) return false;
+      if ((p.revents & POLLNVAL) != 0) return WaitEnd::CannotWait;
       std::size_t before = 0;
       {
         std::lock_guard g(t.mu);
@@ -584,7 +598,7 @@ bool Engine::wait_for_body(Transfer& t, std::chrono::steady_clock::time_point de
       std::lock_guard g(t.mu);
       // A socket that keeps reporting itself ready while libcurl takes nothing from it would
       // make this a busy loop: the reactor's wait, which libcurl's own watch drives, takes over.
-      if (!t.ended && t.buffered == before && ++idle_wakes >= 2) return false;
+      if (!t.ended && t.buffered == before && ++idle_wakes >= 2) return WaitEnd::CannotWait;
       continue;
     }
     if (curl_first && Clock::now() >= *deadline_) {

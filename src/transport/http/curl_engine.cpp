@@ -61,16 +61,16 @@ void Engine::submit(std::function<void()> command) {
     ++posted_;
     return;
   }
-  {
-    std::lock_guard g(queue_mu_);
-    queue_.push_back(std::move(command));
-    queued_.store(true, std::memory_order_relaxed);
-  }
+  std::lock_guard g(queue_mu_);
+  queue_.push_back(std::move(command));
+  queued_.store(true, std::memory_order_relaxed);
   // The thread reads the queue before it sleeps; only a sleeping thread needs the wake-up (a
   // write to curl's socket pair). The seq_cst pair with run() (store sleeping_, then read
   // queued_) makes sure one side sees the other.
   // The acquire pairs with the thread's release of sleeping_: a thread that sleeps in a new multi
   // handle (replace_broken_multi) made it before it slept, and the wake-up goes to that one.
+  // Woken under the queue's lock: a handle replaced after a failed wait is cleaned up under it
+  // (fail_unpolled), so the wake-up never reaches one that is gone.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleeping_.load(std::memory_order_acquire))
     curl_multi_wakeup(sleep_multi_.load(std::memory_order_relaxed));
@@ -269,8 +269,12 @@ void Engine::replace_broken_multi() noexcept {
 
 // curl_multi_poll failed other than for memory: the transfers it could not wait for may never be
 // woken. Each fails with a transport error (its text put where end_error reads libcurl's), and
-// the engine goes on with a new handle as a broken one does. An idle handle is kept: a failure that
-// lasts then costs a wait every kPollRetryMs, not a leaked handle each time.
+// the engine goes on with a new handle. A failed wait leaves libcurl's books whole (unlike the
+// failures of broken_), so the old handle is cleaned up, its wake-up pair and idle connections
+// with it: its transfers are all out of it by then (fail_active), as libcurl requires, and no
+// submit() can be waking it (the swap is made under the queue's lock, which a wake-up holds).
+// Without memory for a new one the old handle stays. An idle handle is kept as it is: a failure
+// that lasts then costs a wait every kPollRetryMs, not a new handle each time.
 void Engine::fail_unpolled(CURLMcode rc) noexcept {
   if (active_.empty()) return;
   char text[CURL_ERROR_SIZE];
@@ -278,8 +282,15 @@ void Engine::fail_unpolled(CURLMcode rc) noexcept {
                 "the transport could not wait for its connections (curl_multi_poll: %s)",
                 curl_multi_strerror(rc));
   fail_active(text);
-  broken_ = true;
-  replace_broken_multi();
+  CURLM* fresh = make_multi(false);
+  if (fresh == nullptr) return;
+  CURLM* old = multi_;
+  {
+    std::lock_guard g(queue_mu_);
+    multi_ = fresh;
+    sleep_multi_.store(fresh, std::memory_order_relaxed);
+  }
+  curl_multi_cleanup(old);
 }
 
 }  // namespace curl

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/runtime/async_stream.hpp"
 #include "core/runtime/fork_guard.hpp"
 #include "transport/http/curl_callback.hpp"
 #include "transport/http/curl_transfer.hpp"
@@ -126,12 +127,14 @@ class Engine {
 
   // Blocks the calling thread until `t` has something for its reader (a chunk, its end) or
   // `deadline` passes, reading its socket without the context's reactor: a poll on the socket,
-  // then libcurl reads what arrived. True then; false, at once, when this engine cannot wait so
-  // here: not a caller's engine bound to the blocking context of this thread, a context that must
-  // not block (core::blocking_context_may_wait), a transfer that is paused or has no socket. The
-  // context's other work waits meanwhile, and so do libcurl's own time-outs: for a short wait
-  // only. Never throws.
-  bool wait_for_body(Transfer& t, std::chrono::steady_clock::time_point deadline) noexcept;
+  // then libcurl reads what arrived. Ready then; CannotWait, at once, when this engine cannot wait
+  // so here: not a caller's engine bound to the blocking context of this thread, a context that
+  // must not block (core::blocking_context_may_wait), a transfer that is paused or has no socket;
+  // Interrupted when a signal arrives meanwhile (the poll's EINTR), at once, with `t` as it was,
+  // so that the caller gives it up and the interpreter's signal check runs now. The context's other
+  // handlers wait meanwhile; libcurl's own time-outs do not (they are served here, as the timer
+  // would serve them): for a short wait only. Never throws.
+  core::WaitEnd wait_for_body(Transfer& t, std::chrono::steady_clock::time_point deadline) noexcept;
 
   ~Engine() {
     for (IdleEasy& e : idle_easy_) curl_easy_cleanup(e.easy);
@@ -200,7 +203,8 @@ class Engine {
   void settle_failed_callbacks() noexcept;
   void watch(curl_socket_t s, int what);
   static constexpr std::size_t kIdleWatches = 4;
-  void keep_idle(curl_socket_t s, std::shared_ptr<Watch> w);
+  // Never allocates: the room for kIdleWatches is made with the engine.
+  void keep_idle(curl_socket_t s, std::shared_ptr<Watch> w) noexcept;
   std::shared_ptr<Watch> take_idle(curl_socket_t s);
   void arm(curl_socket_t s, const std::shared_ptr<Watch>& w);
   void on_ready(curl_socket_t s, const std::weak_ptr<Watch>& weak, int dir,
@@ -233,12 +237,13 @@ class Engine {
   // but the transport's: each transfer fails with that text, retryable (fail_unpolled).
   void fail_active(const char* transport_text = nullptr) noexcept;
   // A caller's engine lets go of its context once no transfer is left (unbind, in
-  // curl_context_driver.cpp); the common case, nothing to let go of yet, costs no call.
-  void maybe_unbind() {
+  // curl_context_driver.cpp); the common case, nothing to let go of yet, costs no call. Never
+  // throws nor allocates: it runs where a transfer ends, inside noexcept waits among others.
+  void maybe_unbind() noexcept {
     if (!local_ || local_ctx_ == nullptr || !active_.empty() || posted_ != 0) return;
     unbind();
   }
-  void unbind();
+  void unbind() noexcept;
 
   // Transfers (curl_transfer.cpp).
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void*);
@@ -302,7 +307,8 @@ class Engine {
   asio::io_context* local_ctx_ = nullptr;
   std::size_t posted_ = 0;  // commands posted to local_ctx_ and not run yet (a start among them)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::vector<std::shared_ptr<Watch>> idle_watches_;  // pooled sockets' watches (keep_idle)
+  // Pooled sockets' watches (keep_idle); room for kIdleWatches made with a caller's engine.
+  std::vector<std::shared_ptr<Watch>> idle_watches_;
   SpareNodes<decltype(watches_)> watch_nodes_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // libcurl's time-out

@@ -512,7 +512,11 @@ void Engine::deliver_head(Transfer& t) {
   }
   ClientResponse response;
   response.status = static_cast<std::uint16_t>(t.head_status);
-  response.body = std::make_unique<BodyStreamImpl>(t.shared_from_this(), this);
+  // Asked of a body read on after its reader has what it wants (a stream's): a body gathered
+  // whole is read to its end anyway, and a blocking call does not pay for the look.
+  const bool connection_ends =
+      !gathers_whole && connection_ends_with_body(t.head_http10, t.head_status, t.head_headers);
+  response.body = std::make_unique<BodyStreamImpl>(t.shared_from_this(), this, connection_ends);
   std::optional<Waiter<HeadSignature>> head;
   {
     std::lock_guard g(t.mu);
@@ -546,6 +550,7 @@ size_t Engine::read_header_line(Transfer& t, char* data, size_t total) {
     // A status line starts a new head (a 1xx head is followed by another one).
     t.head_headers.clear();
     t.head_status = 0;
+    t.head_http10 = line.compare(0, 8, "HTTP/1.0") == 0;
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0;

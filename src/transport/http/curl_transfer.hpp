@@ -74,6 +74,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<curl_slist> header_nodes;
   char error_buffer[CURL_ERROR_SIZE] = {};  // [T]
   int head_status = 0;                      // [T] status of the head being read
+  bool head_http10 = false;                 // [T] the head being read is an HTTP/1.0 one
   HeaderList head_headers;                  // [T]
   bool head_seen = false;                   // [T] the final head was handed on
   int requests_out = 0;                     // [T] times libcurl was about to send the request

@@ -1,6 +1,7 @@
 #include "transport/http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "core/json/json_writer.hpp"
 #include "core/runtime/fork_guard.hpp"
@@ -316,6 +318,55 @@ std::optional<std::uint64_t> declared_content_length(const HeaderList& headers) 
     return n;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Whether the comma-separated list `value` holds `token`, compared without case (items trimmed of
+// blanks).
+bool has_token(std::string_view value, std::string_view token) {
+  const auto same = [token](std::string_view item) {
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    return item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0;
+  };
+  for (std::size_t comma; (comma = value.find(',')) != std::string_view::npos;) {
+    if (same(value.substr(0, comma))) return true;
+    value.remove_prefix(comma + 1);
+  }
+  return same(value);
+}
+
+}  // namespace
+
+bool connection_ends_with_body(bool http10, int status, const HeaderList& headers) {
+  bool close = false;
+  bool keep_alive = false;
+  bool chunked = false;
+  bool length = false;
+  // By length first: most names are none of these, and are passed over at one comparison.
+  for (const auto& [name, value] : headers) {
+    switch (name.size()) {
+      case 10:
+        if (name == "connection") {
+          close = close || has_token(value, "close");
+          keep_alive = keep_alive || has_token(value, "keep-alive");
+        }
+        break;
+      case 14:
+        if (name == "content-length") length = true;
+        break;
+      case 17:
+        if (name == "transfer-encoding") chunked = chunked || has_token(value, "chunked");
+        break;
+      default:
+        break;
+    }
+  }
+  if (close || (http10 && !keep_alive)) return true;
+  // These have no body: their end is the head's.
+  if (status < 200 || status == 204 || status == 304) return false;
+  return !chunked && !length;
 }
 
 boost::asio::awaitable<core::Result<std::string>> read_whole_body(BodyStreamPtr body,

@@ -218,6 +218,13 @@ boost::asio::awaitable<core::Result<std::string>> read_whole_body(
 // number of at most 19 digits; nullopt otherwise. Pure.
 std::optional<std::uint64_t> declared_content_length(const HeaderList& headers);
 
+// Whether the connection of a response with this final head ends with its body, so that reading
+// the body to its end keeps nothing for a later request (libcurl closes the connection then, as it
+// must): a "close" token in a Connection header; an HTTP/1.0 head (`http10`) without a
+// "keep-alive" token; a body that only the connection's close can end (a status with a body and
+// neither chunked framing nor a Content-Length). Header names lower case. Pure.
+bool connection_ends_with_body(bool http10, int status, const HeaderList& headers);
+
 // Reads a response body for an error record: keeps the first 65536 bytes and reads no further than
 // that (a hostile body may never end); a failure of the body ends the reading quietly with what
 // came so far. Yields the

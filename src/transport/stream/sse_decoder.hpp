@@ -95,9 +95,10 @@ class SseDecoder final : public core::AsyncStream<SseItem> {
   // The events the bytes at hand hold (what the inner stream has without waiting), as next()
   // would yield them.
   bool try_next(std::optional<SseItem>& item) override;
-  bool wait_until(std::chrono::steady_clock::time_point deadline) override {
-    return !ended_ && inner_->wait_until(deadline);
+  core::WaitEnd wait_until(std::chrono::steady_clock::time_point deadline) override {
+    return ended_ ? core::WaitEnd::CannotWait : inner_->wait_until(deadline);
   }
+  bool worth_reading_on() const override { return inner_->worth_reading_on(); }
 
  private:
   // What next() and try_next() do with a chunk of the inner stream: an item to yield (an

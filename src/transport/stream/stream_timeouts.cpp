@@ -69,8 +69,8 @@ bool StreamTimeouts::past_total() const {
   return timeouts_.total_ms && Clock::now() >= add_ms(start_, *timeouts_.total_ms);
 }
 
-bool StreamTimeouts::wait_until(Clock::time_point deadline) {
-  if (done_) return false;
+core::WaitEnd StreamTimeouts::wait_until(Clock::time_point deadline) {
+  if (done_) return core::WaitEnd::CannotWait;
   if (timeouts_.total_ms || timeouts_.first_chunk_ms || timeouts_.chunk_ms) {
     const Clock::time_point now = Clock::now();
     idle_from_ = now;

@@ -58,7 +58,8 @@ class StreamTimeouts final : public core::AsyncStream<ByteChunk> {
   bool try_next(std::optional<ByteChunk>& item) override;
   // The inner stream's wait, ending no later than this layer's deadline, the idle clock counted
   // from now (the reader asks now).
-  bool wait_until(std::chrono::steady_clock::time_point deadline) override;
+  core::WaitEnd wait_until(std::chrono::steady_clock::time_point deadline) override;
+  bool worth_reading_on() const override { return inner_->worth_reading_on(); }
 
  private:
   struct Deadline {

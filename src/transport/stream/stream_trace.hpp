@@ -34,9 +34,10 @@ class StreamTrace final : public core::AsyncStream<ByteChunk> {
 
   boost::asio::awaitable<std::optional<ByteChunk>> next() override;
   bool try_next(std::optional<ByteChunk>& item) override;
-  bool wait_until(std::chrono::steady_clock::time_point deadline) override {
-    return !done_ && inner_->wait_until(deadline);
+  core::WaitEnd wait_until(std::chrono::steady_clock::time_point deadline) override {
+    return done_ ? core::WaitEnd::CannotWait : inner_->wait_until(deadline);
   }
+  bool worth_reading_on() const override { return inner_->worth_reading_on(); }
 
  private:
   // What next() and try_next() do with an item of the inner stream.

@@ -148,13 +148,20 @@ TEST(SsePartStream, WithoutATakenItemTheDecoderIsReadFromTheStart) {
 
 // A body whose rest, after the events next() hands out, arrives in steps: try_next() takes what
 // the current step holds (nullopt: the end), wait_until() moves to the next step as a wait that
-// saw more arrive, or, with no step left, blocks until its deadline. Each call is logged.
+// saw more arrive, or, with no step left, blocks until its deadline; a wait `interrupted` by a
+// signal ends at once, with nothing moved. Each call is logged. `worth_reading_on`: false for a
+// body whose connection ends with it.
 class SteppedDecoder final : public core::AsyncStream<transport::SseItem> {
  public:
   using Step = std::deque<std::optional<transport::SseItem>>;
   SteppedDecoder(std::deque<transport::SseItem> events, std::deque<Step> steps,
-                 std::vector<std::string>& log)
-      : events_(std::move(events)), steps_(std::move(steps)), log_(log) {}
+                 std::vector<std::string>& log, bool worth_reading_on = true,
+                 bool interrupted = false)
+      : events_(std::move(events)),
+        steps_(std::move(steps)),
+        log_(log),
+        worth_reading_on_(worth_reading_on),
+        interrupted_(interrupted) {}
   ~SteppedDecoder() override { log_.push_back("released"); }
   boost::asio::awaitable<std::optional<transport::SseItem>> next() override {
     log_.push_back("next");
@@ -170,29 +177,37 @@ class SteppedDecoder final : public core::AsyncStream<transport::SseItem> {
     log_.push_back(item ? "take event" : "take end");
     return true;
   }
-  bool wait_until(std::chrono::steady_clock::time_point deadline) override {
+  core::WaitEnd wait_until(std::chrono::steady_clock::time_point deadline) override {
     log_.push_back("wait");
+    if (interrupted_) return core::WaitEnd::Interrupted;
     if (!steps_.empty()) steps_.pop_front();
     if (steps_.empty()) std::this_thread::sleep_until(deadline);
-    return true;
+    return core::WaitEnd::Ready;
   }
+  bool worth_reading_on() const override { return worth_reading_on_; }
 
  private:
   std::deque<transport::SseItem> events_;
   std::deque<Step> steps_;
   std::vector<std::string>& log_;
+  bool worth_reading_on_;
+  bool interrupted_;
 };
 
 // What follows the protocol's last event is read on without a timer: taken at once when it has
 // arrived (the response released before Finish is handed out), waited for by the body's own wait
 // by the read after Finish, given up (the response released, its connection closed) when the
-// grace runs out.
+// grace runs out or a signal interrupts the wait (one wait, not a loop of them until the grace
+// ends). A body whose connection ends with it is not waited for at all: what has arrived is
+// taken, and the response goes before Finish.
 TEST(SsePartStream, ReadOnTakesWhatArrivedAndWaitsOnlyAfterFinish) {
   using Steps = std::deque<SteppedDecoder::Step>;
   struct Case {
     const char* name;
     Steps steps;
     std::vector<std::string> log;  // from the last event on; "Finish" when it was handed out
+    bool worth_reading_on = true;
+    bool interrupted = false;
   };
   const std::optional<transport::SseItem> end;
   const Case cases[] = {
@@ -201,12 +216,26 @@ TEST(SsePartStream, ReadOnTakesWhatArrivedAndWaitsOnlyAfterFinish) {
        {"next", "take event", "take end", "released", "Finish"}},
       {"end a moment later", Steps{{}, {end}}, {"next", "Finish", "wait", "take end", "released"}},
       {"no end within the grace", Steps{{}}, {"next", "Finish", "wait", "released"}},
+      {"a signal during the wait",
+       Steps{{}, {end}},
+       {"next", "Finish", "wait", "released"},
+       true,
+       true},
+      {"connection ends with the body, end not in",
+       Steps{{}, {end}},
+       {"next", "released", "Finish"},
+       false},
+      {"connection ends with the body, end in",
+       Steps{{end}},
+       {"next", "take end", "released", "Finish"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> log;
-    auto decoder = std::make_unique<SteppedDecoder>(std::deque<transport::SseItem>{event("stop")},
-                                                    c.steps, log);
+    auto decoder =
+        std::make_unique<SteppedDecoder>(std::deque<transport::SseItem>{event("stop")}, c.steps,
+                                         log, c.worth_reading_on, c.interrupted);
     std::vector<std::string> unused;
     auto stream = sse_part_stream(std::move(decoder), std::vector<StreamPart>{},
                                   std::make_unique<LoggingHandler>(unused));

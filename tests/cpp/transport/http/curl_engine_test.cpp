@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -212,28 +213,51 @@ TEST(CurlEngine, AResumeThatRanOutOfMemoryFailsItsTransferOnABlockingCallsEngine
   sweep_resume_failures(false);
 }
 
+// Descriptors open in this process (the server runs in a process of its own).
+long open_descriptors() {
+  long n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // The transport thread's wait fails (not for memory) while a request is under way: before, the
 // loop spun on the failing wait and the request went on. It fails at once with a retryable
 // transport error that names the wait, and the next request works. (The failed request may never
-// have reached the server: both are answered by the same script.)
+// have reached the server: both are answered by the same script.) Each such failure leaves
+// nothing behind: the multi handle it replaced was leaked before, with its wake-up pair (two
+// descriptors) and its idle connections, on every failure.
 TEST(CurlEngine, AFailedWaitFailsTheTransportThreadsTransfersAndTheNextOneWorks) {
   testing::MockServer srv;
   auto client = testing::direct_client(20000);
-  srv.set_default(R"({"status":200,"body":"ok"})");
-  g_failed_polls = 0;
-  g_poll_fails = true;
-  const Result<std::string> failed = testing::run_coro(testing::fetch_body(client, srv.url()));
-  g_poll_fails = false;
-  EXPECT_GT(g_failed_polls.load(), 0);
-  ASSERT_FALSE(failed.ok()) << "the transfer went on after its wait failed";
-  EXPECT_NE(failed.error().message().find("curl_multi_poll"), std::string::npos)
-      << core::fmt_core_error(failed.error());
-  ASSERT_NE(failed.error().api(), nullptr) << core::fmt_core_error(failed.error());
-  EXPECT_TRUE(failed.error().api()->is_retryable);
+  // Late enough that the transfer must wait for it: a reply already in when libcurl first reads
+  // (a loaded machine) would finish the transfer before any wait.
+  srv.set_default(R"({"status":200,"body":"ok","delay_ms":50})");
+  const auto fail_one_then_succeed = [&] {
+    g_failed_polls = 0;
+    g_poll_fails = true;
+    const Result<std::string> failed = testing::run_coro(testing::fetch_body(client, srv.url()));
+    g_poll_fails = false;
+    EXPECT_GT(g_failed_polls.load(), 0);
+    ASSERT_FALSE(failed.ok()) << "the transfer went on after its wait failed";
+    EXPECT_NE(failed.error().message().find("curl_multi_poll"), std::string::npos)
+        << core::fmt_core_error(failed.error());
+    ASSERT_NE(failed.error().api(), nullptr) << core::fmt_core_error(failed.error());
+    EXPECT_TRUE(failed.error().api()->is_retryable);
 
-  const Result<std::string> next = testing::run_coro(testing::fetch_body(client, srv.url()));
-  ASSERT_TRUE(next.ok()) << core::fmt_core_error(next.error());
-  EXPECT_EQ(*next, "ok");
+    const Result<std::string> next = testing::run_coro(testing::fetch_body(client, srv.url()));
+    ASSERT_TRUE(next.ok()) << core::fmt_core_error(next.error());
+    EXPECT_EQ(*next, "ok");
+  };
+  fail_one_then_succeed();
+  if (::testing::Test::HasFatalFailure()) return;
+  const long before = open_descriptors();
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds && !::testing::Test::HasFatalFailure(); ++i) fail_one_then_succeed();
+  // One kept connection either way; a leaked handle would add two descriptors a round.
+  EXPECT_LE(open_descriptors(), before + 1) << "after " << kRounds << " failed waits";
 }
 
 }  // namespace

@@ -635,5 +635,84 @@ TEST(HttpClient, WholeBodyModeLeavesErrorBodiesToChunks) {
   EXPECT_NE(r->body->find("(truncated, full error body"), std::string::npos);
 }
 
+// Whether a response's connection ends with its body, as libcurl decides it: reading such a body
+// on after what the reader wants keeps nothing.
+TEST(HttpClient, WhichResponsesEndTheirConnection) {
+  struct Case {
+    const char* name;
+    bool http10;
+    int status;
+    HeaderList headers;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"chunked", false, 200, {{"transfer-encoding", "chunked"}}, false},
+      {"content length", false, 200, {{"content-length", "5"}}, false},
+      {"neither: the close ends the body", false, 200, {{"content-type", "text/plain"}}, true},
+      {"connection: close",
+       false,
+       200,
+       {{"transfer-encoding", "chunked"}, {"connection", "close"}},
+       true},
+      {"close among tokens, any case",
+       false,
+       200,
+       {{"content-length", "5"}, {"connection", "Upgrade,  CLOSE "}},
+       true},
+      {"tokens that only hold the word",
+       false,
+       200,
+       {{"content-length", "5"}, {"connection", "closed, x-close"}},
+       false},
+      {"HTTP/1.0", true, 200, {{"content-length", "5"}}, true},
+      {"HTTP/1.0 with keep-alive",
+       true,
+       200,
+       {{"content-length", "5"}, {"connection", "Keep-Alive"}},
+       false},
+      {"HTTP/1.0 with keep-alive and no length", true, 200, {{"connection", "keep-alive"}}, true},
+      {"gzip, then chunked", false, 200, {{"transfer-encoding", "gzip, chunked"}}, false},
+      {"no body: 204", false, 204, {}, false},
+      {"no body: 304", false, 304, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connection_ends_with_body(c.http10, c.status, c.headers), c.ends);
+  }
+}
+
+// The body stream tells its reader whether reading on keeps anything, from the head it came with.
+TEST(HttpClient, ABodyWhoseConnectionEndsWithItIsNotWorthReadingOn) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool worth;
+  };
+  const Case cases[] = {
+      {"kept alive", R"({"chunks":[{"data":"a"}]})", true},
+      {"connection: close", R"({"chunks":[{"data":"a"}],"after":"close"})", false},
+      {"HTTP/1.0", R"({"chunks":[{"data":"a"}],"version":"1.0","framing":"length"})", false},
+      {"ended by the close", R"({"chunks":[{"data":"a"}],"framing":"close"})", false},
+  };
+  MockServer srv;
+  auto client = direct_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.enqueue(c.script);
+    auto worth = testing::run_coro([&]() -> asio::awaitable<Result<bool>> {
+      auto built = build_request(client, get(srv.url() + "/s"));
+      if (!built.ok()) co_return built.error();
+      auto resp = co_await send_request(std::move(*built));
+      if (!resp.ok()) co_return resp.error();
+      const bool w = resp->body->worth_reading_on();
+      while (co_await resp->body->next()) {
+      }
+      co_return w;
+    }());
+    ASSERT_TRUE(worth.ok()) << worth.error().message();
+    EXPECT_EQ(*worth, c.worth);
+  }
+}
+
 }  // namespace
 }  // namespace welko::transport

@@ -133,10 +133,10 @@ class NothingAtHand final : public core::AsyncStream<ByteChunk> {
     item.emplace(std::string("c"));
     return true;
   }
-  bool wait_until(Clock::time_point deadline) override {
+  core::WaitEnd wait_until(Clock::time_point deadline) override {
     waited_ = deadline;
     std::this_thread::sleep_until(deadline);
-    return true;
+    return core::WaitEnd::Ready;
   }
 
  private:
@@ -172,7 +172,7 @@ TEST(StreamTimeouts, AReadOnWaitEndsAtTheStreamsOwnLimits) {
     EXPECT_FALSE(s.try_next(item));
     const Clock::time_point asked = Clock::now();
     const Clock::time_point deadline = asked + 200ms;
-    ASSERT_TRUE(s.wait_until(deadline));
+    ASSERT_EQ(s.wait_until(deadline), core::WaitEnd::Ready);
     ASSERT_TRUE(waited);
     if (c.want_after_wait == nullptr) {
       EXPECT_EQ(*waited, deadline);
