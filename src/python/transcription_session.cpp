@@ -29,7 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using AudioSender = core::ChannelSender<core::DataContent>;
 
-// How often a waiting next_part looks for a pending signal (Ctrl-C).
+// How often a waiting next_part, or a refused push waiting for the session's end, looks for a
+// pending signal (Ctrl-C).
 constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
 // The options of start_transcription_session.
