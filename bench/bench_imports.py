@@ -47,12 +47,26 @@ def import_welko():
         problem = module_dir_problem(where)
         if problem:
             print(f"{os.path.basename(sys.argv[0])}: welko is not importable from "
-                  f"WELKO_MODULE_DIR={where} ({problem}): point it at a build directory "
-                  "such as build/ci", file=sys.stderr)
+                  f"WELKO_MODULE_DIR={where} ({problem}): {how_to_build(where)}, or point it "
+                  "at a build directory such as build/ci", file=sys.stderr)
             sys.exit(2)
         sys.path.insert(0, where)
     import welko
     return welko
+
+
+def how_to_build(where):
+    """The commands that make a welko build the bench can import: into `where` (a WELKO_MODULE_DIR
+    or a --variant's DIR) when one is named, else into build/dev, as bench/README.md does. `pip
+    install` makes no such directory (its objects stay in build/<wheel tag>), so it is no answer
+    to a folder that lacks the module."""
+    target = os.path.abspath(where) if where else os.path.join(ROOT, "build", "dev")
+    build = (f"build it (cmake -S {ROOT} -B {target} -G Ninja -DCMAKE_BUILD_TYPE=Release "
+             f"-DWELKO_BUILD_TESTS=OFF -DPython3_EXECUTABLE={sys.executable} "
+             f"&& cmake --build {target} --target welko)")
+    if where:
+        return build
+    return f"{build} and set WELKO_MODULE_DIR={target}"
 
 
 def missing_modules(clients, welko_dir):
@@ -83,9 +97,7 @@ def missing_modules(clients, welko_dir):
         for module, error in failed.items():
             if module == "welko":
                 lines.append(f"welko is not importable{f' from {where}' if where else ''} "
-                             f"({error}): build it (pip install --no-build-isolation . in {ROOT}) "
-                             "or point WELKO_MODULE_DIR (for a --variant, its DIR) at a build "
-                             "directory such as build/ci")
+                             f"({error}): {how_to_build(where)}")
             else:
                 lines.append(f"{modules[module]} missing ({error}): pip install {pips[module]}")
     return lines

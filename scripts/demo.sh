@@ -14,8 +14,9 @@ else
   bash scripts/setup.sh
   . scripts/python_env.sh
   echo "demo.sh: building and installing the module into $PY (build/ keeps the objects)"
-  # -v shows the build's steps as they run (a first build takes minutes); build.verbose is set in
-  # pyproject.toml. Without -v pip hides them until the end.
+  # -v: pip shows the build's output as it runs, ninja's "[n/N] Building ..." lines (a first build
+  # takes minutes); without it pip shows only a spinner until the end. scikit-build-core's
+  # build.verbose, which would print every compiler command too, is left unset.
   "$PY" -m pip install -v --disable-pip-version-check --root-user-action=ignore \
     --no-build-isolation .
 fi

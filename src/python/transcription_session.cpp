@@ -29,7 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using AudioSender = core::ChannelSender<core::DataContent>;
 
-// How often a waiting next_part looks for a pending signal (Ctrl-C).
+// How often a waiting next_part, or a refused push waiting for the session's end, looks for a
+// pending signal (Ctrl-C).
 constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
 // The options of start_transcription_session.
@@ -163,6 +164,25 @@ constexpr const char* kPushParams[] = {"data"};
 // within moments of its audio side).
 constexpr std::chrono::milliseconds kRefusedPushSettleLimit{1000};
 
+// Waits, without the interpreter lock, until the driver has said how the session ended (or the
+// limit passed), in slices so that Ctrl-C is answered between them. False with the signal
+// handler's exception set when one raised; true otherwise, however the wait ended.
+bool wait_session_settled(SessionState& st) {
+  const auto deadline = std::chrono::steady_clock::now() + kRefusedPushSettleLimit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    bool settled = false;
+    {
+      Unlocked unlocked;
+      settled = st.parts->wait_settled(
+          std::clamp(left, std::chrono::milliseconds(0), kSignalCheckInterval));
+    }
+    if (settled || std::chrono::steady_clock::now() >= deadline) return true;
+    if (PyErr_CheckSignals() != 0) return false;
+  }
+}
+
 PyObject* push_audio(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* bound[1];
   if (!bind_args(Signature{"TranscriptionSession.push_audio()", kPushParams, 1, 1}, args, kwargs,
@@ -195,12 +215,9 @@ PyObject* push_audio(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (!accepted) {
     // Refused: the session ended, or failed, maybe while the push waited. Its audio side closes a
-    // moment before the driver queues the failure that closed it: the driver's end is waited for,
+    // moment before the driver keeps the failure that closed it: the driver's word is waited for,
     // briefly, so that a failure is never reported as a mere end.
-    {
-      Unlocked unlocked;
-      st->parts->wait_sender_closed(kRefusedPushSettleLimit);
-    }
+    if (!wait_session_settled(*st)) return nullptr;
     if (raise_session_failure(*st)) return nullptr;
     return raise_other("session ended");
   }

@@ -37,13 +37,17 @@ def module_dirs(tmp_path):
 
 
 # (id, interpreter: "bare" or this one, WELKO_MODULE_DIR: "build", "broken", "empty" or none,
-# arguments, the lines expected on stderr; {cwd} is the folder the bench is run from). This
-# interpreter has "build" installed as well (on PYTHONPATH): a folder without the module must not
-# fall through to it.
+# arguments, the lines expected on stderr; {cwd} is the folder the bench is run from, {python} the
+# interpreter). This interpreter has "build" installed as well (on PYTHONPATH): a folder without
+# the module must not fall through to it. A folder that lacks welko is answered with the commands
+# that build one there (pip's install makes no such folder).
 MISSING_CASES = [
     ("nothing-installed", "bare", None, [],
      ["python_bench: welko is not importable (ModuleNotFoundError: No module named 'welko'): "
-      "build it (pip install --no-build-isolation . in " + ROOT + ") or point WELKO_MODULE_DIR",
+      "build it (cmake -S " + ROOT + " -B " + os.path.join(ROOT, "build", "dev") + " -G Ninja "
+      "-DCMAKE_BUILD_TYPE=Release -DWELKO_BUILD_TESTS=OFF -DPython3_EXECUTABLE={python} && "
+      "cmake --build " + os.path.join(ROOT, "build", "dev") + " --target welko) and set "
+      "WELKO_MODULE_DIR=" + os.path.join(ROOT, "build", "dev"),
       "python_bench: openai SDK missing (ModuleNotFoundError: No module named 'openai'): "
       "pip install openai"]),
     ("sdk-missing-welko-built", "bare", "build", ["--suite", "google"],
@@ -80,6 +84,7 @@ def test_a_missing_module_stops_the_run_naming_it(bare_python, tmp_path, python,
     else:
         exe = sys.executable
         env["PYTHONPATH"] = dirs["build"]
+    dirs["python"] = exe
     extra = [a.format(**dirs) for a in extra]
     out = subprocess.run([exe, os.path.join(BENCH, "python_bench.py"), *SMALL_RUN, *extra],
                          capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=120)

@@ -4,15 +4,19 @@ release the interpreter lock while they wait, and nothing else here waits on the
 
 import base64
 import json
+import os
+import signal
 import socket
 import struct
 import threading
+import time
 
 import pytest
 from websockets.exceptions import ConnectionClosed
 from websockets.sync.server import serve
 
 import welko
+from conftest import python_child
 
 MODEL = "gpt-realtime-whisper"
 COMMIT = '{"type":"input_audio_buffer.commit"}'
@@ -570,3 +574,90 @@ def test_a_time_out_too_large_for_the_clock_is_refused_as_in_every_call(key):
     with pytest.raises(welko.InvalidArgumentError) as text_call:
         chat.generate_text('"hi"', json.dumps(opts))
     assert str(live.value) == str(text_call.value)
+
+
+# --- A reader that lags: the parts queue full ---------------------------------------------------
+
+# The parts queue of a session holds 256 items (kSessionPartsCapacity): StreamStart and this many
+# deltas fill it, and what the peer sends next waits in the driver for room.
+DELTAS_TO_FILL = 255
+
+
+def deltas_then(last):
+    def script(ws, peer):
+        peer.recv(ws)  # session.update
+        for i in range(DELTAS_TO_FILL):
+            ws.send(delta(str(i)))
+        ws.send(last)
+        try:
+            ws.recv(timeout=10)  # the client's Close ends the connection
+        except ConnectionClosed:
+            pass
+    return script
+
+
+# Guards the fault where a session whose failure waited for room behind unread parts took audio
+# (or, once its model had let go of the audio, said the session merely ended): the failure counts
+# from the moment the driver has it, not from when the reader gets to it.
+def test_a_failure_behind_unread_parts_refuses_audio_at_once(peer_factory):
+    peer = peer_factory(deltas_then(json.dumps({"type": "error",
+                                                "error": {"message": "bad audio"}})))
+    session = welko.start_transcription_session(model_for(peer))
+    # Audio is taken until the driver has read the failure, a moment after the peer sent it; far
+    # fewer pushes than the audio queue holds (64), so that none waits for room.
+    with pytest.raises(welko.APICallError, match="bad audio"):
+        for _ in range(40):
+            session.push_audio(b"x")
+            time.sleep(0.05)
+    # The reader still gets every part first, then the failure, once.
+    parts = []
+    with pytest.raises(welko.APICallError, match="bad audio"):
+        while True:
+            parts.append(json.loads(session.next_part(10000)))
+    assert len(parts) == 1 + DELTAS_TO_FILL and "StreamStart" in parts[0]
+    assert parts[-1]["TranscriptDelta"]["delta"] == str(DELTAS_TO_FILL - 1)
+    assert session.next_part(10000) is None
+    with pytest.raises(welko.APICallError, match="bad audio"):
+        session.push_audio(b"x")
+    session.close()
+
+
+# A push refused after the model ended, while its driver still waits for room to queue the end,
+# waits (up to 1 s) for the driver to say how the session ended; Ctrl-C must end that wait. In a
+# child of its own: KeyboardInterrupt is raised in the process that gets the signal.
+def test_ctrl_c_ends_a_refused_push_waiting_for_the_session_end(peer_factory):
+    peer = peer_factory(deltas_then(completed("done")))
+    code = (
+        "import sys, time, welko\n"
+        "m = welko.openai_transcription('k', 'gpt-realtime-whisper',\n"
+        f"                               base_url='http://127.0.0.1:{peer.port}/v1')\n"
+        "session = welko.start_transcription_session(m)\n"
+        "sys.stdin.readline()\n"
+        "print('pushing', flush=True)\n"
+        "start = time.monotonic()\n"
+        "try:\n"
+        "    session.push_audio(b'x')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - start, flush=True)\n"
+        "except welko.WelkoError as e:\n"
+        "    print('raised', type(e).__name__, e, flush=True)\n"
+        "else:\n"
+        "    print('taken', flush=True)\n")
+    with python_child(code) as child:
+        watchdog = threading.Timer(30, child.kill)  # a child that ignores the signal fails the test
+        watchdog.start()
+        try:
+            # The peer's connection ends once the model has read the final transcript: the model
+            # has let go of the audio, and the driver holds the Finish part.
+            assert peer.done.wait(10)
+            child.stdin.write("\n")
+            child.stdin.flush()
+            assert child.stdout.readline() == "pushing\n"
+            time.sleep(0.2)
+            os.kill(child.pid, signal.SIGINT)
+            line = child.stdout.readline().split()
+            assert line[:1] == ["interrupted"], " ".join(line) + child.stderr.read()
+            # Well before the wait would have ended by itself.
+            assert float(line[1]) < 0.9
+        finally:
+            watchdog.cancel()

@@ -31,19 +31,32 @@ class PartsQueue {
 
   enum class Offer { Queued, Full, Gone };
   // Queues `item` (moving from it) when there is room; Gone once the consumer left or the sending
-  // side was abandoned (nothing may follow the failure the consumer is to see). `failure`: the item
-  // is the producer's failure, its last, and `*failure` (a copy of it) is kept from the moment it
-  // is queued, for failure(); it is left as it was when the item is not queued.
-  Offer try_push(T& item, std::shared_ptr<const T>* failure = nullptr) {
+  // side was abandoned (nothing may follow the failure the consumer is to see). `failing`: the item
+  // is the failure kept by keep_failure, the producer's last item.
+  Offer try_push(T& item, bool failing = false) {
     {
       std::lock_guard g(mu_);
       if (receiver_gone_ || sender_abandoned_) return Offer::Gone;
       if (queue_.size() >= capacity_) return Offer::Full;
       queue_.push_back(std::move(item));
-      if (failure != nullptr) failure_ = std::move(*failure);
+      if (failing) failure_queued_ = true;
     }
     cv_.notify_all();
     return Offer::Queued;
+  }
+
+  // Producer: it has failed, `failure` a copy of the item that says how, which it is about to
+  // queue as its last. Kept from now on for failure(), before the item finds room: a reader that
+  // lags leaves the queue full, and the consumer's other calls must not take the session for a
+  // running one meanwhile. Ignored once the sending side has ended (closed or abandoned: nothing
+  // follows the end). Wakes wait_settled. Allocates nothing; never throws.
+  void keep_failure(std::shared_ptr<const T> failure) noexcept {
+    {
+      std::lock_guard g(mu_);
+      if (sender_closed_) return;
+      failure_.swap(failure);
+    }
+    cv_.notify_all();
   }
 
   // Completes when there is room, when the consumer left, or at once when cancelled (per-operation
@@ -80,24 +93,28 @@ class PartsQueue {
 
   // Producer: ended without its last item, its work torn down (a handler that ran out of memory).
   // The consumer reads what is queued, then Pop::Abandoned once, then the end; later pushes are
-  // refused (Gone). Allocates nothing and never throws: it is what a failure path calls.
+  // refused (Gone). A kept failure whose item never got into the queue goes with it: the read
+  // reports the abandonment, and failure() says what the read says. Allocates nothing and never
+  // throws: it is what a failure path calls.
   void abandon_sender() noexcept {
+    std::shared_ptr<const T> unqueued;  // released after the lock
     {
       std::lock_guard g(mu_);
       if (sender_closed_) return;
       sender_closed_ = true;
       sender_abandoned_ = true;
+      if (!failure_queued_) unqueued.swap(failure_);
     }
     cv_.notify_all();
   }
 
-  // Blocks the calling thread until the producer has closed its side or `limit` passes: for a
-  // consumer's call that found the session ended before the producer said how (an audio push
-  // refused while the producer winds down: its audio side closes a moment before it queues the
-  // failure that closed it).
-  void wait_sender_closed(std::chrono::milliseconds limit) {
+  // Blocks the calling thread until the producer has closed its side or kept its failure, or until
+  // `limit` passes; true when either came. For a consumer's call that found the session ended
+  // before the producer said how (an audio push refused while the producer winds down: its audio
+  // side closes a moment before the failure that closed it is kept).
+  bool wait_settled(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return sender_closed_; });
+    return cv_.wait_for(lock, limit, [&] { return sender_closed_ || failure_ != nullptr; });
   }
 
   // Whether the producer has closed its side (it may still have items queued).
@@ -107,10 +124,11 @@ class PartsQueue {
   }
 
   // How the producer failed, for the consumer's calls other than the read (an audio push after
-  // the session failed reports the failure, not a mere end): the failing item once it is queued
-  // (what the read reports in its place), else whether the sender was abandoned; neither while the
-  // producer runs or once it ended well. The read still reports the failure after the items queued
-  // before it. Allocates nothing: the item is shared, kept when the producer failed.
+  // the session failed reports the failure, not a mere end): the failing item from the moment it
+  // is kept (keep_failure; what the read reports in its place), else whether the sender was
+  // abandoned; neither while the producer runs or once it ended well. The read still reports the
+  // failure after the items queued before it. Allocates nothing: the item is shared, kept when the
+  // producer failed.
   struct Failure {
     std::shared_ptr<const T> item;
     bool abandoned = false;
@@ -182,6 +200,7 @@ class PartsQueue {
   std::deque<T> queue_;                                                     // guarded by mu_
   std::optional<boost::asio::any_completion_handler<void()>> room_waiter_;  // guarded by mu_
   std::shared_ptr<const T> failure_;                                        // guarded by mu_
+  bool failure_queued_ = false;                                             // guarded by mu_
   bool sender_closed_ = false;                                              // guarded by mu_
   bool sender_abandoned_ = false;                                           // guarded by mu_
   bool abandon_reported_ = false;                                           // guarded by mu_

@@ -12,11 +12,9 @@ namespace {
 namespace asio = boost::asio;
 using core::race_operators::operator||;
 
-using Failure = std::shared_ptr<const SessionPartItem>;
-
 // One offer: true when queued, false when the consumer is gone, nullopt when the queue is full.
-std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item, Failure* failure) {
-  switch (q.try_push(item, failure)) {
+std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item, bool failing) {
+  switch (q.try_push(item, failing)) {
     case SessionPartsQueue::Offer::Queued:
       return true;
     case SessionPartsQueue::Offer::Gone:
@@ -29,12 +27,12 @@ std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item, Failure* 
 
 // Delivers one item. `offer_first`: a plain offer before looking at the token (parts and the
 // error of do_stream); otherwise the race from the start (an error item of the stream). False
-// when the driver must end (consumer gone, token cancelled). `failure`: the item is the session's
-// failure, `*failure` its copy to keep (see fail()); nullptr for a part.
+// when the driver must end (consumer gone, token cancelled). `failing`: the item is the session's
+// failure, already kept (see fail()).
 asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& token,
-                              SessionPartItem item, bool offer_first, Failure* failure) {
+                              SessionPartItem item, bool offer_first, bool failing) {
   if (offer_first) {
-    if (auto settled = offer(q, item, failure)) co_return *settled;
+    if (auto settled = offer(q, item, failing)) co_return *settled;
   }
   for (;;) {
     if (token.cancelled()) co_return false;
@@ -43,20 +41,23 @@ asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& tok
     auto room = q.async_wait_room(asio::use_awaitable);
     co_await (std::move(cancelled) || std::move(room));
     if (token.cancelled()) co_return false;
-    if (auto settled = offer(q, item, failure)) co_return *settled;
+    if (auto settled = offer(q, item, failing)) co_return *settled;
   }
 }
 
-// Delivers the error that ends the session as its last item, and keeps it as the session's
-// failure once queued: the session's other calls (an audio push) report it too, without making
-// it anew. Not kept when it is not delivered: a session closed meanwhile ended as asked (its
-// model's error then is most often the abort itself).
+// Keeps the error that ends the session as its failure, then delivers it as its last item: the
+// session's other calls (an audio push) report it too, without making it anew. Kept before it
+// finds room: behind parts that a slow reader has left in a full queue, it may wait for long,
+// and a push meanwhile must not be taken by a session that has failed. Not kept when it would
+// not be delivered: a session closed before its stream's error came ended as asked (that error
+// is then most often the abort itself).
 asio::awaitable<void> fail(SessionPartsQueue& q, const core::AbortSignal& token,
                            core::CoreError error, bool offer_first) {
   // The copy is made here, where memory may still run out (the driver then ends abandoned).
   auto failure = std::make_shared<const SessionPartItem>(error);
   SessionPartItem item(std::move(error));
-  co_await deliver(q, token, std::move(item), offer_first, &failure);
+  if (offer_first || !token.cancelled()) q.keep_failure(std::move(failure));
+  co_await deliver(q, token, std::move(item), offer_first, true);
 }
 
 asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
@@ -95,7 +96,7 @@ asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
       break;
     }
     SessionPartItem text(core::serialize_transcription_stream_part(item->value()));
-    if (!co_await deliver(*parts, token, std::move(text), true, nullptr)) break;
+    if (!co_await deliver(*parts, token, std::move(text), true, false)) break;
   }
   end.finished = true;
 }

@@ -27,8 +27,9 @@ inline constexpr std::size_t kSessionAudioCapacity = 64;
 inline constexpr std::size_t kSessionPartsCapacity = 256;
 
 // Spawns the driver on the runtime. `options.abort_signal` is set to `driver_token`. The driver
-// closes the queue's sending side when it ends; an error item it queues is the session's failure
-// (SessionPartsQueue::failure). When memory runs out on the driver's side (its
+// closes the queue's sending side when it ends; the error item that ends the session is its
+// failure (SessionPartsQueue::failure) from the moment the driver has it, before the item finds
+// room in a queue that a slow reader has left full. When memory runs out on the driver's side (its
 // coroutine throws, or a handler on its strand does), it abandons the queue instead
 // (SessionPartsQueue::abandon_sender: the consumer then reports the response's out-of-memory error,
 // core/out_of_memory.hpp) and cancels `driver_token`. Throws std::bad_alloc when the driver cannot

@@ -220,6 +220,55 @@ TEST(SessionDriver, TheFailureIsKeptApartFromTheQueue) {
   }
 }
 
+// Guards the fault where a failure that waited for room behind parts a slow reader left in the
+// queue counted only once queued: meanwhile the session's audio pushes were taken.
+TEST(SessionDriver, AFailureWaitingForRoomCountsAtOnce) {
+  auto model = std::make_shared<ScriptedTranscriber>();
+  model->items = {Part{Part::StreamStart{}}, Part{Part::StreamStart{}},
+                  core::CoreError::other("boom")};
+  auto q = std::make_shared<SessionPartsQueue>(2);
+  auto driver = spawn_transcription_session(model, {}, q, core::AbortSignal());
+  ASSERT_TRUE(q->wait_settled(kLong));
+  EXPECT_FALSE(q->sender_closed());  // the failure still waits for room
+  ASSERT_TRUE(q->failure().item);
+  EXPECT_EQ(q->failure().item->error().message(), "boom");
+  EXPECT_EQ(drain(*q),
+            (std::vector<std::string>{R"({"StreamStart":{"warnings":[]}})",
+                                      R"({"StreamStart":{"warnings":[]}})", "error: boom"}));
+}
+
+// What failure() says matches what the read says: a kept failure whose item never got into the
+// queue gives way to the abandonment the read reports; one already queued stays.
+TEST(PartsQueue, AKeptFailureAndAnAbandonedSender) {
+  struct Case {
+    const char* name;
+    bool queued;
+    const char* kept;  // the kept item's message, or nullptr
+  };
+  static const Case kCases[] = {
+      {"abandoned before the failure found room", false, nullptr},
+      {"abandoned after the failure was queued", true, "boom"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SessionPartsQueue q(4);
+    SessionPartItem failing(core::CoreError::other("boom"));
+    q.keep_failure(std::make_shared<const SessionPartItem>(failing));
+    if (c.queued) {
+      ASSERT_EQ(q.try_push(failing, true), SessionPartsQueue::Offer::Queued);
+    }
+    q.abandon_sender();
+    const SessionPartsQueue::Failure failure = q.failure();
+    EXPECT_TRUE(failure.abandoned);
+    EXPECT_EQ(failure.item ? failure.item->error().message() : "", c.kept ? c.kept : "");
+  }
+  // Nothing follows the end: a failure kept after it is ignored.
+  SessionPartsQueue closed(4);
+  closed.close_sender();
+  closed.keep_failure(std::make_shared<const SessionPartItem>(core::CoreError::other("late")));
+  EXPECT_FALSE(closed.failure().item);
+}
+
 TEST(PartsQueue, AnAbandonedSenderEndsWithOneFailureAfterTheQueuedItems) {
   SessionPartsQueue q(4);
   SessionPartItem a(std::string("a")), b(std::string("b"));
