@@ -30,16 +30,19 @@
 // down more handlers at once than it holds can still exhaust it, and then Asio's post throws as
 // before. Nothing else of welko allocates through aligned_alloc.
 //
-// Costs: kHandlerReserveBlocks blocks of kHandlerReserveBlockSize bytes (64 KiB), made at the
-// first call; one relaxed atomic load per call while the reserve is full.
+// Costs: kHandlerReserveBlocks blocks of kHandlerReserveBlockSize bytes (16 KiB), made at the
+// first call; one relaxed atomic load per call while the reserve is full. Kept small: under an
+// address-space limit every kilobyte of the process counts (twice the size moved the point at
+// which a call after a live session fails for memory by one step of the tests' 8 MB grid). The
+// unwinding post needs two blocks, each well under a block's size.
 
 #include <cstddef>
 
 namespace welko::core {
 
-inline constexpr std::size_t kHandlerReserveBlocks = 128;
-inline constexpr std::size_t kHandlerReserveForUnwinding = 32;
-inline constexpr std::size_t kHandlerReserveBlockSize = 512;
+inline constexpr std::size_t kHandlerReserveBlocks = 64;
+inline constexpr std::size_t kHandlerReserveForUnwinding = 16;
+inline constexpr std::size_t kHandlerReserveBlockSize = 256;
 inline constexpr std::size_t kHandlerReserveAlign = 64;
 
 // Fills the reserve's empty slots, as far as memory allows (a refusal leaves the rest for the
