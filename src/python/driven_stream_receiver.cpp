@@ -93,6 +93,12 @@ void DrivenStreamReceiver::consume_text() {
 // An error is the stream's last item: what the channel might still hold after it is not read.
 std::optional<std::optional<StreamItem>> DrivenStreamReceiver::take_error() {
   ended_ = true;
+  if (finished_) {
+    // The failure came after the stream's Finish part (the read on of the body's end, say): the
+    // stream the reader has is whole, and a second ending would make it say otherwise.
+    error_.reset();
+    return the_end();
+  }
   if (!handed_out_) {
     StreamItem item(std::move(*error_));
     error_.reset();
@@ -162,10 +168,16 @@ void DrivenStreamReceiver::refill() {
 // is not handed out, nor anything after it: the stream ends there as memory that ran out on the
 // response's way ends it, with the ends of the blocks the texts before it left open. The
 // producer, left running, finds its next send refused.
+namespace {
+// How the text of the parts' Finish part begins (core::serialize_stream_part).
+constexpr std::string_view kFinishPrefix = R"({"Finish":)";
+}  // namespace
+
 void DrivenStreamReceiver::note_blocks() noexcept {
   for (std::size_t i = next_; i < taken_.size(); ++i) {
     try {
       open_.note(taken_[i]);
+      if (taken_[i].starts_with(kFinishPrefix)) finished_ = true;
     } catch (...) {
       taken_.resize(i);
       rx_.close();

@@ -80,6 +80,7 @@ class DrivenStreamReceiver final : public StreamReceiver {
   std::optional<core::CoreError> error_;  // the stream's error, after the texts in taken_
   bool ended_ = false;                    // the end follows taken_ (and error_)
   bool handed_out_ = false;               // a text has been handed out
+  bool finished_ = false;                 // the Finish part was taken (parts form): it is whole
   engine::OpenBlocks open_;  // the blocks the texts taken (parts form) started and did not end
   std::unique_ptr<core::DrivenProducer> producer_;
 };
