@@ -30,12 +30,15 @@ SESSION_OPTS = json.dumps({"timeout": {"total_ms": 10000}})
 model = welko.openai("sk-test", "gpt-4o-mini", base_url=url + "/v1")
 live = welko.openai_transcription("sk-live", "gpt-realtime-whisper",
                                   base_url=f"http://127.0.0.1:{port}/v1/")
+# A host name, not an address: its lookup needs the lookup thread.
+live_by_name = welko.openai_transcription("sk-live", "gpt-realtime-whisper",
+                                          base_url=f"http://localhost:{port}/v1/")
 
 def text():
     return json.loads(model.generate_text('"hi"', OPTS))["text"]
 
-def session():
-    s = welko.start_transcription_session(live, SESSION_OPTS)
+def session(model=live):
+    s = welko.start_transcription_session(model, SESSION_OPTS)
     try:
         s.push_audio(b"\x00\x01")
         s.input_done()
@@ -54,11 +57,14 @@ def recording():
     return [str(w.message) for w in caught]
 
 # What each row calls with thread starts refused, and again once they are not.
-CALL = {"transport": text, "runtime pool": session, "recording writer": recording,
-        "heap-trim timer": text}[row]
-# The transport thread, started before the arm by a small reply (the mock's first).
+CALL = {"transport": text, "runtime pool": session, "name lookup": lambda: session(live_by_name),
+        "recording writer": recording, "heap-trim timer": text}[row]
+# The transport thread, started before the arm by a small reply (the mock's first), and the
+# runtime pool for the lookup's row.
 if row != "transport":
     text()
+if row == "name lookup":
+    session()
 
 def outcome(call):
     try:
@@ -109,6 +115,10 @@ ROWS = {
     "runtime pool": ({"type": "APICallError", "retryable": False,
                       "message": "API call error: " + NO_THREAD + "the runtime pool" + EAGAIN},
                      "Hello"),
+    # The lookup's start fails inside the WebSocket's open, which says only that memory ran out.
+    "name lookup": ({"type": "APICallError", "retryable": False,
+                     "message": "API call error: out of memory: the response could not be received"},
+                    "Hello"),
     # Recording is not the call's work: its writer that cannot start is a warning, and the
     # recorder stays off.
     "recording writer": ({"value": ["welko recording disabled: {dir}/recordings.jsonl: "
