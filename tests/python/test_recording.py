@@ -140,6 +140,25 @@ def test_stream_body_kept_open_after_done_does_not_hold_the_stream(mock, tmp_pat
     assert rec["exchanges"][0]["error"] == "abandoned"  # released after a short grace
 
 
+def test_a_recorded_stream_reads_on_where_its_connection_closes_anyway(mock, tmp_path):
+    # A connection that closes with the body keeps nothing for a later call, but a body read to its
+    # end completes the recorded exchange: while recording, the read on still waits for an end
+    # that comes a moment after the last event ("abandoned" would make the record useless to a
+    # replay).
+    reply = sse_response(text_stream_events(["a"]), after="close")
+    reply["chunks"].append({"data": "\n", "delay_ms": 50})
+    mock.enqueue(reply)
+    run("""
+        welko.init_recording(DIR)
+        assert json.loads(model.consume_stream_text('"hi"', NO_RETRY))["text"] == "a"
+        welko.recording_flush()
+        """, KEY=KEY, URL=mock.url, DIR=str(tmp_path), NO_RETRY=json.dumps({"max_retries": 0}))
+    [rec] = read_lines(tmp_path / "recordings.jsonl")
+    assert rec["outcome"]["status"] == "success"
+    assert rec["exchanges"][0]["error"] is None
+    assert rec["exchanges"][0]["response"]["body"].endswith("data: [DONE]\n\n\n")
+
+
 def test_install_rules(mock, tmp_path):
     mock.default(chat_completion("ok"))
     (tmp_path / "old").mkdir()

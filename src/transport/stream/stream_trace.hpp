@@ -37,7 +37,12 @@ class StreamTrace final : public core::AsyncStream<ByteChunk> {
   core::WaitEnd wait_until(std::chrono::steady_clock::time_point deadline) override {
     return done_ ? core::WaitEnd::CannotWait : inner_->wait_until(deadline);
   }
-  bool worth_reading_on() const override { return inner_->worth_reading_on(); }
+  // While recording, the body read to its end completes the recorded exchange (one given up is
+  // recorded "abandoned", which a replay passes over): worth the wait even where the connection
+  // ends with the body.
+  bool worth_reading_on() const override {
+    return capture_.has_value() || inner_->worth_reading_on();
+  }
 
  private:
   // What next() and try_next() do with an item of the inner stream.
