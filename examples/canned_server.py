@@ -33,6 +33,13 @@ Prints "PORT <n>" on its first stdout line once it listens on 127.0.0.1, then se
                               that text as N "contentBlockDelta" events framed as
                               application/vnd.amazon.eventstream, then "contentBlockStop",
                               "messageStop" and "metadata" with usage.
+  GET  /v1/realtime?intent=transcription
+                              a WebSocket of live transcription (welko's
+                              start_transcription_session with openai_transcription): audio as
+                              "input_audio_buffer.append" events (their base64 checked), then at
+                              "input_audio_buffer.commit" the text as N transcription ".delta"
+                              events and one ".completed"; a message it cannot read is answered
+                              with an "error" event. Plain ws:// (no TLS), never paced.
 
 HTTP/1.1 with keep-alive; replies are built once per shape and written in one piece, so the server
 costs little next to the client it serves. With --delay-ms, streamed events (the SSE events of
@@ -47,7 +54,9 @@ benchmark's streams of 10,000 pieces).
 
 import argparse
 import asyncio
+import base64
 import binascii
+import hashlib
 import json
 import struct
 import sys
@@ -247,6 +256,101 @@ MODELS = json.dumps({"object": "list", "data": [
 ]}, separators=(",", ":")).encode()
 
 
+# The WebSocket of live transcription, as small as a peer can be (RFC 6455): the upgrade, then
+# frames. A client masks every frame it sends and a server masks none; a message may come in
+# fragments, between which a control frame (ping, close) may arrive.
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+OP_CONTINUATION, OP_TEXT, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x8, 0x9, 0xA
+
+
+def websocket_accept(key):
+    """The Sec-WebSocket-Accept value that answers a client's Sec-WebSocket-Key."""
+    return base64.b64encode(hashlib.sha1(key.encode() + WS_GUID).digest())
+
+
+def ws_frame(opcode, payload=b""):
+    """One whole (final), unmasked frame."""
+    n = len(payload)
+    if n < 126:
+        head = struct.pack(">BB", 0x80 | opcode, n)
+    elif n < 1 << 16:
+        head = struct.pack(">BBH", 0x80 | opcode, 126, n)
+    else:
+        head = struct.pack(">BBQ", 0x80 | opcode, 127, n)
+    return head + payload
+
+
+async def ws_read_frame(reader):
+    """(final, opcode, payload unmasked) of the next frame. ValueError for an unmasked one: the
+    server must then close the connection."""
+    b0, b1 = await reader.readexactly(2)
+    n = b1 & 0x7F
+    if n == 126:
+        (n,) = struct.unpack(">H", await reader.readexactly(2))
+    elif n == 127:
+        (n,) = struct.unpack(">Q", await reader.readexactly(8))
+    if not b1 & 0x80:
+        raise ValueError("a client frame without a mask")
+    mask = await reader.readexactly(4)
+    data = await reader.readexactly(n)
+    # The mask repeated over the payload, XORed as two big integers: one pass, not one per byte.
+    key = int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+    return bool(b0 & 0x80), b0 & 0x0F, (int.from_bytes(data, "big") ^ key).to_bytes(n, "big")
+
+
+async def ws_read_message(reader, writer):
+    """(opcode, payload) of the next message, its fragments joined; None once the client closed
+    (its Close answered with one that carries the same status)."""
+    opcode, parts = None, []
+    while True:
+        final, op, payload = await ws_read_frame(reader)
+        if op == OP_CLOSE:
+            writer.write(ws_frame(OP_CLOSE, payload[:2]))
+            await writer.drain()
+            return None
+        if op == OP_PING:
+            writer.write(ws_frame(OP_PONG, payload))
+            continue
+        if op == OP_PONG:
+            continue
+        if (op == OP_CONTINUATION) != (opcode is not None):
+            raise ValueError("a fragment out of order")
+        opcode = op if opcode is None else opcode
+        parts.append(payload)
+        if final:
+            return opcode, b"".join(parts)
+
+
+def ws_event(event):
+    return ws_frame(OP_TEXT, json.dumps(event, separators=(",", ":")).encode())
+
+
+def transcription_events(text, chunks):
+    item = "item_canned"
+    out = [ws_event({"type": "conversation.item.input_audio_transcription.delta",
+                     "item_id": item, "content_index": 0, "delta": p})
+           for p in pieces(text, chunks)]
+    out.append(ws_event({"type": "conversation.item.input_audio_transcription.completed",
+                         "item_id": item, "content_index": 0, "transcript": text}))
+    return b"".join(out)
+
+
+def read_client_event(opcode, payload):
+    """The type of a client's event, after checking it; ValueError says what is wrong with it."""
+    if opcode != OP_TEXT:
+        raise ValueError("events are text messages")
+    event = json.loads(payload)
+    kind = event.get("type") if isinstance(event, dict) else None
+    if kind == "input_audio_buffer.append":
+        audio = event.get("audio")
+        if not isinstance(audio, str):
+            raise ValueError("audio must be base64 text")
+        base64.b64decode(audio, validate=True)  # binascii.Error is a ValueError
+    elif kind not in ("session.update", "input_audio_buffer.commit"):
+        raise ValueError(f"unknown event type {kind!r}")
+    return kind
+
+
 def whole(ctype, payload):
     """A reply written in one piece: (content type, body, no events)."""
     return ctype, payload, None
@@ -326,6 +430,22 @@ class Server:
                 self.cache[key] = whole(b"application/json", completion_body(model, text))
         return (200, *self.cache[key])
 
+    async def transcribe(self, reader, writer, key):
+        """A live transcription session on a connection just upgraded to a WebSocket."""
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\n"
+                     b"connection: Upgrade\r\nsec-websocket-accept: %s\r\n\r\n"
+                     % websocket_accept(key))
+        while (message := await ws_read_message(reader, writer)) is not None:
+            try:
+                kind = read_client_event(*message)
+            except ValueError as e:
+                writer.write(ws_event({"type": "error", "error": {
+                    "type": "invalid_request_error", "message": f"canned server: {e}"}}))
+                continue
+            if kind == "input_audio_buffer.commit":
+                writer.write(transcription_events(self.text, self.chunks))
+            await writer.drain()
+
     async def handle(self, reader, writer):
         try:
             while True:
@@ -334,6 +454,7 @@ class Server:
                 method, path, _ = lines[0].split(" ", 2)
                 length = 0
                 close = False
+                upgrade = ws_key = None
                 for line in lines[1:]:
                     name, _, value = line.partition(":")
                     name = name.strip().lower()
@@ -341,6 +462,14 @@ class Server:
                         length = int(value.strip())
                     elif name == "connection" and value.strip().lower() == "close":
                         close = True
+                    elif name == "upgrade":
+                        upgrade = value.strip().lower()
+                    elif name == "sec-websocket-key":
+                        ws_key = value.strip()
+                if (method == "GET" and upgrade == "websocket" and ws_key
+                        and path.split("?")[0].endswith("/realtime")):
+                    await self.transcribe(reader, writer, ws_key)
+                    break
                 body = await reader.readexactly(length) if length else b""
                 status, ctype, payload, events = self.reply(method, path, body)
                 reason = b"OK" if status == 200 else b"Error"

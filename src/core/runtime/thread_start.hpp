@@ -84,9 +84,14 @@ StartedThread start_thread_body(const char* name, std::unique_ptr<ThreadBody> bo
 // Runs `body` on a new thread with a stack of kThreadStackBytes, once that thread has its
 // thread-local data. `name` says which thread in an error ("the runtime pool"). Throws
 // ThreadStartFailure (see above), std::bad_alloc, or std::system_error for a refusal other than
-// for memory, the thread limit or the stack (one that these attributes never meet); `body` is
-// destroyed then, on the calling thread. Waits for the new thread's first steps (its thread-local
-// data), never for `body`. The new thread inherits the caller's signal mask, as with std::thread.
+// for memory, the thread limit or the stack (one that these attributes never meet). `body` is
+// gone by the time it throws, destroyed where it was held: on the calling thread when no thread
+// was made (a refusal, or an allocation before it); on the new thread, as it ends, when that
+// thread found no memory for its thread-local data (the caller joins it before throwing). That
+// thread has no thread-local blocks, so a body's destructor must not touch thread-local data,
+// welko's or the C++ runtime's (an exception uses it): glibc would end the process making the
+// block. Waits for the new thread's first steps (its thread-local data), never for `body`. The
+// new thread inherits the caller's signal mask, as with std::thread.
 template <class Body>
 StartedThread start_thread(const char* name, Body body) {
   struct Of final : ThreadBody {

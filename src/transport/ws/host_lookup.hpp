@@ -4,9 +4,11 @@
 // Asio's asynchronous resolver runs getaddrinfo on a thread that Asio starts, for each io_context
 // that resolves, with default attributes (the process's RLIMIT_STACK, 8 MiB most often) and keeps
 // for good. This runs the same blocking lookup on one thread started by core::start_thread (a
-// stack of core::kThreadStackBytes), at the first lookup of a process (or forked child), and kept
-// for the next ones. Lookups run one at a time, in the order asked: one that waits on a slow name
-// server holds up the ones behind it.
+// stack of core::kThreadStackBytes) when a lookup finds none running. That thread serves the
+// lookups that wait, those asked meanwhile included, and ends once none waits, so that its stack
+// and malloc arena serve the next thread the process starts; the next lookup then starts a new
+// one. Lookups run one at a time, in the order asked: one that waits on a slow name server holds
+// up the ones behind it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
