@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/multiple_exceptions.hpp>
+
 #include "core/core_error.hpp"
 #include "core/runtime/thread_start_failure.hpp"
 
@@ -38,8 +40,8 @@ inline CoreError out_of_memory_error(const char* text = kResponseOutOfMemoryText
 
 // The error of work that ended by an exception: the out-of-memory error with `text` for
 // std::bad_alloc (with its own for a thread that could not start), an internal error for anything
-// else (a bug surfacing). Never throws: the texts fall back to ones short enough to need no
-// allocation.
+// else (a bug surfacing). Asio's boost::asio::multiple_exceptions is judged by the exception it
+// keeps, the first. Never throws: the texts fall back to ones short enough to need no allocation.
 inline CoreError error_of_exception(std::exception_ptr e,
                                     const char* text = kResponseOutOfMemoryText) noexcept {
   try {
@@ -48,6 +50,12 @@ inline CoreError error_of_exception(std::exception_ptr e,
     return out_of_memory_error(f.what());
   } catch (const std::bad_alloc&) {
     return out_of_memory_error(text);
+  } catch (const boost::asio::multiple_exceptions& many) {
+    // What io_context's run, run_one or poll throws when a second handler threw inside the same
+    // completion (handlers dispatched inline), before the first's exception left the run. While
+    // memory stays short both are std::bad_alloc, and the wrapper would have read as a bug. The
+    // later ones are gone; the first is the cause.
+    if (std::exception_ptr first = many.first_exception()) return error_of_exception(first, text);
   } catch (const std::exception& ex) {
     try {
       return CoreError::other(std::string("internal error: ") + ex.what());
