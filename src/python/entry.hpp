@@ -5,7 +5,8 @@
 // - std::bad_alloc (memory ran out where no error value could say so) as Python's own
 //   MemoryError, which a host's `except Exception` catches, as it catches the interpreter's own
 //   failures to allocate; but a thread of welko's that could not start (core::ThreadStartFailure)
-//   as the out-of-memory APICallError, whose text says which thread and what ran out;
+//   as the out-of-memory APICallError, whose text says which thread and what ran out; Asio's
+//   boost::asio::multiple_exceptions as the first exception it keeps;
 // - anything else (a bug) as the module's panic exception (a BaseException).
 // The process does not stop either way, and the library stays usable.
 
@@ -13,6 +14,8 @@
 
 #include <exception>
 #include <new>
+
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include "core/out_of_memory.hpp"
 #include "core/runtime/thread_start_failure.hpp"
@@ -29,6 +32,17 @@ inline PyObject* raise_escaped_exception() noexcept {
     return raise_core_error(core::out_of_memory_error(e.what()));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
+  } catch (const boost::asio::multiple_exceptions& many) {
+    // A context's run that two handlers threw in (both std::bad_alloc while memory stays short)
+    // keeps the first: that one is the cause, and is raised as it would have been alone.
+    if (std::exception_ptr first = many.first_exception()) {
+      try {
+        std::rethrow_exception(first);
+      } catch (...) {
+        return raise_escaped_exception();
+      }
+    }
+    return raise_panic(many.what());
   } catch (const std::exception& e) {
     return raise_panic(e.what());
   } catch (...) {
