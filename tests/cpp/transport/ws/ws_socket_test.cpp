@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/log/logging.hpp"
@@ -139,17 +140,24 @@ TEST(WsSocket, CloseWritesTheFrameWithoutAwaitingTheAnswer) {
   // with the warning meant for a Close that cannot be written.
   core::ScopedLogCapture capture("warn");
   std::optional<RawWsPeer::Frame> got;
+  std::promise<void> read;
+  auto read_done = read.get_future();
   {
-    RawWsPeer peer([&got](RawWsPeer& p) {
+    RawWsPeer peer([&](RawWsPeer& p) {
       got = p.read_frame();
+      read.set_value();
       p.hold();
     });
-    welko::testing::run_coro([](std::string url) -> asio::awaitable<bool> {
+    const bool connected = welko::testing::run_coro([](std::string url) -> asio::awaitable<bool> {
       auto conn = co_await ws_connect(url, {}, {}, std::nullopt, std::nullopt);
       if (!conn.ok()) co_return false;
       co_await ws_close(*conn);
       co_return true;
     }(peer.url()));
+    ASSERT_TRUE(connected);
+    // The connection is dropped by now, so the peer's read ends with the frame or with the end
+    // of the connection: wait for it instead of ending the peer while the frame may be in flight.
+    read_done.wait();
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(got->opcode, 0x8);
