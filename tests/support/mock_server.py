@@ -18,6 +18,8 @@ Control: one JSON object per line on stdin; every command gets exactly one JSON 
   {"cmd":"open_connections"}                     -> {"count":n}    connections not yet closed
   {"cmd":"wait_closed","timeout_ms":T}           -> {"open":n}     waits until no connection is open
   {"cmd":"release"}                              -> {"ok":true}    opens the next gate (see "gate")
+  {"cmd":"wait_sent","count":N,"timeout_ms":T}   -> {"count":n}    waits until N responses were
+                                                                   written whole (or T)
   {"cmd":"clear"}                                -> {"ok":true}    forget requests, queue, counts, gates
   {"cmd":"quit"}                                 -> {"ok":true}    then exits (closing stdin does too)
 
@@ -97,6 +99,7 @@ _connections = 0
 _open = 0
 _gates_taken = 0     # responses with a gate begun so far, in the order their requests came
 _gates_released = 0  # "release" commands so far
+_sent = 0            # responses written whole (head, body, terminating chunk)
 _out_lock = threading.Lock()
 
 
@@ -213,6 +216,13 @@ def _pass_gate(sock, gate):
             return False
 
 
+def _count_sent():
+    global _sent
+    with _lock:
+        _sent += 1
+        _lock.notify_all()
+
+
 def _send_response(sock, script):
     """Writes one scripted response. Returns False when the connection must not be reused."""
     gate = _take_gate(script)
@@ -298,6 +308,7 @@ def _send_response(sock, script):
             sock.sendall(ending)
     elif body:
         sock.sendall(body)
+    _count_sent()
     if after == "reset":
         _reset(sock)
         return False
@@ -424,7 +435,7 @@ def _wait(pred, timeout_ms):
 
 
 def main():
-    global _default, _connections, _open, _gates_taken, _gates_released
+    global _default, _connections, _open, _gates_taken, _gates_released, _sent
     tls = "--tls" in sys.argv[1:]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -482,6 +493,11 @@ def main():
                 _wait(lambda: _open == 0, cmd.get("timeout_ms", 5000))
                 with _lock:
                     _reply({"open": _open})
+            elif name == "wait_sent":
+                n = int(cmd.get("count", 1))
+                _wait(lambda: _sent >= n, cmd.get("timeout_ms", 5000))
+                with _lock:
+                    _reply({"count": _sent})
             elif name == "release":
                 with _lock:
                     _gates_released += 1
@@ -493,7 +509,7 @@ def main():
                     _requests.clear()
                     _default = None
                     _connections = 0
-                    _gates_taken = _gates_released = 0
+                    _gates_taken = _gates_released = _sent = 0
                 _reply({"ok": True})
             elif name == "quit":
                 _reply({"ok": True})
