@@ -19,7 +19,8 @@ Control: one JSON object per line on stdin; every command gets exactly one JSON 
   {"cmd":"wait_closed","timeout_ms":T}           -> {"open":n}     waits until no connection is open
   {"cmd":"release"}                              -> {"ok":true}    opens the next gate (see "gate")
   {"cmd":"wait_sent","count":N,"timeout_ms":T}   -> {"count":n}    waits until N responses were
-                                                                   written whole (or T)
+                                                                   written whole, their "extra"
+                                                                   bytes included (or T)
   {"cmd":"clear"}                                -> {"ok":true}    forget requests, queue, counts, gates
   {"cmd":"quit"}                                 -> {"ok":true}    then exits (closing stdin does too)
 
@@ -308,7 +309,9 @@ def _send_response(sock, script):
             sock.sendall(ending)
     elif body:
         sock.sendall(body)
-    _count_sent()
+    extra = _data(script, "extra") if after == "end" else b""
+    if not extra:
+        _count_sent()
     if after == "reset":
         _reset(sock)
         return False
@@ -321,11 +324,11 @@ def _send_response(sock, script):
         return False
     if after == "close":
         return False
-    extra = _data(script, "extra")
     if extra:
         if script.get("extra_delay_ms"):
             time.sleep(script["extra_delay_ms"] / 1000.0)
         sock.sendall(extra)
+        _count_sent()
     return True
 
 
