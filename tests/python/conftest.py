@@ -162,6 +162,14 @@ class MockServer:
     def wait_closed(self, timeout_ms=10000):
         return self._cmd(cmd="wait_closed", timeout_ms=timeout_ms)["open"]
 
+    def release(self):
+        """Opens the next gate (a chunk with "gate": true waits at one; mock_server.py says how)."""
+        self._cmd(cmd="release")
+
+    def wait_sent(self, count, timeout_ms=10000):
+        """Waits until `count` responses were written whole; how many were."""
+        return self._cmd(cmd="wait_sent", count=count, timeout_ms=timeout_ms)["count"]
+
     def clear(self):
         self._cmd(cmd="clear")
 

@@ -8,8 +8,10 @@ N = 1, 2, ... until the failure no longer fires. A child that dies fails the tes
 """
 
 import json
+import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -51,11 +53,11 @@ def servers():
     answers.close()
 
 
-def start_sweep(shim_env, code, held, answers):
+def start_sweep(shim_env, code, held, answers, env=None, pass_fds=()):
     return subprocess.Popen(
         [sys.executable, "-c", SWEEP + code, held.url, answers.url],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=_child_env(shim_env), cwd="/")
+        env=_child_env(dict(shim_env, **(env or {}))), cwd="/", pass_fds=pass_fds)
 
 
 def read_result(child):
@@ -95,10 +97,11 @@ sys.stdin.readline()  # lives on while the parent looks at the connections
 @pytest.mark.parametrize("how", ["del", "break"])
 def test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out(shim_env, servers, how):
     held, answers = servers
-    # The first part comes at once; the server holds the rest back, so the drop cancels a read.
+    # The first part comes at once; the server holds the rest back for good (its gate is never
+    # opened), so the drop cancels a read.
     events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"})]
     reply = sse_response(events, done=False, after="stall")
-    reply["chunks"][1]["delay_ms"] = 1500
+    reply["chunks"][1]["gate"] = True
     held.default(reply)
     answers.default(chat_completion("ok"))
     child = start_sweep(shim_env, DROP.replace("sys.argv[3]", repr(how)), held, answers)
@@ -121,10 +124,14 @@ def test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out(shim_env,
 
 READ_REST = r"""
 form = sys.argv[3]
+write, RELEASE_FD, ONE_BYTE = os.write, int(os.environ["RELEASE_FD"]), b"r"
 def one(n):
     it = (model.stream_text if form == "parts" else model.stream_text_as_openai)('"hi"', OPTS)
     items, raised = [next(it)], None
     arm(n)
+    # Only now may the rest of the body come (the test relays the byte to the server): it is read
+    # while armed. A plain write allocates nothing, so it takes no N of its own.
+    write(RELEASE_FD, ONE_BYTE)
     try:
         for item in it:
             items.append(item)
@@ -158,22 +165,42 @@ def ending(form, items):
 
 # Guard: memory that ran out in a stream's task after its first part was raised from __next__
 # (OtherError "out of memory"), where the docs promise that nothing is raised after the first part.
+# The server holds the body after its first event until the child has armed, so the rest is read
+# while armed however the threads are scheduled: had it all arrived with the first part, every N
+# would fall where the stream ends whole.
 @pytest.mark.parametrize("form", ["parts", "openai"])
 def test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form(shim_env, servers,
                                                                                form):
     held, answers = servers
-    held.default(sse_response(text_stream_events(["Hel", "lo", "!"])))
-    child = start_sweep(shim_env, READ_REST.replace("sys.argv[3]", repr(form)), held, answers)
+    reply = sse_response(text_stream_events(["Hel", "lo", "!"]))
+    reply["chunks"][1]["gate"] = True
+    held.default(reply)
+    release_r, release_w = os.pipe()
+
+    def relay():  # one release of the server's gate for each byte the child writes
+        with os.fdopen(release_r, "rb", buffering=0) as r:
+            while r.read(1):
+                held.release()
+
+    relay_thread = threading.Thread(target=relay)
+    relay_thread.start()
+    try:
+        child = start_sweep(shim_env, READ_REST.replace("sys.argv[3]", repr(form)), held,
+                            answers, env={"RELEASE_FD": str(release_w)}, pass_fds=(release_w,))
+    finally:
+        os.close(release_w)  # the child's copy is the only one left: its exit ends the relay
     try:
         records = read_result(child)["records"]
     finally:
         child.wait(timeout=60)
         child.stdout.close()
         child.stderr.close()
-    print(f"{form}: {sum(r['fired'] for r in records)} Ns fired")
+        relay_thread.join()
     raised = [r for r in records if r["raised"]]
     assert not raised, raised[:3]
     outcomes = [ending(form, r["items"]) for r in records]
+    print(f"{form}: {sum(r['fired'] for r in records)} Ns fired, "
+          f"{sum(kind == 'error' for kind, _ in outcomes)} ended in the error form")
     for kind, text in outcomes:
         if kind == "whole":
             assert text == "Hello!"

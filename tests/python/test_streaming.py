@@ -412,13 +412,15 @@ def test_an_iterator_dropped_after_its_last_part_keeps_the_connection():
     try:
         model = welko.openai("sk-test", "gpt-4o-mini", base_url=server.url + "/v1")
         late_end = sse_response(text_stream_events(["a"]))
-        late_end["chunks"].append({"data": "", "delay_ms": 150})  # the body ends after "[DONE]"
+        # The body ends after "[DONE]", once the reader has its Finish part.
+        late_end["chunks"].append({"data": "", "gate": True})
         server.enqueue(late_end)
         server.enqueue(sse_response(text_stream_events(["a"])))
         it = model.stream_text('"hi"', NO_RETRY)
         while "Finish" not in next(it):
             pass
-        time.sleep(0.4)  # the end of the body is in by now
+        server.release()
+        assert server.wait_sent(1) == 1  # the end of the body is in the socket now
         del it
         assert kinds(list(model.stream_text('"hi"', NO_RETRY)))[-1] == "Finish"
         assert server.connections() == 1

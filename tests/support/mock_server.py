@@ -17,7 +17,11 @@ Control: one JSON object per line on stdin; every command gets exactly one JSON 
   {"cmd":"connections"}                          -> {"count":n}    TCP connections accepted so far
   {"cmd":"open_connections"}                     -> {"count":n}    connections not yet closed
   {"cmd":"wait_closed","timeout_ms":T}           -> {"open":n}     waits until no connection is open
-  {"cmd":"clear"}                                -> {"ok":true}    forget requests, queue and counts
+  {"cmd":"release"}                              -> {"ok":true}    opens the next gate (see "gate")
+  {"cmd":"wait_sent","count":N,"timeout_ms":T}   -> {"count":n}    waits until N responses were
+                                                                   written whole, their "extra"
+                                                                   bytes included (or T)
+  {"cmd":"clear"}                                -> {"ok":true}    forget requests, queue, counts, gates
   {"cmd":"quit"}                                 -> {"ok":true}    then exits (closing stdin does too)
 
 A received request is reported as
@@ -32,7 +36,13 @@ A scripted response (every member optional):
                                       unless given here
   "body": "text"   or  "body_b64": "..."   the whole body (Content-Length framing)
   "chunks": [{"data":"...","delay_ms":0}, ...]   chunked transfer encoding, one chunk per item,
-                                      each sent after its delay; "data_b64" for bytes
+                                      each sent after its delay; "data_b64" for bytes. An item
+                                      with "gate": true is held until the test opens its gate with
+                                      "release": the responses that have a gate take one each, in
+                                      the order their requests came, and the k-th release opens
+                                      the k-th gate (a release may come before its gate is
+                                      reached). A response whose peer goes away while it waits at
+                                      its gate ends there; its gate still counts.
   "trailers": [["Name","value"],...]  with "chunks": trailer fields after the last chunk
   "end_with_last": true               with "chunks": the terminating chunk goes out in the same
                                       write as the last chunk (else in a write of its own)
@@ -88,6 +98,9 @@ _default = None
 _requests = []
 _connections = 0
 _open = 0
+_gates_taken = 0     # responses with a gate begun so far, in the order their requests came
+_gates_released = 0  # "release" commands so far
+_sent = 0            # responses written whole (head, body, terminating chunk)
 _out_lock = threading.Lock()
 
 
@@ -170,8 +183,50 @@ def _reset(sock):
     sock.close()
 
 
+def _take_gate(script):
+    """The number of the gate that `script` waits at, or None when it has none."""
+    global _gates_taken
+    if not any(item.get("gate") for item in script.get("chunks") or []):
+        return None
+    with _lock:
+        _gates_taken += 1
+        return _gates_taken
+
+
+def _peer_gone(sock):
+    """True when the peer has closed or reset the connection (it sends nothing while a response
+    is under way). Not known over TLS, where a peek cannot be made: False there."""
+    if isinstance(sock, ssl.SSLSocket):
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def _pass_gate(sock, gate):
+    """Waits until gate number `gate` is released; False when the peer went away first. The wait
+    is woken by every release and looks at the peer between wakes."""
+    while True:
+        with _lock:
+            if _lock.wait_for(lambda: _gates_released >= gate, timeout=0.05):
+                return True
+        if _peer_gone(sock):
+            return False
+
+
+def _count_sent():
+    global _sent
+    with _lock:
+        _sent += 1
+        _lock.notify_all()
+
+
 def _send_response(sock, script):
     """Writes one scripted response. Returns False when the connection must not be reused."""
+    gate = _take_gate(script)
     if script.get("delay_ms"):
         time.sleep(script["delay_ms"] / 1000.0)
     if script.get("before") == "reset":
@@ -238,6 +293,8 @@ def _send_response(sock, script):
         for i, item in enumerate(chunks):
             if item.get("delay_ms"):
                 time.sleep(item["delay_ms"] / 1000.0)
+            if item.get("gate") and not _pass_gate(sock, gate):
+                return False
             data = _data(item, "data")
             if raw:
                 piece = data
@@ -252,6 +309,9 @@ def _send_response(sock, script):
             sock.sendall(ending)
     elif body:
         sock.sendall(body)
+    extra = _data(script, "extra") if after == "end" else b""
+    if not extra:
+        _count_sent()
     if after == "reset":
         _reset(sock)
         return False
@@ -264,11 +324,11 @@ def _send_response(sock, script):
         return False
     if after == "close":
         return False
-    extra = _data(script, "extra")
     if extra:
         if script.get("extra_delay_ms"):
             time.sleep(script["extra_delay_ms"] / 1000.0)
         sock.sendall(extra)
+        _count_sent()
     return True
 
 
@@ -378,7 +438,7 @@ def _wait(pred, timeout_ms):
 
 
 def main():
-    global _default, _connections, _open
+    global _default, _connections, _open, _gates_taken, _gates_released, _sent
     tls = "--tls" in sys.argv[1:]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -436,12 +496,23 @@ def main():
                 _wait(lambda: _open == 0, cmd.get("timeout_ms", 5000))
                 with _lock:
                     _reply({"open": _open})
+            elif name == "wait_sent":
+                n = int(cmd.get("count", 1))
+                _wait(lambda: _sent >= n, cmd.get("timeout_ms", 5000))
+                with _lock:
+                    _reply({"count": _sent})
+            elif name == "release":
+                with _lock:
+                    _gates_released += 1
+                    _lock.notify_all()
+                _reply({"ok": True})
             elif name == "clear":
                 with _lock:
                     _queue.clear()
                     _requests.clear()
                     _default = None
                     _connections = 0
+                    _gates_taken = _gates_released = _sent = 0
                 _reply({"ok": True})
             elif name == "quit":
                 _reply({"ok": True})

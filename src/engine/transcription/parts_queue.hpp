@@ -30,16 +30,25 @@ class PartsQueue {
   explicit PartsQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   enum class Offer { Queued, Full, Gone };
+  // What a pushed item is to the producer.
+  enum class Item {
+    Part,     // one of many
+    Last,     // the last of a whole run: queued together with the end (see close_sender)
+    Failure,  // the failure kept by keep_failure, the producer's last item
+  };
   // Queues `item` (moving from it) when there is room; Gone once the consumer left or the sending
-  // side was abandoned (nothing may follow the failure the consumer is to see). `failing`: the item
-  // is the failure kept by keep_failure, the producer's last item.
-  Offer try_push(T& item, bool failing = false) {
+  // side has ended (nothing follows the end, nor the failure the consumer is to see). A Last item
+  // closes the sending side under the same lock: a reader that takes it finds the end right behind
+  // it, even while the producer still winds down (a model closing its socket), and a poll with a
+  // limit of 0 then sees the end rather than nothing.
+  Offer try_push(T& item, Item kind = Item::Part) {
     {
       std::lock_guard g(mu_);
-      if (receiver_gone_ || sender_abandoned_) return Offer::Gone;
+      if (receiver_gone_ || sender_closed_) return Offer::Gone;
       if (queue_.size() >= capacity_) return Offer::Full;
       queue_.push_back(std::move(item));
-      if (failing) failure_queued_ = true;
+      if (kind == Item::Failure) failure_queued_ = true;
+      if (kind == Item::Last) sender_closed_ = true;
     }
     cv_.notify_all();
     return Offer::Queued;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <variant>
 
 #include "core/runtime/race.hpp"
 
@@ -12,9 +13,11 @@ namespace {
 namespace asio = boost::asio;
 using core::race_operators::operator||;
 
+using ItemKind = SessionPartsQueue::Item;
+
 // One offer: true when queued, false when the consumer is gone, nullopt when the queue is full.
-std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item, bool failing) {
-  switch (q.try_push(item, failing)) {
+std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item, ItemKind kind) {
+  switch (q.try_push(item, kind)) {
     case SessionPartsQueue::Offer::Queued:
       return true;
     case SessionPartsQueue::Offer::Gone:
@@ -27,12 +30,12 @@ std::optional<bool> offer(SessionPartsQueue& q, SessionPartItem& item, bool fail
 
 // Delivers one item. `offer_first`: a plain offer before looking at the token (parts and the
 // error of do_stream); otherwise the race from the start (an error item of the stream). False
-// when the driver must end (consumer gone, token cancelled). `failing`: the item is the session's
-// failure, already kept (see fail()).
+// when the driver must end (consumer gone, token cancelled). `kind`: Failure for the session's
+// failure, already kept (see fail()); Last for the Finish part, which brings the end with it.
 asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& token,
-                              SessionPartItem item, bool offer_first, bool failing) {
+                              SessionPartItem item, bool offer_first, ItemKind kind) {
   if (offer_first) {
-    if (auto settled = offer(q, item, failing)) co_return *settled;
+    if (auto settled = offer(q, item, kind)) co_return *settled;
   }
   for (;;) {
     if (token.cancelled()) co_return false;
@@ -41,7 +44,7 @@ asio::awaitable<bool> deliver(SessionPartsQueue& q, const core::AbortSignal& tok
     auto room = q.async_wait_room(asio::use_awaitable);
     co_await (std::move(cancelled) || std::move(room));
     if (token.cancelled()) co_return false;
-    if (auto settled = offer(q, item, failing)) co_return *settled;
+    if (auto settled = offer(q, item, kind)) co_return *settled;
   }
 }
 
@@ -57,7 +60,7 @@ asio::awaitable<void> fail(SessionPartsQueue& q, const core::AbortSignal& token,
   auto failure = std::make_shared<const SessionPartItem>(error);
   SessionPartItem item(std::move(error));
   if (offer_first || !token.cancelled()) q.keep_failure(std::move(failure));
-  co_await deliver(q, token, std::move(item), offer_first, true);
+  co_await deliver(q, token, std::move(item), offer_first, ItemKind::Failure);
 }
 
 asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
@@ -87,16 +90,29 @@ asio::awaitable<void> drive(std::shared_ptr<core::Transcriber> model,
     co_return;
   }
   core::AsyncStreamPtr<core::TranscriptionStreamItem> stream = std::move(opened->stream);
+  // Set once the Finish part is queued: the session's end went with it (a reader polling right
+  // after Finish must find the end, not an empty queue while the model still closes its socket).
+  // The stream is still read to its end (or its error, which ends it too), so that the model
+  // closes its connection as it would; whatever it yields meanwhile is dropped: nothing follows
+  // the end.
+  bool ended = false;
   for (;;) {
     auto item = co_await stream->next();
-    if (!item) break;
+    if (!item || (ended && !item->ok())) break;
+    if (ended) continue;
     if (!item->ok()) {
       core::CoreError error = std::move(*item).error();
       co_await fail(*parts, token, std::move(error), false);
       break;
     }
+    const bool finish =
+        std::holds_alternative<core::TranscriptionStreamPart::Finish>(item->value().value);
     SessionPartItem text(core::serialize_transcription_stream_part(item->value()));
-    if (!co_await deliver(*parts, token, std::move(text), true, false)) break;
+    if (!co_await deliver(*parts, token, std::move(text), true,
+                          finish ? ItemKind::Last : ItemKind::Part)) {
+      break;
+    }
+    ended = finish;
   }
   end.finished = true;
 }

@@ -27,7 +27,9 @@ inline constexpr std::size_t kSessionAudioCapacity = 64;
 inline constexpr std::size_t kSessionPartsCapacity = 256;
 
 // Spawns the driver on the runtime. `options.abort_signal` is set to `driver_token`. The driver
-// closes the queue's sending side when it ends; the error item that ends the session is its
+// closes the queue's sending side together with the Finish part (the session's end is there as
+// soon as its Finish part is; the model may still be closing its connection, and nothing it yields
+// after Finish is queued), or else when it ends; the error item that ends the session is its
 // failure (SessionPartsQueue::failure) from the moment the driver has it, before the item finds
 // room in a queue that a slow reader has left full. When memory runs out on the driver's side (its
 // coroutine throws, or a handler on its strand does), it abandons the queue instead

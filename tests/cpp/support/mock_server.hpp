@@ -141,6 +141,14 @@ class MockServer {
         .at("count")
         .as_int64();
   }
+  // Waits until `count` responses were written whole, their "extra" bytes included; yields how
+  // many were.
+  std::int64_t wait_sent(int count, int timeout_ms = 5000) {
+    return command(R"({"cmd":"wait_sent","count":)" + std::to_string(count) +
+                   ",\"timeout_ms\":" + std::to_string(timeout_ms) + "}")
+        .at("count")
+        .as_int64();
+  }
   std::int64_t connections() { return command(R"({"cmd":"connections"})").at("count").as_int64(); }
   std::int64_t open_connections() {
     return command(R"({"cmd":"open_connections"})").at("count").as_int64();

@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <future>
 #include <new>
 #include <thread>
 
@@ -27,8 +28,11 @@ enum class Failure {
 class ListStream final : public core::AsyncStream<core::TranscriptionStreamItem> {
  public:
   ListStream(std::deque<core::TranscriptionStreamItem> items, std::optional<core::AbortSignal> hang,
-             Failure failure = Failure::None)
-      : items_(std::move(items)), hang_(std::move(hang)), failure_(failure) {}
+             Failure failure, std::shared_ptr<std::promise<void>> read_to_end)
+      : items_(std::move(items)),
+        hang_(std::move(hang)),
+        failure_(failure),
+        read_to_end_(std::move(read_to_end)) {}
   boost::asio::awaitable<std::optional<core::TranscriptionStreamItem>> next() override {
     if (!items_.empty()) {
       auto item = std::move(items_.front());
@@ -51,6 +55,7 @@ class ListStream final : public core::AsyncStream<core::TranscriptionStreamItem>
       co_await hang_->wait();
       co_return core::TranscriptionStreamItem(core::CoreError::aborted());
     }
+    if (read_to_end_) read_to_end_->set_value();
     co_return std::nullopt;
   }
 
@@ -58,6 +63,7 @@ class ListStream final : public core::AsyncStream<core::TranscriptionStreamItem>
   std::deque<core::TranscriptionStreamItem> items_;
   std::optional<core::AbortSignal> hang_;
   Failure failure_;
+  std::shared_ptr<std::promise<void>> read_to_end_;  // set when the end is read; at most once
 };
 
 class ScriptedTranscriber final : public core::Transcriber {
@@ -66,6 +72,7 @@ class ScriptedTranscriber final : public core::Transcriber {
   std::deque<core::TranscriptionStreamItem> items;
   bool hang = false;
   Failure failure = Failure::None;
+  std::shared_ptr<std::promise<void>> read_to_end;
   std::string_view provider_id() const override { return "test"; }
   std::string_view model_id() const override { return "m"; }
   boost::asio::awaitable<core::Result<core::TranscriptionResult>> do_generate(
@@ -77,7 +84,8 @@ class ScriptedTranscriber final : public core::Transcriber {
     if (open_error) co_return *open_error;
     core::TranscriptionStreamResult r;
     r.stream = std::make_unique<ListStream>(
-        items, hang ? options.abort_signal : std::optional<core::AbortSignal>(), failure);
+        items, hang ? options.abort_signal : std::optional<core::AbortSignal>(), failure,
+        read_to_end);
     co_return r;
   }
 };
@@ -112,6 +120,40 @@ TEST(SessionDriver, PartsAsJsonThenTheEnd) {
                 R"({"StreamStart":{"warnings":[]}})",
                 R"({"TranscriptDelta":{"id":"i","delta":"he","provider_metadata":null}})",
                 "error: boom"}));
+}
+
+// Guards the fault where the end came only once the model's stream had ended, a step after the
+// Finish part (the model closes its socket in between, for up to seconds): a poll with a limit of
+// 0 right after Finish found nothing. The model here holds its stream open after Finish until
+// told, so the end can come from nothing but the Finish part.
+TEST(SessionDriver, TheFinishPartBringsTheEndWithIt) {
+  auto model = std::make_shared<ScriptedTranscriber>();
+  model->items = {Part{Part::StreamStart{}}, Part{Part::Finish{"hi", {}, {}, {}, {}}}};
+  model->hang = true;
+  auto q = std::make_shared<SessionPartsQueue>(kSessionPartsCapacity);
+  core::AbortSignal token;
+  auto driver = spawn_transcription_session(model, {}, q, token);
+  std::optional<SessionPartItem> item;
+  ASSERT_EQ(q->pop_wait(kLong, item), SessionPartsQueue::Pop::Item);
+  ASSERT_EQ(q->pop_wait(kLong, item), SessionPartsQueue::Pop::Item);
+  EXPECT_EQ(item->value(), R"({"Finish":{"text":"hi","segments":[],"language":null,)"
+                           R"("duration_in_seconds":null,"provider_metadata":null}})");
+  EXPECT_EQ(q->pop_wait(milliseconds(0), item), SessionPartsQueue::Pop::End);
+  token.cancel();  // lets the model end
+}
+
+// What the model yields after Finish reaches no one, and its stream is still read to its end,
+// where a model closes its connection. Guards against a driver that stops at the first item after
+// Finish (the queue refuses it), dropping the stream before its close.
+TEST(SessionDriver, AfterFinishTheStreamIsReadToItsEnd) {
+  auto model = std::make_shared<ScriptedTranscriber>();
+  model->items = {Part{Part::Finish{}}, Part{Part::StreamStart{}}, Part{Part::StreamStart{}}};
+  model->read_to_end = std::make_shared<std::promise<void>>();
+  auto read_to_end = model->read_to_end->get_future();
+  auto q = std::make_shared<SessionPartsQueue>(kSessionPartsCapacity);
+  auto driver = spawn_transcription_session(model, {}, q, core::AbortSignal());
+  ASSERT_EQ(read_to_end.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(drain(*q).size(), 1u);
 }
 
 TEST(SessionDriver, OpeningErrorIsTheOnlyItem) {
@@ -255,7 +297,8 @@ TEST(PartsQueue, AKeptFailureAndAnAbandonedSender) {
     SessionPartItem failing(core::CoreError::other("boom"));
     q.keep_failure(std::make_shared<const SessionPartItem>(failing));
     if (c.queued) {
-      ASSERT_EQ(q.try_push(failing, true), SessionPartsQueue::Offer::Queued);
+      ASSERT_EQ(q.try_push(failing, SessionPartsQueue::Item::Failure),
+                SessionPartsQueue::Offer::Queued);
     }
     q.abandon_sender();
     const SessionPartsQueue::Failure failure = q.failure();

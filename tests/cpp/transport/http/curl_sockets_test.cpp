@@ -62,8 +62,8 @@ TEST(CurlEngine, UnrequestedBytesOnAPooledConnectionAreNeverAnAnswer) {
     auto a = fetch(client, srv.url() + "/a");
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(*a, "first");
-    // Let the extra bytes arrive while the connection is idle in the pool.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The extra bytes are in while the connection is idle in the pool.
+    ASSERT_EQ(srv.wait_sent(1), 1);
     auto b = fetch(client, srv.url() + "/b");
     ASSERT_TRUE(b.ok()) << b.error().message();
     EXPECT_EQ(*b, "second");

@@ -197,13 +197,20 @@ class RawWsPeer {
     conn_ = -1;
   }
 
-  // Appends what one recv gives; false at the end, on an error or when the test is over.
+  // Appends what one recv gives; false at the end, on an error, or when the test is over and
+  // nothing more has arrived. Bytes already here are read even after the test is over: checking
+  // the flag first left a Close that the client wrote just before the test ended unread.
   bool read_some(std::string& out) {
     char buf[65536];
     for (;;) {
-      if (stop_) return false;
+      // Loaded before the poll: a poll that starts after the test ended still sees every byte
+      // that arrived before it ended.
+      const bool over = stop_;
       pollfd p{conn_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::poll(&p, 1, over ? 0 : 20) <= 0) {
+        if (over) return false;
+        continue;
+      }
       const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
       if (n <= 0) return false;
       out.append(buf, static_cast<std::size_t>(n));

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/log/logging.hpp"
@@ -99,35 +100,50 @@ TEST(WsSocket, ASendAfterThePeerEndedTheConnectionSaysHow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawWsPeer peer([&c](RawWsPeer& p) {
+    // Set once the client has taken the end in: its answer to the Close has come back (Beast
+    // answers as its read takes the frame in), or the reset has gone out.
+    std::atomic<bool> ended{false};
+    RawWsPeer peer([&c, &ended](RawWsPeer& p) {
       if (!p.read_message()) return;
-      if (c.end == End::Reset) return p.reset();
+      if (c.end == End::Reset) {
+        p.reset();
+        ended = true;
+        return;
+      }
       p.send_frame(0x88, close_payload(1000, "early"));
+      if (!p.read_frame()) return;
+      ended = true;
       p.discard_while_holding();
       p.hold();
     });
-    auto sent = welko::testing::run_coro([](std::string url) -> asio::awaitable<core::Status> {
-      auto conn = co_await ws_connect(url, {}, {}, total_ms(5000), std::nullopt);
-      if (!conn.ok()) co_return conn.error();
-      auto ex = co_await asio::this_coro::executor;
-      // A receive that reads the socket, then wakes for the sends.
-      bool woken = false;
-      asio::steady_timer wake_up(ex, std::chrono::milliseconds(50));
-      wake_up.async_wait([&](boost::system::error_code) {
-        woken = true;
-        ws_wake(*conn);
-      });
-      const std::function<bool()> is_woken = [&] { return woken; };
-      auto received = co_await ws_receive_or_wake(*conn, is_woken);
-      if (!received.ok() || received->kind != WsReceived::Kind::Woken) {
-        co_return core::CoreError::other("the receive did not wake");
-      }
-      if (auto s = co_await ws_send(*conn, "first"); !s.ok()) co_return s;
-      // The peer ends the connection now; the pending read sees it.
-      asio::steady_timer settle(ex, std::chrono::milliseconds(300));
-      co_await settle.async_wait(asio::use_awaitable);
-      co_return co_await ws_send(*conn, "second");
-    }(peer.url()));
+    auto sent = welko::testing::run_coro(
+        [](std::string url, std::atomic<bool>& ended) -> asio::awaitable<core::Status> {
+          auto conn = co_await ws_connect(url, {}, {}, total_ms(5000), std::nullopt);
+          if (!conn.ok()) co_return conn.error();
+          auto ex = co_await asio::this_coro::executor;
+          // A receive that reads the socket, then wakes for the sends.
+          bool woken = false;
+          asio::steady_timer wake_up(ex, std::chrono::milliseconds(50));
+          wake_up.async_wait([&](boost::system::error_code) {
+            woken = true;
+            ws_wake(*conn);
+          });
+          const std::function<bool()> is_woken = [&] { return woken; };
+          auto received = co_await ws_receive_or_wake(*conn, is_woken);
+          if (!received.ok() || received->kind != WsReceived::Kind::Woken) {
+            co_return core::CoreError::other("the receive did not wake");
+          }
+          if (auto s = co_await ws_send(*conn, "first"); !s.ok()) co_return s;
+          // The peer ends the connection now; the pending read sees it. A fixed pause here lost to
+          // a peer thread that was slow to run on a loaded machine: wait until the peer says so
+          // (the bound only keeps a broken build from hanging).
+          asio::steady_timer tick(ex);
+          for (int i = 0; i < 1000 && !ended; ++i) {
+            tick.expires_after(std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          co_return co_await ws_send(*conn, "second");
+        }(peer.url(), ended));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind(), core::ErrorKind::ApiCall);
     EXPECT_EQ(sent.error().message(), c.message);
@@ -139,17 +155,24 @@ TEST(WsSocket, CloseWritesTheFrameWithoutAwaitingTheAnswer) {
   // with the warning meant for a Close that cannot be written.
   core::ScopedLogCapture capture("warn");
   std::optional<RawWsPeer::Frame> got;
+  std::promise<void> read;
+  auto read_done = read.get_future();
   {
-    RawWsPeer peer([&got](RawWsPeer& p) {
+    RawWsPeer peer([&](RawWsPeer& p) {
       got = p.read_frame();
+      read.set_value();
       p.hold();
     });
-    welko::testing::run_coro([](std::string url) -> asio::awaitable<bool> {
+    const bool connected = welko::testing::run_coro([](std::string url) -> asio::awaitable<bool> {
       auto conn = co_await ws_connect(url, {}, {}, std::nullopt, std::nullopt);
       if (!conn.ok()) co_return false;
       co_await ws_close(*conn);
       co_return true;
     }(peer.url()));
+    ASSERT_TRUE(connected);
+    // The connection is dropped by now, so the peer's read ends with the frame or with the end
+    // of the connection: wait for it instead of ending the peer while the frame may be in flight.
+    read_done.wait();
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(got->opcode, 0x8);
