@@ -182,6 +182,54 @@ def test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form(s
     assert any(kind == "error" for kind, _ in outcomes), "no N ended the stream in its error form"
 
 
+READ_ON = r"""
+form = sys.argv[3]
+def final(item):
+    p = json.loads(item)
+    return "Finish" in p if form == "parts" else bool(p["choices"]) and \
+        p["choices"][0]["finish_reason"] is not None
+def one(n):
+    it = (model.stream_text if form == "parts" else model.stream_text_as_openai)('"hi"', OPTS)
+    for item in it:
+        if final(item):
+            break
+    rest, raised = [], None
+    arm(n)
+    try:
+        for item in it:
+            rest.append(item)
+    except BaseException as e:
+        raised = f"{type(e).__name__}: {e}"
+    return {"n": n, "fired": disarm(), "rest": rest, "raised": raised}
+print(json.dumps({"records": sweep(one)}), flush=True)
+"""
+
+
+# Guard: a failure that reached the reader after the final chunk (the read on to the body's end
+# ran out of memory) appended an "[error]" chunk and a second final chunk to a whole stream.
+@pytest.mark.parametrize("form", ["parts", "openai"])
+def test_memory_that_runs_out_after_the_last_part_adds_nothing(shim_env, servers, form):
+    held, answers = servers
+    # The body's end comes a moment after [DONE]: the final chunk is handed out first, and the
+    # read on after the arm waits for the end and reads it. (Should the end come with [DONE], the
+    # read on has nothing to do and every N passes: never a false failure.)
+    reply = sse_response(text_stream_events(["Hel", "lo", "!"]))
+    reply["chunks"].append({"data": ": tail\n\n", "delay_ms": 30})
+    held.default(reply)
+    child = start_sweep(shim_env, READ_ON.replace("sys.argv[3]", repr(form)), held, answers)
+    try:
+        records = read_result(child)["records"]
+    finally:
+        child.wait(timeout=60)
+        child.stdout.close()
+        child.stderr.close()
+    fired = [r for r in records if r["fired"]]
+    print(f"{form}: {len(fired)} Ns fired")
+    assert fired, "the read on allocated nothing"
+    wrong = [r for r in records if r["rest"] or r["raised"]]
+    assert not wrong, wrong[:3]
+
+
 # Guard: a std::bad_alloc that reached an entry point was raised as welko.PanicException, a
 # BaseException that a host's `except Exception` does not catch.
 MEMORY_ERROR_CHILD = r"""
