@@ -119,6 +119,46 @@ def test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out(shim_env,
         child.stderr.close()
 
 
+DROP_ON_A_NEW_THREAD = r"""
+import json, sys, threading
+import welko
+from failing_allocator import THREAD, Shim
+shim = Shim()
+model = welko.openai("sk-test", "gpt-4o-mini", base_url=sys.argv[1] + "/v1")
+box = [model.stream_text('"hi"', json.dumps({"max_retries": 0}))]
+next(box[0])
+shim.persist(1)
+out = {}
+def drop():
+    shim.arm(int(sys.argv[2]), THREAD)
+    box.clear()  # the last reference
+    out["failed"] = shim.disarm()[1]
+t = threading.Thread(target=drop)
+t.start()
+t.join()
+print(json.dumps(out), flush=True)
+"""
+
+
+# Guard: a welko object dropped on a thread that had never called welko, with memory short from
+# then on, met the teardown's first exception with no exception data for the thread, and glibc
+# ended the process ("cannot allocate memory for thread-local data"). The drop makes that data
+# first, as every entry does; only the drop's first allocations, which are that data's own, cannot
+# be helped.
+def test_a_drop_on_a_thread_new_to_welko_survives_memory_that_stays_short(shim_env, servers):
+    held, _ = servers
+    events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"})]
+    held.default(sse_response(events, done=False, after="stall"))
+    outcomes = {}
+    for n in range(3, 12):
+        child = subprocess.run([sys.executable, "-c", DROP_ON_A_NEW_THREAD, held.url, str(n)],
+                               capture_output=True, text=True, env=_child_env(shim_env), cwd="/",
+                               timeout=60)
+        outcomes[n] = (child.returncode, child.stdout.strip() or child.stderr[-300:])
+    assert all(code == 0 and json.loads(text)["failed"] > 0
+               for code, text in outcomes.values()), outcomes
+
+
 READ_REST = r"""
 form = sys.argv[3]
 def one(n):
