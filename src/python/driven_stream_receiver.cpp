@@ -94,8 +94,9 @@ void DrivenStreamReceiver::consume_text() {
 std::optional<std::optional<StreamItem>> DrivenStreamReceiver::take_error() {
   ended_ = true;
   if (finished_) {
-    // The failure came after the stream's Finish part (the read on of the body's end, say): the
-    // stream the reader has is whole, and a second ending would make it say otherwise.
+    // The failure came after the stream's Finish part or final chunk (the read on of the body's
+    // end, say): the stream the reader has is whole, and a second ending would make it say
+    // otherwise.
     error_.reset();
     return the_end();
   }
@@ -109,7 +110,7 @@ std::optional<std::optional<StreamItem>> DrivenStreamReceiver::take_error() {
   const std::size_t at = taken_.size();
   try {
     engine::append_failure_end(form_, *error_, model_ ? model_->model_id() : std::string_view(),
-                               &open_, taken_);
+                               error_sent_, &open_, taken_);
   } catch (...) {
     taken_.resize(at);
     throw;
@@ -160,7 +161,12 @@ void DrivenStreamReceiver::refill() {
       error_.emplace(std::move(item.error()));
     }
   });
-  if (form_ == engine::StreamForm::Parts) note_blocks();
+  if (form_ == engine::StreamForm::Parts) {
+    note_blocks();
+  } else if (!taken_.empty() && is_final_chunk(taken_.back())) {
+    // Nothing follows a final chunk, so the last text of a batch is the only one to look at.
+    finished_ = true;
+  }
 }
 
 // Every text taken is handed out (an error or the end comes after them all), so the blocks are
@@ -169,15 +175,32 @@ void DrivenStreamReceiver::refill() {
 // response's way ends it, with the ends of the blocks the texts before it left open. The
 // producer, left running, finds its next send refused.
 namespace {
-// How the text of the parts' Finish part begins (core::serialize_stream_part).
+// How the texts of the parts' Finish and Error parts begin (core::serialize_stream_part).
 constexpr std::string_view kFinishPrefix = R"({"Finish":)";
+constexpr std::string_view kErrorPrefix = R"({"Error":)";
+
+// How a chunk whose choice is still open ends (engine::serialize_chat_completion_chunk: its
+// finish_reason null, no logprobs, no usage): most chunks are told apart by this alone.
+constexpr std::string_view kOpenChunkEnd = R"(null}]})";
+constexpr std::string_view kFinishReasonKey = R"("finish_reason":)";
 }  // namespace
+
+// Whether `chunk` is a stream's final chunk: its choice's finish_reason is a string. The first
+// "finish_reason" key of the text is the choice's: everything written before it is a fixed key or
+// an escaped string, in which the key's quotes would stand escaped.
+bool DrivenStreamReceiver::is_final_chunk(std::string_view chunk) noexcept {
+  if (chunk.ends_with(kOpenChunkEnd)) return false;
+  const std::size_t at = chunk.find(kFinishReasonKey);
+  return at != std::string_view::npos && at + kFinishReasonKey.size() < chunk.size() &&
+         chunk[at + kFinishReasonKey.size()] == '"';
+}
 
 void DrivenStreamReceiver::note_blocks() noexcept {
   for (std::size_t i = next_; i < taken_.size(); ++i) {
     try {
       open_.note(taken_[i]);
       if (taken_[i].starts_with(kFinishPrefix)) finished_ = true;
+      if (taken_[i].starts_with(kErrorPrefix)) error_sent_ = true;
     } catch (...) {
       taken_.resize(i);
       rx_.close();

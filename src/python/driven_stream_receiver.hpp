@@ -13,7 +13,8 @@
 //
 // The ending made here carries the ends of the blocks the texts handed out left open, which the
 // receiver notes as it takes them (engine::OpenBlocks): the reader sees the end of every block it
-// saw start, however far its producer got.
+// saw start, however far its producer got. After an Error part it adds no second one; after the
+// Finish part or the final chunk it adds nothing (the stream is whole).
 //
 // Memory: room for a channel's worth of texts is made with the receiver, so that taking items
 // never allocates; nor does noting the first few open blocks. Only the ending of a failure does.
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/language_model.hpp"
@@ -69,6 +71,7 @@ class DrivenStreamReceiver final : public StreamReceiver {
   void drop_batches();
   void refill();
   void note_blocks() noexcept;
+  static bool is_final_chunk(std::string_view chunk) noexcept;
   void recycle_spent();
 
   core::ChannelReceiver<engine::StreamItem> rx_;
@@ -80,7 +83,8 @@ class DrivenStreamReceiver final : public StreamReceiver {
   std::optional<core::CoreError> error_;  // the stream's error, after the texts in taken_
   bool ended_ = false;                    // the end follows taken_ (and error_)
   bool handed_out_ = false;               // a text has been handed out
-  bool finished_ = false;                 // the Finish part was taken (parts form): it is whole
+  bool finished_ = false;    // the Finish part or the final chunk was taken: the stream is whole
+  bool error_sent_ = false;  // an Error part was taken (parts form): an ending adds none
   engine::OpenBlocks open_;  // the blocks the texts taken (parts form) started and did not end
   std::unique_ptr<core::DrivenProducer> producer_;
 };

@@ -15,6 +15,8 @@
 #include <new>
 #include <utility>
 
+#include "python/entry.hpp"
+
 namespace welko::python {
 
 // tp_new of every class: raises TypeError "No constructor defined for {type name}".
@@ -39,9 +41,12 @@ PyObject* new_instance(PyTypeObject* type, Args&&... args) {
 }
 
 // tp_dealloc of every class: destroys the native part, frees the object and drops the reference a
-// heap type's instance holds on its type.
+// heap type's instance holds on its type. A drop is an entry too: the last reference may go on a
+// thread that never called welko, and the native part's teardown may meet its first exception
+// there (see make_thread_exception_data).
 template <class T>
 void dealloc_instance(PyObject* self) {
+  make_thread_exception_data();
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<T*>(self)->fields.~Fields();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -49,6 +49,10 @@ _FAILING_ALLOCATOR_TESTS = {
                  "test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out",
                  "test_memory_forms.py::"
                  "test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form",
+                 "test_memory_forms.py::"
+                 "test_memory_that_runs_out_after_the_last_part_adds_nothing",
+                 "test_memory_forms.py::"
+                 "test_a_drop_on_a_thread_new_to_welko_survives_memory_that_stays_short",
                  "test_moa.py::test_a_failed_allocation_fails_only_its_own_moa_call",
                  "test_recording.py::test_the_writer_thread_outlives_a_failed_allocation",
                  "test_thread_starts.py::"

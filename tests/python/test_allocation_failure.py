@@ -165,6 +165,8 @@ def armed_verdict(armed, expect, row, persistent=False):
         return "raised-in-destructor"
     if kind == "stream:open-block":
         return "open-block"
+    if kind == "stream:second-end":
+        return "second-end"
     if kind.startswith("stream:"):
         # The stream's Error part: the out-of-memory error of the request or response path, as
         # itself (the error's JSON form names its kind "ApiCall") or in the form in which a stream

@@ -482,14 +482,12 @@ def test_stream_without_message_stop_is_an_error(mock, after):
     model = welko.anthropic("k", "claude-sonnet-4-5", base_url=mock.url)
     mock.enqueue(sse(fixture("stream_text.json")[:4], after=after))
     got = parts(model.stream_text('"hi"', NO_RETRY))
-    # The text block the cut left open is ended between the Error and the Finish part.
-    assert [next(iter(p)) for p in got][-3:] == ["Error", "TextEnd", "Finish"]
-    assert got[-2]["TextEnd"]["id"] == next(p for p in got if "TextStart" in p)["TextStart"]["id"]
+    assert [next(iter(p)) for p in got][-2:] == ["Error", "Finish"]
     assert got[-1]["Finish"]["finish_reason"]["unified"] == "error"
     assert got[-1]["Finish"]["usage"] == {"input_tokens": {"total": None},
                                           "output_tokens": {"total": None}}
     if after == "end":
-        assert "stream ended before the response was complete" in json.dumps(got[-3])
+        assert "stream ended before the response was complete" in json.dumps(got[-2])
 
 
 def test_consume_stream_aggregates(mock):

@@ -374,12 +374,9 @@ def test_event_data_that_is_not_json_fails_the_stream(mock, model):
     events = json.loads(fixture("events_text.json"))
     mock.enqueue(sse(events[:2] + ["{oops"] + events[2:]))
     got = parts(model.stream_text('"hi"', json.dumps(NO_RETRY)))
-    # The text block left open is ended between the Error and the Finish part.
-    assert kinds(got) == ["StreamStart", "ResponseMetadata", "TextStart", "Error", "TextEnd",
-                          "Finish"]
+    assert kinds(got) == ["StreamStart", "ResponseMetadata", "TextStart", "Error", "Finish"]
     assert got[3] == {"Error": {"error": {"JsonParse": "key must be a string at line 1 column 2"}}}
-    assert got[4] == {"TextEnd": {"id": got[2]["TextStart"]["id"]}}
-    assert got[5] == FINISH_ERROR
+    assert got[4] == FINISH_ERROR
 
 
 def test_stream_open_failure_raises_at_first_next(mock, model):

@@ -122,6 +122,46 @@ def test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out(shim_env,
         child.stderr.close()
 
 
+DROP_ON_A_NEW_THREAD = r"""
+import json, sys, threading
+import welko
+from failing_allocator import THREAD, Shim
+shim = Shim()
+model = welko.openai("sk-test", "gpt-4o-mini", base_url=sys.argv[1] + "/v1")
+box = [model.stream_text('"hi"', json.dumps({"max_retries": 0}))]
+next(box[0])
+shim.persist(1)
+out = {}
+def drop():
+    shim.arm(int(sys.argv[2]), THREAD)
+    box.clear()  # the last reference
+    out["failed"] = shim.disarm()[1]
+t = threading.Thread(target=drop)
+t.start()
+t.join()
+print(json.dumps(out), flush=True)
+"""
+
+
+# Guard: a welko object dropped on a thread that had never called welko, with memory short from
+# then on, met the teardown's first exception with no exception data for the thread, and glibc
+# ended the process ("cannot allocate memory for thread-local data"). The drop makes that data
+# first, as every entry does; only the drop's first allocations, which are that data's own, cannot
+# be helped.
+def test_a_drop_on_a_thread_new_to_welko_survives_memory_that_stays_short(shim_env, servers):
+    held, _ = servers
+    events = [chunk({"role": "assistant", "content": ""}), chunk({"content": "a"})]
+    held.default(sse_response(events, done=False, after="stall"))
+    outcomes = {}
+    for n in range(3, 12):
+        child = subprocess.run([sys.executable, "-c", DROP_ON_A_NEW_THREAD, held.url, str(n)],
+                               capture_output=True, text=True, env=_child_env(shim_env), cwd="/",
+                               timeout=60)
+        outcomes[n] = (child.returncode, child.stdout.strip() or child.stderr[-300:])
+    assert all(code == 0 and json.loads(text)["failed"] > 0
+               for code, text in outcomes.values()), outcomes
+
+
 READ_REST = r"""
 form = sys.argv[3]
 write, RELEASE_FD, ONE_BYTE = os.write, int(os.environ["RELEASE_FD"]), b"r"
@@ -207,6 +247,54 @@ def test_memory_that_runs_out_after_the_first_part_ends_the_stream_in_its_form(s
         else:
             assert "out of memory" in text
     assert any(kind == "error" for kind, _ in outcomes), "no N ended the stream in its error form"
+
+
+READ_ON = r"""
+form = sys.argv[3]
+def final(item):
+    p = json.loads(item)
+    return "Finish" in p if form == "parts" else bool(p["choices"]) and \
+        p["choices"][0]["finish_reason"] is not None
+def one(n):
+    it = (model.stream_text if form == "parts" else model.stream_text_as_openai)('"hi"', OPTS)
+    for item in it:
+        if final(item):
+            break
+    rest, raised = [], None
+    arm(n)
+    try:
+        for item in it:
+            rest.append(item)
+    except BaseException as e:
+        raised = f"{type(e).__name__}: {e}"
+    return {"n": n, "fired": disarm(), "rest": rest, "raised": raised}
+print(json.dumps({"records": sweep(one)}), flush=True)
+"""
+
+
+# Guard: a failure that reached the reader after the final chunk (the read on to the body's end
+# ran out of memory) appended an "[error]" chunk and a second final chunk to a whole stream.
+@pytest.mark.parametrize("form", ["parts", "openai"])
+def test_memory_that_runs_out_after_the_last_part_adds_nothing(shim_env, servers, form):
+    held, answers = servers
+    # The body's end comes a moment after [DONE]: the final chunk is handed out first, and the
+    # read on after the arm waits for the end and reads it. (Should the end come with [DONE], the
+    # read on has nothing to do and every N passes: never a false failure.)
+    reply = sse_response(text_stream_events(["Hel", "lo", "!"]))
+    reply["chunks"].append({"data": ": tail\n\n", "delay_ms": 30})
+    held.default(reply)
+    child = start_sweep(shim_env, READ_ON.replace("sys.argv[3]", repr(form)), held, answers)
+    try:
+        records = read_result(child)["records"]
+    finally:
+        child.wait(timeout=60)
+        child.stdout.close()
+        child.stderr.close()
+    fired = [r for r in records if r["fired"]]
+    print(f"{form}: {len(fired)} Ns fired")
+    assert fired, "the read on allocated nothing"
+    wrong = [r for r in records if r["rest"] or r["raised"]]
+    assert not wrong, wrong[:3]
 
 
 # Guard: a std::bad_alloc that reached an entry point was raised as welko.PanicException, a

@@ -718,3 +718,65 @@ def test_a_finished_stream_lets_go_of_its_descriptors(mock, model):
         assert kinds(list(it))[-1] == "Finish"
         held.append(it)
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+# Anthropic and Cohere end a failure with its Error part and, at once, the failed Finish part: the
+# blocks open at that moment stay without their end parts (the other services end them in their
+# own end sequences). Guard: every Error part was followed by the ends of the open blocks.
+def _named(events, after="end"):
+    """Server-sent events framed as both services frame them: "event:" naming the type, then the
+    data line."""
+    return {"status": 200, "headers": [["content-type", "text/event-stream"]],
+            "chunks": [{"data": f"event: {e['type']}\ndata: {json.dumps(e)}\n\n", "delay_ms": 20}
+                       for e in events], "after": after}
+
+
+_ANTHROPIC_OPEN_TEXT = [
+    {"type": "message_start", "message": {
+        "id": "msg_1", "type": "message", "role": "assistant", "model": "claude-sonnet-4-5",
+        "content": [], "stop_reason": None, "usage": {"input_tokens": 3, "output_tokens": 1}}},
+    {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+    {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Hel"}},
+]
+_COHERE_OPEN_TEXT = [
+    {"type": "message-start", "id": "c1", "delta": {"message": {"role": "assistant"}}},
+    {"type": "content-start", "index": 0,
+     "delta": {"message": {"content": {"type": "text", "text": ""}}}},
+    {"type": "content-delta", "index": 0, "delta": {"message": {"content": {"text": "Hel"}}}},
+]
+_COHERE_OPEN_REASONING_AND_TEXT = _COHERE_OPEN_TEXT[:1] + [
+    {"type": "content-start", "index": 0,
+     "delta": {"message": {"content": {"type": "thinking", "thinking": ""}}}},
+    {"type": "content-delta", "index": 0, "delta": {"message": {"content": {"thinking": "Hm"}}}},
+] + [dict(e, index=1) for e in _COHERE_OPEN_TEXT[1:]]
+_OVERLOADED = {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}
+_OPEN_TEXT_THEN = ["StreamStart", "ResponseMetadata", "TextStart", "TextDelta"]
+
+SERVICE_FAILURE_ENDINGS = [
+    ("anthropic-error-event-in-a-text-block", "anthropic",
+     _named(_ANTHROPIC_OPEN_TEXT + [_OVERLOADED, {"type": "message_stop"}]),
+     _OPEN_TEXT_THEN + ["Error", "Finish"], "ApiCall"),
+    ("anthropic-connection-cut-in-a-text-block", "anthropic",
+     _named(_ANTHROPIC_OPEN_TEXT, after="reset"), _OPEN_TEXT_THEN + ["Error", "Finish"],
+     "InvalidResponseData"),
+    ("cohere-connection-cut-in-a-text-block", "cohere", _named(_COHERE_OPEN_TEXT, after="reset"),
+     _OPEN_TEXT_THEN + ["Error", "Finish"], "InvalidResponseData"),
+    ("cohere-cut-with-reasoning-and-text-open", "cohere",
+     _named(_COHERE_OPEN_REASONING_AND_TEXT, after="close"),
+     ["StreamStart", "ResponseMetadata", "ReasoningStart", "ReasoningDelta", "TextStart",
+      "TextDelta", "Error", "Finish"], "InvalidResponseData"),
+]
+
+
+@pytest.mark.parametrize("service,reply,want,error_kind",
+                         [c[1:] for c in SERVICE_FAILURE_ENDINGS],
+                         ids=[c[0] for c in SERVICE_FAILURE_ENDINGS])
+def test_anthropic_and_cohere_leave_open_blocks_open_when_they_fail(mock, service, reply, want,
+                                                                    error_kind):
+    model = (welko.anthropic("k", "claude-sonnet-4-5", base_url=mock.url) if service == "anthropic"
+             else welko.cohere("k", "command-a-03-2025", base_url=mock.url + "/v2"))
+    mock.enqueue(reply)
+    got = [json.loads(p) for p in model.stream_text('"hi"', NO_RETRY)]
+    assert [next(iter(p)) for p in got] == want
+    assert error_kind in got[-2]["Error"]["error"]
+    assert got[-1]["Finish"]["finish_reason"] == {"unified": "error", "raw": None}

@@ -20,9 +20,11 @@ An outcome is {"type": "answer", "text": ...} for an operation that answered, el
 class name or, for a stream's Error part, "stream:<kind>" (with "message", and "after_parts": how
 many parts were handed out first; an OpenAI chunk stream's error chunk is read as the Error part
 it stands for); "stream:no-end" for a stream that ended with neither its Finish nor an Error part
-(nor, for chunks, an error chunk with the final chunk alone after it), "stream:open-block" for
-one whose Error part is not followed by the end of every block it left open and then its Finish
-part, "unraisable:<class>" for an exception that a destructor could only print.
+(nor, for chunks, an error chunk with the final chunk alone after it), "stream:second-end" for a
+chunk stream with chunks after its final chunk, "stream:open-block" for one whose Error part is not
+followed by the end of every block it left open and then its Finish part (or, from a service whose
+failure leaves its blocks open, by its Finish part at once), "unraisable:<class>" for an exception
+that a destructor could only print.
 """
 
 import faulthandler
@@ -86,10 +88,24 @@ BLOCK_ENDS = {"TextStart": "TextEnd", "ReasoningStart": "ReasoningEnd",
               "ToolInputStart": "ToolInputEnd"}
 
 
+# Services whose own failure ending leaves open blocks open: their Error part, then at once the
+# failed Finish part.
+LEAVES_BLOCKS_OPEN = {"anthropic_stream", "cohere_stream"}
+
+
+def engines_error(part):
+    """Whether an Error part is welko's own (memory that ran out, a producer that stopped, a bug),
+    not the service's: welko's own ending ends every open block."""
+    (kind_name, value), = part["Error"]["error"].items()
+    return kind_name == "Other" or (kind_name == "ApiCall"
+                                    and value.get("message", "").startswith("out of memory"))
+
+
 def unended_after_error(parts, at):
     """For a stream whose Error part is parts[at]: None when what follows it is the end of every
-    block the stream left open (its other Error parts aside) and then its Finish part, else what
-    was wrong."""
+    block the stream left open (its other Error parts aside) and then its Finish part, or, for a
+    service that leaves its blocks open, the service's own Error part and at once its Finish
+    part; else what was wrong."""
     open_blocks = []
     for p in parts[:at]:
         (name, body), = p.items()
@@ -100,6 +116,8 @@ def unended_after_error(parts, at):
     rest = parts[at + 1:]
     if not rest or "Finish" not in rest[-1]:
         return "no Finish part last"
+    if KIND in LEAVES_BLOCKS_OPEN and len(rest) == 1 and not engines_error(parts[at]):
+        return None
     for p in rest[:-1]:
         (name, body), = p.items()
         if (name, body.get("id")) in open_blocks:
@@ -145,12 +163,18 @@ ERROR_TEXT_KINDS = (("API call error: ", "ApiCall", True),
 
 def chunk_outcome(raw):
     """As stream_outcome, for a stream of OpenAI chunks: an error chunk must be followed by the
-    final chunk alone; the text of a whole answer is every chunk's content."""
+    final chunk alone, and nothing may follow a final chunk; the text of a whole answer is every
+    chunk's content."""
     chunks, err = raw()
     PARTS[:len(chunks)] = [None] * len(chunks)
     firsts = [(c["choices"] or [{}])[0] for c in map(json.loads, chunks)]
     contents = [f.get("delta", {}).get("content") or "" for f in firsts]
     ended = bool(firsts) and firsts[-1].get("finish_reason") is not None
+    finals = [i for i, f in enumerate(firsts) if f.get("finish_reason") is not None]
+    if finals and finals[0] + 1 != len(chunks):
+        return {"type": "stream:second-end", "after_parts": finals[0],
+                "message": f"the final chunk is chunk {finals[0]} of {len(chunks)}, then: "
+                + "; ".join(c[:120] for c in contents[finals[0] + 1:])}
     for i, text in enumerate(contents):
         if text.startswith(ERROR_CHUNK):
             if i + 2 != len(chunks) or not ended:

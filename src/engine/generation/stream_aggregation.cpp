@@ -144,9 +144,14 @@ boost::asio::awaitable<core::Result<core::StreamTextResultAggregated>> aggregate
     if (fold.over_limit()) co_return aggregated_limit_error();
     if (!more) {
       // The read after Finish, which yields nothing more: it lets the part stream read its
-      // response to the end, so that the connection is kept for the next call.
-      auto rest = co_await stream.next();
-      (void)rest;
+      // response to the end, so that the connection is kept for the next call. The answer is
+      // whole already: a read-on that fails (memory that ran out) costs only the connection,
+      // closed when the stream is dropped, never the answer.
+      try {
+        auto rest = co_await stream.next();
+        (void)rest;
+      } catch (...) {
+      }
       break;
     }
   }

@@ -158,9 +158,10 @@ using core::StreamPart;
 
 // How far a task got, for what its failure must look like to the reader.
 struct TaskProgress {
-  bool opened = false;    // the model's stream is open: memory that runs out is the response's
-  bool sent_any = false;  // the reader has an item: a failure is no longer raised, but ends it
-  bool finished = false;  // the Finish part (or final chunk) is sent: nothing is missing
+  bool opened = false;      // the model's stream is open: memory that runs out is the response's
+  bool sent_any = false;    // the reader has an item: a failure is no longer raised, but ends it
+  bool finished = false;    // the Finish part (or final chunk) is sent: nothing is missing
+  bool error_sent = false;  // an Error part is sent: the stream's ending has begun
 };
 
 // Closes the channel with `error` as its last item, should the task's frame be destroyed before
@@ -181,11 +182,12 @@ std::string part_text(const StreamPart& part) {
   return text;
 }
 
-// Appends the texts that end a parts stream for `error`: an Error part, the ends of the blocks in
-// `open` (when given), and a Finish part whose reason is "error". Throws std::bad_alloc.
-void append_parts_end(const core::CoreError& error, const OpenBlocks* open,
+// Appends the texts that end a parts stream for `error`: an Error part (unless one has gone
+// already), the ends of the blocks in `open` (when given), and a Finish part whose reason is
+// "error". Throws std::bad_alloc.
+void append_parts_end(const core::CoreError& error, bool error_sent, const OpenBlocks* open,
                       std::vector<std::string>& out) {
-  out.push_back(part_text(StreamPart(StreamPart::Error{error})));
+  if (!error_sent) out.push_back(part_text(StreamPart(StreamPart::Error{error})));
   if (open != nullptr) open->append_ends(out);
   out.push_back(part_text(StreamPart(StreamPart::Finish{
       core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt}, {}, std::nullopt})));
@@ -208,31 +210,11 @@ boost::asio::awaitable<std::optional<core::CoreError>> stream_parts_body(
   if (!opened.ok()) co_return std::move(opened).error();
   core::StreamPartStreamPtr stream = std::move(opened->stream);
   progress.opened = true;
-  bool failed = false;  // an Error part of the model's has gone
   while (true) {
     std::optional<core::Result<StreamPart>> item = co_await stream->next();
     if (!item) break;
     if (!item->ok()) co_return std::move(*item).error();
     const StreamPart& part = item->value();
-    if (std::holds_alternative<StreamPart::Error>(part.value)) {
-      failed = true;
-    } else if (failed && !open.empty() && std::holds_alternative<StreamPart::Finish>(part.value)) {
-      // A service's stream that fails inside a block (a cut body, an error event, memory that ran
-      // out while decoding) closes with its Finish part alone; the reader is promised the ends of
-      // the blocks it was handed between the Error part and the Finish part.
-      std::vector<std::string> ends;
-      open.append_ends(ends);
-      bool gone = false;
-      for (std::string& end : ends) {
-        OpenBlocks::Change change = open.change_for(end);
-        if (!co_await sender.send(StreamItem(std::move(end)))) {
-          gone = true;
-          break;
-        }
-        open.apply(std::move(change));
-      }
-      if (gone) break;
-    }
     std::string text = part_text(part);
     // What the part does to the open blocks is made ready before it goes (a failure to note it
     // then fails a stream that never saw it), and applied once it has gone (a part that never
@@ -242,6 +224,7 @@ boost::asio::awaitable<std::optional<core::CoreError>> stream_parts_body(
     open.apply(std::move(change));
     progress.sent_any = true;
     if (std::holds_alternative<StreamPart::Finish>(part.value)) progress.finished = true;
+    if (std::holds_alternative<StreamPart::Error>(part.value)) progress.error_sent = true;
   }
   // Dropped in this order: the stream, then (with the frame) the model and the sender.
   stream.reset();
@@ -260,7 +243,7 @@ boost::asio::awaitable<void> end_parts_with(core::CoreError error,
   bool made = false;
   try {
     std::vector<std::string> texts;
-    append_parts_end(error, &open, texts);
+    append_parts_end(error, progress.error_sent, &open, texts);
     for (std::string& text : texts) {
       if (!co_await sender.send(StreamItem(std::move(text)))) co_return;
     }
@@ -268,8 +251,7 @@ boost::asio::awaitable<void> end_parts_with(core::CoreError error,
   } catch (...) {
   }
   // With no memory for the ending, the error goes last as it is, and the reader ends the stream
-  // (after an Error part already sent, that is a second one: better than a stream that seems
-  // whole).
+  // from what it handed out (the blocks still open, and an Error part only if none went).
   if (!made) sender.close_with(StreamItem(std::move(error)));
 }
 
@@ -320,9 +302,9 @@ boost::asio::awaitable<void> end_chunks_with(core::CoreError error,
 }  // namespace
 
 void append_failure_end(StreamForm form, const core::CoreError& error, std::string_view model_id,
-                        const OpenBlocks* open, std::vector<std::string>& out) {
+                        bool error_sent, const OpenBlocks* open, std::vector<std::string>& out) {
   if (form == StreamForm::Parts) {
-    append_parts_end(error, open, out);
+    append_parts_end(error, error_sent, open, out);
     return;
   }
   std::deque<ChatCompletionChunk> chunks;

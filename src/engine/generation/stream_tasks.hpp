@@ -95,12 +95,13 @@ class OpenBlocks {
 };
 
 // The items that end a stream of `form` for `error` after items were handed out, for a reader
-// whose task could not end the stream itself (see stream_parts_task): for parts an Error part,
-// the ends of the blocks in `open` (those the reader handed out; may be null) and a Finish part
-// whose reason is "error"; for chunks an "[error] ..." content chunk and the final chunk, under a
-// new id, for `model_id`. Appended to `out`. Throws std::bad_alloc.
+// whose task could not end the stream itself (see stream_parts_task): for parts an Error part
+// (left out when `error_sent`: the reader handed one out already), the ends of the blocks in
+// `open` (those the reader handed out; may be null) and a Finish part whose reason is "error";
+// for chunks an "[error] ..." content chunk and the final chunk, under a new id, for `model_id`.
+// Appended to `out`. Throws std::bad_alloc.
 void append_failure_end(StreamForm form, const core::CoreError& error, std::string_view model_id,
-                        const OpenBlocks* open, std::vector<std::string>& out);
+                        bool error_sent, const OpenBlocks* open, std::vector<std::string>& out);
 
 // Opens the stream with core_stream_text and sends every part as JSON text. Ends when the stream
 // ends, or when a send is refused because the receiver is gone; ending drops the stream (the
@@ -114,9 +115,13 @@ void append_failure_end(StreamForm form, const core::CoreError& error, std::stri
 //   ran out: core::out_of_memory_error, the request's text until the stream is open, the
 //   response's after);
 // - after an item: never an error item, but an Error part with the error, the ends of the blocks
-//   the sent parts left open, and a Finish part whose reason is "error" (the form a service's own
-//   failure takes); an error item of the part stream and memory that ran out alike;
+//   the sent parts left open, and a Finish part whose reason is "error"; an error item of the part
+//   stream and memory that ran out alike;
+// - after an Error part of the model's: the ends of the blocks still open and the Finish part, no
+//   second Error part (the stream tells one failure);
 // - after the Finish part: nothing (the stream is whole).
+// A model's own Error part and whatever follows it pass as the model sent them: a service whose
+// failure leaves its blocks open (Anthropic, Cohere) is not given their ends.
 // Should memory run out while the ending is sent, the channel is closed with the error as its
 // last item, which needs no memory (ChannelSender::close_with): the reader then makes the ending
 // itself (append_failure_end). So does a task whose frame is destroyed before its end (a

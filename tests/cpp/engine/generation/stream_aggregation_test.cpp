@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
+#include <new>
+#include <optional>
 
 #include "core/records/stream_part.hpp"
 #include "engine/generation/text_generation.hpp"
@@ -156,6 +158,32 @@ TEST(StreamAggregation, NothingAfterFinishIsTaken) {
   EXPECT_TRUE(model.probe->dropped);
   const auto ops = rec.recorder->ops();
   EXPECT_EQ(ops[ops.size() - 2], "finish_call success stop");  // the tap's, and nothing after
+}
+
+// Guard: memory that ran out in the read after Finish failed the whole call, whose answer was
+// whole. The read-on's failure costs only the connection (the stream is dropped).
+TEST(StreamAggregation, AReadOnThatThrowsAfterFinishKeepsTheAnswer) {
+  class ThrowsAfterFinish final : public core::StreamPartStream {
+   public:
+    boost::asio::awaitable<std::optional<testing::Item>> next() override {
+      switch (pos_++) {
+        case 0:
+          co_return testing::Item(StreamPart(delta("0", "whole")));
+        case 1:
+          co_return testing::Item(StreamPart(finish()));
+        default:
+          throw std::bad_alloc();
+      }
+    }
+
+   private:
+    int pos_ = 0;
+  };
+  ThrowsAfterFinish stream;
+  auto r = testing::run_sync(aggregate_stream(stream));
+  ASSERT_TRUE(r.ok()) << core::fmt_core_error(r.error());
+  EXPECT_EQ(r->text, "whole");
+  EXPECT_EQ(r->usage.output_tokens.total, 3u);
 }
 
 TEST(StreamAggregation, ToolCallsAndDiscardedParts) {

@@ -161,6 +161,40 @@ TEST(StreamTasks, OutOfMemoryIsRaisedBeforeTheFirstPartAndAnErrorPartAfter) {
   }
 }
 
+// A model's own Error part and what follows it pass unchanged, blocks left open included (the
+// form of a service whose failure leaves them open). Memory that runs out after that Error part
+// ends the blocks still open and the stream, with no second Error part.
+TEST(StreamTasks, AModelsOwnFailureEndingPassesUnchanged) {
+  const StreamPart service_error = StreamPart::Error{core::CoreError::invalid_response_data("cut")};
+  const StreamPart failed = StreamPart::Finish{
+      core::FinishReason{core::UnifiedFinishReason::Error, std::nullopt}, {}, std::nullopt};
+  const std::vector<StreamPart> parts = {text_start(), delta("a"), service_error, failed};
+  std::vector<std::string> texts;
+  for (const StreamPart& p : parts) texts.push_back(core::serialize_stream_part(p));
+  struct Case {
+    const char* name;
+    int throw_at;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"as the model ends it", -2, texts},
+      {"memory out after its Error part",
+       3,
+       {texts[0], texts[1], texts[2], R"({"TextEnd":{"id":"0"}})", kErrorFinish}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<ThrowingModel>();
+    for (const StreamPart& p : parts) model->parts.emplace_back(p);
+    model->throw_at = c.throw_at;
+    auto [tx, rx] = make_stream_channel();
+    boost::asio::co_spawn(core::runtime_executor(),
+                          stream_parts_task(model, std::string("p"), {}, std::move(tx)),
+                          boost::asio::detached);
+    EXPECT_EQ(drain(rx), c.want);
+  }
+}
+
 // The OpenAI form ends a failed chunk stream as its own error items end it: an "[error] ..."
 // chunk and the final chunk, under the stream's id.
 TEST(StreamTasks, OutOfMemoryAfterAChunkEndsTheChunkStream) {
@@ -250,7 +284,7 @@ TEST(OpenBlocks, EndsWhatTheTextsLeftOpenAsTheSerializerWould) {
 TEST(StreamTasks, TheReadersOwnEndingOfAFailureInEitherForm) {
   const core::CoreError oom = core::out_of_memory_error();
   std::vector<std::string> parts;
-  append_failure_end(StreamForm::Parts, oom, "m", nullptr, parts);
+  append_failure_end(StreamForm::Parts, oom, "m", false, nullptr, parts);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0], core::serialize_stream_part(StreamPart::Error{oom}));
   EXPECT_EQ(parts[1], kErrorFinish);
@@ -258,15 +292,23 @@ TEST(StreamTasks, TheReadersOwnEndingOfAFailureInEitherForm) {
   open.note(core::serialize_stream_part(text_start()));
   open.note(core::serialize_stream_part(tool_start()));
   parts.clear();
-  append_failure_end(StreamForm::Parts, oom, "m", &open, parts);
+  append_failure_end(StreamForm::Parts, oom, "m", false, &open, parts);
   EXPECT_EQ(parts, (std::vector<std::string>{
                        core::serialize_stream_part(StreamPart::Error{oom}),
                        R"({"TextEnd":{"id":"0"}})",
                        R"({"ToolInputEnd":{"id":"call-1"}})",
                        kErrorFinish,
                    }));
+  // After an Error part the reader handed out, no second one.
+  parts.clear();
+  append_failure_end(StreamForm::Parts, oom, "m", true, &open, parts);
+  EXPECT_EQ(parts, (std::vector<std::string>{
+                       R"({"TextEnd":{"id":"0"}})",
+                       R"({"ToolInputEnd":{"id":"call-1"}})",
+                       kErrorFinish,
+                   }));
   std::vector<std::string> chunks;
-  append_failure_end(StreamForm::OpenAiChunks, oom, "gpt-x", nullptr, chunks);
+  append_failure_end(StreamForm::OpenAiChunks, oom, "gpt-x", false, nullptr, chunks);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_NE(
       chunks[0].find(
