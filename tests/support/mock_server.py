@@ -17,6 +17,10 @@ Control: one JSON object per line on stdin; every command gets exactly one JSON 
   {"cmd":"connections"}                          -> {"count":n}    TCP connections accepted so far
   {"cmd":"open_connections"}                     -> {"count":n}    connections not yet closed
   {"cmd":"wait_closed","timeout_ms":T}           -> {"open":n}     waits until no connection is open
+  {"cmd":"open","gate":G,"timeout_ms":T}         -> {"sent":b}     lets the next chunk held at gate G
+                                      go; answers once it is sent (with the body's end when it is
+                                      the last), or after T with "sent" false
+  {"cmd":"can_watch","pid":P}                    -> {"ok":b}       whether "await_poll" can see P here
   {"cmd":"clear"}                                -> {"ok":true}    forget requests, queue and counts
   {"cmd":"quit"}                                 -> {"ok":true}    then exits (closing stdin does too)
 
@@ -32,7 +36,15 @@ A scripted response (every member optional):
                                       unless given here
   "body": "text"   or  "body_b64": "..."   the whole body (Content-Length framing)
   "chunks": [{"data":"...","delay_ms":0}, ...]   chunked transfer encoding, one chunk per item,
-                                      each sent after its delay; "data_b64" for bytes
+                                      each sent after its delay; "data_b64" for bytes. Before an
+                                      item is sent, after its delay:
+                                      "await_poll": P  waits until the main thread of process P
+                                      sleeps in poll(2) on one descriptor with a time-out (a
+                                      client's wait for the rest of a body: libcurl's own polls on
+                                      one socket do not wait); at most 10 s;
+                                      "signal": N  then sends it signal N;
+                                      "gate": G  then waits until "open" lets it go (opens are
+                                      counted: one that came first lets the next item go at once)
   "trailers": [["Name","value"],...]  with "chunks": trailer fields after the last chunk
   "end_with_last": true               with "chunks": the terminating chunk goes out in the same
                                       write as the last chunk (else in a write of its own)
@@ -89,6 +101,7 @@ _requests = []
 _connections = 0
 _open = 0
 _out_lock = threading.Lock()
+_gates = {}  # name -> [times opened, items let through]
 
 
 def _reply(obj):
@@ -170,6 +183,58 @@ def _reset(sock):
     sock.close()
 
 
+# poll(2) and ppoll(2), whose second argument is the number of descriptors either way.
+_POLL_SYSCALLS = {"x86_64": ("7", "271"), "aarch64": ("73",)}
+
+
+def _watch_path(pid):
+    return f"/proc/{pid}/task/{pid}/syscall"
+
+
+def _can_watch(pid):
+    if os.uname().machine not in _POLL_SYSCALLS:
+        return False
+    try:
+        with open(_watch_path(pid)) as f:
+            f.read()
+        return True
+    except OSError:
+        return False
+
+
+def _blocked_in_poll(pid):
+    try:
+        with open(_watch_path(pid)) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return (len(fields) > 3 and fields[0] in _POLL_SYSCALLS.get(os.uname().machine, ())
+            and int(fields[2], 16) == 1 and int(fields[3], 16) != 0)
+
+
+def _await_poll(pid, signum):
+    deadline = time.monotonic() + 10
+    while not _blocked_in_poll(pid):
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(0.0005)
+    if signum:
+        os.kill(pid, signum)
+
+
+def _await_gate(name):
+    with _lock:
+        gate = _gates.setdefault(name, [0, 0])
+        while gate[0] <= gate[1]:
+            _lock.wait()
+
+
+def _pass_gate(name):
+    with _lock:
+        _gates[name][1] += 1
+        _lock.notify_all()
+
+
 def _send_response(sock, script):
     """Writes one scripted response. Returns False when the connection must not be reused."""
     if script.get("delay_ms"):
@@ -235,9 +300,18 @@ def _send_response(sock, script):
             trailer = "".join(f"{n}: {v}\r\n" for n, v in script.get("trailers", []))
             ending = b"0\r\n" + trailer.encode("latin-1") + b"\r\n"
         with_last = script.get("end_with_last") and ending
+        passed = None  # the gate of the last item, passed once the body's end is out too
         for i, item in enumerate(chunks):
+            if passed:
+                _pass_gate(passed)
+                passed = None
             if item.get("delay_ms"):
                 time.sleep(item["delay_ms"] / 1000.0)
+            if item.get("await_poll"):
+                _await_poll(item["await_poll"], item.get("signal"))
+            if item.get("gate"):
+                _await_gate(item["gate"])
+                passed = item["gate"]
             data = _data(item, "data")
             if raw:
                 piece = data
@@ -250,6 +324,8 @@ def _send_response(sock, script):
                 sock.sendall(piece)
         if ending:
             sock.sendall(ending)
+        if passed:
+            _pass_gate(passed)
     elif body:
         sock.sendall(body)
     if after == "reset":
@@ -436,8 +512,20 @@ def main():
                 _wait(lambda: _open == 0, cmd.get("timeout_ms", 5000))
                 with _lock:
                     _reply({"open": _open})
+            elif name == "open":
+                with _lock:
+                    gate = _gates.setdefault(cmd["gate"], [0, 0])
+                    gate[0] += 1
+                    want = gate[0]
+                    _lock.notify_all()
+                _wait(lambda: gate[1] >= want, cmd.get("timeout_ms", 5000))
+                with _lock:
+                    _reply({"sent": gate[1] >= want})
+            elif name == "can_watch":
+                _reply({"ok": _can_watch(int(cmd["pid"]))})
             elif name == "clear":
                 with _lock:
+                    _gates.clear()
                     _queue.clear()
                     _requests.clear()
                     _default = None
