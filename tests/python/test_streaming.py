@@ -634,16 +634,15 @@ class HandlerRaised(Exception):
     pass
 
 
-# The blocking call only: a driven stream's read on may wait in its context's reactor instead of
-# the poll the server watches for (a transfer its reader left paused), and the moment cannot be
-# arranged there.
-@pytest.mark.parametrize("entry", ["consume_stream_text"])
+@pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("handler", ["no handler", "returns", "raises"])
 def test_a_signal_during_the_read_on_costs_the_connection_only_when_its_handler_raises(
         handler, entry):
     # Regression: any signal with a Python handler ended the read on after Finish, so an interval
     # timer (a profiler's) cost every stream its connection. The server holds the body's end until
-    # the reader's thread sleeps in the read on's poll, then signals it there. A handler that
+    # the reader's thread sleeps in the read on's poll, then signals it there (and the events
+    # until the reader waits for them: a driven stream's start, which does not wait, would
+    # otherwise read them all and begin the read on where it cannot poll). A handler that
     # returns lets the end go first and waits until it is sent, so the end is in whenever the read
     # on looks again: it is taken and the connection kept. One that raises lets nothing go: the
     # call raises its exception, from the read on itself, and the response is given up.
@@ -656,8 +655,10 @@ def test_a_signal_during_the_read_on_costs_the_connection_only_when_its_handler_
         end = {"data": "", "await_poll": os.getpid()}
         if handler != "no handler":
             end.update(signal=int(signal.SIGALRM), gate="end")
+        events = [{"data": d} for d in PROTOCOL_END_ROWS["openai"][1]()]
+        events[0]["await_epoll"] = os.getpid()
         server.default({"status": 200, "headers": [["content-type", "text/event-stream"]],
-                        "chunks": [{"data": d} for d in PROTOCOL_END_ROWS["openai"][1]()] + [end]})
+                        "chunks": events + [end]})
         model = PROTOCOL_END_ROWS["openai"][0](server.url)
 
         def on_signal(signum, frame):

@@ -38,6 +38,9 @@ A scripted response (every member optional):
   "chunks": [{"data":"...","delay_ms":0}, ...]   chunked transfer encoding, one chunk per item,
                                       each sent after its delay; "data_b64" for bytes. Before an
                                       item is sent, after its delay:
+                                      "await_epoll": P  waits until the main thread of process P
+                                      sleeps in epoll_wait(2) with a time-out (a client waiting in
+                                      its reactor); at most 10 s;
                                       "await_poll": P  waits until the main thread of process P
                                       sleeps in poll(2) on one descriptor with a time-out (a
                                       client's wait for the rest of a body: libcurl's own polls on
@@ -183,8 +186,10 @@ def _reset(sock):
     sock.close()
 
 
-# poll(2) and ppoll(2), whose second argument is the number of descriptors either way.
+# poll(2) and ppoll(2), whose second argument is the number of descriptors either way; and
+# epoll_wait(2) and epoll_pwait(2), whose fourth is the time-out.
 _POLL_SYSCALLS = {"x86_64": ("7", "271"), "aarch64": ("73",)}
+_EPOLL_SYSCALLS = {"x86_64": ("232", "281"), "aarch64": ("22",)}
 
 
 def _watch_path(pid):
@@ -202,19 +207,23 @@ def _can_watch(pid):
         return False
 
 
-def _blocked_in_poll(pid):
+def _blocked_in(pid, how):
     try:
         with open(_watch_path(pid)) as f:
             fields = f.read().split()
     except OSError:
         return False
-    return (len(fields) > 3 and fields[0] in _POLL_SYSCALLS.get(os.uname().machine, ())
-            and int(fields[2], 16) == 1 and int(fields[3], 16) != 0)
+    machine = os.uname().machine
+    if how == "poll":
+        return (len(fields) > 3 and fields[0] in _POLL_SYSCALLS.get(machine, ())
+                and int(fields[2], 16) == 1 and int(fields[3], 16) != 0)
+    return (len(fields) > 4 and fields[0] in _EPOLL_SYSCALLS.get(machine, ())
+            and int(fields[4], 16) != 0)
 
 
-def _await_poll(pid, signum):
+def _await_wait(pid, how, signum=None):
     deadline = time.monotonic() + 10
-    while not _blocked_in_poll(pid):
+    while not _blocked_in(pid, how):
         if time.monotonic() >= deadline:
             return
         time.sleep(0.0005)
@@ -307,8 +316,10 @@ def _send_response(sock, script):
                 passed = None
             if item.get("delay_ms"):
                 time.sleep(item["delay_ms"] / 1000.0)
+            if item.get("await_epoll"):
+                _await_wait(item["await_epoll"], "epoll")
             if item.get("await_poll"):
-                _await_poll(item["await_poll"], item.get("signal"))
+                _await_wait(item["await_poll"], "poll", item.get("signal"))
             if item.get("gate"):
                 _await_gate(item["gate"])
                 passed = item["gate"]
