@@ -109,8 +109,9 @@ class SsePartStream final : public core::StreamPartStream {
   // moment later); one that keeps it open is given kDrainGrace, then the response is released as
   // usual, closing the connection. The wait is the body's own blocking wait on this thread where
   // it has one (a stream driven by its consumer, a blocking call), else a race with a timer. A
-  // signal that interrupts the blocking wait (Ctrl-C) ends it: the response goes, its connection
-  // closed, and whoever drives this stream is back at its signal check at once.
+  // signal handler that raises during the blocking wait (Ctrl-C) ends it: the response goes, its
+  // connection closed, and whoever drives this stream raises the exception at once. After one
+  // that returns the wait goes on to the same deadline.
   boost::asio::awaitable<void> drain() {
     take_at_hand();
     if (!decoder_) co_return;

@@ -47,7 +47,8 @@ class SseChunkHandler {
 // wants at Finish reads once more (a response read to its end leaves its connection to the next
 // call, where one given up early is closed, and a recorded attempt is complete). That wait blocks
 // the thread that drives the stream's context where the body can be waited for so
-// (core::AsyncStream::wait_until), with no timer, and ends early at a signal; else it races a
+// (core::AsyncStream::wait_until), with no timer, and ends early when a signal handler raises
+// (not for one that returns); else it races a
 // timer. No wait at all where reading on keeps nothing (core::AsyncStream::worth_reading_on: a
 // connection that closes with the body): what has arrived is taken, and the response goes before
 // Finish is handed out. Owns everything; one consumer at a time.

@@ -16,10 +16,11 @@
 // handlers). When a handler raises (KeyboardInterrupt by default), the call is cancelled (its
 // transfer dropped, the connection closed), the wait ends, and that exception propagates: the
 // entry point's raise_core_error keeps an exception already set. block_on_with_gil keeps the lock
-// while it waits; only the signal check is added. A blocking wait inside the run that a signal cut
-// short (the read on after a stream's Finish, core::note_wait_interrupted) is looked at as soon as
-// the run returns, whatever the run brought: the wait and the call end at the signal, not at the
-// next interval.
+// while it waits; only the signal check is added. A blocking wait inside the run (the read on
+// after a stream's Finish) that a signal cuts short runs the same check there and then
+// (core::SignalCheck; recv_stream_item_without_gil takes the lock back for it): after handlers
+// that return it waits on, its connection kept; a handler that raised ends the wait, and the call
+// raises that exception as soon as the run returns, whatever the run brought.
 
 #include <Python.h>
 

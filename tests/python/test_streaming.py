@@ -632,6 +632,60 @@ def test_ctrl_c_during_the_read_on_raises_at_once(mock, entry):
     assert _read_whole(entry, model) == ("a", True)  # the next call works
 
 
+class HandlerRaised(Exception):
+    pass
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("handler", ["no handler", "returns", "raises"])
+def test_a_signal_during_the_read_on_costs_the_connection_only_when_its_handler_raises(
+        handler, entry):
+    # Regression: any signal with a Python handler ended the read on after Finish, so an interval
+    # timer (a profiler's) cost every stream its connection. The server holds the body's end until
+    # the reader's thread sleeps in the read on's poll, then signals it there (and the events
+    # until the reader waits for them: a driven stream's start, which does not wait, would
+    # otherwise read them all and begin the read on where it cannot poll). A handler that
+    # returns lets the end go first and waits until it is sent, so the end is in whenever the read
+    # on looks again: it is taken and the connection kept. One that raises lets nothing go: the
+    # call raises its exception, from the read on itself, and the response is given up.
+    server = MockServer()  # of its own: held responses must not meet another test's calls
+    previous = signal.getsignal(signal.SIGALRM)
+    calls, ran = 3, []
+    try:
+        if not server._cmd(cmd="can_watch", pid=os.getpid())["ok"]:
+            pytest.skip("the server cannot see which system call this process waits in")
+        end = {"data": "", "await_poll": os.getpid()}
+        if handler != "no handler":
+            end.update(signal=int(signal.SIGALRM), hold="end")
+        events = [{"data": d} for d in PROTOCOL_END_ROWS["openai"][1]()]
+        events[0]["await_epoll"] = os.getpid()
+        server.default({"status": 200, "headers": [["content-type", "text/event-stream"]],
+                        "chunks": events + [end]})
+        model = PROTOCOL_END_ROWS["openai"][0](server.url)
+
+        def on_signal(signum, frame):
+            if handler == "raises":
+                ran.append("raised")
+                raise HandlerRaised()
+            ran.append(server._cmd(cmd="open", hold="end")["sent"])
+
+        signal.signal(signal.SIGALRM, on_signal)
+        for _ in range(calls):
+            if handler == "raises":
+                with pytest.raises(HandlerRaised):
+                    _read_whole(entry, model)
+            else:
+                assert _read_whole(entry, model) == ("a", True)
+        signal.signal(signal.SIGALRM, previous)
+        assert ran == {"no handler": [], "returns": [True] * calls,
+                       "raises": ["raised"] * calls}[handler]
+        connections = [r["connection"] for r in server.requests()]
+        assert len(set(connections)) == (calls if handler == "raises" else 1), connections
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+        server.close()
+
+
 @pytest.mark.parametrize("entry", ["stream_text", "stream_text_as_openai"])
 def test_a_body_never_ended_after_the_last_event_is_given_up_after_the_grace(entry):
     # The server holds the body open after "[DONE]" for good: the reader has its last part, the

@@ -21,7 +21,11 @@ Control: one JSON object per line on stdin; every command gets exactly one JSON 
   {"cmd":"wait_sent","count":N,"timeout_ms":T}   -> {"count":n}    waits until N responses were
                                                                    written whole, their "extra"
                                                                    bytes included (or T)
-  {"cmd":"clear"}                                -> {"ok":true}    forget requests, queue, counts, gates
+  {"cmd":"open","hold":H,"timeout_ms":T}         -> {"sent":b}     lets the next chunk held at H
+                                      go; answers once it is sent (with the body's end when it is
+                                      the last), or after T with "sent" false
+  {"cmd":"can_watch","pid":P}                    -> {"ok":b}       whether "await_poll" can see P here
+  {"cmd":"clear"}                                -> {"ok":true}    forget requests, queue, counts, gates, holds
   {"cmd":"quit"}                                 -> {"ok":true}    then exits (closing stdin does too)
 
 A received request is reported as
@@ -42,7 +46,18 @@ A scripted response (every member optional):
                                       the order their requests came, and the k-th release opens
                                       the k-th gate (a release may come before its gate is
                                       reached). A response whose peer goes away while it waits at
-                                      its gate ends there; its gate still counts.
+                                      its gate ends there; its gate still counts. Before an
+                                      item is sent, after its delay (and its gate):
+                                      "await_epoll": P  waits until the main thread of process P
+                                      sleeps in epoll_wait(2) with a time-out (a client waiting in
+                                      its reactor); at most 10 s;
+                                      "await_poll": P  waits until the main thread of process P
+                                      sleeps in poll(2) on one descriptor with a time-out (a
+                                      client's wait for the rest of a body: libcurl's own polls on
+                                      one socket do not wait); at most 10 s;
+                                      "signal": N  then sends it signal N;
+                                      "hold": H  then waits until "open" lets it go (opens are
+                                      counted: one that came first lets the next item go at once)
   "trailers": [["Name","value"],...]  with "chunks": trailer fields after the last chunk
   "end_with_last": true               with "chunks": the terminating chunk goes out in the same
                                       write as the last chunk (else in a write of its own)
@@ -102,6 +117,7 @@ _gates_taken = 0     # responses with a gate begun so far, in the order their re
 _gates_released = 0  # "release" commands so far
 _sent = 0            # responses written whole (head, body, terminating chunk)
 _out_lock = threading.Lock()
+_holds = {}  # name -> [times opened, items let through]
 
 
 def _reply(obj):
@@ -221,6 +237,63 @@ def _count_sent():
     global _sent
     with _lock:
         _sent += 1
+
+
+# poll(2) and ppoll(2), whose second argument is the number of descriptors either way; and
+# epoll_wait(2) and epoll_pwait(2), whose fourth is the time-out.
+_POLL_SYSCALLS = {"x86_64": ("7", "271"), "aarch64": ("73",)}
+_EPOLL_SYSCALLS = {"x86_64": ("232", "281"), "aarch64": ("22",)}
+
+
+def _watch_path(pid):
+    return f"/proc/{pid}/task/{pid}/syscall"
+
+
+def _can_watch(pid):
+    if os.uname().machine not in _POLL_SYSCALLS:
+        return False
+    try:
+        with open(_watch_path(pid)) as f:
+            f.read()
+        return True
+    except OSError:
+        return False
+
+
+def _blocked_in(pid, how):
+    try:
+        with open(_watch_path(pid)) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    machine = os.uname().machine
+    if how == "poll":
+        return (len(fields) > 3 and fields[0] in _POLL_SYSCALLS.get(machine, ())
+                and int(fields[2], 16) == 1 and int(fields[3], 16) != 0)
+    return (len(fields) > 4 and fields[0] in _EPOLL_SYSCALLS.get(machine, ())
+            and int(fields[4], 16) != 0)
+
+
+def _await_wait(pid, how, signum=None):
+    deadline = time.monotonic() + 10
+    while not _blocked_in(pid, how):
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(0.0005)
+    if signum:
+        os.kill(pid, signum)
+
+
+def _await_hold(name):
+    with _lock:
+        hold = _holds.setdefault(name, [0, 0])
+        while hold[0] <= hold[1]:
+            _lock.wait()
+
+
+def _pass_hold(name):
+    with _lock:
+        _holds[name][1] += 1
         _lock.notify_all()
 
 
@@ -290,11 +363,22 @@ def _send_response(sock, script):
             trailer = "".join(f"{n}: {v}\r\n" for n, v in script.get("trailers", []))
             ending = b"0\r\n" + trailer.encode("latin-1") + b"\r\n"
         with_last = script.get("end_with_last") and ending
+        passed = None  # the hold of the last item, passed once the body's end is out too
         for i, item in enumerate(chunks):
+            if passed:
+                _pass_hold(passed)
+                passed = None
             if item.get("delay_ms"):
                 time.sleep(item["delay_ms"] / 1000.0)
             if item.get("gate") and not _pass_gate(sock, gate):
                 return False
+            if item.get("await_epoll"):
+                _await_wait(item["await_epoll"], "epoll")
+            if item.get("await_poll"):
+                _await_wait(item["await_poll"], "poll", item.get("signal"))
+            if item.get("hold"):
+                _await_hold(item["hold"])
+                passed = item["hold"]
             data = _data(item, "data")
             if raw:
                 piece = data
@@ -307,6 +391,8 @@ def _send_response(sock, script):
                 sock.sendall(piece)
         if ending:
             sock.sendall(ending)
+        if passed:
+            _pass_hold(passed)
     elif body:
         sock.sendall(body)
     extra = _data(script, "extra") if after == "end" else b""
@@ -506,8 +592,20 @@ def main():
                     _gates_released += 1
                     _lock.notify_all()
                 _reply({"ok": True})
+            elif name == "open":
+                with _lock:
+                    hold = _holds.setdefault(cmd["hold"], [0, 0])
+                    hold[0] += 1
+                    want = hold[0]
+                    _lock.notify_all()
+                _wait(lambda: hold[1] >= want, cmd.get("timeout_ms", 5000))
+                with _lock:
+                    _reply({"sent": hold[1] >= want})
+            elif name == "can_watch":
+                _reply({"ok": _can_watch(int(cmd["pid"]))})
             elif name == "clear":
                 with _lock:
+                    _holds.clear()
                     _queue.clear()
                     _requests.clear()
                     _default = None

@@ -22,8 +22,9 @@ namespace welko::core {
 enum class WaitEnd {
   Ready,       // try_next() may find an item, or the deadline passed
   CannotWait,  // the stream cannot wait so here: the caller waits with next() instead
-  // A signal arrived: the caller gives the rest up now rather than wait on, so that whoever
-  // looks for signals (Python's Ctrl-C check) has control back at once.
+  // A signal's handler raised during the wait (Ctrl-C's KeyboardInterrupt, say; see
+  // core::signal_check_raised): the caller gives the rest up now rather than wait on, so that the
+  // exception reaches whoever raises it at once. After a handler that returns, the wait goes on.
   Interrupted,
 };
 
@@ -42,8 +43,8 @@ class AsyncStream {
   // Blocks the calling thread until try_next() may find an item, or `deadline` passes: Ready then
   // (whichever it was). CannotWait at once when this stream cannot wait that way here (the
   // default; a source driven by another thread, or a caller that must not block): the caller
-  // waits with next() instead. Interrupted when a signal arrived meanwhile (see WaitEnd). Meant
-  // for a short wait that nothing else of the caller's thread waits on.
+  // waits with next() instead. Interrupted when a signal's handler raised meanwhile (see WaitEnd).
+  // Meant for a short wait that nothing else of the caller's thread waits on.
   virtual WaitEnd wait_until(std::chrono::steady_clock::time_point /*deadline*/) {
     return WaitEnd::CannotWait;
   }

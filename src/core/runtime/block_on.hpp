@@ -48,16 +48,51 @@ inline boost::asio::io_context* blocking_context() { return t_blocking_context; 
 // run only to settle or to be torn down (a dropped stream, a failed call), which must not wait.
 inline bool blocking_context_may_wait() { return t_blocking_context_may_wait; }
 
-// Set on this thread when a blocking wait inside a blocking context ended early because a signal
-// arrived (its poll's EINTR): whoever runs the context on behalf of a caller that looks for
-// signals (the Python binding's waits) looks once the run returns, even when the run has done all
-// its work by then; the signal is why the wait ended. A bool: no destructor to register.
+// The signal check of whoever runs this thread's blocking context on behalf of a caller that looks
+// for signals (the Python binding's waits). `raised(arg)` runs the handlers of the signals that
+// have arrived and says whether one raised (its exception is then the installer's to raise); it
+// never throws, and it may run the caller's code (a Python handler), so the wait that runs it
+// holds no lock of ours and reads its own state afresh afterwards.
+struct SignalCheck {
+  bool (*raised)(void* arg) noexcept;
+  void* arg;
+};
+inline constinit thread_local const SignalCheck* t_signal_check = nullptr;
+
+// Installs `check` for this thread for its scope; nests (a handler that makes a call of its own).
+// `check` must outlive the scope.
+class SignalCheckScope {
+ public:
+  explicit SignalCheckScope(const SignalCheck& check) noexcept { t_signal_check = &check; }
+  ~SignalCheckScope() { t_signal_check = outer_; }
+  SignalCheckScope(const SignalCheckScope&) = delete;
+  SignalCheckScope& operator=(const SignalCheckScope&) = delete;
+
+ private:
+  const SignalCheck* outer_ = t_signal_check;
+};
+
+// Set on this thread when a signal check run inside a blocking wait raised: whoever installed the
+// check looks once the run returns (take_wait_interrupted), even when the run has done all its
+// work by then, and raises that exception rather than hand out what the run brought. A bool: no
+// destructor to register.
 inline constinit thread_local bool t_wait_interrupted = false;
-inline void note_wait_interrupted() { t_wait_interrupted = true; }
-// Whether a wait was interrupted since the last call; clears the mark.
+// Whether a check raised since the last call; clears the mark.
 inline bool take_wait_interrupted() {
   if (!t_wait_interrupted) return false;
   t_wait_interrupted = false;
+  return true;
+}
+
+// For a blocking wait inside a blocking context that a signal cut short (its poll's EINTR): the
+// signal's handlers cannot run before the wait returns, so this thread's signal check runs here.
+// True when the wait must end now: a handler raised (marked for take_wait_interrupted), or one did
+// earlier in this run, whose exception must not meet a second check. False when the handlers
+// returned, or nobody looks for signals on this thread: the wait goes on to its deadline.
+inline bool signal_check_raised() noexcept {
+  if (t_wait_interrupted) return true;
+  if (t_signal_check == nullptr || !t_signal_check->raised(t_signal_check->arg)) return false;
+  t_wait_interrupted = true;
   return true;
 }
 

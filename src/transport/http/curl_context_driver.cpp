@@ -553,6 +553,9 @@ core::WaitEnd Engine::wait_for_body(Transfer& t,
   constexpr int kImmediateDrives = 4;
   int immediate = 0;
   int idle_wakes = 0;
+  // Set once a signal's handlers ran and returned: the time they took is the wait's, but what
+  // arrived meanwhile is taken, even when they ran past the deadline.
+  bool look_once_more = false;
   for (;;) {
     {
       std::lock_guard g(t.mu);
@@ -563,7 +566,7 @@ core::WaitEnd Engine::wait_for_body(Transfer& t,
     const curl_socket_t s = t.socket;
     if (s == CURL_SOCKET_BAD || t.easy == nullptr) return WaitEnd::CannotWait;
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return WaitEnd::Ready;
+    if (now >= deadline && !std::exchange(look_once_more, false)) return WaitEnd::Ready;
     if (timeout_posted_ && immediate < kImmediateDrives) {
       ++immediate;
       drive(CURL_SOCKET_TIMEOUT, 0);
@@ -579,12 +582,16 @@ core::WaitEnd Engine::wait_for_body(Transfer& t,
     pollfd p{s, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
     if (n < 0) {
-      // A signal (Ctrl-C among them) is the interpreter's to look at, and it looks only once this
-      // returns: a wait that went on until the deadline held KeyboardInterrupt up for as long.
-      // Nothing has changed: libcurl has not been called since the poll began.
       if (errno != EINTR) return WaitEnd::CannotWait;
-      core::note_wait_interrupted();
-      return WaitEnd::Interrupted;
+      // A signal's handlers (Python's) cannot run before this returns: the thread's signal check
+      // runs them here. Ending the wait for every signal instead gave the connection up to any
+      // handler at all, an interval-timer profiler's among them; waiting on without the check
+      // held KeyboardInterrupt up until the deadline. libcurl has not been called since the poll
+      // began, and the loop reads the transfer afresh: a handler may have run any code.
+      if (core::signal_check_raised()) return WaitEnd::Interrupted;
+      if (context_gone_ || broken_) return WaitEnd::CannotWait;
+      look_once_more = true;
+      continue;
     }
     if (n > 0) {
       if ((p.revents & POLLNVAL) != 0) return WaitEnd::CannotWait;

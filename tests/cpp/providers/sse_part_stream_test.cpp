@@ -148,9 +148,9 @@ TEST(SsePartStream, WithoutATakenItemTheDecoderIsReadFromTheStart) {
 
 // A body whose rest, after the events next() hands out, arrives in steps: try_next() takes what
 // the current step holds (nullopt: the end), wait_until() moves to the next step as a wait that
-// saw more arrive, or, with no step left, blocks until its deadline; a wait `interrupted` by a
-// signal ends at once, with nothing moved. Each call is logged. `worth_reading_on`: false for a
-// body whose connection ends with it.
+// saw more arrive, or, with no step left, blocks until its deadline; a wait `interrupted` (a
+// signal handler raised) ends at once, with nothing moved. Each call is logged. `worth_reading_on`:
+// false for a body whose connection ends with it.
 class SteppedDecoder final : public core::AsyncStream<transport::SseItem> {
  public:
   using Step = std::deque<std::optional<transport::SseItem>>;
@@ -197,9 +197,9 @@ class SteppedDecoder final : public core::AsyncStream<transport::SseItem> {
 // What follows the protocol's last event is read on without a timer: taken at once when it has
 // arrived (the response released before Finish is handed out), waited for by the body's own wait
 // by the read after Finish, given up (the response released, its connection closed) when the
-// grace runs out or a signal interrupts the wait (one wait, not a loop of them until the grace
-// ends). A body whose connection ends with it is not waited for at all: what has arrived is
-// taken, and the response goes before Finish.
+// grace runs out or a signal handler raises during the wait (one wait, not a loop of them until
+// the grace ends). A body whose connection ends with it is not waited for at all: what has arrived
+// is taken, and the response goes before Finish.
 TEST(SsePartStream, ReadOnTakesWhatArrivedAndWaitsOnlyAfterFinish) {
   using Steps = std::deque<SteppedDecoder::Step>;
   struct Case {
@@ -216,7 +216,7 @@ TEST(SsePartStream, ReadOnTakesWhatArrivedAndWaitsOnlyAfterFinish) {
        {"next", "take event", "take end", "released", "Finish"}},
       {"end a moment later", Steps{{}, {end}}, {"next", "Finish", "wait", "take end", "released"}},
       {"no end within the grace", Steps{{}}, {"next", "Finish", "wait", "released"}},
-      {"a signal during the wait",
+      {"a signal handler raised during the wait",
        Steps{{}, {end}},
        {"next", "Finish", "wait", "released"},
        true,

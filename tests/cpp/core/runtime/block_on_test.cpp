@@ -104,6 +104,45 @@ TEST(BlockOn, WorkAnotherThreadHoldsOnAFailedCallsContextNeverMeetsAFreedOne) {
   }
 }
 
+// A wait cut short by a signal runs the thread's check: it ends only when a handler raised, and
+// the exception then pending is never met by a second check (a Python handler must not run with
+// one set). The innermost scope's check is the one run; the mark is the installer's to take.
+TEST(SignalCheck, OnlyARaisedCheckEndsTheWaitAndItRunsOnceARun) {
+  struct Check {
+    bool raises;
+    int runs = 0;
+    static bool run(void* self) noexcept {
+      auto* c = static_cast<Check*>(self);
+      ++c->runs;
+      return c->raises;
+    }
+  };
+  EXPECT_FALSE(signal_check_raised()) << "nobody looks for signals: the wait goes on";
+
+  Check returns{false};
+  Check raises{true};
+  const SignalCheck outer{&Check::run, &returns};
+  const SignalCheck inner{&Check::run, &raises};
+  {
+    SignalCheckScope checking(outer);
+    EXPECT_FALSE(signal_check_raised());
+    EXPECT_FALSE(signal_check_raised());
+    EXPECT_EQ(returns.runs, 2);
+    EXPECT_FALSE(take_wait_interrupted());
+    {
+      SignalCheckScope nested(inner);
+      EXPECT_TRUE(signal_check_raised());
+      EXPECT_TRUE(signal_check_raised());
+      EXPECT_EQ(raises.runs, 1) << "checked again with an exception pending";
+      EXPECT_TRUE(take_wait_interrupted());
+      EXPECT_FALSE(take_wait_interrupted());
+    }
+    EXPECT_FALSE(signal_check_raised());
+    EXPECT_EQ(returns.runs, 3);
+  }
+  EXPECT_EQ(t_signal_check, nullptr);
+}
+
 TEST(AbortSignal, CancelFromAnotherThreadWakesEveryWaiter) {
   AbortSignal signal;
   AbortSignal copy = signal;
