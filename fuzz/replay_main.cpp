@@ -137,9 +137,12 @@ int main(int argc, char** argv) {
   }
   if (prefixes.empty()) prefixes.emplace_back();
   std::signal(SIGABRT, on_fatal_signal);
-  std::signal(SIGSEGV, on_fatal_signal);
 #if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reports a segmentation fault with its stack from a handler of its own, which
+  // a handler here would replace.
   __sanitizer_set_death_callback(say_current);
+#else
+  std::signal(SIGSEGV, on_fatal_signal);
 #endif
 
   for (const auto& root : seeds) {
