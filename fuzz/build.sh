@@ -12,7 +12,7 @@ CXX=${CXX:-clang++-14}
 FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
   -Isrc -Itests/cpp -DBOOST_JSON_NO_LIB -DBOOST_ALL_NO_LIB)
-JSON=(fuzz/boost_json_src.cpp src/core/json/*.cpp src/core/core_error.cpp)
+JSON=(fuzz/boost_json_src.cpp src/core/json/*.cpp src/core/core_error.cpp src/core/runtime/thread_owned.cpp)
 TEXT=(src/core/text/*.cpp src/transport/request/exchange_text.cpp)
 # clang 14 cannot assemble a coroutine built with UBSan ("Cannot represent a difference across
 # sections"): the part-stream driver, the one coroutine file the readers link, gets ASan only.

@@ -1,6 +1,6 @@
 // libFuzzer harness for the JSON reader: the tokenizer (parse_value, skip, buffering), the
 // record helpers, and the caller-facing record readers (options, prompts, recorded messages).
-// Not part of the normal build; see fuzz/README.md.
+// The test build replays its seeds through it (fuzz/replay_main.cpp); see fuzz/README.md.
 //
 // Beyond "no crash, no sanitizer report", it checks properties that tie the readers together:
 //   - text that parse_value accepts is also accepted by skip(), and written back by the writer

@@ -1,6 +1,6 @@
 // libFuzzer harness for the OpenAI chat-completions readers: the whole-response reader and the
-// stream-chunk state machine fed through the SSE framer. Not part of the normal build; see
-// fuzz/README.md.
+// stream-chunk state machine fed through the SSE framer. The test build replays its seeds
+// through it (fuzz/replay_main.cpp); see fuzz/README.md.
 //
 // Input: byte 0 chooses the reader (even: whole response, odd: stream), the rest is the body.
 // Beyond "no crash, no sanitizer report":
@@ -34,7 +34,8 @@ using core::StreamPart;
 }
 
 void check_whole(std::string_view body) {
-  auto r = providers::openai::map_openai_chat_response(body, {}, core::JsonValue(), {});
+  auto r =
+      providers::openai::map_openai_chat_response(std::string(body), {}, core::JsonValue(), {});
   if (r.ok()) return;
   const auto kind = r.error().kind();
   if (kind != core::ErrorKind::JsonParse && kind != core::ErrorKind::InvalidResponseData &&

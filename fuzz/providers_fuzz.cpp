@@ -1,6 +1,6 @@
 // libFuzzer harness for the response readers of the other chat adapters: Anthropic, Gemini and
-// Vertex, Bedrock (with the AWS event-stream framing), xAI, Mistral and Cohere. Not part of the
-// normal build; see fuzz/README.md.
+// Vertex, Bedrock (with the AWS event-stream framing), xAI, Mistral and Cohere. The test build
+// replays its seeds through it (fuzz/replay_main.cpp); see fuzz/README.md.
 //
 // Input: byte 0 chooses the reader. Bit 0: whole response (0) or stream (1). Bits 1-3: the
 // adapter: 0 Anthropic, 1 Gemini, 2 Vertex, 3 Bedrock (stream: frames the harness builds from
@@ -13,8 +13,9 @@
 //   - a stream, driven the way sse_part_stream drives it (Bedrock: the parts of the whole body),
 //     ends with exactly one Finish part, last; a stream with an Error part finishes with "error";
 //     a stream that never delivered its protocol's end (Anthropic "message_stop", a Gemini
-//     finish reason, xAI/Mistral "[DONE]" or a finish reason, Cohere "message-end", Bedrock
-//     "messageStop") carries an Error part: a cut answer must not pass for a complete one;
+//     finish reason or, at the body's end, a refused prompt's "blockReason", xAI/Mistral "[DONE]"
+//     or a finish reason, Cohere "message-end", Bedrock "messageStop") carries an Error part: a
+//     cut answer must not pass for a complete one;
 //   - the event-stream decoder gives back exactly the frames the harness encoded, and never
 //     reports a stop offset past the end.
 
@@ -146,30 +147,64 @@ bool any_reason(const JsonValue& v, std::string_view key, std::string_view reaso
   return false;
 }
 
-// Whether the event data `data` may be the protocol's end of the answer. Data that parse_value
-// refuses counts as a possible end: the readers that read straight from the text skip unknown
-// members without checking them as strictly (a lone surrogate escape in a skipped key passes), so
-// the harness cannot tell what the adapter saw.
-bool is_end_event(Adapter adapter, std::string_view data) {
-  if ((adapter == kXai || adapter == kMistral) && data == "[DONE]") return true;
-  auto parsed = core::json::parse_value(data);
-  if (!parsed.ok()) return true;
-  const JsonValue& v = *parsed;
-  switch (adapter) {
-    case kAnthropic:
-      return type_is(v, "message_stop");
-    case kGemini:
-    case kVertex:
-      return any_reason(v, "candidates", "finishReason");
-    case kXai:
-    case kMistral:
-      return any_reason(v, "choices", "finish_reason");
-    case kCohere:
-      return type_is(v, "message-end");
-    default:
-      return false;
+// Whether the events seen may hold the protocol's end of the answer. Data that parse_value refuses
+// counts as a possible end: the readers that read straight from the text skip unknown members
+// without checking them as strictly (a lone surrogate escape in a skipped key passes), so the
+// harness cannot tell what the adapter saw.
+class EndWatch {
+ public:
+  explicit EndWatch(Adapter adapter) : adapter_(adapter) {}
+
+  void on_data(std::string_view data) {
+    if (ended_) return;
+    if ((adapter_ == kXai || adapter_ == kMistral) && data == "[DONE]") {
+      ended_ = true;
+      return;
+    }
+    auto parsed = core::json::parse_value(data);
+    if (!parsed.ok()) {
+      ended_ = true;
+      return;
+    }
+    const JsonValue& v = *parsed;
+    switch (adapter_) {
+      case kAnthropic:
+        ended_ = type_is(v, "message_stop");
+        break;
+      case kGemini:
+      case kVertex:
+        ended_ = any_reason(v, "candidates", "finishReason");
+        // A refused prompt is answered with "promptFeedback" -> "blockReason" and no candidate:
+        // complete, with no finish reason. The feedback given last decides, at the body's end. A
+        // null one changes nothing here: whether the reader keeps the earlier one or not, an
+        // adapter that does not end in the block reason ends in an Error part.
+        if (const JsonValue* feedback = member(&v, "promptFeedback");
+            feedback && !feedback->is_null()) {
+          const JsonValue* reason = member(feedback, "blockReason");
+          blocked_ = reason && reason->is_string();
+        }
+        break;
+      case kXai:
+      case kMistral:
+        ended_ = any_reason(v, "choices", "finish_reason");
+        break;
+      case kCohere:
+        ended_ = type_is(v, "message-end");
+        break;
+      default:
+        break;
+    }
   }
-}
+
+  // `at_body_end`: the body ended after the last event (not a framer error, not a stop the
+  // state asked for), which is when a refused prompt counts as the end.
+  bool ended(bool at_body_end) const { return ended_ || (at_body_end && blocked_); }
+
+ private:
+  Adapter adapter_;
+  bool ended_ = false;
+  bool blocked_ = false;
+};
 
 void check_parts(const std::vector<StreamPart>& out, bool ended, std::string_view body) {
   std::size_t finishes = 0;
@@ -192,8 +227,7 @@ std::unique_ptr<providers::SseChunkHandler> make_state(Adapter adapter) {
   namespace p = providers;
   switch (adapter) {
     case kAnthropic:
-      return std::make_unique<p::anthropic::AnthropicStreamState>(
-          p::anthropic::ToolNameMapping{});
+      return std::make_unique<p::anthropic::AnthropicStreamState>(p::anthropic::ToolNameMapping{});
     case kGemini:
       return std::make_unique<p::google::GeminiStreamState>(p::google::GeminiFlavor::Gemini);
     case kVertex:
@@ -218,16 +252,18 @@ void stream_sse(Adapter adapter, std::string_view body) {
   framer.push(body);
   auto state = make_state(adapter);
   std::vector<StreamPart> out;
-  bool ended = false;
+  EndWatch watch(adapter);
+  bool body_end = false;
   bool open = true;
   while (open) {
     auto item = framer.next_item();
     if (!item) {
       state->on_body_end(out);
+      body_end = true;
       break;
     }
     if (const auto* ev = std::get_if<transport::SseEvent>(&*item)) {
-      ended = ended || is_end_event(adapter, ev->data);
+      watch.on_data(ev->data);
       open = state->on_event(ev->data, out);
     } else {
       state->on_decoder_error(transport::sse_error_display(std::get<transport::SseError>(*item)),
@@ -236,7 +272,7 @@ void stream_sse(Adapter adapter, std::string_view body) {
     }
   }
   state->close(out);
-  check_parts(out, ended, body);
+  check_parts(out, watch.ended(body_end), body);
 }
 
 // ---- Bedrock: event-stream frames ----------------------------------------------------------
@@ -320,8 +356,7 @@ void stream_bedrock_framed(std::string_view text) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& got = decoded.frames[i];
     const auto& want = frames[i];
-    const std::string& type =
-        want.message_type == "event" ? got.event_type : got.exception_type;
+    const std::string& type = want.message_type == "event" ? got.event_type : got.exception_type;
     if (got.message_type != want.message_type ||
         (valid_utf8(want.event_type) && type != want.event_type) ||
         (valid_utf8(want.payload) && got.payload != want.payload))
@@ -332,7 +367,8 @@ void stream_bedrock_framed(std::string_view text) {
   for (const auto& f : frames) {
     if (f.message_type != "event") break;
     // The decoder hands the payload on with invalid UTF-8 replaced.
-    if (f.event_type == "messageStop" && core::json::parse_value(core::utf8_lossy(f.payload)).ok()) {
+    if (f.event_type == "messageStop" &&
+        core::json::parse_value(core::utf8_lossy(f.payload)).ok()) {
       end_before_failure = true;
       break;
     }
@@ -359,9 +395,9 @@ void stream_bedrock_raw(std::string_view body) {
       break;
     }
   }
-  check_parts(providers::bedrock::bedrock_converse_stream_parts("m", body, std::nullopt,
-                                                                std::nullopt),
-              ended, body);
+  check_parts(
+      providers::bedrock::bedrock_converse_stream_parts("m", body, std::nullopt, std::nullopt),
+      ended, body);
 }
 
 }  // namespace

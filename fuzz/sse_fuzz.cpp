@@ -1,6 +1,6 @@
 // libFuzzer harness for the server-sent-events framer, checked against the plain reference of the
-// decoder's tests (tests/cpp/transport/stream/sse_reference.hpp). Not part of the normal build;
-// see fuzz/README.md.
+// decoder's tests (tests/cpp/transport/stream/sse_reference.hpp). The test build replays its
+// seeds through it (fuzz/replay_main.cpp); see fuzz/README.md.
 //
 // Input: byte 0 picks the frame limit (0: the real 1 MiB, else 1..255), byte 1 seeds the chunk
 // sizes, the rest is the body. After every chunk both framers must yield the same items

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a C++ file under src/ or tests/ differs from what the pinned clang-format makes of it
-# (the version is pinned in scripts/setup.sh: formatting changes between releases).
+# Fails when a C++ file under src/, tests/ or fuzz/ differs from what the pinned clang-format makes
+# of it (the version is pinned in scripts/setup.sh: formatting changes between releases).
 # Fix with: scripts/check_format.sh --fix
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ if ! "$CF" --version | grep -q "version $WANT"; then
   echo "check_format: need clang-format $WANT from pip (scripts/setup.sh), found: $("$CF" --version)" >&2
   exit 1
 fi
-mapfile -t files < <(find src tests -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
+mapfile -t files < <(find src tests fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
 if [ "${1:-}" = "--fix" ]; then
   "$CF" -i --style=file:.clang-format "${files[@]}"
   exit 0

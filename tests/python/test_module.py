@@ -2,6 +2,7 @@
 
 import json
 import re
+import struct
 
 import pytest
 
@@ -169,3 +170,36 @@ def test_docstrings_cite_no_document_outside_the_project():
     assert len(docs) > 60
     cited = {k: d for k, d in docs.items() if d and re.search(r"RFC-\d|\(M\d+[,)]|§", d)}
     assert cited == {}
+
+
+def _dynamic_symbols(path):
+    """The names in an ELF64 little-endian file's dynamic symbol table: (defined, undefined)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "not an ELF64 LE file"
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize)
+                for i in range(shnum)]
+    defined, undefined = set(), set()
+    for _, sh_type, _, _, offset, size, link, _, _, entsize in sections:
+        if sh_type != 11:  # SHT_DYNSYM
+            continue
+        strtab = sections[link][4]
+        for at in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
+            name_at, _, _, shndx = struct.unpack_from("<IBBH", data, at)
+            name = data[strtab + name_at:data.index(b"\0", strtab + name_at)].decode()
+            (defined if shndx != 0 else undefined).add(name)
+    return defined, undefined
+
+
+def test_the_module_exports_only_its_init_function():
+    # Boost and the standard library declare their types visible, so without the linker's version
+    # script the table held some ninety weak and unique symbols (Asio and Boost.System functions,
+    # typeinfo of wrapexcept and of executors, std::_Rb_tree members) that a host loading another
+    # Boost could bind to, or bind welko's to its own.
+    defined, undefined = _dynamic_symbols(welko.__file__)
+    assert defined == {"PyInit_welko"}
+    # Asio's handler memory must reach welko's own aligned_alloc, which falls back on the handler
+    # reserve; an import of the C library's would bypass the reserve without a sign.
+    assert "aligned_alloc" not in undefined

@@ -1,8 +1,13 @@
 #pragma once
 // A plain server-sent-events framer for differential checks of SseFramer: the same contract, none
-// of its speed. It keeps every unframed byte in one string, searches it from the start after every
-// push, erases what it frames, validates UTF-8 with its own table of ranges and splits lines with
-// std::string::find. Shared by the decoder's tests and the fuzz harness (fuzz/sse_fuzz.cpp).
+// of its tricks. It keeps every unframed byte in one string, searches it with std::string::find,
+// validates UTF-8 with its own table of ranges and splits lines with std::string::find. Shared by
+// the decoder's tests and the fuzz harness (fuzz/sse_fuzz.cpp).
+//
+// Linear in the bytes pushed, so that a long input fuzzes SseFramer and not this reference: each
+// search resumes where the last one found nothing (less the separator's length minus one, for a
+// separator cut between pushes), and framed bytes leave the buffer once per push. Searching the
+// whole buffer again on every push took 52 s on 960 KB without a blank line.
 //
 // The contract, as SseFramer documents it: among the bytes buffered, the first "\n\n" ends a
 // frame, else the first "\r\n\r\n"; a frame longer than the limit, or unframed bytes past it,
@@ -12,6 +17,7 @@
 // optional "+" and digits fitting 64 bits; data values joined by "\n" once some text was taken
 // ("data:\ndata: x" is "x").
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,21 +87,30 @@ class PlainSseFramer {
     buf_.append(chunk);
     std::vector<transport::SseItem> out;
     for (;;) {
-      std::size_t pos = buf_.find("\n\n");
+      // "\n\n" anywhere in the buffer wins over an earlier "\r\n\r\n", so the second search
+      // runs only when the first has covered the whole buffer.
+      std::size_t pos = buf_.find("\n\n", lf_from_);
       std::size_t sep = 2;
       if (pos == std::string::npos) {
-        pos = buf_.find("\r\n\r\n");
+        lf_from_ = std::max(start_, buf_.size() - std::min<std::size_t>(buf_.size(), 1));
+        pos = buf_.find("\r\n\r\n", crlf_from_);
         sep = 4;
       }
       if (pos == std::string::npos) {
-        if (buf_.size() > max_) {
+        crlf_from_ = std::max(start_, buf_.size() - std::min<std::size_t>(buf_.size(), 3));
+        if (buf_.size() - start_ > max_) {
           buf_.clear();
+          start_ = lf_from_ = crlf_from_ = 0;
           out.push_back(transport::SseError{transport::SseErrorKind::FrameTooLarge, {}, {}});
         }
-        return out;
+        break;
       }
-      const std::string frame = buf_.substr(0, pos);
-      buf_.erase(0, pos + sep);
+      const std::string frame = buf_.substr(start_, pos - start_);
+      // No separator starts before `pos` in either search's covered range: both resume behind
+      // the frame (the bytes there are unchanged, so what was covered stays covered).
+      start_ = pos + sep;
+      lf_from_ = std::max(lf_from_, start_);
+      crlf_from_ = std::max(crlf_from_, start_);
       if (frame.size() > max_) {
         out.push_back(transport::SseError{transport::SseErrorKind::FrameTooLarge, {}, {}});
         continue;
@@ -107,6 +122,11 @@ class PlainSseFramer {
       }
       if (auto ev = parse(frame)) out.push_back(std::move(*ev));
     }
+    buf_.erase(0, start_);
+    lf_from_ -= start_;
+    crlf_from_ -= start_;
+    start_ = 0;
+    return out;
   }
 
  private:
@@ -145,6 +165,9 @@ class PlainSseFramer {
 
   std::size_t max_;
   std::string buf_;
+  std::size_t start_ = 0;      // where the unframed bytes begin in buf_
+  std::size_t lf_from_ = 0;    // no "\n\n" starts in [start_, lf_from_)
+  std::size_t crlf_from_ = 0;  // no "\r\n\r\n" starts in [start_, crlf_from_)
 };
 
 // The item as compared: InvalidUtf8 without its detail text.
