@@ -27,10 +27,12 @@
 // (a blocking call's context and a stream's driven context run on their caller's thread, and a
 // stream is given up on its reader's): each failing call draws on its own thread's blocks, so the
 // number of calls that can fail at once grows with the threads that make them instead of being
-// capped by one fixed pool for the process. A single thread fails its calls one after another,
-// and the blocks a call's teardown drew are freed when it ends. The shared blocks serve welko's own
-// threads (the runtime pool, the transport thread), which are few and fixed, and a thread whose
-// own blocks ran out.
+// capped by one fixed pool for the process. A thread's calls fail one after another; the blocks a
+// teardown drew go back to the C library when it ends, and are made again at the thread's next
+// call once memory is back. The runtime pool's thread has blocks of its own too, topped up at its
+// start and after a task of its failed. The shared blocks serve welko's other threads (the
+// transport thread, the recorder's), which are few and fixed, and a thread whose own blocks ran
+// out, or that never made a call.
 //
 // Traps: blocks serve allocations of at most kHandlerReserveBlockSize bytes: every handler,
 // operation and posted function, and a coroutine frame that small (a larger frame's failure is an

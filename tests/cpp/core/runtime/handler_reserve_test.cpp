@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// Not under a sanitizer, whose runtime owns the allocator.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,8 +20,14 @@
 
 // Asio's handler memory reaches the C library through welko's aligned_alloc, which asks memalign:
 // refusing memalign here stands for memory that stays short while a handler is torn down. The
-// other allocation functions are left alone, so the test's own work is unaffected.
-extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+// other allocation functions are left alone, so the test's own work is unaffected. Under a
+// sanitizer the allocator is its runtime's, reached through the name its interceptor has.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WELKO_REAL_MEMALIGN __interceptor_memalign
+#else
+#define WELKO_REAL_MEMALIGN __libc_memalign
+#endif
+extern "C" void* WELKO_REAL_MEMALIGN(std::size_t alignment, std::size_t size);
 
 namespace {
 std::atomic<bool> g_refuse_memalign{false};
@@ -35,7 +38,7 @@ extern "C" void* memalign(std::size_t alignment, std::size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  return __libc_memalign(alignment, size);
+  return WELKO_REAL_MEMALIGN(alignment, size);
 }
 
 namespace welko::core {
@@ -217,5 +220,3 @@ TEST(HandlerReserve, EachCallingThreadTearsDownOnItsOwnBlocksWhenTheSharedOnesAr
 
 }  // namespace
 }  // namespace welko::core
-
-#endif
