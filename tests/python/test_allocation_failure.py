@@ -18,7 +18,10 @@ Rows, one per kind of operation, with the allocations that count (the shim's sco
     the dropping thread's allocations from the drop on;
   - a call and a stream on the transport thread's engine (their thread refused a multi handle of
     its own), a warm call with file recording on (until the recorder's thread has written it), a
-    live transcription session over a WebSocket: every thread's allocations.
+    live transcription session over a WebSocket: every thread's allocations;
+  - many threads, each with a call in flight (streams whose rest arrives while memory fails,
+    silent streams, flowing streams, blocking calls), failing together: every thread's
+    allocations, in the persistent mode only (the last test here).
 
 Each row runs in two modes. "once" fails the Nth allocation alone: memory comes back at once.
 "persistent" fails the Nth and every later allocation of every thread until the armed operation

@@ -13,7 +13,8 @@ faulthandler watch ends it, with the tracebacks on standard error) is the test's
 
     python3 alloc_sweep_child.py KIND HTTP_URL WS_URL N STEP BUDGET_S WATCH_S MODE
 
-MODE "once" fails the Nth allocation alone; "persistent" fails it and every later allocation of
+KIND "threads:<K>:<the peer's gate port>" is the many-threads row (alloc_sweep_threads.py), whose
+records differ. MODE "once" fails the Nth allocation alone; "persistent" fails it and every later allocation of
 every thread until the armed operation has returned (memory that stays short).
 
 An outcome is {"type": "answer", "text": ...} for an operation that answered, else the exception's

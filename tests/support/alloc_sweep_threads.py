@@ -1,8 +1,8 @@
 """The allocation sweep's many-threads row, run inside its child (tests/support/alloc_sweep_child.py,
-kind "threads:<K>"): K threads each have a call in flight when memory stops coming back for every
-thread at once, so that the calls fail together.
+kind "threads:<K>:<gate port>"): K threads each have a call in flight when memory stops coming back
+for every thread at once, so that the calls fail together.
 
-The threads' calls, by thread index modulo 4, each held at a gate of the peer
+The threads' calls, by thread index modulo 4, the streams held at a gate of the peer
 (alloc_sweep_server.py) until the child opens it:
   0  held     a stream whose first parts are read, and whose rest arrives while memory fails
   1  call     a blocking call made once memory has started failing (from its Nth allocation, any
@@ -15,11 +15,12 @@ The threads' calls, by thread index modulo 4, each held at a gate of the peer
   3  flowing  a stream of about 1 MB, half of it read, the other half arriving while memory fails
 
 One point N: the threads start their streams; once each stream has handed out its first part and
-the peer holds every reply at its gate, the shim is armed (every thread's allocations, the Nth and
-every later one failing: persistent), the gate "held" opened and the blocking calls let go; once
-every call but the silent ones has ended, memory is back (disarm) and the gate "silent" opened; once those have ended too,
-every thread makes one more call (a stream for the streams' threads). Every moment is an event:
-a thread's own flag, the peer's count of replies at a gate. The point's record, after the
+the peer holds every reply at its gate (each calling thread has made a first call, which its
+thread-local storage needs), the shim is armed (every thread's allocations, the Nth and every
+later one failing: persistent), the gate "held" opened and the blocking calls let go; once every
+call but the silent ones has ended, memory is back (disarm) and the gate "silent" opened; once
+those have ended too, every thread makes one more call (a stream for the streams' threads). Every
+moment is an event: a thread's own flag, the peer's count of replies at a gate. The point's record, after the
 baseline's {"baseline": counted} (N = 0, nothing failing):
 
     {"n", "counted", "fired", "elapsed", "threads": [{"kind", "armed", "follow", "expect"}, ...]}
