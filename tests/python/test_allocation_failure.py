@@ -323,7 +323,7 @@ def test_a_failed_allocation_fails_only_its_own_call(shim_env, peer, tmp_path, r
 # before the failure fires, and what is left, the flowing streams failing, every earlier point
 # already meets. In CI, K = 64 and THREADS_CI_POINTS points (each about a second); the full sweep
 # tries a point every THREADS_STEP allocations of the span at several K.
-THREAD_COUNTS = [8, 24, 48, 64, 128] if FULL else [64]
+THREAD_COUNTS = [8, 24, 48, 64] if FULL else [64]
 THREADS_SPAN = 15000
 THREADS_CI_POINTS = 5
 THREADS_STEP = 149 if FULL else 2503

@@ -44,8 +44,10 @@
 // second std::bad_alloc ends the process. (A thread's own blocks have no such keep: its teardown
 // after a failure runs inside a `catch`, where std::uncaught_exceptions() is 0 and cannot tell it
 // from any other allocation.) A thread that tears down more handlers at once than its own blocks
-// and the shared ones hold can still exhaust them, and then Asio's post throws as before. Nothing
-// else of welko allocates through aligned_alloc.
+// and the shared ones hold can still exhaust them, and so can one whose streams fail one after
+// another while memory never comes back (a drawn block is freed to the C library, not to the
+// reserve: about 16 such streams on one thread); then Asio's post throws as before. Nothing else
+// of welko allocates through aligned_alloc.
 //
 // Costs: the shared kHandlerReserveBlocks blocks of kHandlerReserveBlockSize bytes (16 KiB), made
 // at the first call, and kThreadReserveBlocks blocks (2 KiB) for each thread that makes calls,
