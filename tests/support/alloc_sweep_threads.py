@@ -51,7 +51,6 @@ class Point:
     that ends its call while memory fails stores into them without allocating."""
 
     def __init__(self, k, n):
-        self.k = k
         # Gates of the point's own: a reply that an earlier point (or child) left at a gate never
         # counts for this one.
         self.gates = {name: f"{name}_{os.getpid()}_{n}" for name in ("held", "silent")}
@@ -63,7 +62,6 @@ class Point:
         self.done = [False] * k
         self.raw = [None] * k
         self.follow = [None] * k
-        self.followed = [False] * k
         self.phase = ["start"]
         # A stream's parts, room made beforehand (a flowing stream has about a thousand).
         self.parts = [[None] * 2048 for _ in range(k)]
@@ -105,7 +103,6 @@ def thread_body(point, i, model, opts, plain_call, plain_stream):
     while point.phase[0] != "follow":
         time.sleep(POLL_S)
     point.follow[i] = plain_call() if kind == "call" else plain_stream()
-    point.followed[i] = True
 
 
 def wait_for(flags, count):
