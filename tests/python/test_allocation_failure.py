@@ -18,7 +18,10 @@ Rows, one per kind of operation, with the allocations that count (the shim's sco
     the dropping thread's allocations from the drop on;
   - a call and a stream on the transport thread's engine (their thread refused a multi handle of
     its own), a warm call with file recording on (until the recorder's thread has written it), a
-    live transcription session over a WebSocket: every thread's allocations.
+    live transcription session over a WebSocket: every thread's allocations;
+  - many threads, each with a call in flight (streams whose rest arrives while memory fails,
+    silent streams, flowing streams, blocking calls), failing together: every thread's
+    allocations, in the persistent mode only (the last test here).
 
 Each row runs in two modes. "once" fails the Nth allocation alone: memory comes back at once.
 "persistent" fails the Nth and every later allocation of every thread until the armed operation
@@ -261,7 +264,8 @@ def peer():
                             text=True)
     first = proc.stdout.readline().split()
     assert first[:1] == ["PORT"] and first[2:3] == ["WS"], first
-    yield {"http": f"http://127.0.0.1:{first[1]}", "ws": f"http://127.0.0.1:{first[3]}"}
+    yield {"http": f"http://127.0.0.1:{first[1]}", "ws": f"http://127.0.0.1:{first[3]}",
+           "gate": first[5]}
     proc.stdin.close()
     try:
         proc.wait(timeout=5)
@@ -304,5 +308,78 @@ def test_a_failed_allocation_fails_only_its_own_call(shim_env, peer, tmp_path, r
     tolerated = TOLERATED & by_verdict.keys()
     if tolerated:
         warnings.warn(f"{row.kind}: {report(by_verdict, tolerated)}")
+    faults = by_verdict.keys() - TOLERATED - {"held"}
+    assert not faults, f"{summary}\n{report(by_verdict, faults)}"
+
+
+# Many calls failing together: K threads each with a call in flight (a stream whose rest arrives
+# while memory fails, a blocking call whose answer does, a stream whose server stays silent until
+# memory is back, a stream of about 1 MB flowing), memory failing for every thread at once from
+# the Nth allocation of any thread until every call but the silent ones has ended
+# (tests/support/alloc_sweep_threads.py). The teardowns of the failed calls run together, each on
+# its caller's thread, and must not end the process; every call fails in its decided form or
+# answers whole, and every thread's next call answers. N counts every thread's allocations, so a
+# given N does not name the same allocation from run to run: the points spread the moment the
+# failure starts over the calls' reading. Past THREADS_SPAN allocations (about 0.2 million with
+# K = 64, nearly all of them the flowing streams') the held streams and the calls have ended
+# before the failure fires, and what is left, the flowing streams failing, every earlier point
+# already meets. In CI, K = 64 and THREADS_CI_POINTS points (each about a second); the full sweep
+# tries a point every THREADS_STEP allocations of the span at several K.
+THREAD_COUNTS = [8, 24, 48, 64] if FULL else [64]
+THREADS_SPAN = 15000
+THREADS_CI_POINTS = 5
+THREADS_STEP = 149 if FULL else 2503
+# A point starts K threads and their calls, and their follow-ups after.
+THREADS_WATCH_S = 60
+
+
+def threads_verdict(record):
+    """One point's record -> (verdict, detail): the first thread's fault, or "held"."""
+    if "died" in record:
+        return death(record)
+    row = Row("threads", session=False)
+    for i, t in enumerate(record["threads"]):
+        one = {"armed": t["armed"], "follow": [t["follow"]], "expect": t["expect"], "elapsed": 0}
+        v, detail = verdict(one, row, persistent=True)
+        if v != "held":
+            return v, f"thread {i} ({t['kind']}): {detail}"
+    return "held", ""
+
+
+@pytest.mark.parametrize("k", THREAD_COUNTS, ids=lambda k: f"{k}-threads")
+def test_many_calls_failing_together_never_end_the_process(shim_env, peer, tmp_path, k):
+    env = _child_env(dict(shim_env, FAIL_NTH_ALLOC_TMP=str(tmp_path)))
+    seen = Sweep()
+    for record in children(
+            lambda n: [sys.executable, CHILD, f"threads:{k}:{peer['gate']}", peer["http"],
+                       peer["ws"], str(n), str(THREADS_STEP), str(CHILD_BUDGET_S),
+                       str(THREADS_WATCH_S), "persistent"],
+            env, os.path.join(str(tmp_path), "child.stderr"), THREADS_STEP,
+            kill_after_s=CHILD_BUDGET_S + 3 * THREADS_WATCH_S + 60):
+        if "baseline" in record:
+            seen.baseline = seen.baseline or record
+            seen.most = max(seen.most, record["baseline"])
+            continue
+        seen.verdicts[record["n"]] = threads_verdict(record)
+        log(f"threads:{k}", dict(record, verdict=seen.verdicts[record["n"]]))
+        if "died" not in record:
+            seen.most = max(seen.most, record.get("counted", 0))
+            seen.fired += record.get("fired", False)
+            if not record.get("fired") and record["n"] > seen.limit():
+                break
+        if record["n"] + THREADS_STEP > THREADS_SPAN or (
+                not FULL and len(seen.verdicts) >= THREADS_CI_POINTS):
+            break
+    assert seen.baseline is not None, "no child got as far as its baseline"
+    assert seen.fired > 0, "no point's failure fired"
+    by_verdict = grouped(seen.verdicts)
+    summary = (f"{k} threads: {len(seen.verdicts)} Ns tried ({seen.fired} fired) of "
+               f"~{seen.baseline['baseline']} allocations: "
+               + ", ".join(f"{v} {len(items)}" for v, items in sorted(by_verdict.items())))
+    print(summary)
+    log(f"threads:{k}", {"summary": summary})
+    tolerated = TOLERATED & by_verdict.keys()
+    if tolerated:
+        warnings.warn(f"threads:{k}: {report(by_verdict, tolerated)}")
     faults = by_verdict.keys() - TOLERATED - {"held"}
     assert not faults, f"{summary}\n{report(by_verdict, faults)}"

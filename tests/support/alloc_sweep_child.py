@@ -13,7 +13,8 @@ faulthandler watch ends it, with the tracebacks on standard error) is the test's
 
     python3 alloc_sweep_child.py KIND HTTP_URL WS_URL N STEP BUDGET_S WATCH_S MODE
 
-MODE "once" fails the Nth allocation alone; "persistent" fails it and every later allocation of
+KIND "threads:<K>:<the peer's gate port>" is the many-threads row (alloc_sweep_threads.py), whose
+records differ. MODE "once" fails the Nth allocation alone; "persistent" fails it and every later allocation of
 every thread until the armed operation has returned (memory that stays short).
 
 An outcome is {"type": "answer", "text": ...} for an operation that answered, else the exception's
@@ -860,8 +861,46 @@ def on_worker_thread():
         sys.exit(ended["code"])
 
 
+def many_threads():
+    """The many-threads row (alloc_sweep_threads.py), KIND "threads:<K>:<the peer's gate port>"."""
+    import alloc_sweep_threads as many
+    _, k, gate_port = KIND.split(":")
+    control = many.Control(int(gate_port))
+    # The silent streams wait out the whole point: a total time-out well past it.
+    opts = json.dumps({"max_retries": 0, "timeout": {"total_ms": 4 * TOTAL_MS}})
+
+    def follow_stream():
+        parts = list(model.stream_text(HI, OPTS))
+        return stream_outcome(lambda: (parts, None))
+
+    helpers = (lambda: dict(guarded(plain_call), expect="ok"),
+               lambda: dict(guarded(follow_stream), expect="ok"),
+               many.armed_outcome(stream_outcome, call_outcome, raised))
+
+    def point(n):
+        return many.run_point(shim, control, model, opts, int(k), n, helpers)
+
+    warm = guarded(plain_call)
+    if warm != {"type": "answer", "text": "ok"}:
+        sys.exit(f"warm-up failed: {warm}")
+    base = point(0)
+    emit({"baseline": base["counted"], "elsewhere": 0, "pauses": 0, "outcome": base["threads"][0]})
+    shim.persist(1)
+    deadline = time.monotonic() + BUDGET_S
+    n = N
+    while time.monotonic() < deadline:
+        emit({"begin": n})
+        faulthandler.dump_traceback_later(WATCH_S, exit=True)
+        out = point(n)
+        faulthandler.cancel_dump_traceback_later()
+        emit(out)
+        n += STEP
+
+
 faulthandler.enable(all_threads=True)
-if getattr(KINDS[KIND], "on_own_thread", False):
+if KIND.startswith("threads:"):
+    many_threads()
+elif getattr(KINDS[KIND], "on_own_thread", False):
     on_worker_thread()
 else:
     main()

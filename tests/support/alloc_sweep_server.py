@@ -6,7 +6,8 @@ shapes in itself and the test cannot queue a reply for each; a reply chosen from
 the child's order free.
 
 Start:  python3 alloc_sweep_server.py
-  The first stdout line is "PORT <http port> WS <websocket port>"; closing stdin stops it.
+  The first stdout line is "PORT <http port> WS <websocket port> GATE <gate port>"; closing stdin
+  stops it.
 
 HTTP, by the request body (OpenAI chat completions):
   prompt with HOLD_MARK, streamed   a stream of "o", "k": its start and "o" at once, the rest up
@@ -19,11 +20,20 @@ HTTP, by the request body (OpenAI chat completions):
   model REFUSE_MODEL                a 503 with an error body (a router's first child, which the
                                     router falls back from)
   a "response_format"               examples/canned_server.py's JSON object, CANNED_OBJECT
+  prompt with gated(gate, shape)    held at the gate named `gate` until the test opens it:
+                                    shape "held", a stream of "o", "k" whose start and "o" come at
+                                    once and the rest at the opening; "flow", FLOW_DELTAS deltas
+                                    of big_delta, half of them before the gate (flow_text() is
+                                    the whole text)
   anything else                     "ok": a chat completion, or a stream of "o", "k"
 HTTP, by its path, answered by examples/canned_server.py's own replies with the text CANNED_TEXT
 (each stream one piece per word): /v1/messages (Anthropic), /model/{id}/converse-stream and
 /converse (Bedrock), /v2/chat (Cohere), /v1/embeddings (a vector per input: its length, its word
 count, 1).
+Gates, a line protocol on the gate port, one connection per test: "until <gate> <k>" answers
+"ok" once k replies wait at the gate (the moment the test arranges); "open <gate>" lets every one
+waiting go on, unanswered (the test may have no memory to read an answer with). Replies that
+reach the gate after an opening wait for the next.
 WebSocket (the OpenAI realtime transcription protocol): after the client's commit, two deltas and
 the completed transcript TRANSCRIPT, then it waits for the client's close.
 """
@@ -31,6 +41,7 @@ the completed transcript TRANSCRIPT, then it waits for the client's close.
 import base64
 import json
 import os
+import re
 import socket
 import sys
 import threading
@@ -44,6 +55,9 @@ mock_server = None
 HOLD_MARK = "sweep-hold"
 HOLD_REST_MS = 50
 BIG_MARK = "sweep-big"
+GATE_MARK = "sweep-gate"
+GATED = re.compile(rb"sweep-gate:(\w+):(\w+)")
+FLOW_DELTAS = 1000
 BIG_DELTAS = 6000
 BIG_DELTA_CHARS = 1000
 TRANSCRIPT = "Hello"
@@ -63,6 +77,52 @@ def big_delta(i):
 
 def big_stream_text():
     return "".join(big_delta(i) for i in range(BIG_DELTAS))
+
+
+def flow_text():
+    return "".join(big_delta(i) for i in range(FLOW_DELTAS))
+
+
+def gated(gate, shape):
+    """The prompt (JSON text) of a reply held at `gate`, of `shape` (see the module's top)."""
+    return json.dumps(f"{GATE_MARK}:{gate}:{shape}")
+
+
+class Gate:
+    """Replies wait here until the next opening; the test waits for how many are waiting."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.waiting = 0
+        self.opened = 0
+
+    def wait(self):
+        with self.cond:
+            opened = self.opened
+            self.waiting += 1
+            self.cond.notify_all()
+            while self.opened == opened:
+                self.cond.wait()
+
+    def until(self, k):
+        with self.cond:
+            while self.waiting < k:
+                self.cond.wait()
+
+    def open(self):
+        with self.cond:
+            self.opened += 1
+            self.waiting = 0
+            self.cond.notify_all()
+
+
+GATES = {}
+GATES_LOCK = threading.Lock()
+
+
+def gate_named(name):
+    with GATES_LOCK:
+        return GATES.setdefault(name, Gate())
 
 
 def _chunk(delta, finish=None):
@@ -132,6 +192,32 @@ def _canned_reply(method, path, body):
 canned_replies = None  # the canned server's reply maker, made when the server starts
 
 
+def _piece(data):
+    return b"%x\r\n" % len(data) + data + b"\r\n"
+
+
+def _send_gated(sock, gate, shape):
+    """A stream held at `gate`: what comes before it, the wait, the rest."""
+    deltas = ["o", "k"] if shape == "held" else [big_delta(i) for i in range(FLOW_DELTAS)]
+    events = [f"data: {json.dumps(e)}\n\n".encode() for e in _events(deltas)]
+    events.append(b"data: [DONE]\n\n")
+    cut = 2 if shape == "held" else 1 + FLOW_DELTAS // 2
+    sock.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
+    for e in events[:cut]:
+        sock.sendall(_piece(e))
+    gate.wait()
+    for e in events[cut:]:
+        sock.sendall(_piece(e))
+    sock.sendall(b"0\r\n\r\n")
+
+
+def _gate_of(method, path, body):
+    """(gate, shape) for a gated request, else None."""
+    found = GATED.search(body) if path.endswith("/chat/completions") else None
+    return None if found is None else (gate_named(found[1].decode()), found[2].decode())
+
+
 def _reply_for(method, path, body):
     if not path.endswith("/chat/completions"):
         return _canned_reply(method, path, body)
@@ -163,7 +249,10 @@ def _serve(sock):
             except (ConnectionError, OSError, ValueError):
                 return
             try:
-                if not mock_server._send_response(sock, _reply_for(method, target, body)):
+                gate = _gate_of(method, target, body)
+                if gate is not None:
+                    _send_gated(sock, *gate)
+                elif not mock_server._send_response(sock, _reply_for(method, target, body)):
                     return
             except OSError:
                 return
@@ -181,6 +270,27 @@ def _accept(listener):
         except OSError:
             return
         threading.Thread(target=_serve, args=(sock,), daemon=True).start()
+
+
+def _control(sock):
+    # The test's gate commands, one a line.
+    with sock, sock.makefile("rwb", buffering=0) as f:
+        for line in f:
+            words = line.decode().split()
+            if words[:1] == ["until"]:
+                gate_named(words[1]).until(int(words[2]))
+                f.write(b"ok\n")
+            elif words[:1] == ["open"]:
+                gate_named(words[1]).open()
+
+
+def _accept_control(listener):
+    while True:
+        try:
+            sock, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=_control, args=(sock,), daemon=True).start()
 
 
 def _transcribe(ws):
@@ -221,7 +331,12 @@ def main():
     threading.Thread(target=_accept, args=(listener,), daemon=True).start()
     ws_server = serve(_transcribe, "127.0.0.1", 0)
     threading.Thread(target=ws_server.serve_forever, daemon=True).start()
-    print(f"PORT {listener.getsockname()[1]} WS {ws_server.socket.getsockname()[1]}", flush=True)
+    control = socket.socket()
+    control.bind(("127.0.0.1", 0))
+    control.listen(8)
+    threading.Thread(target=_accept_control, args=(control,), daemon=True).start()
+    print(f"PORT {listener.getsockname()[1]} WS {ws_server.socket.getsockname()[1]} "
+          f"GATE {control.getsockname()[1]}", flush=True)
     sys.stdin.read()  # until the test closes the pipe
 
 

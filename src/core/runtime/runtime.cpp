@@ -6,6 +6,7 @@
 
 #include "core/log/logging.hpp"
 #include "core/runtime/fork_guard.hpp"
+#include "core/runtime/handler_reserve.hpp"
 #include "core/runtime/thread_start.hpp"
 
 namespace welko::core {
@@ -30,6 +31,9 @@ struct Pool {
 
 void run_pool_thread(asio::io_context& context) noexcept {
   for (;;) {
+    // The thread's own handler reserve, made at its start and topped up after a task that failed:
+    // the detached work's teardowns run here, and would otherwise have only the shared blocks.
+    replenish_handler_reserve();
     try {
       context.run();
       return;  // only when stopped, which nothing does: the pool lives as long as the process
