@@ -585,7 +585,12 @@ TEST(RequestRoutine, FirstChunkLimitBoundsTheWaitForTheResponse) {
 
 // A consumer that drives the stream (core::DrivenProducer) and pauses before its first read: the
 // pause moves the first-chunk limit of the head wait later, but the total limit stays fixed from
-// the call's start and ends the wait at the first drive past it.
+// the call's start and ends the wait at the first drive past it, named as the limit that passed
+// first although the first-chunk one has passed too by then.
+//
+// The pause is opened before the call starts and the drive that sends the request runs inside it:
+// however long a loaded machine makes that drive or the one after the resume, no driven time
+// counts against the first-chunk limit before the verdict, so it never decides the case.
 TEST(RequestRoutine, APauseCountsAgainstTheTotalLimitOfTheHeadWait) {
   struct Case {
     const char* name;
@@ -603,15 +608,16 @@ TEST(RequestRoutine, APauseCountsAgainstTheTotalLimitOfTheHeadWait) {
     boost::asio::io_context ctx;
     auto& pauses = boost::asio::use_service<core::DrivePauses>(ctx);
     std::optional<core::Result<HttpStreamResponse>> got;
+    pauses.pause(Clock::now());
     boost::asio::co_spawn(
         ctx,
         [&]() -> boost::asio::awaitable<void> {
           got.emplace(co_await send_streaming(get(srv), retries(0, 1ms), kOpenAiErrorPaths, c.t));
         },
         boost::asio::detached);
-    ctx.run_for(20ms);  // the request is out, its head awaited
-    ASSERT_FALSE(got);
-    pauses.pause(Clock::now());
+    // Until the request is out and its head awaited. A loaded machine may let the total limit of
+    // the first case pass meanwhile; its verdict is then the same.
+    while (!got && srv.requests().empty()) ctx.run_one();
     std::this_thread::sleep_for(300ms);  // past both limits as counted from the start
     pauses.resume(Clock::now());
     ctx.run();
