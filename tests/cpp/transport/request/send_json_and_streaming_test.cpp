@@ -32,6 +32,9 @@ std::uint64_t zero_draw(std::uint64_t bound) {
   g_last_bound = bound;
   return 0;
 }
+// Draws the longest wait: a test that acts during a backoff wait has it whole, never a wait that
+// the random draw made shorter than the test's own steps.
+std::uint64_t longest_draw(std::uint64_t bound) { return bound - 1; }
 
 RetryConfig retries(std::uint32_t max, std::chrono::milliseconds initial, std::uint32_t mult = 2) {
   return RetryConfig{initial, max, mult};
@@ -284,7 +287,8 @@ TEST(RequestRoutine, AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
   std::thread waiter([&] { canceller = cancel_after_requests(srv, abort, 1); });
   const auto t0 = std::chrono::steady_clock::now();
   core::ScopedLogCapture cap("welko_provider_utils=trace");
-  auto r = testing::run_coro(send_json(std::move(req), retries(3, 60s), kOpenAiErrorPaths));
+  auto r = testing::run_coro(
+      send_json(std::move(req), retries(3, 60s), kOpenAiErrorPaths, longest_draw));
   waiter.join();
   canceller.join();
   ASSERT_FALSE(r.ok());
@@ -317,7 +321,7 @@ TEST(RequestRoutine, CancelledByTheCallerYieldsAbortedNotAnException) {
     std::optional<core::Result<HttpResponse>> out;
     std::exception_ptr thrown;
     auto call = [&]() -> boost::asio::awaitable<void> {
-      out.emplace(co_await send_json(get(srv), retries(3, 60s), kOpenAiErrorPaths));
+      out.emplace(co_await send_json(get(srv), retries(3, 60s), kOpenAiErrorPaths, longest_draw));
     };
     boost::asio::co_spawn(
         ctx, call(),
@@ -402,7 +406,8 @@ TEST(RequestRoutine, TotalTimeoutOfJsonRequests) {
     SCOPED_TRACE("deadline during a backoff wait");
     srv.enqueue(R"({"status":503})");
     auto r = testing::run_coro(send_json_with_timeout(get(srv), retries(2, 60s), kOpenAiErrorPaths,
-                                                      core::TimeoutConfiguration{300, {}, {}}));
+                                                      core::TimeoutConfiguration{300, {}, {}},
+                                                      longest_draw));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "total timeout after 300ms");
   }
