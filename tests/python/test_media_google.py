@@ -394,22 +394,20 @@ def test_video_operation_shapes(mock, response, videos):
 
 
 def test_video_polls_back_off(mock):
-    # The operation finishes about 1.5 s in. Waits of 100, 200, 400, 800 ms... poll about five
-    # times by then; a fixed 100 ms wait polls fifteen times.
-    mock.default(json_reply({"name": OPERATION, "done": False}))
-    code = (
-        "import json, welko\n"
-        f"m = welko.google_video('k', 'veo', base_url={mock.url!r})\n"
-        f"print(json.loads(m.generate({video_opts()!r}))['videos'][0]['Url']['url'], flush=True)\n")
-    with python_child(code) as child:
-        assert mock.wait_requests(1, timeout_ms=20000) >= 1
-        time.sleep(1.5)
-        mock.default(json_reply(fixture("video_operation_done_gemini.json")))
-        out, err = child.communicate(timeout=30)
-        assert out == GEMINI_VIDEO_URI + "\n", out + err
+    # Four polls, the last one done, after waits of 100, 200, 400 and 800 ms: the call takes at
+    # least 1.5 s. A wait is the least time the client lets pass, so a loaded machine only adds to
+    # it and the bound holds on any; a fixed 100 ms wait, the fault this guards, takes 0.4 s.
+    mock.enqueue(json_reply(fixture("video_operation_start.json")))
+    mock.enqueue(json_reply({"name": OPERATION, "done": False}), times=3)
+    mock.enqueue(json_reply(fixture("video_operation_done_gemini.json")))
+    m = welko.google_video("k", "veo", base_url=mock.url)
+    began = time.monotonic_ns()
+    out = json.loads(m.generate(video_opts()))
+    took = time.monotonic_ns() - began
+    assert out["videos"][0]["Url"]["url"] == GEMINI_VIDEO_URI
     reqs = mock.requests()
-    assert 3 <= len(reqs) <= 8, len(reqs)
-    assert all(r["method"] == "GET" for r in reqs[1:])
+    assert [r["method"] for r in reqs] == ["POST"] + ["GET"] * 4
+    assert took >= 1_500_000_000, took
 
 
 def test_video_starts_then_polls_until_done(mock):

@@ -625,20 +625,32 @@ def test_a_failure_behind_unread_parts_refuses_audio_at_once(peer_factory):
 # A push refused after the model ended, while its driver still waits for room to queue the end,
 # waits (up to 1 s) for the driver to say how the session ended; Ctrl-C must end that wait. In a
 # child of its own: KeyboardInterrupt is raised in the process that gets the signal.
+#
+# The child's own thread sends the signal once the push has let go of the interpreter, which it
+# does only to send the audio and to wait: the signal never comes before the push nor after its
+# wait, however the threads are scheduled. The switch interval is set out of reach so that the
+# interpreter is handed over nowhere else. A wait that ignores the signal runs out, and the push
+# raises its own error first.
 def test_ctrl_c_ends_a_refused_push_waiting_for_the_session_end(peer_factory):
     peer = peer_factory(deltas_then(completed("done")))
     code = (
-        "import sys, time, welko\n"
+        "import os, signal, sys, threading, welko\n"
         "m = welko.openai_transcription('k', 'gpt-realtime-whisper',\n"
         f"                               base_url='http://127.0.0.1:{peer.port}/v1')\n"
         "session = welko.start_transcription_session(m)\n"
         "sys.stdin.readline()\n"
-        "print('pushing', flush=True)\n"
-        "start = time.monotonic()\n"
+        "sys.setswitchinterval(1000)\n"
+        "go = threading.Lock()\n"
+        "go.acquire()\n"
+        "def ctrl_c():\n"
+        "    with go:\n"
+        "        os.kill(os.getpid(), signal.SIGINT)\n"
+        "threading.Thread(target=ctrl_c, daemon=True).start()\n"
+        "go.release()\n"
         "try:\n"
         "    session.push_audio(b'x')\n"
         "except KeyboardInterrupt:\n"
-        "    print('interrupted', time.monotonic() - start, flush=True)\n"
+        "    print('interrupted', flush=True)\n"
         "except welko.WelkoError as e:\n"
         "    print('raised', type(e).__name__, e, flush=True)\n"
         "else:\n"
@@ -652,12 +664,7 @@ def test_ctrl_c_ends_a_refused_push_waiting_for_the_session_end(peer_factory):
             assert peer.done.wait(10)
             child.stdin.write("\n")
             child.stdin.flush()
-            assert child.stdout.readline() == "pushing\n"
-            time.sleep(0.2)
-            os.kill(child.pid, signal.SIGINT)
-            line = child.stdout.readline().split()
-            assert line[:1] == ["interrupted"], " ".join(line) + child.stderr.read()
-            # Well before the wait would have ended by itself.
-            assert float(line[1]) < 0.9
+            line = child.stdout.readline()
+            assert line == "interrupted\n", line + child.stderr.read()
         finally:
             watchdog.cancel()

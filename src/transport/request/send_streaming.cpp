@@ -90,8 +90,8 @@ boost::asio::awaitable<core::Result<HttpStreamResponse>> send_streaming(
   // counted from the same start: a server that never answers would otherwise hang the call. The
   // total limit bounds it as well, fixed from the start while a pause moves the first-chunk one.
   if (t.first_chunk_ms) {
-    connected =
-        co_await with_first_chunk_timeout(std::move(connect), *t.first_chunk_ms, t.total_ms, start);
+    connected = co_await with_first_chunk_timeout(std::move(connect), *t.first_chunk_ms, t.total_ms,
+                                                  start, undriven_at_start);
   } else if (t.total_ms) {
     connected = co_await with_total_timeout(std::move(connect), *t.total_ms, start);
   } else {

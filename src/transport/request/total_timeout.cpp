@@ -25,25 +25,28 @@ namespace {
 enum class HeadLimit : std::uint8_t { FirstChunk, Total };
 
 // Waits until the first-chunk deadline `first_chunk`, moved later by the time the awaiting
-// coroutine's context spends undriven from here on (core::DrivePauses), or the fixed `total`
-// deadline, whichever comes first, and says which (of equal ones, the first-chunk one): a consumer
-// that pauses a stream it drives does not spend the server's first-chunk time, but its pause
-// counts against the whole call. Ends early when cancelled (the answer then is not used).
+// coroutine's context has spent undriven since the call's start (core::DrivePauses; it had
+// `undriven_at_start` then), or the fixed `total` deadline, whichever comes first, and says which
+// (of equal ones, the first-chunk one): a consumer that pauses a stream it drives does not spend
+// the server's first-chunk time, but its pause counts against the whole call. Ends early when
+// cancelled (the answer then is not used).
 boost::asio::awaitable<HeadLimit> head_deadline(
     std::chrono::steady_clock::time_point first_chunk,
-    std::optional<std::chrono::steady_clock::time_point> total) {
+    std::optional<std::chrono::steady_clock::time_point> total,
+    std::chrono::steady_clock::duration undriven_at_start) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await boost::asio::this_coro::executor;
   const core::DrivePauses* pauses = core::drive_pauses_of(ex);
-  const Clock::duration undriven_from = core::undriven_time(pauses, Clock::now());
   boost::asio::steady_timer timer(ex);
   for (;;) {
     const Clock::time_point now = Clock::now();
     const Clock::time_point at =
-        core::later_by(first_chunk, core::undriven_time(pauses, now) - undriven_from);
-    if (now >= at) co_return HeadLimit::FirstChunk;
-    if (total && now >= *total) co_return HeadLimit::Total;
-    timer.expires_at(total && *total < at ? *total : at);
+        core::later_by(first_chunk, core::undriven_time(pauses, now) - undriven_at_start);
+    // A drive that comes late (after a pause) may find both passed: the earlier one is named.
+    const bool total_first = total && *total < at;
+    const Clock::time_point next = total_first ? *total : at;
+    if (now >= next) co_return total_first ? HeadLimit::Total : HeadLimit::FirstChunk;
+    timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return HeadLimit::FirstChunk;
   }
@@ -70,7 +73,8 @@ boost::asio::awaitable<core::Result<T>> with_total_timeout(
 template <class T>
 boost::asio::awaitable<core::Result<T>> with_first_chunk_timeout(
     boost::asio::awaitable<core::Result<T>> work, std::uint64_t first_chunk_ms,
-    std::optional<std::uint64_t> total_ms, std::chrono::steady_clock::time_point from) {
+    std::optional<std::uint64_t> total_ms, std::chrono::steady_clock::time_point from,
+    std::chrono::steady_clock::duration undriven_at_from) {
   if (total_ms && *total_ms == 0) co_return core::total_timeout_error(0);
   std::optional<std::chrono::steady_clock::time_point> total;
   if (total_ms) {
@@ -85,7 +89,7 @@ boost::asio::awaitable<core::Result<T>> with_first_chunk_timeout(
   if (now >= *first_chunk) co_return core::CoreError::timeout("first chunk timeout");
   if (total && now >= *total) co_return core::total_timeout_error(*total_ms);
   // Named operands: g++ 12 mishandles temporaries inside a co_await expression.
-  auto expired = head_deadline(*first_chunk, total);
+  auto expired = head_deadline(*first_chunk, total, undriven_at_from);
   auto race = std::move(work) || std::move(expired);
   auto r = co_await std::move(race);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
@@ -95,7 +99,8 @@ boost::asio::awaitable<core::Result<T>> with_first_chunk_timeout(
 
 template boost::asio::awaitable<core::Result<HttpStreamResponse>> with_first_chunk_timeout(
     boost::asio::awaitable<core::Result<HttpStreamResponse>>, std::uint64_t,
-    std::optional<std::uint64_t>, std::chrono::steady_clock::time_point);
+    std::optional<std::uint64_t>, std::chrono::steady_clock::time_point,
+    std::chrono::steady_clock::duration);
 
 template boost::asio::awaitable<core::Result<HttpResponse>> with_total_timeout(
     boost::asio::awaitable<core::Result<HttpResponse>>, std::uint64_t,

@@ -30,13 +30,15 @@ boost::asio::awaitable<core::Result<T>> with_total_timeout(
 // after {n}ms"); of the two, the one that passes first is named, of equal ones the first-chunk one.
 // A server that never sends its head, or sends it or an error body byte by byte, is thus bounded.
 // Time in which the awaiting coroutine's context is left undriven by its consumer
-// (core::DrivePauses) moves the first-chunk deadline later and never the total one: the caller's
-// pause is not the server's silence, but it is part of the call. total_ms 0, a limit already past
-// and a deadline the clock cannot represent (InvalidArgument, core::deadline_after) end the wait
-// without starting the work. Defined for HttpStreamResponse.
+// (core::DrivePauses) after `from` moves the first-chunk deadline later and never the total one:
+// the caller's pause is not the server's silence, but it is part of the call. `undriven_at_from`:
+// the context's undriven time at `from` (core::undriven_time), as StreamTimeouts takes it. total_ms
+// 0, a limit already past and a deadline the clock cannot represent (InvalidArgument,
+// core::deadline_after) end the wait without starting the work. Defined for HttpStreamResponse.
 template <class T>
 boost::asio::awaitable<core::Result<T>> with_first_chunk_timeout(
     boost::asio::awaitable<core::Result<T>> work, std::uint64_t first_chunk_ms,
-    std::optional<std::uint64_t> total_ms, std::chrono::steady_clock::time_point from);
+    std::optional<std::uint64_t> total_ms, std::chrono::steady_clock::time_point from,
+    std::chrono::steady_clock::duration undriven_at_from);
 
 }  // namespace welko::transport

@@ -32,6 +32,9 @@ std::uint64_t zero_draw(std::uint64_t bound) {
   g_last_bound = bound;
   return 0;
 }
+// Draws the longest wait: a test that acts during a backoff wait has it whole, never a wait that
+// the random draw made shorter than the test's own steps.
+std::uint64_t longest_draw(std::uint64_t bound) { return bound - 1; }
 
 RetryConfig retries(std::uint32_t max, std::chrono::milliseconds initial, std::uint32_t mult = 2) {
   return RetryConfig{initial, max, mult};
@@ -284,7 +287,8 @@ TEST(RequestRoutine, AbortDuringBackoffEndsAtOnceAndSendsNothingMore) {
   std::thread waiter([&] { canceller = cancel_after_requests(srv, abort, 1); });
   const auto t0 = std::chrono::steady_clock::now();
   core::ScopedLogCapture cap("welko_provider_utils=trace");
-  auto r = testing::run_coro(send_json(std::move(req), retries(3, 60s), kOpenAiErrorPaths));
+  auto r = testing::run_coro(
+      send_json(std::move(req), retries(3, 60s), kOpenAiErrorPaths, longest_draw));
   waiter.join();
   canceller.join();
   ASSERT_FALSE(r.ok());
@@ -317,7 +321,7 @@ TEST(RequestRoutine, CancelledByTheCallerYieldsAbortedNotAnException) {
     std::optional<core::Result<HttpResponse>> out;
     std::exception_ptr thrown;
     auto call = [&]() -> boost::asio::awaitable<void> {
-      out.emplace(co_await send_json(get(srv), retries(3, 60s), kOpenAiErrorPaths));
+      out.emplace(co_await send_json(get(srv), retries(3, 60s), kOpenAiErrorPaths, longest_draw));
     };
     boost::asio::co_spawn(
         ctx, call(),
@@ -402,7 +406,8 @@ TEST(RequestRoutine, TotalTimeoutOfJsonRequests) {
     SCOPED_TRACE("deadline during a backoff wait");
     srv.enqueue(R"({"status":503})");
     auto r = testing::run_coro(send_json_with_timeout(get(srv), retries(2, 60s), kOpenAiErrorPaths,
-                                                      core::TimeoutConfiguration{300, {}, {}}));
+                                                      core::TimeoutConfiguration{300, {}, {}},
+                                                      longest_draw));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "total timeout after 300ms");
   }
@@ -585,7 +590,12 @@ TEST(RequestRoutine, FirstChunkLimitBoundsTheWaitForTheResponse) {
 
 // A consumer that drives the stream (core::DrivenProducer) and pauses before its first read: the
 // pause moves the first-chunk limit of the head wait later, but the total limit stays fixed from
-// the call's start and ends the wait at the first drive past it.
+// the call's start and ends the wait at the first drive past it, named as the limit that passed
+// first although the first-chunk one has passed too by then.
+//
+// The pause is opened before the call starts and the drive that sends the request runs inside it:
+// however long a loaded machine makes that drive or the one after the resume, no driven time
+// counts against the first-chunk limit before the verdict, so it never decides the case.
 TEST(RequestRoutine, APauseCountsAgainstTheTotalLimitOfTheHeadWait) {
   struct Case {
     const char* name;
@@ -603,15 +613,16 @@ TEST(RequestRoutine, APauseCountsAgainstTheTotalLimitOfTheHeadWait) {
     boost::asio::io_context ctx;
     auto& pauses = boost::asio::use_service<core::DrivePauses>(ctx);
     std::optional<core::Result<HttpStreamResponse>> got;
+    pauses.pause(Clock::now());
     boost::asio::co_spawn(
         ctx,
         [&]() -> boost::asio::awaitable<void> {
           got.emplace(co_await send_streaming(get(srv), retries(0, 1ms), kOpenAiErrorPaths, c.t));
         },
         boost::asio::detached);
-    ctx.run_for(20ms);  // the request is out, its head awaited
-    ASSERT_FALSE(got);
-    pauses.pause(Clock::now());
+    // Until the request is out and its head awaited. A loaded machine may let the total limit of
+    // the first case pass meanwhile; its verdict is then the same.
+    while (!got && srv.requests().empty()) ctx.run_one();
     std::this_thread::sleep_for(300ms);  // past both limits as counted from the start
     pauses.resume(Clock::now());
     ctx.run();

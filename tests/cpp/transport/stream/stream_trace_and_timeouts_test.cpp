@@ -202,31 +202,34 @@ TEST(StreamTimeouts, ASlowReaderGetsTheBufferedChunks) {
 
 // A read that completes only after the deadline (no suspension: the timer cannot win). A chunk in
 // hand is handed on for the idle limit, which stands for the server's silence; the total limit
-// bounds the whole call and yields its time-out.
+// bounds the whole call and yields its time-out. Each late read takes longer than its limit from
+// the moment it is asked for, so no verdict hangs on when the test thread gets to run: a first
+// read that comes past the total limit is not made, with the same verdict.
 TEST(StreamTimeouts, ChunkReadPastTheDeadline) {
   struct LateChunks final : core::AsyncStream<ByteChunk> {
+    explicit LateChunks(int first_late) : first_late(first_late) {}
     boost::asio::awaitable<std::optional<ByteChunk>> next() override {
       if (reads == 3) co_return std::nullopt;
-      if (reads++ > 0) std::this_thread::sleep_for(80ms);
+      if (reads++ >= first_late) std::this_thread::sleep_for(80ms);
       co_return ByteChunk(std::string("c"));
     }
+    int first_late;
     int reads = 0;
   };
   struct Case {
     const char* name;
     core::TimeoutConfiguration t;
+    int first_late;  // the index of the first read that takes 80 ms
     std::vector<std::string> want;
   };
   const Case kCases[] = {
-      {"idle", {std::nullopt, std::nullopt, 30}, {"c", "c", "c", "<end>"}},
-      {"total",
-       {50, std::nullopt, std::nullopt},
-       {"c", "request timed out: total timeout", "<end>"}},
+      {"idle", {std::nullopt, std::nullopt, 30}, 1, {"c", "c", "c", "<end>"}},
+      {"total", {50, std::nullopt, std::nullopt}, 0, {"request timed out: total timeout", "<end>"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context ctx;
-    StreamTimeouts s(c.t, Clock::now(), std::make_unique<LateChunks>(), std::nullopt);
+    StreamTimeouts s(c.t, Clock::now(), std::make_unique<LateChunks>(c.first_late), std::nullopt);
     EXPECT_EQ(drain(ctx, s), c.want);
   }
 }
@@ -235,28 +238,38 @@ TEST(StreamTimeouts, ChunkReadPastTheDeadline) {
 // its context stays undriven (core::DrivePauses) is the consumer's, and the server's chunk waits
 // unread. A read pending across such a pause gets the chunk, for the first-chunk and the idle
 // limit alike; a context that nobody pauses still counts the time.
+//
+// What the verdicts rest on, so that none hangs on when the test thread gets to run: the server
+// sends a chunk 100 ms after the first read that asks for it, always past a 50 ms limit counted
+// from no later than that read; and a pause, opened at the stream's start, lasts to the end, so
+// that no driven time counts against the first-chunk or idle limit however long the drives take.
+// The drives inside it stand for the consumer's, before and after its pause.
 TEST(StreamTimeouts, UndrivenTimeIsNotTheServersSilence) {
-  // Chunks that arrive at set instants and stay until a read takes them (a cancelled read takes
-  // nothing, as the client's body does).
-  struct ArriveAt final : core::AsyncStream<ByteChunk> {
-    std::deque<Clock::time_point> at;
+  // Chunks that the server sends a set delay after the first read that asks for each, and that
+  // stay until a read takes them (a cancelled read takes nothing, as the client's body does).
+  struct ArriveAfter final : core::AsyncStream<ByteChunk> {
+    std::deque<std::chrono::milliseconds> delays;
+    std::optional<Clock::time_point> due;  // of the front chunk, once a read asked for it
     boost::asio::awaitable<std::optional<ByteChunk>> next() override {
-      if (at.empty()) co_return std::nullopt;
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, at.front());
+      if (delays.empty()) co_return std::nullopt;
+      if (!due) due = Clock::now() + delays.front();
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, *due);
       auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       // Checked after the wait too: the wait may complete together with the cancellation.
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       if (ec || cs.cancelled() != boost::asio::cancellation_type::none)
         co_return ByteChunk(core::CoreError::aborted());
-      at.pop_front();
+      delays.pop_front();
+      due.reset();
       co_return ByteChunk(std::string("c"));
     }
+    bool awaiting_last() const { return delays.size() == 1 && due; }
   };
   struct Case {
     const char* name;
     core::TimeoutConfiguration t;
-    bool first_chunk_at_once;  // else the only chunk comes 100 ms in
-    bool paused;               // the context has DrivePauses and the gap is a pause
+    bool first_chunk_at_once;  // else the only chunk comes 100 ms after it is asked for
+    bool paused;               // the context has DrivePauses, paused from the stream's start
     std::vector<std::string> want;
   };
   const Case kCases[] = {
@@ -282,13 +295,13 @@ TEST(StreamTimeouts, UndrivenTimeIsNotTheServersSilence) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context ctx;
-    core::DrivePauses* pauses =
-        c.paused ? &boost::asio::use_service<core::DrivePauses>(ctx) : nullptr;
     const auto start = Clock::now();
-    auto inner = std::make_unique<ArriveAt>();
-    if (c.first_chunk_at_once) inner->at.push_back(start);
-    inner->at.push_back(start + 100ms);
-    StreamTimeouts s(c.t, start, std::move(inner), std::nullopt);
+    if (c.paused) boost::asio::use_service<core::DrivePauses>(ctx).pause(start);
+    auto owned = std::make_unique<ArriveAfter>();
+    ArriveAfter& inner = *owned;
+    if (c.first_chunk_at_once) inner.delays.push_back(0ms);
+    inner.delays.push_back(100ms);
+    StreamTimeouts s(c.t, start, std::move(owned), std::nullopt);
     std::vector<std::string> got;
     boost::asio::co_spawn(
         ctx,
@@ -298,10 +311,11 @@ TEST(StreamTimeouts, UndrivenTimeIsNotTheServersSilence) {
           got.push_back("<end>");
         },
         boost::asio::detached);
-    ctx.run_for(20ms);  // the read of the 100 ms chunk is pending
-    if (pauses != nullptr) pauses->pause(Clock::now());
-    std::this_thread::sleep_for(200ms);  // past every deadline and past the chunk's arrival
-    if (pauses != nullptr) pauses->resume(Clock::now());
+    // Until the read of the last chunk is pending, or the stream has ended without it.
+    while (!inner.awaiting_last() && (got.empty() || got.back() != "<end>")) ctx.run_one();
+    // Undriven, past every deadline and past the chunk's sending: the deadline timer then fires
+    // before the chunk is read.
+    std::this_thread::sleep_for(200ms);
     ctx.run();
     EXPECT_EQ(got, c.want);
   }
