@@ -45,6 +45,8 @@ _FAILING_ALLOCATOR_TESTS = {
     name: "the sanitizer brings its own allocator, and the failing one is built to stand in front "
           "of the C library's or AddressSanitizer's only"
     for name in ("test_allocation_failure.py::test_a_failed_allocation_fails_only_its_own_call",
+                 "test_allocation_failure.py::"
+                 "test_many_calls_failing_together_never_end_the_process",
                  "test_memory_forms.py::"
                  "test_dropping_a_stream_never_throws_nor_waits_when_memory_runs_out",
                  "test_memory_forms.py::"
