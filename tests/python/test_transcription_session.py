@@ -5,6 +5,7 @@ release the interpreter lock while they wait, and nothing else here waits on the
 import base64
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -548,8 +549,15 @@ def test_a_peer_that_ends_the_session_while_audio_is_queued_is_reported_in_its_w
     port = raw_peer(script)
     m = welko.openai_transcription("k", MODEL, base_url=f"http://127.0.0.1:{port}/v1")
     session = welko.start_transcription_session(m)
-    session.push_audio(b"\x00" * 4800)
-    session.push_audio(b"\x01" * 4800)
+    # The peer ends the connection whenever the session's thread gets there: after both pushes, or
+    # before one, which then raises the session's failure. Either way the failure names the
+    # peer's words, and the parts read after it are the same.
+    for audio in (b"\x00" * 4800, b"\x01" * 4800):
+        try:
+            session.push_audio(audio)
+        except welko.APICallError as e:
+            assert re.search(message, str(e)), e
+            break
     assert "StreamStart" in json.loads(session.next_part(10000))
     with pytest.raises(welko.APICallError, match=message):
         session.next_part(5000)
