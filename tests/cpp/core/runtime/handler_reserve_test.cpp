@@ -55,6 +55,25 @@ struct RefuseMemalign {
   ~RefuseMemalign() { g_refuse_memalign = false; }
 };
 
+// Starts a coroutine that waits on a timer in a context of its own, ready to be torn down.
+std::unique_ptr<asio::io_context> context_with_a_waiting_coroutine(bool& unwound) {
+  auto ctx = std::make_unique<asio::io_context>(1);
+  struct Mark {
+    bool* unwound;
+    ~Mark() { *unwound = true; }
+  };
+  asio::co_spawn(
+      *ctx,
+      [&unwound]() -> asio::awaitable<void> {
+        Mark mark{&unwound};
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  ctx->poll();
+  return ctx;
+}
+
 // Destroying a context destroys the operation a coroutine waits on, and with it the handler that
 // owns the coroutine's frames; Asio's awaitable_thread destructor then posts their unwinding, which
 // allocates. With no memory and no reserve, that bad_alloc leaves a destructor and ends the
@@ -65,20 +84,7 @@ TEST(HandlerReserve, AHandlerThatOwnsACoroutineIsTornDownWhenMemoryIsRefused) {
   const std::size_t drawn_before = handler_reserve_drawn();
   bool unwound = false;
   {
-    auto ctx = std::make_unique<asio::io_context>(1);
-    struct Mark {
-      bool* unwound;
-      ~Mark() { *unwound = true; }
-    };
-    asio::co_spawn(
-        *ctx,
-        [&unwound]() -> asio::awaitable<void> {
-          Mark mark{&unwound};
-          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-          co_await timer.async_wait(asio::use_awaitable);
-        },
-        asio::detached);
-    ctx->poll();  // the coroutine now waits on its timer
+    auto ctx = context_with_a_waiting_coroutine(unwound);
     ASSERT_FALSE(unwound);
     RefuseMemalign refused;
     ctx.reset();
@@ -133,25 +139,6 @@ TEST(HandlerReserve, AHandlerThatOwnsACoroutineIsTornDownWhenMemoryIsRefused) {
   }
   replenish_handler_reserve();
   EXPECT_EQ(handler_reserve_available(), kHandlerReserveBlocks);
-}
-
-// Starts a coroutine that waits on a timer in a context of its own, ready to be torn down.
-std::unique_ptr<asio::io_context> context_with_a_waiting_coroutine(bool& unwound) {
-  auto ctx = std::make_unique<asio::io_context>(1);
-  struct Mark {
-    bool* unwound;
-    ~Mark() { *unwound = true; }
-  };
-  asio::co_spawn(
-      *ctx,
-      [&unwound]() -> asio::awaitable<void> {
-        Mark mark{&unwound};
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await timer.async_wait(asio::use_awaitable);
-      },
-      asio::detached);
-  ctx->poll();
-  return ctx;
 }
 
 // The fault: one reserve for the whole process, drained by a few dozen calls whose teardowns ran
